@@ -1,0 +1,56 @@
+#include "platform/DataRoot.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+namespace quro::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex rootMutex;
+fs::path& rootSlot() {
+    static fs::path root = DataRoot::defaultPath();
+    return root;
+}
+
+fs::path ensured(const fs::path& folder) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    return folder;
+}
+
+} // namespace
+
+fs::path DataRoot::defaultPath() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+        return fs::path(xdg) / "quro";
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/tmp") / ".local" / "share" / "quro";
+}
+
+void DataRoot::set(const fs::path& root) {
+    std::lock_guard lock(rootMutex);
+    rootSlot() = fs::absolute(root).lexically_normal();
+}
+
+fs::path DataRoot::path() {
+    std::lock_guard lock(rootMutex);
+    return ensured(rootSlot());
+}
+
+fs::path DataRoot::documents() { return ensured(path() / "Documents"); }
+fs::path DataRoot::library() { return ensured(path() / "Library"); }
+fs::path DataRoot::caches() { return ensured(library() / "Caches"); }
+fs::path DataRoot::tmp() { return ensured(path() / "tmp"); }
+fs::path DataRoot::group() { return ensured(path() / "group"); }
+fs::path DataRoot::webkit() { return ensured(path() / "webkit"); }
+
+fs::path DataRoot::settingsFile() { return path() / "settings.json"; }
+fs::path DataRoot::groupSettingsFile() { return group() / "settings.json"; }
+fs::path DataRoot::trustFile() { return path() / "trust.json"; }
+fs::path DataRoot::keychainFile() { return path() / "keychain.json"; }
+
+} // namespace quro::platform

@@ -1,0 +1,33 @@
+// The folder that holds every file of the application, and its fixed sub-folders.
+#pragma once
+
+#include <filesystem>
+
+namespace quro::platform {
+
+/// All files live below one root (`--data-dir`, default `$XDG_DATA_HOME/quro`). Each folder is
+/// created on first use. The root is chosen once at start-up, before any service reads it; tests
+/// point it at a temporary folder.
+class DataRoot {
+public:
+    /// `$XDG_DATA_HOME/quro`, or `~/.local/share/quro` when XDG_DATA_HOME is unset.
+    static std::filesystem::path defaultPath();
+
+    /// Chooses the root for the rest of the process (or the test).
+    static void set(const std::filesystem::path& root);
+    static std::filesystem::path path();
+
+    static std::filesystem::path documents();    ///< DATA/Documents
+    static std::filesystem::path library();      ///< DATA/Library
+    static std::filesystem::path caches();       ///< DATA/Library/Caches
+    static std::filesystem::path tmp();          ///< DATA/tmp
+    static std::filesystem::path group();        ///< DATA/group, the app-group container
+    static std::filesystem::path webkit();       ///< DATA/webkit, never served
+
+    static std::filesystem::path settingsFile();      ///< DATA/settings.json
+    static std::filesystem::path groupSettingsFile(); ///< DATA/group/settings.json
+    static std::filesystem::path trustFile();         ///< DATA/trust.json
+    static std::filesystem::path keychainFile();      ///< DATA/keychain.json
+};
+
+} // namespace quro::platform

@@ -1,0 +1,180 @@
+#include "platform/Log.h"
+
+#include "platform/AppIdentity.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sys/stat.h>
+#include <systemd/sd-journal.h>
+
+namespace quro::platform {
+
+namespace {
+
+class StderrLogSink : public LogSink {
+public:
+    void write(const LogEntry& entry) override {
+        std::string line = entry.subsystem;
+        if (!entry.category.empty())
+            line += " [" + entry.category + "]";
+        line += " " + entry.message + "\n";
+        std::lock_guard lock(mutex_);
+        std::fputs(line.c_str(), stderr);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+class JournalLogSink : public LogSink {
+public:
+    void write(const LogEntry& entry) override {
+        std::string text = entry.category.empty() ? entry.message : "[" + entry.category + "] " + entry.message;
+        sd_journal_send("MESSAGE=%s", text.c_str(), "SYSLOG_IDENTIFIER=%s", entry.subsystem.c_str(),
+                        "QURO_CATEGORY=%s", entry.category.c_str(), "PRIORITY=%i", 5, nullptr);
+    }
+};
+
+std::mutex sinkMutex;
+std::shared_ptr<LogSink>& sinkSlot() {
+    static std::shared_ptr<LogSink> sink = makeDefaultLogSink();
+    return sink;
+}
+
+bool privateTextShown() {
+    static const bool shown = [] {
+        const char* value = std::getenv("QURO_LOG_PRIVATE");
+        return value && std::string_view(value) == "1";
+    }();
+    return shown;
+}
+
+void emit(std::string_view message, std::string_view category, bool isPrivate) {
+    LogEntry entry;
+    entry.subsystem = std::string(kBundleIdentifier);
+    entry.category = std::string(category);
+    entry.isPrivate = isPrivate;
+    entry.message = isPrivate && !privateTextShown() ? "<private>" : redactSecrets(message);
+    currentLogSink()->write(entry);
+}
+
+struct Redaction {
+    std::regex pattern;
+    const char* replacement;
+};
+
+// Key names whose values are secrets, wherever they appear.
+constexpr const char* kSecretKeys =
+    "api_key|apikey|access_token|accesstoken|connectaccesstoken|token|x-quro-token|password|pw|"
+    "pushtoken|push_token|registrationtoken|fcmtoken|devicetoken";
+
+const std::vector<Redaction>& redactions() {
+    static const std::vector<Redaction> table = [] {
+        const std::string keys = kSecretKeys;
+        const auto flags = std::regex::icase | std::regex::ECMAScript;
+        return std::vector<Redaction>{
+            // JSON members: "AccessToken":"..."
+            {std::regex("(\"(?:" + keys + ")\"\\s*:\\s*\")(?:[^\"\\\\]|\\\\.)*(\")", flags), "$1***$2"},
+            // Header parameters: Token="..."
+            {std::regex("(\\b(?:" + keys + ")=\")[^\"]*(\")", flags), "$1***$2"},
+            // Query items and plain key=value text
+            {std::regex("(\\b(?:" + keys + ")=)[^&#\\s\"',;]+", flags), "$1***"},
+            // Header lines: X-Quro-Token: value
+            {std::regex("(\\b(?:" + keys + ")\\s*:\\s*)(?!\")[^\\s,;]+", flags), "$1***"},
+        };
+    }();
+    return table;
+}
+
+bool mayHoldSecret(std::string_view text) {
+    static constexpr std::string_view markers[] = {"oken", "OKEN", "api", "API", "Api", "pw", "PW",
+                                                   "assword", "ASSWORD"};
+    for (auto marker : markers)
+        if (text.find(marker) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::shared_ptr<LogSink> makeDefaultLogSink() {
+    struct stat info {};
+    if (::stat("/run/systemd/journal/socket", &info) == 0)
+        return std::make_shared<JournalLogSink>();
+    return std::make_shared<StderrLogSink>();
+}
+
+void setLogSink(std::shared_ptr<LogSink> sink) {
+    std::lock_guard lock(sinkMutex);
+    sinkSlot() = sink ? std::move(sink) : makeDefaultLogSink();
+}
+
+std::shared_ptr<LogSink> currentLogSink() {
+    std::lock_guard lock(sinkMutex);
+    return sinkSlot();
+}
+
+std::string redactSecrets(std::string_view text) {
+    std::string result(text);
+    if (!mayHoldSecret(result))
+        return result;
+    for (const auto& redaction : redactions())
+        result = std::regex_replace(result, redaction.pattern, redaction.replacement);
+    return result;
+}
+
+void CapturingLogSink::write(const LogEntry& entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(entry);
+}
+
+std::vector<LogEntry> CapturingLogSink::entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+std::vector<std::string> CapturingLogSink::messages(std::string_view category) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    for (const auto& entry : entries_)
+        if (category.empty() || entry.category == category)
+            result.push_back(entry.message);
+    return result;
+}
+
+bool CapturingLogSink::contains(std::string_view fragment) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_)
+        if (entry.message.find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
+void CapturingLogSink::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+ScopedLogCapture::ScopedLogCapture()
+    : sink_(std::make_shared<CapturingLogSink>())
+    , previous_(currentLogSink()) {
+    setLogSink(sink_);
+}
+
+ScopedLogCapture::~ScopedLogCapture() { setLogSink(previous_); }
+
+} // namespace quro::platform
+
+namespace quro {
+
+void log(std::string_view message, std::string_view category) { platform::emit(message, category, false); }
+
+void logPrivate(std::string_view message, std::string_view category) {
+    platform::emit(message, category, true);
+}
+
+void consoleLog(std::string_view message) { platform::emit(message, {}, false); }
+
+} // namespace quro
