@@ -184,7 +184,8 @@ float Coder<float>::decode(const Decoder& decoder) {
     if (!decoder.value().is_number())
         decoder.typeMismatch("a number");
     double number = decoder.value().get<double>();
-    if (std::fabs(number) > static_cast<double>(std::numeric_limits<float>::max()))
+    // Numbers that round to the largest float still fit: its shortest text reads back above it.
+    if (std::isinf(static_cast<float>(number)))
         decoder.fail(DecodingError::Kind::dataCorrupted,
                      "parsed JSON number " + numberText(decoder.value()) + " does not fit in Float");
     return static_cast<float>(number);
