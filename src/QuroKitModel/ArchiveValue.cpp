@@ -1,0 +1,307 @@
+#include "QuroKitModel/ArchiveValue.h"
+
+#include "QuroKitModel/Utf8.h"
+
+#include <bit>
+#include <cstring>
+#include <unordered_set>
+
+namespace quro {
+
+namespace {
+
+constexpr std::uint8_t kMagic[] = {'Q', 'K', 'A'};
+constexpr std::uint8_t kVersion = 1;
+
+enum Tag : std::uint8_t {
+    tagNil = 0x00,
+    tagString = 0x01,
+    tagFalse = 0x02,
+    tagTrue = 0x03,
+    tagInteger = 0x04,
+    tagReal = 0x05,
+    tagFloat = 0x06,
+    tagArray = 0x07,
+    tagObject = 0x08,
+};
+
+class ByteWriter {
+public:
+    explicit ByteWriter(ArchiveBytes& out) : out_(out) {}
+
+    void byte(std::uint8_t value) { out_.push_back(value); }
+
+    void varint(std::uint64_t value) {
+        while (value >= 0x80) {
+            out_.push_back(static_cast<std::uint8_t>(value | 0x80));
+            value >>= 7;
+        }
+        out_.push_back(static_cast<std::uint8_t>(value));
+    }
+
+    void text(std::string_view value) {
+        varint(value.size());
+        out_.insert(out_.end(), value.begin(), value.end());
+    }
+
+    template <class Bits> void fixed(Bits bits) {
+        for (std::size_t i = 0; i < sizeof bits; ++i)
+            out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    }
+
+    void value(const ArchiveValue& value) {
+        switch (value.kind()) {
+        case ArchiveValue::Kind::nil:
+            byte(tagNil);
+            break;
+        case ArchiveValue::Kind::string:
+            byte(tagString);
+            text(*value.asString());
+            break;
+        case ArchiveValue::Kind::boolean:
+            byte(*value.asBool() ? tagTrue : tagFalse);
+            break;
+        case ArchiveValue::Kind::integer: {
+            byte(tagInteger);
+            const auto number = static_cast<std::uint64_t>(*value.asInteger());
+            varint((number << 1) ^ (*value.asInteger() < 0 ? ~std::uint64_t{0} : 0));
+            break;
+        }
+        case ArchiveValue::Kind::real:
+            byte(tagReal);
+            fixed(std::bit_cast<std::uint64_t>(*value.asReal()));
+            break;
+        case ArchiveValue::Kind::float32:
+            byte(tagFloat);
+            fixed(std::bit_cast<std::uint32_t>(*value.asFloat()));
+            break;
+        case ArchiveValue::Kind::array:
+            byte(tagArray);
+            varint(value.asArray()->size());
+            for (const auto& element : *value.asArray())
+                this->value(element);
+            break;
+        case ArchiveValue::Kind::object: {
+            const ArchiveObject& object = *value.asObject();
+            byte(tagObject);
+            text(object.className);
+            varint(object.members.size());
+            for (const auto& [key, member] : object.members) {
+                text(key);
+                this->value(member);
+            }
+            break;
+        }
+        }
+    }
+
+private:
+    ArchiveBytes& out_;
+};
+
+// Every read checks the bytes left first; a failed read leaves `ok_` false for good.
+class ByteReader {
+public:
+    explicit ByteReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    bool atEnd() const { return position_ == bytes_.size(); }
+    std::size_t remaining() const { return bytes_.size() - position_; }
+
+    std::optional<std::uint8_t> byte() {
+        if (remaining() < 1)
+            return std::nullopt;
+        return bytes_[position_++];
+    }
+
+    std::optional<std::uint64_t> varint() {
+        std::uint64_t result = 0;
+        for (unsigned shift = 0; shift < 64; shift += 7) {
+            auto next = byte();
+            if (!next)
+                return std::nullopt;
+            // The tenth byte may only carry the top bit of the number.
+            if (shift == 63 && *next > 1)
+                return std::nullopt;
+            result |= static_cast<std::uint64_t>(*next & 0x7F) << shift;
+            if (!(*next & 0x80))
+                return result;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> text() {
+        auto length = varint();
+        if (!length || *length > remaining())
+            return std::nullopt;
+        std::string result(reinterpret_cast<const char*>(bytes_.data() + position_), *length);
+        position_ += *length;
+        if (!isValidUtf8(result))
+            return std::nullopt;
+        return result;
+    }
+
+    template <class Bits> std::optional<Bits> fixed() {
+        if (remaining() < sizeof(Bits))
+            return std::nullopt;
+        Bits bits = 0;
+        for (std::size_t i = 0; i < sizeof(Bits); ++i)
+            bits |= static_cast<Bits>(bytes_[position_ + i]) << (8 * i);
+        position_ += sizeof(Bits);
+        return bits;
+    }
+
+    std::optional<ArchiveValue> value(std::size_t depth) {
+        auto tag = byte();
+        if (!tag)
+            return std::nullopt;
+        switch (*tag) {
+        case tagNil:
+            return ArchiveValue();
+        case tagString: {
+            auto content = text();
+            if (!content)
+                return std::nullopt;
+            return ArchiveValue::string(std::move(*content));
+        }
+        case tagFalse:
+            return ArchiveValue::boolean(false);
+        case tagTrue:
+            return ArchiveValue::boolean(true);
+        case tagInteger: {
+            auto zigzag = varint();
+            if (!zigzag)
+                return std::nullopt;
+            const std::uint64_t magnitude = *zigzag >> 1;
+            return ArchiveValue::integer(static_cast<std::int64_t>((*zigzag & 1) ? ~magnitude : magnitude));
+        }
+        case tagReal: {
+            auto bits = fixed<std::uint64_t>();
+            if (!bits)
+                return std::nullopt;
+            return ArchiveValue::real(std::bit_cast<double>(*bits));
+        }
+        case tagFloat: {
+            auto bits = fixed<std::uint32_t>();
+            if (!bits)
+                return std::nullopt;
+            return ArchiveValue::float32(std::bit_cast<float>(*bits));
+        }
+        case tagArray:
+            return array(depth);
+        case tagObject:
+            return object(depth);
+        default:
+            return std::nullopt;
+        }
+    }
+
+private:
+    std::optional<ArchiveValue> array(std::size_t depth) {
+        if (depth >= maximumArchiveDepth)
+            return std::nullopt;
+        auto count = varint();
+        // Every element takes at least one byte.
+        if (!count || *count > remaining())
+            return std::nullopt;
+        ArchiveValue::Array elements;
+        elements.reserve(*count);
+        for (std::uint64_t i = 0; i < *count; ++i) {
+            auto element = value(depth + 1);
+            if (!element || element->isNil())
+                return std::nullopt;
+            elements.push_back(std::move(*element));
+        }
+        return ArchiveValue::array(std::move(elements));
+    }
+
+    std::optional<ArchiveValue> object(std::size_t depth) {
+        if (depth >= maximumArchiveDepth)
+            return std::nullopt;
+        auto className = text();
+        auto count = className ? varint() : std::nullopt;
+        // Every member takes at least two bytes: its key's length and its value's tag.
+        if (!count || *count > remaining() / 2)
+            return std::nullopt;
+        ArchiveObject result{std::move(*className), {}};
+        result.members.reserve(*count);
+        std::unordered_set<std::string> keys;
+        for (std::uint64_t i = 0; i < *count; ++i) {
+            auto key = text();
+            if (!key || !keys.insert(*key).second)
+                return std::nullopt;
+            auto member = value(depth + 1);
+            if (!member)
+                return std::nullopt;
+            result.members.emplace_back(std::move(*key), std::move(*member));
+        }
+        return ArchiveValue::object(std::move(result));
+    }
+
+    std::span<const std::uint8_t> bytes_;
+    std::size_t position_ = 0;
+};
+
+} // namespace
+
+ArchiveValue ArchiveValue::string(std::string text) { return ArchiveValue(Storage(std::move(text))); }
+ArchiveValue ArchiveValue::boolean(bool value) { return ArchiveValue(Storage(value)); }
+ArchiveValue ArchiveValue::integer(std::int64_t value) { return ArchiveValue(Storage(value)); }
+ArchiveValue ArchiveValue::real(double value) { return ArchiveValue(Storage(value)); }
+ArchiveValue ArchiveValue::float32(float value) { return ArchiveValue(Storage(value)); }
+
+ArchiveValue ArchiveValue::array(Array elements) {
+    return ArchiveValue(Storage(std::make_shared<const Array>(std::move(elements))));
+}
+
+ArchiveValue ArchiveValue::object(ArchiveObject object) {
+    return ArchiveValue(Storage(std::make_shared<const ArchiveObject>(std::move(object))));
+}
+
+bool ArchiveValue::isNumber() const {
+    switch (kind()) {
+    case Kind::boolean:
+    case Kind::integer:
+    case Kind::real:
+    case Kind::float32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+const ArchiveValue::Array* ArchiveValue::asArray() const {
+    auto array = std::get_if<std::shared_ptr<const Array>>(&storage_);
+    return array ? array->get() : nullptr;
+}
+
+const ArchiveObject* ArchiveValue::asObject() const {
+    auto object = std::get_if<std::shared_ptr<const ArchiveObject>>(&storage_);
+    return object ? object->get() : nullptr;
+}
+
+const ArchiveValue* ArchiveObject::find(std::string_view key) const {
+    for (const auto& [name, value] : members)
+        if (name == key)
+            return &value;
+    return nullptr;
+}
+
+ArchiveBytes writeArchive(const ArchiveValue& root) {
+    ArchiveBytes bytes(std::begin(kMagic), std::end(kMagic));
+    bytes.push_back(kVersion);
+    ByteWriter(bytes).value(root);
+    return bytes;
+}
+
+std::optional<ArchiveValue> readArchive(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < sizeof kMagic + 1 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||
+        bytes[sizeof kMagic] != kVersion)
+        return std::nullopt;
+    ByteReader reader(bytes.subspan(sizeof kMagic + 1));
+    auto root = reader.value(0);
+    if (!root || !reader.atEnd())
+        return std::nullopt;
+    return root;
+}
+
+} // namespace quro

@@ -1,0 +1,39 @@
+// Writes records into a keyed archive with secure coding required.
+//
+// A record's `encodeWithCoder` writes each field under its key: text as a string, booleans and
+// numbers as values of their own kind, an unset field as nil, nested records as objects named
+// "QuroKitModel.<class>". A record shared twice in one graph is written twice.
+#pragma once
+
+#include "QuroKitModel/ArchiveValue.h"
+#include "QuroKitModel/SecureCoding.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quro {
+
+class KeyedArchiver {
+public:
+    /// The archive of `root`; none when an object in it is null or its class does not support
+    /// secure coding.
+    static std::optional<ArchiveBytes> archivedData(const ObjectGraph& root);
+
+    void encode(std::string_view key, const std::optional<std::string>& value);
+    void encode(std::string_view key, const std::optional<bool>& value);
+    void encode(std::string_view key, const std::optional<std::int64_t>& value);
+    void encode(std::string_view key, const std::optional<double>& value);
+    void encode(std::string_view key, const std::optional<float>& value);
+    /// Nested records; an array of them when `value` is an array.
+    void encodeObject(std::string_view key, const ObjectGraph& value);
+
+private:
+    KeyedArchiver() = default;
+    static ArchiveValue archive(const ObjectGraph& graph);
+
+    std::vector<std::pair<std::string, ArchiveValue>> members_;
+};
+
+} // namespace quro

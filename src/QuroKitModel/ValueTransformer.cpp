@@ -1,0 +1,38 @@
+#include "QuroKitModel/ValueTransformer.h"
+
+#include <map>
+#include <mutex>
+
+namespace quro {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<ValueTransformer>, std::less<>> transformers;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+} // namespace
+
+void ValueTransformer::setValueTransformer(std::shared_ptr<ValueTransformer> transformer, std::string_view name) {
+    auto& shared = registry();
+    std::lock_guard lock(shared.mutex);
+    if (transformer)
+        shared.transformers.insert_or_assign(std::string(name), std::move(transformer));
+    else if (auto found = shared.transformers.find(name); found != shared.transformers.end())
+        shared.transformers.erase(found);
+}
+
+std::shared_ptr<ValueTransformer> ValueTransformer::forName(std::string_view name) {
+    auto& shared = registry();
+    std::lock_guard lock(shared.mutex);
+    auto found = shared.transformers.find(name);
+    return found == shared.transformers.end() ? nullptr : found->second;
+}
+
+} // namespace quro
