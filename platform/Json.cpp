@@ -152,22 +152,18 @@ bool Coder<bool>::decode(const Decoder& decoder) {
     return decoder.value().get<bool>();
 }
 
-template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-T Coder<T>::decode(const Decoder& decoder) {
-    return integerFrom<T>(decoder);
-}
+template <class T> T decodeInteger(const Decoder& decoder) { return integerFrom<T>(decoder); }
 
-template struct Coder<signed char>;
-template struct Coder<short>;
-template struct Coder<int>;
-template struct Coder<long>;
-template struct Coder<long long>;
-template struct Coder<unsigned char>;
-template struct Coder<unsigned short>;
-template struct Coder<unsigned int>;
-template struct Coder<unsigned long>;
-template struct Coder<unsigned long long>;
+template signed char decodeInteger<signed char>(const Decoder&);
+template short decodeInteger<short>(const Decoder&);
+template int decodeInteger<int>(const Decoder&);
+template long decodeInteger<long>(const Decoder&);
+template long long decodeInteger<long long>(const Decoder&);
+template unsigned char decodeInteger<unsigned char>(const Decoder&);
+template unsigned short decodeInteger<unsigned short>(const Decoder&);
+template unsigned int decodeInteger<unsigned int>(const Decoder&);
+template unsigned long decodeInteger<unsigned long>(const Decoder&);
+template unsigned long long decodeInteger<unsigned long long>(const Decoder&);
 
 double Coder<double>::decode(const Decoder& decoder) {
     if (!decoder.value().is_number())

@@ -238,11 +238,15 @@ template <> struct Coder<bool> {
     static void encode(Encoder& encoder, bool value) { encoder.set(value); }
 };
 
+/// Defined in Json.cpp for every integer width (a free function: clang cannot match an out-of-line
+/// member of a constrained partial specialization with its declaration).
+template <class T> T decodeInteger(const Decoder& decoder);
+
 /// Every integer width: whole numbers only, in range.
 template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct Coder<T> {
-    static T decode(const Decoder& decoder);
+    static T decode(const Decoder& decoder) { return decodeInteger<T>(decoder); }
     static void encode(Encoder& encoder, T value) { encoder.set(value); }
 };
 
