@@ -7,6 +7,7 @@
 // that its key does not allow fails, and that failure belongs to the unarchiver.
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +51,9 @@ void setSupportsSecureCoding(CodedClass codedClass, bool supports);
 /// The root of an archive: one object, or an array of objects (arrays may nest).
 class ObjectGraph {
 public:
-    ObjectGraph(std::shared_ptr<SecureCoding> object) : object_(std::move(object)) {}
+    template <class T>
+        requires std::derived_from<T, SecureCoding>
+    ObjectGraph(std::shared_ptr<T> object) : object_(std::move(object)) {}
     explicit ObjectGraph(std::vector<ObjectGraph> elements) : elements_(std::move(elements)), isArray_(true) {}
 
     template <class T> static ObjectGraph array(const std::vector<std::shared_ptr<T>>& objects) {
