@@ -1,0 +1,65 @@
+#include "platform/Log.h"
+#include "platform/Scheduler.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace quro::platform {
+
+namespace {
+
+// Owns a reference to its source so that a cancel from any thread can remove it from the context.
+class GLibTimer final : public ScheduledTimer {
+public:
+    GLibTimer(std::function<void()> fn, bool repeating, GSource* source)
+        : ScheduledTimer(std::move(fn), repeating)
+        , source_(g_source_ref(source)) {}
+    ~GLibTimer() override { g_source_unref(source_); }
+
+protected:
+    void didCancel() override { g_source_destroy(source_); }
+
+private:
+    GSource* source_;
+};
+
+gboolean fireTimer(gpointer data) {
+    const auto& timer = *static_cast<std::shared_ptr<GLibTimer>*>(data);
+    try {
+        return timer->fire() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    } catch (const std::exception& error) {
+        quro::log(std::string("Timer callback threw: ") + error.what(), "Scheduler");
+    } catch (...) {
+        quro::log("Timer callback threw a non-standard exception", "Scheduler");
+    }
+    return timer->isActive() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void releaseTimer(gpointer data) { delete static_cast<std::shared_ptr<GLibTimer>*>(data); }
+
+TimerHandle start(std::chrono::milliseconds delay, std::function<void()> fn, bool repeating) {
+    const auto milliseconds = std::clamp<std::chrono::milliseconds::rep>(delay.count(), repeating ? 1 : 0, G_MAXUINT);
+    GSource* source = g_timeout_source_new(static_cast<guint>(milliseconds));
+    g_source_set_static_name(source, "quro timer");
+    auto timer = std::make_shared<GLibTimer>(std::move(fn), repeating, source);
+    g_source_set_callback(source, fireTimer, new std::shared_ptr<GLibTimer>(timer), releaseTimer);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return TimerHandle(std::move(timer));
+}
+
+} // namespace
+
+Scheduler::TimePoint GLibScheduler::now() const { return Clock::now(); }
+
+TimerHandle GLibScheduler::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
+    return start(delay, std::move(fn), false);
+}
+
+TimerHandle GLibScheduler::scheduleRepeating(std::chrono::milliseconds interval, std::function<void()> fn) {
+    return start(interval, std::move(fn), true);
+}
+
+} // namespace quro::platform
