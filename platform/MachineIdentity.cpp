@@ -1,0 +1,46 @@
+#include "platform/MachineIdentity.h"
+
+#include <glib.h>
+#include <systemd/sd-id128.h>
+
+#include <cctype>
+#include <memory>
+
+namespace quro::platform {
+
+namespace {
+
+// Fixed for this application; changing it changes every installation's vendor identifier.
+constexpr sd_id128_t kApplicationId = SD_ID128_MAKE(f0, a0, 9d, e9, 0c, b0, 42, 0b, 8e, fb, 29, c0, fb, df, 41, e9);
+
+std::string upperUuidText(const sd_id128_t& id) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text += '-';
+        text += kHex[id.bytes[i] >> 4];
+        text += kHex[id.bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+} // namespace
+
+std::optional<std::string> vendorIdentifier() {
+    sd_id128_t id;
+    if (sd_id128_get_machine_app_specific(kApplicationId, &id) < 0)
+        return std::nullopt;
+    return upperUuidText(id);
+}
+
+std::string makeUuidString() {
+    std::unique_ptr<gchar, decltype(&g_free)> text(g_uuid_string_random(), &g_free);
+    std::string result(text.get());
+    for (auto& c : result)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return result;
+}
+
+} // namespace quro::platform

@@ -1,0 +1,43 @@
+#include "platform/MachineIdentity.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+namespace quro::platform {
+namespace {
+
+const std::regex kUpperUuid("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+
+TEST(MachineIdentityTest, RandomUuidsAreUpperCaseVersion4AndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const auto uuid = makeUuidString();
+        EXPECT_TRUE(std::regex_match(uuid, kUpperUuid)) << uuid;
+        seen.insert(uuid);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(MachineIdentityTest, VendorIdentifierIsStableAndHidesTheMachineId) {
+    const auto first = vendorIdentifier();
+    if (!first)
+        GTEST_SKIP() << "no machine id on this machine";
+    EXPECT_TRUE(std::regex_match(*first, kUpperUuid)) << *first;
+    EXPECT_EQ(vendorIdentifier(), first);
+
+    std::string machineId;
+    for (char c : *first)
+        if (c != '-')
+            machineId += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::ifstream file("/etc/machine-id");
+    std::string raw;
+    if (std::getline(file, raw)) {
+        EXPECT_NE(machineId, raw.substr(0, 32));
+    }
+}
+
+} // namespace
+} // namespace quro::platform
