@@ -1,10 +1,9 @@
-#include "platform/Log.h"
 #include "platform/Scheduler.h"
+#include "platform/TaskRunning.h"
 
 #include <glib.h>
 
 #include <algorithm>
-#include <exception>
 
 namespace quro::platform {
 
@@ -27,14 +26,10 @@ private:
 
 gboolean fireTimer(gpointer data) {
     const auto& timer = *static_cast<std::shared_ptr<GLibTimer>*>(data);
-    try {
-        return timer->fire() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-    } catch (const std::exception& error) {
-        quro::log(std::string("Timer callback threw: ") + error.what(), "Scheduler");
-    } catch (...) {
-        quro::log("Timer callback threw a non-standard exception", "Scheduler");
-    }
-    return timer->isActive() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    bool staysScheduled = false;
+    if (!runLoggingFailure([&] { staysScheduled = timer->fire(); }, "Timer callback", "Scheduler"))
+        staysScheduled = timer->isActive();
+    return staysScheduled ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 void releaseTimer(gpointer data) { delete static_cast<std::shared_ptr<GLibTimer>*>(data); }

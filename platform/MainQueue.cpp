@@ -1,13 +1,11 @@
 #include "platform/MainQueue.h"
 
-#include "platform/Log.h"
+#include "platform/TaskRunning.h"
 
 #include <glib.h>
 
 #include <atomic>
 #include <deque>
-#include <exception>
-#include <future>
 #include <mutex>
 #include <unistd.h>
 
@@ -47,13 +45,7 @@ gboolean runFirstTask(gpointer) {
         task = std::move(tasks.queue.front());
         tasks.queue.pop_front();
     }
-    try {
-        task();
-    } catch (const std::exception& error) {
-        quro::log(std::string("Task on the main queue threw: ") + error.what(), "MainQueue");
-    } catch (...) {
-        quro::log("Task on the main queue threw a non-standard exception", "MainQueue");
-    }
+    runLoggingFailure(task, "Task on the main queue", "MainQueue");
     return G_SOURCE_REMOVE;
 }
 
@@ -91,17 +83,7 @@ void MainQueue::sync(std::function<void()> fn) {
         fn();
         return;
     }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    async([&fn, &done] {
-        try {
-            fn();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    finished.get();
+    postAndWait(async, fn);
 }
 
 bool MainQueue::drain(std::chrono::milliseconds timeout) {

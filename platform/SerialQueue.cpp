@@ -1,11 +1,9 @@
 #include "platform/SerialQueue.h"
 
-#include "platform/Log.h"
+#include "platform/TaskRunning.h"
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
-#include <future>
 #include <mutex>
 #include <pthread.h>
 
@@ -46,19 +44,9 @@ struct SerialQueue::State {
                 task = std::move(tasks.front());
                 tasks.pop_front();
             }
-            runGuarded(task);
+            runLoggingFailure(task, "Task on queue " + label, "SerialQueue");
         }
         currentQueue = nullptr;
-    }
-
-    void runGuarded(const std::function<void()>& task) {
-        try {
-            task();
-        } catch (const std::exception& error) {
-            quro::log("Task on queue " + label + " threw: " + error.what(), "SerialQueue");
-        } catch (...) {
-            quro::log("Task on queue " + label + " threw a non-standard exception", "SerialQueue");
-        }
     }
 };
 
@@ -95,17 +83,7 @@ void SerialQueue::sync(std::function<void()> fn) {
         fn();
         return;
     }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    async([&fn, &done] {
-        try {
-            fn();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    finished.get();
+    postAndWait([this](std::function<void()> task) { async(std::move(task)); }, fn);
 }
 
 bool SerialQueue::isCurrent() const { return currentQueue == this; }
