@@ -1,0 +1,811 @@
+// The HTTP session backend on libcurl's multi interface (OpenSSL flavour): one I/O thread per
+// session runs every transfer; completions and delegate callbacks go to the delegate queue.
+#include "platform/AppIdentity.h"
+#include "platform/HttpSession.h"
+#include "platform/Log.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quro::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCategory = "HttpSession";
+constexpr std::chrono::milliseconds kLongestPoll{1000};
+constexpr std::chrono::milliseconds kChallengeCheckInterval{100};
+
+void initialiseCurlOnce() {
+    static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)initialised;
+}
+
+std::string messageFor(HttpErrorCode code) {
+    switch (code) {
+    case HttpErrorCode::cancelled: return "cancelled";
+    case HttpErrorCode::badURL: return "bad URL";
+    case HttpErrorCode::timedOut: return "The request timed out.";
+    case HttpErrorCode::unsupportedURL: return "unsupported URL";
+    case HttpErrorCode::cannotFindHost: return "A server with the specified hostname could not be found.";
+    case HttpErrorCode::cannotConnectToHost: return "Could not connect to the server.";
+    case HttpErrorCode::networkConnectionLost: return "The network connection was lost.";
+    case HttpErrorCode::httpTooManyRedirects: return "too many HTTP redirects";
+    case HttpErrorCode::badServerResponse: return "The server returned a bad response.";
+    case HttpErrorCode::cannotDecodeContentData: return "cannot decode raw data";
+    case HttpErrorCode::invalidHeaderValue: return "A header field of the request is not valid.";
+    case HttpErrorCode::notSupportedYet: return "This kind of task is not supported yet.";
+    case HttpErrorCode::secureConnectionFailed:
+        return "An SSL error has occurred and a secure connection to the server cannot be made.";
+    case HttpErrorCode::serverCertificateUntrusted: return "The certificate for this server is invalid.";
+    case HttpErrorCode::cannotCreateFile: return "cannot create file";
+    case HttpErrorCode::unknown: break;
+    }
+    return "An unknown error occurred.";
+}
+
+HttpError makeError(HttpErrorCode code, std::string detail = {}) { return HttpError{code, messageFor(code), std::move(detail)}; }
+
+HttpError errorForCurl(CURLcode code, const char* errorBuffer) {
+    std::string detail = errorBuffer && *errorBuffer ? errorBuffer : curl_easy_strerror(code);
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL: return makeError(HttpErrorCode::unsupportedURL, detail);
+    case CURLE_URL_MALFORMAT: return makeError(HttpErrorCode::badURL, detail);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return makeError(HttpErrorCode::cannotFindHost, detail);
+    case CURLE_COULDNT_CONNECT: return makeError(HttpErrorCode::cannotConnectToHost, detail);
+    case CURLE_OPERATION_TIMEDOUT: return makeError(HttpErrorCode::timedOut, detail);
+    case CURLE_PEER_FAILED_VERIFICATION: return makeError(HttpErrorCode::serverCertificateUntrusted, detail);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED: return makeError(HttpErrorCode::secureConnectionFailed, detail);
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return makeError(HttpErrorCode::networkConnectionLost, detail);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return makeError(HttpErrorCode::badServerResponse, detail);
+    case CURLE_BAD_CONTENT_ENCODING: return makeError(HttpErrorCode::cannotDecodeContentData, detail);
+    default: return makeError(HttpErrorCode::unknown, detail);
+    }
+}
+
+bool isTokenCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTokenCharacter); }
+
+bool isSafeFieldValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+bool isAuthorizationField(std::string_view name) {
+    for (std::string_view field : {"Authorization", "Proxy-Authorization", "Cookie", "X-Quro-Authorization", "X-Quro-Token"})
+        if (HttpHeaders::namesEqual(name, field))
+            return true;
+    return false;
+}
+
+struct UrlParts {
+    std::string url;
+    std::string scheme;
+    std::string host;
+    int port = 0;
+
+    bool isHttp() const { return scheme == "http" || scheme == "https"; }
+};
+
+std::string takeCurlText(char* text) {
+    std::string copy = text ? text : "";
+    curl_free(text);
+    return copy;
+}
+
+/// Parses `reference`, resolved against `base` when one is given.
+std::optional<UrlParts> parseUrl(const std::string& reference, const std::string* base = nullptr) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle)
+        return std::nullopt;
+    if (base && curl_url_set(handle.get(), CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    UrlParts parts;
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+        return std::nullopt;
+    parts.url = takeCurlText(text);
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &text, 0) != CURLUE_OK)
+        return std::nullopt;
+    parts.scheme = takeCurlText(text);
+    // Other schemes are refused by name, host or not.
+    if (!parts.isHttp())
+        return parts;
+    if (curl_url_get(handle.get(), CURLUPART_HOST, &text, 0) != CURLUE_OK)
+        return std::nullopt;
+    parts.host = takeCurlText(text);
+    std::transform(parts.host.begin(), parts.host.end(), parts.host.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (curl_url_get(handle.get(), CURLUPART_PORT, &text, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        parts.port = std::atoi(takeCurlText(text).c_str());
+    return parts;
+}
+
+std::string withoutBrackets(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool isIpLiteral(const std::string& host) {
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+bool isFollowedRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+class Engine;
+
+/// A task as callers see it. Reports once, on the delegate queue.
+class CurlTask final : public HttpTask, public std::enable_shared_from_this<CurlTask> {
+public:
+    CurlTask(std::uint64_t identifier, HttpRequest request, std::weak_ptr<Engine> engine,
+             std::shared_ptr<SerialQueue> queue, HttpSession::DataCompletion completion,
+             std::optional<HttpError> refusal = std::nullopt)
+        : identifier_(identifier)
+        , request_(std::move(request))
+        , engine_(std::move(engine))
+        , queue_(std::move(queue))
+        , completion_(std::move(completion))
+        , refusal_(std::move(refusal)) {}
+
+    std::uint64_t taskIdentifier() const override { return identifier_; }
+    const HttpRequest& originalRequest() const override { return request_; }
+    State state() const override { return state_.load(); }
+
+    void resume() override;
+    void cancel() override;
+
+    /// The one report of the task; later calls do nothing.
+    void finish(HttpResult result) {
+        if (finished_.exchange(true))
+            return;
+        state_.store(State::completed);
+        queue_->async([completion = std::move(completion_), result = std::move(result)]() mutable {
+            if (completion)
+                completion(std::move(result));
+        });
+    }
+
+    void fail(HttpError error) {
+        HttpResult result;
+        result.error = std::move(error);
+        finish(std::move(result));
+    }
+
+private:
+    const std::uint64_t identifier_;
+    const HttpRequest request_;
+    const std::weak_ptr<Engine> engine_;
+    const std::shared_ptr<SerialQueue> queue_;
+    HttpSession::DataCompletion completion_;
+    const std::optional<HttpError> refusal_;
+    std::atomic<State> state_{State::suspended};
+    std::atomic<bool> finished_{false};
+};
+
+/// One request on its way, redirects included. Lives on the I/O thread.
+struct Transfer {
+    explicit Transfer(std::shared_ptr<CurlTask> owner) : task(std::move(owner)) {}
+    ~Transfer() {
+        if (headerList)
+            curl_slist_free_all(headerList);
+        if (easy)
+            curl_easy_cleanup(easy);
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    std::shared_ptr<CurlTask> task;
+    std::weak_ptr<Engine> engine;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+
+    UrlParts target;
+    std::string method;
+    HttpHeaders headers;
+    std::string body;
+    int redirects = 0;
+
+    std::string responseBody;
+    HttpHeaders responseHeaders;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::chrono::milliseconds idleTimeout{0};
+    Clock::time_point lastProgress = Clock::now();
+    curl_off_t uploaded = 0;
+};
+
+/// Belongs to one TLS context (one connection): what its certificate check needs.
+struct VerifyContext {
+    std::weak_ptr<Engine> engine;
+    std::string host;
+    int port = 0;
+    CURL* easy = nullptr;
+};
+
+void freeVerifyContext(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<VerifyContext*>(pointer); }
+
+int verifyContextIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeVerifyContext);
+    return index;
+}
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    Engine(HttpSessionConfiguration configuration, std::shared_ptr<HttpSessionDelegate> delegate,
+           std::shared_ptr<SerialQueue> delegateQueue)
+        : configuration_(std::move(configuration))
+        , delegate_(std::move(delegate))
+        , delegateQueue_(std::move(delegateQueue))
+        , multi_(curl_multi_init()) {
+        // Requests never share a connection at once, so each TLS connection answers to one check.
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    }
+
+    ~Engine() {
+        if (thread_.joinable())
+            thread_.detach();
+    }
+
+    void startThread(std::weak_ptr<HttpSession> session) {
+        session_ = std::move(session);
+        thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    }
+
+    const HttpSessionConfiguration& configuration() const { return configuration_; }
+    const std::shared_ptr<HttpSessionDelegate>& delegate() const { return delegate_; }
+    const std::shared_ptr<SerialQueue>& delegateQueue() const { return delegateQueue_; }
+
+    /// Runs `command` on the I/O thread; false once the session stopped.
+    bool post(std::function<void()> command) {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return false;
+        commands_.push_back(std::move(command));
+        curl_multi_wakeup(multi_);
+        return true;
+    }
+
+    bool start(std::shared_ptr<CurlTask> task) {
+        return post([self = shared_from_this(), task = std::move(task)]() mutable { self->begin(std::move(task)); });
+    }
+
+    bool cancel(std::shared_ptr<CurlTask> task) {
+        return post([self = shared_from_this(), task = std::move(task)] { self->abort(*task); });
+    }
+
+    void stop() {
+        std::lock_guard stopLock(stopMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopping_) {
+                stopping_ = true;
+                curl_multi_wakeup(multi_);
+            }
+        }
+        if (!thread_.joinable())
+            return;
+        // The I/O thread may be waiting for the delegate queue to answer a challenge.
+        if (std::this_thread::get_id() == thread_.get_id() || delegateQueue_->isCurrent())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+
+    /// Called on the I/O thread inside a TLS handshake: asks the delegate and waits for its answer.
+    bool answerServerTrust(const std::shared_ptr<const ServerTrust>& trust, const std::string& host, int port) {
+        if (!delegate_)
+            return trust->evaluate();
+        auto session = session_.lock();
+        if (!session)
+            return false;
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto decided = answer->get_future();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        ChallengeCompletion completion = [answer, answered, trust](AuthChallengeDisposition disposition,
+                                                                   std::optional<Credential> credential) {
+            if (answered->exchange(true))
+                return;
+            bool accepted = false;
+            if (disposition == AuthChallengeDisposition::useCredential && credential && credential->trust == trust)
+                accepted = true;
+            else if (disposition == AuthChallengeDisposition::useCredential ||
+                     disposition == AuthChallengeDisposition::performDefaultHandling)
+                accepted = trust->evaluate();
+            answer->set_value(accepted);
+        };
+        AuthenticationChallenge challenge{ProtectionSpace{host, port, AuthenticationMethod::serverTrust, trust}};
+        delegateQueue_->async([delegate = delegate_, session, challenge = std::move(challenge),
+                               completion = std::move(completion)]() mutable {
+            delegate->URLSession(*session, challenge, std::move(completion));
+        });
+        session.reset();
+        while (decided.wait_for(kChallengeCheckInterval) == std::future_status::timeout)
+            if (isStopping())
+                return false;
+        try {
+            return decided.get();
+        } catch (const std::future_error&) {
+            return false;
+        }
+    }
+
+private:
+    bool isStopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<std::function<void()>> commands;
+            bool stopping = false;
+            {
+                std::lock_guard lock(mutex_);
+                commands.swap(commands_);
+                stopping = stopping_;
+            }
+            for (auto& command : commands)
+                command();
+            if (stopping)
+                break;
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            std::vector<std::pair<CURL*, CURLcode>> done;
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left))
+                if (message->msg == CURLMSG_DONE)
+                    done.emplace_back(message->easy_handle, message->data.result);
+            for (auto [easy, code] : done)
+                transferEnded(easy, code);
+            failIdleTransfers();
+            curl_multi_poll(multi_, nullptr, 0, pollTimeout(), nullptr);
+        }
+        for (auto& [easy, transfer] : transfers_) {
+            curl_multi_remove_handle(multi_, easy);
+            transfer->task->fail(makeError(HttpErrorCode::cancelled));
+        }
+        transfers_.clear();
+        curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+    }
+
+    int pollTimeout() const {
+        long curlTimeout = -1;
+        curl_multi_timeout(multi_, &curlTimeout);
+        auto timeout = curlTimeout < 0 ? kLongestPoll : std::chrono::milliseconds(curlTimeout);
+        const auto now = Clock::now();
+        for (const auto& [easy, transfer] : transfers_) {
+            auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+                transfer->lastProgress + transfer->idleTimeout - now);
+            timeout = std::min(timeout, remaining + std::chrono::milliseconds(1));
+        }
+        return static_cast<int>(std::clamp(timeout, std::chrono::milliseconds(0), kLongestPoll).count());
+    }
+
+    void begin(std::shared_ptr<CurlTask> task) {
+        auto transfer = std::make_unique<Transfer>(task);
+        const HttpRequest& request = task->originalRequest();
+        auto target = parseUrl(request.url);
+        if (!target) {
+            task->fail(makeError(HttpErrorCode::badURL));
+            return;
+        }
+        if (!target->isHttp()) {
+            task->fail(makeError(HttpErrorCode::unsupportedURL, "scheme \"" + target->scheme + "\""));
+            return;
+        }
+        if (!isToken(request.method)) {
+            task->fail(makeError(HttpErrorCode::invalidHeaderValue, "method is not a token"));
+            return;
+        }
+        for (const auto& [name, value] : request.headers.fields()) {
+            if (!isToken(name) || !isSafeFieldValue(value)) {
+                task->fail(makeError(HttpErrorCode::invalidHeaderValue, "header field \"" + name + "\""));
+                return;
+            }
+        }
+        transfer->engine = weak_from_this();
+        transfer->target = std::move(*target);
+        transfer->method = request.method;
+        transfer->headers = request.headers;
+        transfer->body = request.body;
+        transfer->idleTimeout = request.timeoutInterval.value_or(configuration_.timeoutIntervalForRequest);
+        transfer->easy = curl_easy_init();
+        if (!transfer->easy) {
+            task->fail(makeError(HttpErrorCode::unknown, "no transfer handle"));
+            return;
+        }
+        launch(std::move(transfer));
+    }
+
+    void launch(std::unique_ptr<Transfer> transfer) {
+        configure(*transfer);
+        CURL* easy = transfer->easy;
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+            transfer->task->fail(makeError(HttpErrorCode::unknown, "cannot start the transfer"));
+            return;
+        }
+        transfers_.emplace(easy, std::move(transfer));
+    }
+
+    void configure(Transfer& transfer) {
+        CURL* easy = transfer.easy;
+        curl_easy_reset(easy);
+        transfer.responseBody.clear();
+        transfer.responseHeaders = {};
+        transfer.errorBuffer[0] = '\0';
+        transfer.lastProgress = Clock::now();
+        transfer.uploaded = 0;
+
+        curl_easy_setopt(easy, CURLOPT_URL, transfer.target.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+
+        // The server's certificate is judged in `verifyChain` (host name included) and by the
+        // delegate; a resumed TLS session would skip both.
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Engine::prepareTls);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
+        if (!configuration_.trustAnchorsPem.empty()) {
+            curl_blob anchors{const_cast<char*>(configuration_.trustAnchorsPem.data()),
+                              configuration_.trustAnchorsPem.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &anchors);
+        }
+
+        const bool sendsBody = !transfer.body.empty() || transfer.method == "POST" || transfer.method == "PUT" ||
+                               transfer.method == "PATCH";
+        if (sendsBody) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body.data());
+            if (transfer.method != "POST")
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, transfer.method.c_str());
+        } else if (transfer.method == "HEAD") {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (transfer.method == "GET") {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, transfer.method.c_str());
+        }
+
+        if (transfer.headerList) {
+            curl_slist_free_all(transfer.headerList);
+            transfer.headerList = nullptr;
+        }
+        auto append = [&](const std::string& line) { transfer.headerList = curl_slist_append(transfer.headerList, line.c_str()); };
+        for (const auto& [name, value] : transfer.headers.fields())
+            append(value.empty() ? name + ";" : name + ": " + value);
+        // curl would otherwise add fields the caller did not ask for.
+        if (!transfer.headers.value("Expect"))
+            append("Expect:");
+        if (sendsBody && !transfer.headers.value("Content-Type"))
+            append("Content-Type:");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+    }
+
+    void transferEnded(CURL* easy, CURLcode code) {
+        auto node = transfers_.extract(easy);
+        if (node.empty())
+            return;
+        curl_multi_remove_handle(multi_, easy);
+        std::unique_ptr<Transfer> transfer = std::move(node.mapped());
+        if (code != CURLE_OK) {
+            transfer->task->fail(errorForCurl(code, transfer->errorBuffer));
+            return;
+        }
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (isFollowedRedirect(status)) {
+            if (auto location = transfer->responseHeaders.value("Location")) {
+                if (auto error = redirect(*transfer, *location)) {
+                    transfer->task->fail(std::move(*error));
+                    return;
+                }
+                launch(std::move(transfer));
+                return;
+            }
+        }
+        HttpResult result;
+        result.response = HttpResponse{transfer->target.url, static_cast<int>(status), std::move(transfer->responseHeaders)};
+        result.data = std::move(transfer->responseBody);
+        transfer->task->finish(std::move(result));
+    }
+
+    /// Points the transfer at the redirect's target, or answers why it may not go there.
+    std::optional<HttpError> redirect(Transfer& transfer, const std::string& location) {
+        if (transfer.redirects >= configuration_.maximumRedirects)
+            return makeError(HttpErrorCode::httpTooManyRedirects);
+        auto next = parseUrl(location, &transfer.target.url);
+        if (!next)
+            return makeError(HttpErrorCode::badURL, "redirect location");
+        if (!next->isHttp())
+            return makeError(HttpErrorCode::unsupportedURL, "redirect to scheme \"" + next->scheme + "\"");
+        ++transfer.redirects;
+        const long status = [&] {
+            long code = 0;
+            curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
+            return code;
+        }();
+        const bool becomesGet = (status == 303 && transfer.method != "HEAD") ||
+                                ((status == 301 || status == 302) && transfer.method == "POST");
+        if (becomesGet) {
+            transfer.method = "GET";
+            transfer.body.clear();
+            transfer.headers.remove("Content-Type");
+            transfer.headers.remove("Content-Length");
+        }
+        const bool leavesHost = next->host != transfer.target.host;
+        const bool dropsTls = transfer.target.scheme == "https" && next->scheme == "http";
+        if (leavesHost || dropsTls) {
+            std::vector<std::string> names;
+            for (const auto& field : transfer.headers.fields())
+                if (isAuthorizationField(field.first))
+                    names.push_back(field.first);
+            for (const auto& name : names)
+                transfer.headers.remove(name);
+        }
+        transfer.target = std::move(*next);
+        return std::nullopt;
+    }
+
+    void abort(CurlTask& task) {
+        for (auto& [easy, transfer] : transfers_) {
+            if (transfer->task.get() != &task)
+                continue;
+            CURL* handle = easy;
+            curl_multi_remove_handle(multi_, handle);
+            auto owned = std::move(transfer);
+            transfers_.erase(handle);
+            owned->task->fail(makeError(HttpErrorCode::cancelled));
+            return;
+        }
+        task.fail(makeError(HttpErrorCode::cancelled));
+    }
+
+    void failIdleTransfers() {
+        const auto now = Clock::now();
+        std::vector<CURL*> idle;
+        for (const auto& [easy, transfer] : transfers_)
+            if (now - transfer->lastProgress >= transfer->idleTimeout)
+                idle.push_back(easy);
+        for (CURL* easy : idle) {
+            auto node = transfers_.extract(easy);
+            curl_multi_remove_handle(multi_, easy);
+            node.mapped()->task->fail(makeError(HttpErrorCode::timedOut, "no progress within the time-out"));
+        }
+    }
+
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userData) {
+        auto* transfer = static_cast<Transfer*>(userData);
+        transfer->responseBody.append(data, size * count);
+        transfer->lastProgress = Clock::now();
+        return size * count;
+    }
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userData) {
+        auto* transfer = static_cast<Transfer*>(userData);
+        transfer->lastProgress = Clock::now();
+        std::string_view line(data, size * count);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            transfer->responseHeaders = {};
+            return size * count;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0)
+            return size * count;
+        auto trim = [](std::string_view text) {
+            while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+                text.remove_prefix(1);
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+                text.remove_suffix(1);
+            return text;
+        };
+        transfer->responseHeaders.add(trim(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+        return size * count;
+    }
+
+    static int onProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+        auto* transfer = static_cast<Transfer*>(userData);
+        if (uploaded != transfer->uploaded) {
+            transfer->uploaded = uploaded;
+            transfer->lastProgress = Clock::now();
+        }
+        return 0;
+    }
+
+    static CURLcode prepareTls(CURL* easy, void* sslContext, void* userData) {
+        auto* transfer = static_cast<Transfer*>(userData);
+        auto* context = static_cast<SSL_CTX*>(sslContext);
+        auto* verify = new VerifyContext{transfer->engine, withoutBrackets(transfer->target.host), transfer->target.port, easy};
+        if (!SSL_CTX_set_ex_data(context, verifyContextIndex(), verify)) {
+            delete verify;
+            return CURLE_SSL_CERTPROBLEM;
+        }
+        SSL_CTX_set_cert_verify_callback(context, &Engine::verifyChain, verify);
+        SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+        return CURLE_OK;
+    }
+
+    /// Replaces OpenSSL's chain check: the check itself with the host name first, then the
+    /// delegate's answer to the challenge built from its outcome.
+    static int verifyChain(X509_STORE_CTX* store, void* argument) {
+        auto* context = static_cast<VerifyContext*>(argument);
+        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(store);
+        if (isIpLiteral(context->host))
+            X509_VERIFY_PARAM_set1_ip_asc(parameters, context->host.c_str());
+        else
+            X509_VERIFY_PARAM_set1_host(parameters, context->host.c_str(), context->host.size());
+        const bool passed = X509_verify_cert(store) == 1;
+        const int failure = X509_STORE_CTX_get_error(store);
+
+        std::vector<Certificate> chain;
+        if (STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(store))
+            for (int i = 0; i < sk_X509_num(built); ++i)
+                chain.emplace_back(sk_X509_value(built, i));
+        if (chain.empty())
+            if (X509* leaf = X509_STORE_CTX_get0_cert(store))
+                chain.emplace_back(leaf);
+        auto trust = std::make_shared<const ServerTrust>(
+            std::move(chain), passed, passed ? std::string() : X509_verify_cert_error_string(failure), context->host);
+
+        auto engine = context->engine.lock();
+        const bool accepted = engine && engine->answerServerTrust(trust, context->host, context->port);
+        if (accepted && !passed) {
+            log("Accepted the certificate of " + context->host + " against the TLS check (" + trust->failureReason() + ")",
+                kCategory);
+            X509_STORE_CTX_set_error(store, X509_V_OK);
+            // A connection accepted this way answers to this decision only.
+            curl_easy_setopt(context->easy, CURLOPT_FORBID_REUSE, 1L);
+        } else if (!accepted) {
+            log("Refused the certificate of " + context->host +
+                    (passed ? std::string(" (refused by the delegate)") : " (" + trust->failureReason() + ")"),
+                kCategory);
+            if (passed)
+                X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        }
+        return accepted ? 1 : 0;
+    }
+
+    const HttpSessionConfiguration configuration_;
+    const std::shared_ptr<HttpSessionDelegate> delegate_;
+    const std::shared_ptr<SerialQueue> delegateQueue_;
+    std::weak_ptr<HttpSession> session_;
+    CURLM* multi_;
+    std::thread thread_;
+    std::mutex stopMutex_;
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::vector<std::function<void()>> commands_;
+    std::map<CURL*, std::unique_ptr<Transfer>> transfers_;
+};
+
+void CurlTask::resume() {
+    State expected = State::suspended;
+    if (!state_.compare_exchange_strong(expected, State::running))
+        return;
+    if (refusal_) {
+        fail(*refusal_);
+        return;
+    }
+    auto engine = engine_.lock();
+    if (!engine || !engine->start(shared_from_this()))
+        fail(makeError(HttpErrorCode::cancelled));
+}
+
+void CurlTask::cancel() {
+    State current = state_.load();
+    do {
+        if (current == State::completed || current == State::canceling)
+            return;
+    } while (!state_.compare_exchange_weak(current, State::canceling));
+    if (current == State::suspended) {
+        fail(makeError(HttpErrorCode::cancelled));
+        return;
+    }
+    auto engine = engine_.lock();
+    if (!engine || !engine->cancel(shared_from_this()))
+        fail(makeError(HttpErrorCode::cancelled));
+}
+
+class CurlHttpSession final : public HttpSession {
+public:
+    explicit CurlHttpSession(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+    ~CurlHttpSession() override { engine_->stop(); }
+
+    const HttpSessionConfiguration& configuration() const override { return engine_->configuration(); }
+    std::shared_ptr<HttpSessionDelegate> delegate() const override { return engine_->delegate(); }
+    SerialQueue& delegateQueue() const override { return *engine_->delegateQueue(); }
+
+    std::shared_ptr<HttpTask> dataTask(HttpRequest request, DataCompletion completionHandler) override {
+        return std::make_shared<CurlTask>(nextIdentifier(), std::move(request), engine_, engine_->delegateQueue(),
+                                          std::move(completionHandler));
+    }
+
+    std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::string fromData, DataCompletion completionHandler) override {
+        request.body = std::move(fromData);
+        return dataTask(std::move(request), std::move(completionHandler));
+    }
+
+    std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::filesystem::path, DataCompletion completionHandler) override {
+        return std::make_shared<CurlTask>(nextIdentifier(), std::move(request), engine_, engine_->delegateQueue(),
+                                          std::move(completionHandler), makeError(HttpErrorCode::notSupportedYet));
+    }
+
+    std::shared_ptr<HttpTask> downloadTask(HttpRequest request, DownloadCompletion completionHandler) override {
+        DataCompletion report = [completion = std::move(completionHandler)](HttpResult result) {
+            if (completion)
+                completion(std::nullopt, std::move(result.response), std::move(result.error));
+        };
+        return std::make_shared<CurlTask>(nextIdentifier(), std::move(request), engine_, engine_->delegateQueue(),
+                                          std::move(report), makeError(HttpErrorCode::notSupportedYet));
+    }
+
+    void invalidateAndCancel() override { engine_->stop(); }
+
+private:
+    std::uint64_t nextIdentifier() { return ++lastIdentifier_; }
+
+    std::shared_ptr<Engine> engine_;
+    std::atomic<std::uint64_t> lastIdentifier_{0};
+};
+
+} // namespace
+
+std::shared_ptr<HttpSession> HttpSession::make(HttpSessionConfiguration configuration,
+                                               std::shared_ptr<HttpSessionDelegate> delegate,
+                                               std::shared_ptr<SerialQueue> delegateQueue) {
+    initialiseCurlOnce();
+    if (!delegateQueue)
+        delegateQueue = std::make_shared<SerialQueue>(std::string(kBundleIdentifier) + ".session");
+    auto engine = std::make_shared<Engine>(std::move(configuration), std::move(delegate), std::move(delegateQueue));
+    auto session = std::make_shared<CurlHttpSession>(engine);
+    engine->startThread(session);
+    return session;
+}
+
+} // namespace quro::platform

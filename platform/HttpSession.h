@@ -1,0 +1,173 @@
+// HTTP sessions: tasks that run on one I/O thread per session and report on a serial delegate queue.
+//
+// A session is made from a configuration, an optional delegate and an optional delegate queue
+// (when none is given the session makes its own serial queue). Every completion handler and every
+// delegate callback of the session runs on that queue.
+//
+// Rules every task follows:
+//  - only "http" and "https" URLs, for the first request and for every redirect;
+//  - redirects (301, 302, 303, 307, 308 with a Location) are followed up to the configuration's
+//    `maximumRedirects`; one more fails with `httpTooManyRedirects`. 303, and 301/302 after a POST,
+//    continue as GET without body;
+//  - the authorization fields ("Authorization", "Proxy-Authorization", "Cookie",
+//    "X-Quro-Authorization", "X-Quro-Token") are dropped when a redirect leads to another host or
+//    from https to http;
+//  - a header name that is not an HTTP token, or a value with CR, LF or NUL, fails the task with
+//    `invalidHeaderValue` before anything is sent;
+//  - the time-out is an idle time-out: the task fails with `timedOut` only after that long
+//    without a byte moving (connecting counts as no progress), however long the transfer runs;
+//  - every TLS handshake asks the delegate for a server-trust challenge (see
+//    `HttpSessionDelegate`); sessions resume no TLS session and never reuse a connection that was
+//    accepted against the TLS layer's verdict, so a changed answer applies to the next request.
+//
+// Tasks are made suspended; `resume` starts them. A task reports once: its completion handler runs
+// on the delegate queue with the body, the final response and no error, or with an error and no
+// response (`cancelled` after `cancel` or after the session was invalidated).
+#pragma once
+
+#include "platform/HttpRequest.h"
+#include "platform/HttpResponse.h"
+#include "platform/SerialQueue.h"
+#include "platform/ServerTrust.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quro::platform {
+
+class HttpSession;
+
+enum class AuthenticationMethod { serverTrust, httpBasic, httpDigest, clientCertificate, other };
+
+/// Where a challenge comes from: the server and what it asks for.
+struct ProtectionSpace {
+    std::string host;
+    int port = 0;
+    AuthenticationMethod authenticationMethod = AuthenticationMethod::other;
+    /// Set for `serverTrust` challenges only.
+    std::shared_ptr<const ServerTrust> serverTrust;
+};
+
+struct AuthenticationChallenge {
+    ProtectionSpace protectionSpace;
+};
+
+/// What answers a challenge. Only trust credentials exist so far.
+struct Credential {
+    std::shared_ptr<const ServerTrust> trust;
+
+    static Credential forTrust(std::shared_ptr<const ServerTrust> trust) { return Credential{std::move(trust)}; }
+};
+
+/// How a delegate answers a challenge (the numbers are the platform's).
+enum class AuthChallengeDisposition : int {
+    /// With a credential for this challenge's trust: accept the server even when the TLS layer
+    /// refused it. Without one it counts as `performDefaultHandling`.
+    useCredential = 0,
+    /// Keep the TLS layer's verdict.
+    performDefaultHandling = 1,
+    cancelAuthenticationChallenge = 2,
+    rejectProtectionSpace = 3,
+};
+
+using ChallengeCompletion = std::function<void(AuthChallengeDisposition disposition, std::optional<Credential> credential)>;
+
+/// Session-level callbacks, run on the session's delegate queue. Task-level callbacks (progress,
+/// finished downloads, ends of tasks) will join this class with the download and upload tasks.
+class HttpSessionDelegate {
+public:
+    virtual ~HttpSessionDelegate() = default;
+
+    /// A server-trust challenge comes at every TLS handshake, before any request byte is sent;
+    /// the handshake waits for `completionHandler`, which may be called later from any thread but
+    /// exactly once. A handler dropped without a call refuses the server. The default keeps the
+    /// TLS layer's verdict.
+    virtual void URLSession(HttpSession& session, const AuthenticationChallenge& didReceiveChallenge,
+                            ChallengeCompletion completionHandler);
+};
+
+struct HttpSessionConfiguration {
+    static HttpSessionConfiguration defaultSessionConfiguration() { return {}; }
+
+    /// A session whose tasks are meant to outlive the process and continue with Range/If-Range
+    /// after a restart. Not built yet: such a session works as a default one and keeps nothing.
+    static HttpSessionConfiguration backgroundSessionConfiguration(std::string identifier) {
+        HttpSessionConfiguration configuration;
+        configuration.identifier = std::move(identifier);
+        return configuration;
+    }
+
+    /// Set for background sessions only.
+    std::optional<std::string> identifier;
+    /// The idle time-out of requests that name none.
+    std::chrono::milliseconds timeoutIntervalForRequest = std::chrono::seconds(60);
+    int maximumRedirects = 10;
+    /// PEM certificates that replace the system's trusted anchors; empty keeps the system's.
+    std::string trustAnchorsPem;
+};
+
+/// One task of a session. Thread-safe.
+class HttpTask {
+public:
+    enum class State { running = 0, suspended = 1, canceling = 2, completed = 3 };
+
+    virtual ~HttpTask() = default;
+
+    /// Unique within its session.
+    virtual std::uint64_t taskIdentifier() const = 0;
+    virtual const HttpRequest& originalRequest() const = 0;
+    virtual State state() const = 0;
+
+    /// Starts a suspended task; does nothing otherwise.
+    virtual void resume() = 0;
+    /// Stops the task; its completion reports `cancelled` unless it had already finished.
+    virtual void cancel() = 0;
+};
+
+class HttpSession {
+public:
+    using DataCompletion = std::function<void(HttpResult result)>;
+    /// `location` is a temporary file that is deleted when the handler returns; none on error.
+    using DownloadCompletion = std::function<void(std::optional<std::filesystem::path> location,
+                                                  std::optional<HttpResponse> response,
+                                                  std::optional<HttpError> error)>;
+
+    /// The curl backend (CurlHttpSession.cpp). With no `delegateQueue` the session makes its own
+    /// serial queue, labelled after the bundle identifier.
+    static std::shared_ptr<HttpSession> make(HttpSessionConfiguration configuration,
+                                             std::shared_ptr<HttpSessionDelegate> delegate = nullptr,
+                                             std::shared_ptr<SerialQueue> delegateQueue = nullptr);
+
+    /// Dropping the last owner invalidates the session and cancels its tasks.
+    virtual ~HttpSession() = default;
+
+    virtual const HttpSessionConfiguration& configuration() const = 0;
+    virtual std::shared_ptr<HttpSessionDelegate> delegate() const = 0;
+    virtual SerialQueue& delegateQueue() const = 0;
+
+    /// Sends `request` as it stands; the body arrives in memory.
+    virtual std::shared_ptr<HttpTask> dataTask(HttpRequest request, DataCompletion completionHandler) = 0;
+
+    /// A data task whose body is `fromData` (replacing the request's own).
+    virtual std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::string fromData,
+                                                 DataCompletion completionHandler) = 0;
+
+    /// Sends the file's bytes as the body. Not built yet: the task fails with `notSupportedYet`.
+    virtual std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::filesystem::path fromFile,
+                                                 DataCompletion completionHandler) = 0;
+
+    /// Writes the body to a temporary file below DATA/tmp. Not built yet: the task fails with
+    /// `notSupportedYet`.
+    virtual std::shared_ptr<HttpTask> downloadTask(HttpRequest request, DownloadCompletion completionHandler) = 0;
+
+    /// Cancels every task and stops the session; tasks resumed later report `cancelled`.
+    virtual void invalidateAndCancel() = 0;
+};
+
+} // namespace quro::platform

@@ -1,0 +1,109 @@
+#include "platform/ServerTrust.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace quro::platform {
+
+namespace {
+
+std::shared_ptr<x509_st> adopt(X509* certificate) { return {certificate, X509_free}; }
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> PublicKey::externalRepresentation() const {
+    EVP_PKEY* key = key_.get();
+    if (!key)
+        return std::nullopt;
+    const int type = EVP_PKEY_get_base_id(key);
+    if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC)
+        return std::nullopt;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> copy(EVP_PKEY_dup(key), EVP_PKEY_free);
+    if (!copy)
+        return std::nullopt;
+    // A certificate may carry a compressed point; the external form is always the uncompressed one.
+    if (type == EVP_PKEY_EC &&
+        EVP_PKEY_set_utf8_string_param(copy.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                       OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1)
+        return std::nullopt;
+    unsigned char* out = nullptr;
+    const int length = i2d_PublicKey(copy.get(), &out);
+    if (length <= 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes(out, out + length);
+    OPENSSL_free(out);
+    return bytes;
+}
+
+Certificate::Certificate(x509_st* certificate) {
+    X509_up_ref(certificate);
+    certificate_ = adopt(certificate);
+}
+
+std::optional<Certificate> Certificate::fromDer(std::string_view der) {
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+    X509* parsed = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+    if (!parsed)
+        return std::nullopt;
+    Certificate certificate(parsed);
+    X509_free(parsed);
+    return certificate;
+}
+
+std::optional<Certificate> Certificate::fromPem(std::string_view pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio)
+        return std::nullopt;
+    X509* parsed = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!parsed)
+        return std::nullopt;
+    Certificate certificate(parsed);
+    X509_free(parsed);
+    return certificate;
+}
+
+std::string Certificate::der() const {
+    unsigned char* out = nullptr;
+    const int length = i2d_X509(certificate_.get(), &out);
+    if (length <= 0)
+        return {};
+    std::string bytes(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+    OPENSSL_free(out);
+    return bytes;
+}
+
+std::string Certificate::subjectSummary() const {
+    char* line = X509_NAME_oneline(X509_get_subject_name(certificate_.get()), nullptr, 0);
+    if (!line)
+        return {};
+    std::string text(line);
+    OPENSSL_free(line);
+    return text;
+}
+
+std::optional<PublicKey> Certificate::copyKey() const {
+    EVP_PKEY* key = X509_get_pubkey(certificate_.get());
+    if (!key)
+        return std::nullopt;
+    return PublicKey(std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free));
+}
+
+ServerTrust::ServerTrust(std::vector<Certificate> chain, bool passed, std::string failureReason, std::string host)
+    : chain_(std::move(chain))
+    , passed_(passed)
+    , failureReason_(std::move(failureReason))
+    , host_(std::move(host)) {}
+
+std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty())
+        return {};
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                       static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+} // namespace quro::platform

@@ -1,0 +1,305 @@
+#include "platform/HttpSession.h"
+
+#include "support/FakeQuroServer.h"
+#include "support/RunHttpTask.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace quro::platform {
+namespace {
+
+using testing::FakeQuroServer;
+using testing::FakeReply;
+using testing::runHttpTask;
+
+std::string errorText(const HttpResult& result) {
+    return result.error ? std::to_string(result.error->numericCode()) + " " + result.error->detail : "no error";
+}
+
+class HttpSessionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<HttpSession> makeSession(HttpSessionConfiguration configuration = {}) {
+        return HttpSession::make(std::move(configuration));
+    }
+
+    FakeQuroServer server;
+    std::shared_ptr<HttpSession> session = makeSession();
+};
+
+struct StatusCase {
+    const char* name;
+    FakeReply reply;
+    int status;
+    std::string body;
+    std::optional<HttpErrorCode> error;
+};
+
+TEST_F(HttpSessionTest, HandsBackStatusAndBodyOrTheFailure) {
+    const std::vector<StatusCase> cases = {
+        {"ok-empty", FakeReply(200), 200, "", std::nullopt},
+        {"no-content", FakeReply(204), 204, "", std::nullopt},
+        {"multiple-choices", FakeReply(300, "choose"), 300, "choose", std::nullopt},
+        {"server-error", FakeReply(500, R"({"error":1})"), 500, R"({"error":1})", std::nullopt},
+        {"invalid-json", FakeReply(200, "{not json"), 200, "{not json", std::nullopt},
+        {"dropped", FakeReply(200, "[]").dropping(), 0, "", HttpErrorCode::networkConnectionLost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("GET", std::string("/") + c.name, c.reply);
+        HttpResult result = runHttpTask(*session, server.baseUrl() + "/" + c.name);
+        if (c.error) {
+            ASSERT_TRUE(result.error);
+            EXPECT_EQ(result.error->code, *c.error) << errorText(result);
+            EXPECT_FALSE(result.response);
+            continue;
+        }
+        ASSERT_FALSE(result.error) << errorText(result);
+        ASSERT_TRUE(result.response);
+        EXPECT_EQ(result.response->statusCode, c.status);
+        EXPECT_EQ(result.data, c.body);
+    }
+}
+
+TEST_F(HttpSessionTest, SendsMethodHeadersAndBodyAsGivenAndNothingElse) {
+    server.route("POST", "/quro/Sessions/Playing", FakeReply(204));
+    HttpRequest request(server.baseUrl() + "/quro/Sessions/Playing?a=1&b=%2F");
+    request.method = "POST";
+    request.setValue("application/json", "Content-Type");
+    request.setValue("MediaBrowser Token=\"abc\"", "X-Quro-Authorization");
+    request.body = R"({"ItemId":"1"})";
+    HttpResult result = runHttpTask(*session, request);
+    ASSERT_FALSE(result.error) << errorText(result);
+
+    auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].method, "POST");
+    EXPECT_EQ(recorded[0].path, "/quro/Sessions/Playing");
+    EXPECT_EQ(recorded[0].query, "a=1&b=%2F");
+    EXPECT_EQ(recorded[0].body, R"({"ItemId":"1"})");
+    EXPECT_EQ(recorded[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(recorded[0].header("X-Quro-Authorization"), "MediaBrowser Token=\"abc\"");
+    EXPECT_FALSE(recorded[0].header("Expect"));
+}
+
+TEST_F(HttpSessionTest, PostWithoutContentTypeGetsNoFormTypeFromTheTransport) {
+    server.route("POST", "/upload", FakeReply(200));
+    HttpRequest request(server.baseUrl() + "/upload");
+    request.method = "POST";
+    HttpResult result = runHttpTask(*session, request);
+    ASSERT_FALSE(result.error) << errorText(result);
+    EXPECT_FALSE(server.requests().at(0).header("Content-Type"));
+}
+
+TEST_F(HttpSessionTest, CompletionRunsOnTheDelegateQueue) {
+    server.route("GET", "/ping", FakeReply(200));
+    std::promise<bool> onQueue;
+    auto task = session->dataTask(HttpRequest(server.baseUrl() + "/ping"),
+                                  [&](HttpResult) { onQueue.set_value(session->delegateQueue().isCurrent()); });
+    EXPECT_EQ(task->state(), HttpTask::State::suspended);
+    task->resume();
+    EXPECT_TRUE(onQueue.get_future().get());
+}
+
+TEST_F(HttpSessionTest, RefusesHeaderFieldsThatCouldSplitTheRequest) {
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"X-Quro-Authorization", "Token=\"a\"\r\nX-Injected: 1"},
+        {"X-Quro-Authorization", "a\nb"},
+        {"X-Quro-Authorization", "a\rb"},
+        {"X-Quro-Authorization", std::string("a\0b", 3)},
+        {"Bad Name", "value"},
+        {"Bad:Name", "value"},
+        {"", "value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " / " + c.value);
+        HttpRequest request(server.baseUrl() + "/anything");
+        request.headers.add(c.name, c.value);
+        HttpResult result = runHttpTask(*session, request);
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->code, HttpErrorCode::invalidHeaderValue);
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(HttpSessionTest, AcceptsOnlyHttpAndHttpsUrls) {
+    struct Case {
+        std::string url;
+        HttpErrorCode error;
+    };
+    const std::vector<Case> cases = {
+        {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/file", HttpErrorCode::unsupportedURL},
+        {"file:///etc/passwd", HttpErrorCode::unsupportedURL},
+        {"gopher://127.0.0.1/", HttpErrorCode::unsupportedURL},
+        {"not a url", HttpErrorCode::badURL},
+        {"", HttpErrorCode::badURL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpResult result = runHttpTask(*session, c.url);
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->code, c.error) << errorText(result);
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(HttpSessionTest, FollowsRedirectsUpToTheLimit) {
+    const int limit = HttpSessionConfiguration{}.maximumRedirects;
+    ASSERT_EQ(limit, 10);
+    for (int i = 0; i <= limit; ++i)
+        server.route("GET", "/hop" + std::to_string(i),
+                     FakeReply(302).withHeader("Location", "/hop" + std::to_string(i + 1)));
+    server.route("GET", "/hop" + std::to_string(limit + 1), FakeReply(200, "arrived"));
+
+    HttpResult withinLimit = runHttpTask(*session, server.baseUrl() + "/hop1");
+    ASSERT_FALSE(withinLimit.error) << errorText(withinLimit);
+    EXPECT_EQ(withinLimit.data, "arrived");
+    EXPECT_EQ(withinLimit.response->url, server.baseUrl() + "/hop" + std::to_string(limit + 1));
+
+    HttpResult beyondLimit = runHttpTask(*session, server.baseUrl() + "/hop0");
+    ASSERT_TRUE(beyondLimit.error);
+    EXPECT_EQ(beyondLimit.error->code, HttpErrorCode::httpTooManyRedirects);
+}
+
+TEST_F(HttpSessionTest, RedirectToAnotherSchemeIsRefused) {
+    server.route("GET", "/elsewhere", FakeReply(301).withHeader("Location", "ftp://127.0.0.1/file"));
+    HttpResult result = runHttpTask(*session, server.baseUrl() + "/elsewhere");
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, HttpErrorCode::unsupportedURL);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(HttpSessionTest, AuthorizationFieldsStayWithTheirHost) {
+    FakeQuroServer other;
+    other.route("GET", "/landing", FakeReply(200));
+    server.route("GET", "/landing", FakeReply(200));
+    server.route("GET", "/same-host", FakeReply(307).withHeader("Location", "/landing"));
+    server.route("GET", "/other-host", FakeReply(302).withHeader("Location", other.baseUrl("localhost") + "/landing"));
+
+    auto request = [&](const std::string& path) {
+        HttpRequest r(server.baseUrl() + path);
+        r.setValue("MediaBrowser Token=\"secret\"", "X-Quro-Authorization");
+        r.setValue("Bearer secret", "Authorization");
+        r.setValue("session=secret", "Cookie");
+        r.setValue("kept", "X-Other");
+        return r;
+    };
+
+    ASSERT_FALSE(runHttpTask(*session, request("/same-host")).error);
+    auto sameHost = server.requests().back();
+    EXPECT_EQ(sameHost.path, "/landing");
+    EXPECT_EQ(sameHost.header("X-Quro-Authorization"), "MediaBrowser Token=\"secret\"");
+    EXPECT_EQ(sameHost.header("Authorization"), "Bearer secret");
+
+    HttpResult moved = runHttpTask(*session, request("/other-host"));
+    ASSERT_FALSE(moved.error) << errorText(moved);
+    ASSERT_EQ(other.requestCount(), 1u);
+    auto otherHost = other.requests().front();
+    EXPECT_FALSE(otherHost.header("X-Quro-Authorization"));
+    EXPECT_FALSE(otherHost.header("Authorization"));
+    EXPECT_FALSE(otherHost.header("Cookie"));
+    EXPECT_EQ(otherHost.header("X-Other"), "kept");
+}
+
+TEST_F(HttpSessionTest, SeeOtherAfterPostContinuesAsGetWithoutBody) {
+    server.route("POST", "/form", FakeReply(303).withHeader("Location", "/result"));
+    server.route("GET", "/result", FakeReply(200, "done"));
+    HttpRequest request(server.baseUrl() + "/form");
+    request.method = "POST";
+    request.body = "payload";
+    request.setValue("text/plain", "Content-Type");
+    HttpResult result = runHttpTask(*session, request);
+    ASSERT_FALSE(result.error) << errorText(result);
+    EXPECT_EQ(result.data, "done");
+    auto followed = server.requests().back();
+    EXPECT_EQ(followed.method, "GET");
+    EXPECT_EQ(followed.body, "");
+    EXPECT_FALSE(followed.header("Content-Type"));
+}
+
+TEST_F(HttpSessionTest, TimeOutCountsOnlyTimeWithoutProgress) {
+    server.route("GET", "/silent", FakeReply(200).withDelay(std::chrono::minutes(5)));
+    server.route("GET", "/trickle", FakeReply(200, std::string(40, 'x')).trickling(std::chrono::milliseconds(50)).withContentType("application/octet-stream"));
+
+    HttpRequest silent(server.baseUrl() + "/silent");
+    silent.timeoutInterval = std::chrono::milliseconds(300);
+    HttpResult stalled = runHttpTask(*session, silent);
+    ASSERT_TRUE(stalled.error);
+    EXPECT_EQ(stalled.error->code, HttpErrorCode::timedOut);
+
+    // Forty bytes fifty milliseconds apart take far longer than the time-out, yet never stall.
+    HttpRequest trickle(server.baseUrl() + "/trickle");
+    trickle.timeoutInterval = std::chrono::milliseconds(1000);
+    HttpResult slow = runHttpTask(*session, trickle);
+    ASSERT_FALSE(slow.error) << errorText(slow);
+    EXPECT_EQ(slow.data, std::string(40, 'x'));
+}
+
+TEST_F(HttpSessionTest, SessionTimeOutAppliesWhenTheRequestNamesNone) {
+    HttpSessionConfiguration configuration;
+    configuration.timeoutIntervalForRequest = std::chrono::milliseconds(300);
+    auto quick = makeSession(configuration);
+    server.route("GET", "/silent", FakeReply(200).withDelay(std::chrono::minutes(5)));
+    HttpResult result = runHttpTask(*quick, server.baseUrl() + "/silent");
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, HttpErrorCode::timedOut);
+}
+
+TEST_F(HttpSessionTest, CancelReportsCancelledOnce) {
+    server.route("GET", "/silent", FakeReply(200).withDelay(std::chrono::minutes(5)));
+    std::atomic<int> reports{0};
+    std::promise<HttpResult> reported;
+    auto task = session->dataTask(HttpRequest(server.baseUrl() + "/silent"), [&](HttpResult result) {
+        if (reports.fetch_add(1) == 0)
+            reported.set_value(std::move(result));
+    });
+    task->resume();
+    task->cancel();
+    task->cancel();
+    HttpResult result = reported.get_future().get();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, HttpErrorCode::cancelled);
+    EXPECT_EQ(result.error->numericCode(), -999);
+    session->delegateQueue().sync([] {});
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_EQ(task->state(), HttpTask::State::completed);
+}
+
+TEST_F(HttpSessionTest, InvalidatedSessionCancelsRunningAndLaterTasks) {
+    server.route("GET", "/silent", FakeReply(200).withDelay(std::chrono::minutes(5)));
+    std::promise<HttpResult> running;
+    auto task = session->dataTask(HttpRequest(server.baseUrl() + "/silent"),
+                                  [&](HttpResult result) { running.set_value(std::move(result)); });
+    task->resume();
+    session->invalidateAndCancel();
+    HttpResult first = running.get_future().get();
+    ASSERT_TRUE(first.error);
+    EXPECT_EQ(first.error->code, HttpErrorCode::cancelled);
+
+    HttpResult later = runHttpTask(*session, server.baseUrl() + "/silent");
+    ASSERT_TRUE(later.error);
+    EXPECT_EQ(later.error->code, HttpErrorCode::cancelled);
+}
+
+TEST_F(HttpSessionTest, TasksNotBuiltYetSaySo) {
+    std::promise<std::optional<HttpError>> downloaded;
+    auto download = session->downloadTask(HttpRequest(server.baseUrl() + "/file"),
+                                          [&](auto location, auto, std::optional<HttpError> error) {
+                                              EXPECT_FALSE(location);
+                                              downloaded.set_value(error);
+                                          });
+    download->resume();
+    auto error = downloaded.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, HttpErrorCode::notSupportedYet);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+} // namespace
+} // namespace quro::platform

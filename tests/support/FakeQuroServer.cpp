@@ -1,0 +1,165 @@
+#include "support/FakeQuroServer.h"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+
+namespace quro::testing {
+
+namespace {
+
+bool namesEqual(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Fields that cpp-httplib adds to a request itself.
+bool isAddedByServer(const std::string& name) {
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+} // namespace
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+    for (const auto& [fieldName, value] : headers)
+        if (namesEqual(fieldName, name))
+            return value;
+    return std::nullopt;
+}
+
+FakeQuroServer::FakeQuroServer() : server_(std::make_unique<httplib::Server>()) { start(); }
+
+FakeQuroServer::FakeQuroServer(TlsIdentity tls)
+    : server_(std::make_unique<httplib::SSLServer>([tls](SSL_CTX& context) {
+        if (SSL_CTX_use_certificate(&context, tls.server.certificate.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(&context, tls.server.key.get()) != 1)
+            return false;
+        for (const auto& link : tls.chain)
+            if (SSL_CTX_add1_chain_cert(&context, link.certificate.get()) != 1)
+                return false;
+        return true;
+    }))
+    , tls_(true) {
+    start();
+}
+
+FakeQuroServer::~FakeQuroServer() { stop(); }
+
+void FakeQuroServer::start() {
+    if (!server_->is_valid())
+        throw std::runtime_error("fake server: invalid setup");
+    httplib::Server::Handler handler = [this](const httplib::Request& request, httplib::Response& response) {
+        handle(&request, &response);
+    };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    server_->Put(".*", handler);
+    server_->Patch(".*", handler);
+    server_->Delete(".*", handler);
+    server_->Options(".*", handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0)
+        throw std::runtime_error("fake server: cannot bind to loopback");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // `stop` only reaches a server that has begun to listen.
+    while (!server_->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakeQuroServer::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+}
+
+std::string FakeQuroServer::baseUrl() const { return baseUrl("127.0.0.1"); }
+
+std::string FakeQuroServer::baseUrl(const std::string& host) const {
+    return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
+}
+
+void FakeQuroServer::route(const std::string& method, const std::string& path, FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    routes_[{method, path}] = std::move(reply);
+}
+
+std::vector<RecordedRequest> FakeQuroServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t FakeQuroServer::requestCount() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+void FakeQuroServer::handle(const void* requestPointer, void* responsePointer) {
+    const auto& request = *static_cast<const httplib::Request*>(requestPointer);
+    auto& response = *static_cast<httplib::Response*>(responsePointer);
+
+    RecordedRequest record;
+    record.method = request.method;
+    const auto questionMark = request.target.find('?');
+    record.path = request.target.substr(0, questionMark);
+    if (questionMark != std::string::npos)
+        record.query = request.target.substr(questionMark + 1);
+    for (const auto& [name, value] : request.headers)
+        if (!isAddedByServer(name))
+            record.headers.emplace_back(name, value);
+    record.body = request.body;
+
+    FakeReply reply;
+    {
+        std::unique_lock lock(mutex_);
+        requests_.push_back(record);
+        auto found = routes_.find({record.method == "HEAD" ? std::string("GET") : record.method, record.path});
+        if (found == routes_.end()) {
+            response.status = 404;
+            return;
+        }
+        reply = found->second;
+        if (reply.delay.count() > 0)
+            stopped_.wait_for(lock, reply.delay, [this] { return stopping_; });
+        if (stopping_) {
+            response.status = 503;
+            return;
+        }
+    }
+
+    response.status = reply.status;
+    for (const auto& [name, value] : reply.headers)
+        response.set_header(name, value);
+    if (reply.trickleInterval.count() > 0) {
+        response.set_chunked_content_provider(
+            reply.contentType, [this, body = reply.body, interval = reply.trickleInterval](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= body.size()) {
+                    sink.done();
+                    return true;
+                }
+                std::unique_lock lock(mutex_);
+                if (stopped_.wait_for(lock, interval, [this] { return stopping_; }))
+                    return false;
+                lock.unlock();
+                return sink.write(body.data() + offset, 1);
+            });
+        return;
+    }
+    if (reply.dropConnection) {
+        const std::size_t announced = reply.body.size() + 1024;
+        response.set_content_provider(announced, reply.contentType,
+                                      [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        return;
+    }
+    if (!reply.body.empty())
+        response.set_content(reply.body, reply.contentType);
+}
+
+} // namespace quro::testing

@@ -1,0 +1,38 @@
+// Certificates made on the spot for TLS tests: self-signed servers, private authorities, leaves.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct x509_st;
+struct evp_pkey_st;
+
+namespace quro::testing {
+
+enum class KeyKind { ec, rsa };
+
+/// A certificate with its private key.
+struct TestIdentity {
+    std::shared_ptr<x509_st> certificate;
+    std::shared_ptr<evp_pkey_st> key;
+
+    std::string certificatePem() const;
+};
+
+std::shared_ptr<evp_pkey_st> makeKey(KeyKind kind = KeyKind::ec);
+
+/// A self-signed server certificate (not an authority) for the subject alternative names, written
+/// as OpenSSL writes them ("IP:127.0.0.1", "DNS:localhost"). `key` is made when not given.
+TestIdentity makeSelfSigned(const std::vector<std::string>& subjectAltNames, std::shared_ptr<evp_pkey_st> key = nullptr);
+
+/// A self-signed certificate authority.
+TestIdentity makeAuthority(const std::string& commonName, KeyKind kind = KeyKind::ec);
+
+/// A server certificate signed by `issuer`.
+TestIdentity makeLeaf(const TestIdentity& issuer, const std::vector<std::string>& subjectAltNames);
+
+/// The names a loopback server answers to.
+inline const std::vector<std::string> kLoopbackNames = {"IP:127.0.0.1", "DNS:localhost"};
+
+} // namespace quro::testing
