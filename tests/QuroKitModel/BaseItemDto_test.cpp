@@ -379,9 +379,9 @@ TEST(BaseItemDto, ServerItemIdDropsTheLocalMark) {
         {"LOCAL:abc", "LOCAL:abc"}, {"abc", "abc"},           {"", ""},
         {"local:", ""},           {"abclocal", "abclocal"},
     };
-    for (const auto& [id, expected] : cases) {
-        SCOPED_TRACE(id);
-        EXPECT_EQ(itemWith([&](BaseItemDto& i) { i.Id = id; })->serverItemId(), expected);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.first);
+        EXPECT_EQ(itemWith([&](BaseItemDto& i) { i.Id = testCase.first; })->serverItemId(), testCase.second);
     }
 }
 
