@@ -1,5 +1,6 @@
 #include "QuroKitModel/MediaItem.h"
 
+#include "QuroKitModel/BaseItemDto.h"
 #include "platform/DataRoot.h"
 #include "platform/PathResolver.h"
 
@@ -15,20 +16,22 @@ namespace {
 
 std::atomic<std::int64_t>& localPlaySessionCounter() {
     static std::atomic<std::int64_t> counter{
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()};
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count()};
     return counter;
 }
 
 } // namespace
 
-MediaItem::MediaItem(std::string path, std::string title, std::string album, std::string artist, std::string coverURL,
-                     std::string serverId, std::string itemId, std::string playlistItemId)
+MediaItem::MediaItem(std::string path, std::string title, std::string album, std::string artist,
+                     std::string coverURL, std::string serverId, std::string itemId,
+                     std::string playlistItemId)
     : MediaItem(std::move(path), std::move(title), std::move(album), std::move(artist), std::move(coverURL),
                 std::move(serverId), std::move(itemId), std::move(playlistItemId), std::nullopt) {}
 
-MediaItem::MediaItem(std::string path, std::string title, std::string album, std::string artist, std::string coverURL,
-                     std::string serverId, std::string itemId, std::string playlistItemId,
-                     std::optional<std::string> itemJson)
+MediaItem::MediaItem(std::string path, std::string title, std::string album, std::string artist,
+                     std::string coverURL, std::string serverId, std::string itemId,
+                     std::string playlistItemId, std::optional<std::string> itemJson)
     : localPath_(std::move(path))
     , title_(std::move(title))
     , album_(std::move(album))
@@ -71,6 +74,13 @@ std::shared_ptr<const MediaItem::Image> MediaItem::CoverArt() const {
 void MediaItem::setCoverArt(std::shared_ptr<const Image> image) {
     std::lock_guard lock(mutex_);
     coverArt_ = std::move(image);
+}
+
+std::shared_ptr<BaseItemDto> MediaItem::libraryItem() const {
+    const auto text = itemJson();
+    if (!text)
+        return nullptr;
+    return BaseItemDto::fromJson(*text);
 }
 
 std::string MediaItem::localPlaySessionId() const {
@@ -121,8 +131,9 @@ MediaItem MediaItem::decode(const json::Decoder& decoder) {
     auto serverId = keyed.decode<std::string>("ServerId");
     auto playlistItemId = keyed.decode<std::string>("PlaylistItemId");
     auto itemJson = keyed.decodeIfPresent<std::string>("ItemJson");
-    return MediaItem(std::move(path), std::move(title), std::move(album), std::move(artist), std::move(coverUrl),
-                     std::move(serverId), std::move(itemId), std::move(playlistItemId), std::move(itemJson));
+    return MediaItem(std::move(path), std::move(title), std::move(album), std::move(artist),
+                     std::move(coverUrl), std::move(serverId), std::move(itemId), std::move(playlistItemId),
+                     std::move(itemJson));
 }
 
 void MediaItem::encode(json::Encoder& encoder) const {

@@ -33,8 +33,8 @@ public:
     using Image = std::vector<std::uint8_t>;
 
     /// Stored unchanged; note that `serverId` comes before `itemId` here, unlike the field order.
-    MediaItem(std::string path, std::string title, std::string album, std::string artist, std::string coverURL,
-              std::string serverId, std::string itemId, std::string playlistItemId);
+    MediaItem(std::string path, std::string title, std::string album, std::string artist,
+              std::string coverURL, std::string serverId, std::string itemId, std::string playlistItemId);
 
     MediaItem(const MediaItem&) = delete;
     MediaItem& operator=(const MediaItem&) = delete;
@@ -83,8 +83,8 @@ public:
     void encode(json::Encoder& encoder) const;
 
 private:
-    MediaItem(std::string path, std::string title, std::string album, std::string artist, std::string coverURL,
-              std::string serverId, std::string itemId, std::string playlistItemId,
+    MediaItem(std::string path, std::string title, std::string album, std::string artist,
+              std::string coverURL, std::string serverId, std::string itemId, std::string playlistItemId,
               std::optional<std::string> itemJson);
 
     const std::string localPath_;

@@ -1,11 +1,10 @@
+#include "QuroKitModel/BaseItemDto.h"
 #include "QuroKitModel/MediaItem.h"
-
 #include "support/TestDataRoot.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <set>
 #include <thread>
 
@@ -15,11 +14,14 @@ namespace {
 using json::DecodingError;
 using Kind = DecodingError::Kind;
 
-const std::string kEightKeys = R"("Path":"/Music/a.flac","Title":"Song","Album":"Disc","Artist":"Band",)"
-                               R"("CoverUrl":"http://srv/Items/1/Images/Primary","ItemId":"i1","ServerId":"s1",)"
-                               R"("PlaylistItemId":"p1")";
+const std::string kEightKeys =
+    R"("Path":"/Music/a.flac","Title":"Song","Album":"Disc","Artist":"Band",)"
+    R"("CoverUrl":"http://srv/Items/1/Images/Primary","ItemId":"i1","ServerId":"s1",)"
+    R"("PlaylistItemId":"p1")";
 
-std::string entry(const std::string& members) { return "{" + members + "}"; }
+std::string entry(const std::string& members) {
+    return "{" + members + "}";
+}
 
 std::string without(const std::string& key) {
     auto object = json::parse(entry(kEightKeys));
@@ -87,7 +89,8 @@ TEST(MediaItem, ConstructorTakesServerIdBeforeItemId) {
 
 TEST(MediaItem, EncodesTheStoredPathAndItemJsonAsText) {
     testing::TestDataRoot root;
-    MediaItem item("/Music/a.flac", "Song", "Disc", "Band", "http://srv/Items/1/Images/Primary", "s1", "i1", "p1");
+    MediaItem item("/Music/a.flac", "Song", "Disc", "Band", "http://srv/Items/1/Images/Primary", "s1", "i1",
+                   "p1");
     ASSERT_NE(item.path(), "/Music/a.flac");
 
     auto written = item.toJson();
@@ -103,7 +106,8 @@ TEST(MediaItem, EncodesTheStoredPathAndItemJsonAsText) {
 }
 
 TEST(MediaItem, RoundTripsFieldByFieldWithoutCoverArt) {
-    MediaItem item("https://srv/Audio/1/stream?static=true", "Tïtle \"q\"", "", "Band", "c", "s1", "i1", "p1");
+    MediaItem item("https://srv/Audio/1/stream?static=true", "Tïtle \"q\"", "", "Band", "c", "s1", "i1",
+                   "p1");
     item.setItemJson(R"({"Id":"i1"})");
     item.setCoverArt(std::make_shared<const MediaItem::Image>(MediaItem::Image{0x89, 'P', 'N', 'G'}));
 
@@ -156,7 +160,8 @@ TEST(MediaItem, WritingFailsAsNone) {
 
     MediaItem notUtf8("/a", "\xff\xfe", "", "", "", "", "", "");
     EXPECT_FALSE(notUtf8.toJson());
-    EXPECT_FALSE(MediaItem::mediaItemsToJson({good, std::shared_ptr<MediaItem>(&notUtf8, [](MediaItem*) {})}));
+    EXPECT_FALSE(
+        MediaItem::mediaItemsToJson({good, std::shared_ptr<MediaItem>(&notUtf8, [](MediaItem*) {})}));
 }
 
 TEST(MediaItem, PathStaysInsideDocuments) {
@@ -207,6 +212,23 @@ TEST(MediaItem, PathFollowsTheDataRoot) {
     EXPECT_EQ(item.path(), (second.path() / "Documents").string() + "/Music/a.flac");
 }
 
+TEST(MediaItem, LibraryItemIsDecodedAfreshOnEveryRead) {
+    MediaItem item("/a", "", "", "", "", "s1", "i1", "p1");
+    EXPECT_FALSE(item.libraryItem());
+    for (const char* bad :
+         {"", "{}", R"({"Id":"i1"})", R"({"Id":"i1","ServerId":"s1","IsFolder":1})", "[]"}) {
+        item.setItemJson(bad);
+        EXPECT_FALSE(item.libraryItem()) << bad;
+    }
+    item.setItemJson(R"({"Id":"i1","ServerId":"s1","Name":"Song"})");
+    const auto first = item.libraryItem();
+    const auto second = item.libraryItem();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->Name, "Song");
+    EXPECT_TRUE(first->isDetached());
+}
+
 std::int64_t sessionNumber(const std::string& id) {
     EXPECT_EQ(id.rfind("local-", 0), 0u) << id;
     return std::stoll(id.substr(6));
@@ -216,7 +238,8 @@ TEST(MediaItem, EveryReadOfTheSessionIdAdvancesOneCounter) {
     MediaItem first("/a", "", "", "", "", "", "", "");
     MediaItem second("http://srv/b", "", "", "", "", "", "", "");
     const auto before =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
 
     const auto n = sessionNumber(first.localPlaySessionId());
     EXPECT_EQ(sessionNumber(first.localPlaySessionId()), n + 1);
