@@ -60,7 +60,8 @@ std::shared_ptr<X509> makeCertificate(const std::string& commonName, EVP_PKEY* s
         addExtension(raw, signer, NID_ext_key_usage, "serverAuth");
     if (!names.empty())
         addExtension(raw, signer, NID_subject_alt_name, join(names));
-    check(X509_sign(raw, issuerKey, EVP_sha256()) > 0, "signature");
+    const EVP_MD* digest = EVP_PKEY_get_base_id(issuerKey) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+    check(X509_sign(raw, issuerKey, digest) > 0, "signature");
     return certificate;
 }
 
@@ -75,7 +76,9 @@ std::string TestIdentity::certificatePem() const {
 }
 
 std::shared_ptr<evp_pkey_st> makeKey(KeyKind kind) {
-    EVP_PKEY* key = kind == KeyKind::ec ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
+    EVP_PKEY* key = kind == KeyKind::ec    ? EVP_EC_gen("P-256")
+                    : kind == KeyKind::rsa ? EVP_RSA_gen(2048)
+                                           : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     check(key != nullptr, "key");
     return {key, EVP_PKEY_free};
 }

@@ -10,7 +10,8 @@ struct evp_pkey_st;
 
 namespace quro::testing {
 
-enum class KeyKind { ec, rsa };
+/// `ed25519` keys have no external form that trust decisions could be stored under.
+enum class KeyKind { ec, rsa, ed25519 };
 
 /// A certificate with its private key.
 struct TestIdentity {

@@ -1,0 +1,20 @@
+// The session delegate that accepts a server the TLS check refused only when the user trusted it.
+#pragma once
+
+#include "platform/HttpSession.h"
+
+namespace quro {
+
+/// Answers server-trust challenges: a chain that passes the TLS check (host name included) is
+/// accepted without reading any decision; otherwise the decision stored for the last certificate
+/// of the built chain decides, and only "trusted" (1) accepts. Other challenges get the default
+/// handling. No fields; the download and upload managers derive from it.
+class DefaultURLSessionDelegate : public platform::HttpSessionDelegate {
+public:
+    void URLSession(platform::HttpSession& session, const platform::AuthenticationChallenge& didReceiveChallenge,
+                    platform::ChallengeCompletion completionHandler) override;
+
+    bool checkValidityOfServerTrust(const platform::ServerTrust& trust);
+};
+
+} // namespace quro
