@@ -56,11 +56,21 @@ std::optional<std::string> entry(const std::map<std::string, std::string>& tags,
 
 } // namespace
 
-std::optional<std::string> BaseItemDto::primaryImageTag() const { return entry(ImageTags, "Primary"); }
-std::optional<std::string> BaseItemDto::logoImageTag() const { return entry(ImageTags, "Logo"); }
-std::optional<std::string> BaseItemDto::artImageTag() const { return entry(ImageTags, "Art"); }
-std::optional<std::string> BaseItemDto::bannerImageTag() const { return entry(ImageTags, "Banner"); }
-std::optional<std::string> BaseItemDto::thumbImageTag() const { return entry(ImageTags, "Thumb"); }
+std::optional<std::string> BaseItemDto::primaryImageTag() const {
+    return entry(ImageTags, "Primary");
+}
+std::optional<std::string> BaseItemDto::logoImageTag() const {
+    return entry(ImageTags, "Logo");
+}
+std::optional<std::string> BaseItemDto::artImageTag() const {
+    return entry(ImageTags, "Art");
+}
+std::optional<std::string> BaseItemDto::bannerImageTag() const {
+    return entry(ImageTags, "Banner");
+}
+std::optional<std::string> BaseItemDto::thumbImageTag() const {
+    return entry(ImageTags, "Thumb");
+}
 
 std::string BaseItemDto::serverItemId() const {
     static constexpr std::string_view mark = "local:";
@@ -70,15 +80,21 @@ std::string BaseItemDto::serverItemId() const {
     return Id.substr(found + mark.size());
 }
 
-bool BaseItemDto::isMusicArtist() const { return loweredEquals(Type, "musicartist"); }
+bool BaseItemDto::isMusicArtist() const {
+    return loweredEquals(Type, "musicartist");
+}
 
 bool BaseItemDto::isPlaylist() const {
     return loweredEquals(CollectionType, "playlists") || loweredEquals(Type, "playlist");
 }
 
-bool BaseItemDto::isMusicGenre() const { return loweredEquals(Type, "musicgenre"); }
+bool BaseItemDto::isMusicGenre() const {
+    return loweredEquals(Type, "musicgenre");
+}
 
-bool BaseItemDto::isTag() const { return loweredEquals(Type, "tag"); }
+bool BaseItemDto::isTag() const {
+    return loweredEquals(Type, "tag");
+}
 
 std::optional<std::string> BaseItemDto::displayName() const {
     bool byArtist = loweredEquals(Type, "audio") || loweredEquals(Type, "musicalbum");
@@ -137,7 +153,8 @@ void BaseItemDto::encodeFields(json::KeyedEncoder& keyed) const {
 
 const std::array<ItemFieldInfo, BaseItemDto::fieldCount>& BaseItemDto::fields() {
     static const std::array<ItemFieldInfo, fieldCount> table = {{
-#define QURO_BASE_ITEM_INFO(key, type, rule, storage) {#key, ItemFieldRule::rule, ItemFieldStorage::storage},
+#define QURO_BASE_ITEM_INFO(key, type, rule, storage)                                                        \
+    {#key, ItemFieldType::type, ItemFieldRule::rule, ItemFieldStorage::storage},
         QURO_BASE_ITEM_DTO_FIELDS(QURO_BASE_ITEM_INFO)
 #undef QURO_BASE_ITEM_INFO
     }};
@@ -166,7 +183,8 @@ std::string_view BaseItemDto::transformerName(ItemFieldStorage storage) {
     return {};
 }
 
-void json::Coder<std::shared_ptr<BaseItemDto>>::encode(Encoder& encoder, const std::shared_ptr<BaseItemDto>& item) {
+void json::Coder<std::shared_ptr<BaseItemDto>>::encode(Encoder& encoder,
+                                                       const std::shared_ptr<BaseItemDto>& item) {
     if (!item)
         throw EncodingError("unable to encode a missing library item");
     item->encode(encoder);

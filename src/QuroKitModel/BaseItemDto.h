@@ -36,10 +36,28 @@ namespace quro {
 
 enum class ItemFieldRule { required, scalar, emptyDefault, optional };
 enum class ItemFieldStorage { column, archive, NameIdPair, MediaSourceInfo, UserItemDataDto };
+/// The member's type: one case per alias of `quro::item_fields`, named alike.
+enum class ItemFieldType {
+    Text,
+    OptionalText,
+    Int32,
+    Int64,
+    Bool,
+    Float32,
+    Float64,
+    OptionalTextList,
+    TextMap,
+    OptionalTextMap,
+    NameIdPairList,
+    OptionalMediaSourceList,
+    OptionalMediaStreamList,
+    OptionalUserData,
+};
 
 /// One row of the field list, for code that walks the fields by name (the store's schema, tests).
 struct ItemFieldInfo {
     std::string_view key;
+    ItemFieldType type;
     ItemFieldRule rule;
     ItemFieldStorage storage;
 };
@@ -69,7 +87,9 @@ public:
     BaseItemDto& operator=(const BaseItemDto&) = delete;
 
     /// The item's identity.
-    const std::string& id() const { return Id; }
+    const std::string& id() const {
+        return Id;
+    }
 
     /// The `ImageTags` entry under "Primary", "Logo", "Art", "Banner" or "Thumb", or none.
     std::optional<std::string> primaryImageTag() const;
@@ -111,6 +131,15 @@ public:
     /// Writes the keys in field order by their rules.
     void encodeFields(json::KeyedEncoder& keyed) const;
 
+    /// Calls `visit(const ItemFieldInfo&, member)` for every field in order, the member as a
+    /// reference of its own type, so that code can read or write all fields without naming them.
+    template <class Visitor> void visitFields(Visitor&& visit) {
+        visitFieldsOf(*this, visit);
+    }
+    template <class Visitor> void visitFields(Visitor&& visit) const {
+        visitFieldsOf(*this, visit);
+    }
+
     static constexpr std::size_t fieldCount = 0
 #define QURO_BASE_ITEM_COUNT(key, type, rule, storage) +1
         QURO_BASE_ITEM_DTO_FIELDS(QURO_BASE_ITEM_COUNT)
@@ -124,12 +153,26 @@ public:
     /// archive.
     static std::string_view transformerName(ItemFieldStorage storage);
 
-    const StoreLink& storeLink() const { return storeLink_; }
-    void setStoreLink(StoreLink link) { storeLink_ = std::move(link); }
+    const StoreLink& storeLink() const {
+        return storeLink_;
+    }
+    void setStoreLink(StoreLink link) {
+        storeLink_ = std::move(link);
+    }
     /// True when the item belongs to no live store context.
-    bool isDetached() const { return storeLink_.context.expired(); }
+    bool isDetached() const {
+        return storeLink_.context.expired();
+    }
 
 private:
+    template <class Item, class Visitor> static void visitFieldsOf(Item& item, Visitor& visit) {
+        const auto& info = fields();
+        std::size_t index = 0;
+#define QURO_BASE_ITEM_VISIT(key, type, rule, storage) visit(info[index++], item.key);
+        QURO_BASE_ITEM_DTO_FIELDS(QURO_BASE_ITEM_VISIT)
+#undef QURO_BASE_ITEM_VISIT
+    }
+
     StoreLink storeLink_;
 };
 
@@ -137,7 +180,9 @@ namespace json {
 
 /// Items are coded as shared objects; encoding a null item fails with EncodingError.
 template <> struct Coder<std::shared_ptr<BaseItemDto>> {
-    static std::shared_ptr<BaseItemDto> decode(const Decoder& decoder) { return BaseItemDto::decode(decoder); }
+    static std::shared_ptr<BaseItemDto> decode(const Decoder& decoder) {
+        return BaseItemDto::decode(decoder);
+    }
     static void encode(Encoder& encoder, const std::shared_ptr<BaseItemDto>& item);
 };
 

@@ -4,7 +4,8 @@ namespace quro {
 
 namespace {
 
-void put(std::map<std::string, std::string>& query, const char* key, const std::optional<std::int64_t>& value) {
+void put(std::map<std::string, std::string>& query, const char* key,
+         const std::optional<std::int64_t>& value) {
     if (value)
         query[key] = std::to_string(*value);
 }
@@ -14,7 +15,8 @@ void put(std::map<std::string, std::string>& query, const char* key, const std::
         query[key] = *value ? "true" : "false";
 }
 
-void put(std::map<std::string, std::string>& query, const char* key, const std::optional<std::string>& value) {
+void put(std::map<std::string, std::string>& query, const char* key,
+         const std::optional<std::string>& value) {
     if (value)
         query[key] = *value;
 }

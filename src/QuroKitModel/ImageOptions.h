@@ -30,7 +30,8 @@ struct ImageOptions {
     std::optional<std::string> BackgroundColor;
 
     /// The given kind of picture and every other field none.
-    explicit ImageOptions(quro::ImageType imageType) : ImageType(imageType) {}
+    explicit ImageOptions(quro::ImageType imageType)
+        : ImageType(imageType) {}
 
     /// The end of the image path after ".../Images/": the type's name, then "/" and the index in
     /// decimal when `ImageIndex` is set (0 included).

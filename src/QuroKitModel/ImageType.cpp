@@ -8,7 +8,8 @@ namespace quro {
 namespace {
 
 constexpr std::array<std::string_view, 12> kNames = {
-    "Primary", "Art", "Backdrop", "Banner", "Logo", "Thumb", "Disc", "Box", "Screenshot", "Menu", "Chapter", "BoxRear",
+    "Primary", "Art", "Backdrop",   "Banner", "Logo",    "Thumb",
+    "Disc",    "Box", "Screenshot", "Menu",   "Chapter", "BoxRear",
 };
 
 } // namespace
@@ -19,7 +20,9 @@ std::optional<ImageType> imageTypeFromRawValue(long long rawValue) {
     return std::nullopt;
 }
 
-std::string_view name(ImageType type) { return kNames.at(static_cast<std::size_t>(rawValue(type))); }
+std::string_view name(ImageType type) {
+    return kNames.at(static_cast<std::size_t>(rawValue(type)));
+}
 
 ImageType json::Coder<ImageType>::decode(const Decoder& decoder) {
     auto raw = decoder.decode<std::int64_t>();

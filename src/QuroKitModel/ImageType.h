@@ -25,7 +25,9 @@ enum class ImageType : int {
 
 /// 0 to 11 give their case; any other number gives none.
 std::optional<ImageType> imageTypeFromRawValue(long long rawValue);
-inline int rawValue(ImageType type) { return static_cast<int>(type); }
+inline int rawValue(ImageType type) {
+    return static_cast<int>(type);
+}
 
 /// The name used in image URLs and picture file names: "Primary" ... "BoxRear".
 std::string_view name(ImageType type);

@@ -1,13 +1,13 @@
 #include "QuroKitModel/BaseItemDto.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace quro {
 namespace {
@@ -61,10 +61,82 @@ TEST(BaseItemDtoFields, FollowTheFixtureInOrderWithTheirRulesAndStorage) {
     EXPECT_TRUE(byTransformer[""].contains("ProviderIds"));
 }
 
+// Visits every member and writes a value of its own type through the visitor.
+struct FillEveryField {
+    int visited = 0;
+    void operator()(const ItemFieldInfo& info, std::string& text) {
+        check(info, ItemFieldType::Text), text = "t";
+    }
+    void operator()(const ItemFieldInfo& info, std::optional<std::string>& text) {
+        check(info, ItemFieldType::OptionalText), text = "t";
+    }
+    void operator()(const ItemFieldInfo& info, std::int32_t& number) {
+        check(info, ItemFieldType::Int32), number = -7;
+    }
+    void operator()(const ItemFieldInfo& info, std::int64_t& number) {
+        check(info, ItemFieldType::Int64), number = -8;
+    }
+    void operator()(const ItemFieldInfo& info, bool& flag) { check(info, ItemFieldType::Bool), flag = true; }
+    void operator()(const ItemFieldInfo& info, float& number) {
+        check(info, ItemFieldType::Float32), number = 0.5f;
+    }
+    void operator()(const ItemFieldInfo& info, double& number) {
+        check(info, ItemFieldType::Float64), number = 0.25;
+    }
+    template <class Other> void operator()(const ItemFieldInfo&, Other&) { ++visited; }
+
+    void check(const ItemFieldInfo& info, ItemFieldType type) {
+        EXPECT_EQ(info.type, type) << info.key;
+        ++visited;
+    }
+};
+
+TEST(BaseItemDtoFields, VisitingReachesEveryMemberByItsRow) {
+    auto item = std::make_shared<BaseItemDto>();
+    FillEveryField fill;
+    item->visitFields(fill);
+    EXPECT_EQ(fill.visited, 122);
+
+    auto encoded = json::encodeValue(item);
+    std::size_t index = 0;
+    std::as_const(*item).visitFields([&](const ItemFieldInfo& info, const auto&) {
+        EXPECT_EQ(info.key, BaseItemDto::fields()[index++].key);
+        const auto* value =
+            encoded.contains(std::string(info.key)) ? &encoded[std::string(info.key)] : nullptr;
+        switch (info.type) {
+        case ItemFieldType::Text:
+        case ItemFieldType::OptionalText:
+            EXPECT_EQ(value ? *value : json::Value(), "t") << info.key;
+            break;
+        case ItemFieldType::Int32:
+            EXPECT_EQ(value ? *value : json::Value(), -7) << info.key;
+            break;
+        case ItemFieldType::Int64:
+            EXPECT_EQ(value ? *value : json::Value(), -8) << info.key;
+            break;
+        case ItemFieldType::Bool:
+            EXPECT_EQ(value ? *value : json::Value(), true) << info.key;
+            break;
+        case ItemFieldType::Float32:
+            EXPECT_EQ(value ? *value : json::Value(), 0.5) << info.key;
+            break;
+        case ItemFieldType::Float64:
+            EXPECT_EQ(value ? *value : json::Value(), 0.25) << info.key;
+            break;
+        default:
+            break;
+        }
+    });
+    EXPECT_EQ(index, 122u);
+}
+
 TEST(BaseItemDtoFields, StoreAttributesLowerTheFirstLetter) {
     const std::vector<std::pair<std::string_view, std::string>> cases = {
-        {"MediaSources", "mediaSources"}, {"Id", "id"},   {"IsoSpeedRating", "isoSpeedRating"},
-        {"Etag", "etag"},                 {"ServerId", "serverId"},
+        {"MediaSources", "mediaSources"},
+        {"Id", "id"},
+        {"IsoSpeedRating", "isoSpeedRating"},
+        {"Etag", "etag"},
+        {"ServerId", "serverId"},
     };
     for (const auto& [key, attribute] : cases)
         EXPECT_EQ(BaseItemDto::attributeName(key), attribute);
@@ -120,11 +192,11 @@ TEST(BaseItemDto, IdAndServerIdAloneGiveDefaultsAndWriteEveryAlwaysWrittenKey) {
 }
 
 struct StrictCase {
-    const char* members;  // added to a valid item with "Id" and "ServerId", or the whole object
+    const char* members; // added to a valid item with "Id" and "ServerId", or the whole object
     std::optional<Kind> failure;
-    std::string path;     // of the failure
-    const char* key;      // of the success: the key to check in the re-encoded item
-    const char* written;  // its JSON text there, or nullptr when it is not written
+    std::string path;    // of the failure
+    const char* key;     // of the success: the key to check in the re-encoded item
+    const char* written; // its JSON text there, or nullptr when it is not written
 };
 
 std::string withIdentity(const char* members) {
@@ -168,7 +240,8 @@ TEST(BaseItemDto, StrictTypesPerKindOfField) {
         {R"("CommunityRating":1e39)", Kind::dataCorrupted, "CommunityRating", nullptr, nullptr},
         {R"("CommunityRating":"8")", Kind::typeMismatch, "CommunityRating", nullptr, nullptr},
         {R"("PrimaryImageAspectRatio":1.5)", std::nullopt, "", "PrimaryImageAspectRatio", "1.5"},
-        {R"("PrimaryImageAspectRatio":false)", Kind::typeMismatch, "PrimaryImageAspectRatio", nullptr, nullptr},
+        {R"("PrimaryImageAspectRatio":false)", Kind::typeMismatch, "PrimaryImageAspectRatio", nullptr,
+         nullptr},
         // optional list of texts
         {R"("Genres":[])", std::nullopt, "", "Genres", "[]"},
         {R"("Genres":null)", std::nullopt, "", "Genres", nullptr},
@@ -193,7 +266,8 @@ TEST(BaseItemDto, StrictTypesPerKindOfField) {
         {R"("UserData":"played")", Kind::typeMismatch, "UserData", nullptr, nullptr},
         {R"("MediaSources":[{"MediaStreams":[{"Index":"1"}]}])", Kind::typeMismatch,
          "MediaSources[0].MediaStreams[0].Index", nullptr, nullptr},
-        {R"("MediaStreams":[{"IsExternal":0}])", Kind::typeMismatch, "MediaStreams[0].IsExternal", nullptr, nullptr},
+        {R"("MediaStreams":[{"IsExternal":0}])", Kind::typeMismatch, "MediaStreams[0].IsExternal", nullptr,
+         nullptr},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.members);
@@ -258,8 +332,8 @@ TEST(BaseItemDto, ErrorsNameTheKeyWithoutEchoingItsText) {
 
 TEST(BaseItemDto, FieldsAreSetInOrderUntilTheFirstFailure) {
     BaseItemDto item;
-    item.CanDelete = true;       // before the failing key: reset by its missing key
-    item.SeriesName = "before";  // after it: untouched
+    item.CanDelete = true;      // before the failing key: reset by its missing key
+    item.SeriesName = "before"; // after it: untouched
     auto value = json::parse(R"({"Id":"i","ServerId":"s","Name":"new","IndexNumber":3.5,"SeriesName":"x"})");
     json::DecodingOptions options;
     json::Decoder decoder(value, options);
@@ -320,7 +394,8 @@ public:
 TEST(BaseItemDto, ADecoderCarryingAContextTakesTheItemIntoIt) {
     auto context = std::make_shared<RecordingContext>();
     json::DecodingOptions options;
-    options.userInfo[CodingUserInfoKey::managedObjectContext] = std::shared_ptr<ManagedObjectContext>(context);
+    options.userInfo[CodingUserInfoKey::managedObjectContext] =
+        std::shared_ptr<ManagedObjectContext>(context);
 
     auto item = decodeItem(R"({"Id":"i","ServerId":"s"})", options);
     ASSERT_EQ(context->inserted.size(), 1u);
@@ -341,7 +416,7 @@ TEST(BaseItemDto, ADecoderCarryingAContextTakesTheItemIntoIt) {
 TEST(BaseItemDto, AnythingElseUnderTheContextKeyGivesADetachedItem) {
     auto context = std::make_shared<RecordingContext>();
     json::DecodingOptions options;
-    options.userInfo[CodingUserInfoKey::managedObjectContext] = context;  // not the interface's pointer
+    options.userInfo[CodingUserInfoKey::managedObjectContext] = context; // not the interface's pointer
     options.userInfo["other"] = std::shared_ptr<ManagedObjectContext>(context);
 
     auto item = decodeItem(R"({"Id":"i","ServerId":"s"})", options);
@@ -375,9 +450,14 @@ TEST(BaseItemDto, ImageTagsByKind) {
 
 TEST(BaseItemDto, ServerItemIdDropsTheLocalMark) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"local:abc", "abc"},     {"xlocal:abc", "abc"},     {"local:local:abc", "local:abc"},
-        {"LOCAL:abc", "LOCAL:abc"}, {"abc", "abc"},           {"", ""},
-        {"local:", ""},           {"abclocal", "abclocal"},
+        {"local:abc", "abc"},
+        {"xlocal:abc", "abc"},
+        {"local:local:abc", "local:abc"},
+        {"LOCAL:abc", "LOCAL:abc"},
+        {"abc", "abc"},
+        {"", ""},
+        {"local:", ""},
+        {"abclocal", "abclocal"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.first);

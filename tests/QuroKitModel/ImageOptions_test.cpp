@@ -1,8 +1,7 @@
 #include "QuroKitModel/ImageOptions.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace quro {
 namespace {
@@ -13,10 +12,18 @@ using Query = std::map<std::string, std::string>;
 
 TEST(ImageType, RawValuesNamesAndCoding) {
     const std::vector<std::pair<ImageType, std::string_view>> cases = {
-        {ImageType::Primary, "Primary"}, {ImageType::Art, "Art"},         {ImageType::Backdrop, "Backdrop"},
-        {ImageType::Banner, "Banner"},   {ImageType::Logo, "Logo"},       {ImageType::Thumb, "Thumb"},
-        {ImageType::Disc, "Disc"},       {ImageType::Box, "Box"},         {ImageType::Screenshot, "Screenshot"},
-        {ImageType::Menu, "Menu"},       {ImageType::Chapter, "Chapter"}, {ImageType::BoxRear, "BoxRear"},
+        {ImageType::Primary, "Primary"},
+        {ImageType::Art, "Art"},
+        {ImageType::Backdrop, "Backdrop"},
+        {ImageType::Banner, "Banner"},
+        {ImageType::Logo, "Logo"},
+        {ImageType::Thumb, "Thumb"},
+        {ImageType::Disc, "Disc"},
+        {ImageType::Box, "Box"},
+        {ImageType::Screenshot, "Screenshot"},
+        {ImageType::Menu, "Menu"},
+        {ImageType::Chapter, "Chapter"},
+        {ImageType::BoxRear, "BoxRear"},
     };
     for (std::size_t raw = 0; raw < cases.size(); ++raw) {
         const auto& [type, text] = cases[raw];
@@ -33,7 +40,7 @@ TEST(ImageType, RawValuesNamesAndCoding) {
 
 TEST(ImageType, DecodingRejectsNumbersOutsideTheCasesAndOtherKinds) {
     const std::vector<std::pair<const char*, Kind>> cases = {
-        {"12", Kind::dataCorrupted},         {"-1", Kind::dataCorrupted},  {"2.5", Kind::dataCorrupted},
+        {"12", Kind::dataCorrupted},          {"-1", Kind::dataCorrupted},  {"2.5", Kind::dataCorrupted},
         {R"("Primary")", Kind::typeMismatch}, {"true", Kind::typeMismatch}, {"null", Kind::valueNotFound},
     };
     for (const auto& [text, kind] : cases) {
@@ -60,10 +67,16 @@ TEST(ImageOptions, BecomeThePathAndQueryOfTheImageRequest) {
         {"type only", [](ImageOptions&) {}, {}, "Logo", {}},
         {"index zero is a segment", [](ImageOptions& o) { o.ImageIndex = 0; }, {}, "Logo/0", {}},
         {"index seven", [](ImageOptions& o) { o.ImageIndex = 7; }, {}, "Logo/7", {}},
-        {"false is still written", [](ImageOptions& o) { o.CropWhitespace = false; }, {}, "Logo",
+        {"false is still written",
+         [](ImageOptions& o) { o.CropWhitespace = false; },
+         {},
+         "Logo",
          {{"CropWhitespace", "false"}}},
-        {"caller's entry replaced", [](ImageOptions& o) { o.MaxWidth = 300; }, {{"MaxWidth", "10"}, {"api_key", "k"}},
-         "Logo", {{"MaxWidth", "300"}, {"api_key", "k"}}},
+        {"caller's entry replaced",
+         [](ImageOptions& o) { o.MaxWidth = 300; },
+         {{"MaxWidth", "10"}, {"api_key", "k"}},
+         "Logo",
+         {{"MaxWidth", "300"}, {"api_key", "k"}}},
         {"caller's entry kept", [](ImageOptions&) {}, {{"MaxWidth", "10"}}, "Logo", {{"MaxWidth", "10"}}},
         {"every field",
          [](ImageOptions& o) {
