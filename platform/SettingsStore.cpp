@@ -294,11 +294,10 @@ void SettingsStore::update(std::string_view key, const Change& change) {
         std::optional<Value> current;
         if (const auto found = values_.find(name); found != values_.end())
             current = *found;
-        next = change(current);
-        if (next && next->is_null())
-            next.reset();
-        if (next)
-            next = sanitized(std::move(*next));
+        // Assigned in place: moving a json out of an optional trips a false maybe-uninitialized
+        // warning in GCC 12 at -O2.
+        if (auto changed = change(current); changed && !changed->is_null())
+            next.emplace(sanitized(std::move(*changed)));
         if (next.has_value() == current.has_value() && (!next || *next == *current))
             return;
         if (next)
