@@ -3,6 +3,11 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <stdexcept>
 
 namespace quro::testing {
@@ -18,6 +23,29 @@ bool namesEqual(const std::string& a, const std::string& b) {
 // Fields that cpp-httplib adds to a request itself.
 bool isAddedByServer(const std::string& name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+// cpp-httplib keeps an idle kept-alive connection open for seconds after `stop`; ending the
+// server's side of each connection lets its worker finish at once.
+void shutDownConnectionsOnPort(int port) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port)
+            continue;
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+            ::shutdown(fd, SHUT_RDWR);
+    }
 }
 
 } // namespace
@@ -76,6 +104,7 @@ void FakeQuroServer::stop() {
     stopped_.notify_all();
     if (thread_.joinable()) {
         server_->stop();
+        shutDownConnectionsOnPort(port_);
         thread_.join();
     }
 }

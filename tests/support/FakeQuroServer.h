@@ -26,6 +26,7 @@ struct RecordedRequest {
     std::string path;
     /// As sent after "?", still percent-encoded; empty when there was none.
     std::string query;
+    /// As cpp-httplib hands them over: it decodes %XX sequences in header values.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 

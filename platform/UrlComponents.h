@@ -1,0 +1,43 @@
+// A URL taken apart so that its query can be replaced safely.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quro::platform {
+
+/// Parses an absolute URL (any scheme) and rebuilds it with a new query. Text with spaces, control
+/// characters or no scheme does not parse. Paths are kept as they are: no dot segments are
+/// removed and repeated slashes stay.
+class UrlComponents {
+public:
+    using QueryItem = std::pair<std::string, std::string>;
+
+    static std::optional<UrlComponents> parse(std::string_view text);
+
+    /// Replaces the query. Names and values are percent-encoded so that none of them can end its
+    /// item or start another ("&", "=", "+", "#" and everything outside the query's own characters
+    /// go out as %XX). An empty list still gives a query: the URL then ends with "?".
+    void setQueryItems(const std::vector<QueryItem>& items);
+
+    /// The URL as text.
+    const std::string& string() const { return text_; }
+
+    /// Encodes every byte except letters, digits and - . _ ~ ! $ ' ( ) * , ; : @ / ?.
+    static std::string percentEncodeQueryComponent(std::string_view text);
+
+private:
+    explicit UrlComponents(std::string withoutQuery, std::string query, std::string fragment, bool hasQuery);
+    void rebuild();
+
+    std::string withoutQuery_;
+    std::string query_;
+    std::string fragment_;
+    bool hasQuery_ = false;
+    std::string text_;
+};
+
+} // namespace quro::platform

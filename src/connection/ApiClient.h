@@ -1,0 +1,143 @@
+// The client of one media server: its identity, address and token, URL building, the
+// authorization header and the three request workers every endpoint uses.
+#pragma once
+
+#include "QuroKitModel/DeviceInfo.h"
+#include "QuroKitModel/ManagedObjectContext.h"
+#include "QuroKitModel/ServerInfo.h"
+#include "platform/Date.h"
+#include "platform/HttpSession.h"
+#include "platform/Json.h"
+#include "platform/MainQueue.h"
+#include "platform/MessageError.h"
+#include "platform/SerialQueue.h"
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quro {
+
+/// Logs "Error deserializing json " + the body (empty when not UTF-8) + two line feeds + "Error: "
+/// + the error.
+void logDecodingFailure(const std::string& body, const std::string& error);
+
+/// Fields are guarded by one lock, so callers on any thread see whole values. Request workers
+/// return at once; their completions run on the shared session's delegate queue (or, for
+/// `getResponse`, on the queue the caller names). Every log line goes to category "ApiClient".
+class ApiClient {
+public:
+    using Query = std::map<std::string, std::string>;
+    using TextCompletion = std::function<void(std::optional<std::string> text)>;
+    template <class T> using ResponseCompletion = std::function<void(std::optional<T> value, std::optional<MessageError> error)>;
+
+    /// The platform's earliest date, which never-reached servers report.
+    static constexpr platform::Date distantPast{-63114076800.0};
+
+    ApiClient(ServerInfo serverInfo, DeviceInfo deviceInfo);
+    virtual ~ApiClient() = default;
+    ApiClient(const ApiClient&) = delete;
+    ApiClient& operator=(const ApiClient&) = delete;
+
+    virtual ServerInfo serverInfo() const;
+    virtual std::optional<std::string> serverAddress() const;
+    virtual std::string serverName() const;
+    virtual std::optional<std::string> userId() const;
+    virtual std::string serverId() const;
+    virtual std::string deviceId() const;
+    /// `serverInfo.DateLastAccessed`, or `distantPast` when it is not set.
+    virtual platform::Date dateLastAccessed() const;
+    /// None when no token is stored or the stored token is empty.
+    virtual std::optional<std::string> accessToken() const;
+    /// Stores the token exactly as given (an empty text included).
+    virtual void setAccessToken(std::string token);
+    virtual void clearAccessToken();
+    /// Replaces the record; the token is not touched.
+    virtual void updateServerInfo(ServerInfo serverInfo);
+    virtual void clearServerAddress();
+
+    const DeviceInfo& deviceInfo() const { return deviceInfo_; }
+
+    /// The base address with one trailing "/" dropped, "/quro" appended unless it already ends
+    /// with "/quro" or "/corvandel" (any letter case), "/" unless the path starts with one, the
+    /// path, and the query (always present: an empty one leaves a trailing "?"). None when that
+    /// does not parse as a URL. Query names and values are percent-encoded.
+    virtual std::optional<std::string> buildUrl(const std::string& baseAddress, const std::string& path, const Query& query) const;
+
+    /// A copy of `request` whose "X-Quro-Authorization" names the device, application and user:
+    /// "Corvandel Device=<name, percent-encoded>,DeviceId=...,Version=...,Client=...,Token=...".
+    static platform::HttpRequest addAuthorizationHeader(platform::HttpRequest request, const DeviceInfo& deviceInfo,
+                                                        const std::optional<std::string>& token);
+
+    /// Sends `request` with the authorization header on the shared session and decodes a 2xx
+    /// reply as `T` with `decoder`. A decoder carrying a store context under
+    /// `CodingUserInfoKey::managedObjectContext` decodes on the main queue (synchronously). The
+    /// completion runs once: on `queue` when one is given, else on the session's delegate queue.
+    template <class T>
+    void getResponse(platform::HttpRequest request, json::DecodingOptions decoder, std::shared_ptr<platform::SerialQueue> queue,
+                     ResponseCompletion<T> completion);
+
+    /// POSTs `body` as JSON to `url`; the completion gets the reply text, the status code as text
+    /// for an empty 2xx reply, or none.
+    virtual void post(const std::string& url, std::string body, TextCompletion completion);
+
+    /// Sends a prepared request with the authorization header; the reply as for `post`.
+    virtual void send(platform::HttpRequest request, TextCompletion completion);
+
+    /// The address race (and tests) set the base address in use.
+    void setServerAddress(std::optional<std::string> address);
+
+protected:
+    /// The part of `getResponse` that does not depend on the reply type: sends, checks and hands
+    /// the body of a 2xx reply to `decode`, or the failure's message to `fail`.
+    void fetch(platform::HttpRequest request, std::function<void(const std::string& body, const std::string& urlText)> decode,
+               std::function<void(MessageError error)> fail);
+
+private:
+    void sendForText(platform::HttpRequest request, const std::string& urlText, TextCompletion completion, bool upload);
+
+    mutable std::mutex mutex_;
+    const DeviceInfo deviceInfo_;
+    ServerInfo serverInfo_;
+    std::optional<std::string> accessToken_;
+    std::optional<std::string> serverAddress_;
+};
+
+template <class T>
+void ApiClient::getResponse(platform::HttpRequest request, json::DecodingOptions decoder,
+                            std::shared_ptr<platform::SerialQueue> queue, ResponseCompletion<T> completion) {
+    auto deliver = [queue, completion](std::optional<T> value, std::optional<MessageError> error) {
+        if (queue)
+            queue->async([completion, value = std::move(value), error = std::move(error)] { completion(value, error); });
+        else
+            completion(std::move(value), std::move(error));
+    };
+    auto decode = [decoder = std::move(decoder), deliver](const std::string& body, const std::string&) {
+        auto context = decoder.userInfo.find(CodingUserInfoKey::managedObjectContext);
+        const bool inStore = context != decoder.userInfo.end() &&
+                             std::any_cast<std::shared_ptr<ManagedObjectContext>>(&context->second) != nullptr;
+        std::optional<T> value;
+        std::optional<MessageError> error;
+        auto run = [&] {
+            try {
+                value = json::decode<T>(body, decoder);
+            } catch (const std::exception& failure) {
+                logDecodingFailure(body, failure.what());
+                error = MessageError(failure.what());
+            }
+        };
+        if (inStore)
+            platform::MainQueue::sync(run);
+        else
+            run();
+        deliver(std::move(value), std::move(error));
+    };
+    fetch(std::move(request), std::move(decode), [deliver](MessageError error) { deliver(std::nullopt, std::move(error)); });
+}
+
+} // namespace quro
