@@ -1,0 +1,111 @@
+// An HTTP server embedded in the process, serving files to the web view over the loopback
+// interface only.
+//
+// What the host relies on:
+//
+//     auto server = makeEmbeddedHttpServer();
+//     server->addDirectoryRoute("/", wwwFolder, std::nullopt, std::chrono::seconds(30), true);
+//     server->addRoute("GET", "^/Documents/.*", [](const HttpServerRequest& request) {
+//         return std::optional<HttpFileResponse>{...};   // or none: 404
+//     });
+//     if (auto error = server->start(port)) { ... error == std::errc::address_in_use ... }
+//     server->isRunning(); server->port(); server->serverURL();
+//
+// Routes are added before `start` and never change afterwards; requests are answered on the
+// server's own threads, so route handlers must be safe to call concurrently. The route added last
+// is tried first, so a route on "/Documents/" wins over the directory route on "/".
+//
+// Every answer obeys these rules, whatever the routes say:
+// - the listening socket is bound to 127.0.0.1 only;
+// - a request whose Host is not "localhost", "127.0.0.1" or "[::1]" with the server's port is
+//   refused with 421 (400 without a Host), so a page of another origin that resolves its own name
+//   to 127.0.0.1 cannot read our files;
+// - only GET and HEAD are answered (405 otherwise); HEAD gets the headers of the GET answer;
+// - a path that no route serves, a folder, a missing file and a path refused by the resolver
+//   (PathResolver) are all answered 404;
+// - a file is answered with sendfile from its descriptor, never read into memory, with its
+//   Content-Type (MimeTypes.h), Content-Length, "Accept-Ranges: bytes" where the route honours
+//   ranges, and Cache-Control: "max-age=N, public" for the route's cache age, "no-cache" for 0;
+// - a single byte range is answered with 206 and Content-Range, a range beyond the end with 416
+//   and "Content-Range: bytes */size", anything else in a Range header (ByteRange.h) with the whole
+//   file. A request that carries If-Range is answered whole: no answer carries a validator that
+//   could match it.
+#pragma once
+
+#include "platform/ByteRange.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace quro::platform {
+
+/// What a route handler learns of a request.
+struct HttpServerRequest {
+    std::string method;  ///< "GET" or "HEAD"
+    /// The URL path exactly as sent, percent escapes still in it (no query): decode it once,
+    /// through PathResolver::resolvePercentEncoded.
+    std::string path;
+    /// The request's byte range; none when it asked for the whole file (or its header is ignored).
+    std::optional<ByteRange> range;
+};
+
+/// A file to answer with: the part `range` names, or the whole file when it is none.
+struct HttpFileResponse {
+    std::filesystem::path file;
+    std::optional<ByteRange> range;
+    std::chrono::seconds cacheAge{0};
+
+    /// The answer for `file` and the request's own range.
+    static HttpFileResponse forRequest(std::filesystem::path file, const HttpServerRequest& request) {
+        return HttpFileResponse{std::move(file), request.range, std::chrono::seconds(0)};
+    }
+};
+
+/// Answers a request with a file, or with none (404).
+using HttpFileRouteHandler = std::function<std::optional<HttpFileResponse>(const HttpServerRequest&)>;
+
+class EmbeddedHttpServer {
+public:
+    virtual ~EmbeddedHttpServer() = default;
+
+    /// Serves the regular files below `directory` at `basePath` followed by their relative path.
+    /// `indexFileName` is served for a folder when given; a folder without it is 404.
+    virtual void addDirectoryRoute(std::string basePath, std::filesystem::path directory,
+                                   std::optional<std::string> indexFileName, std::chrono::seconds cacheAge,
+                                   bool allowRangeRequests) = 0;
+
+    /// Calls `handler` for requests of `method` (HEAD goes with GET) whose path matches the
+    /// ECMAScript regular expression `pathRegex`.
+    virtual void addRoute(std::string method, std::string pathRegex, HttpFileRouteHandler handler) = 0;
+
+    /// Listens on 127.0.0.1:`port`. Answers no error once the server listens; otherwise the reason,
+    /// std::errc::address_in_use when another socket holds the port. A running server is not
+    /// started again (std::errc::already_connected).
+    virtual std::error_code start(std::uint16_t port) = 0;
+
+    /// Stops listening and waits for the request threads to end.
+    virtual void stop() = 0;
+
+    virtual bool isRunning() const = 0;
+
+    /// The port it listens on; 0 when not running.
+    virtual std::uint16_t port() const = 0;
+
+    /// "http://localhost:PORT/" while running; empty otherwise.
+    virtual std::string serverURL() const = 0;
+
+    /// The server's own diagnostics: levels 0 (debug) to 4 (errors only); at 3 and above only
+    /// warnings and errors reach the log.
+    virtual void setLogLevel(int level) = 0;
+};
+
+/// The libmicrohttpd backend.
+std::unique_ptr<EmbeddedHttpServer> makeEmbeddedHttpServer();
+
+} // namespace quro::platform

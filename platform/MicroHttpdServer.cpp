@@ -1,0 +1,297 @@
+#include "platform/EmbeddedHttpServer.h"
+#include "platform/Log.h"
+#include "platform/MimeTypes.h"
+#include "platform/PathResolver.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace quro::platform {
+
+namespace {
+
+constexpr std::string_view kLogCategory = "EmbeddedHttpServer";
+// Longer paths are refused before any regular expression sees them.
+constexpr std::size_t kMaxPathLength = 4096;
+// An idle keep-alive connection gives its thread back after this long.
+constexpr unsigned kConnectionTimeoutSeconds = 60;
+constexpr unsigned kConnectionLimit = 64;
+
+struct Route {
+    std::string method;
+    std::regex pathPattern;
+    std::string basePath; ///< directory routes match by prefix instead of a pattern
+    bool isDirectoryRoute = false;
+    bool allowRangeRequests = true;
+    HttpFileRouteHandler handler;
+
+    bool matches(std::string_view requestMethod, const std::string& path) const {
+        const bool methodMatches = requestMethod == method || (requestMethod == "HEAD" && method == "GET");
+        if (!methodMatches)
+            return false;
+        if (isDirectoryRoute)
+            return path.starts_with(basePath);
+        return std::regex_search(path, pathPattern, std::regex_constants::match_continuous);
+    }
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// Loopback names only, with exactly our port: a foreign name that resolves to 127.0.0.1 (DNS
+// rebinding) or another local service's port is not ours.
+bool isOwnLoopbackHost(std::string_view host, std::uint16_t port) {
+    const auto colon = host.rfind(':');
+    if (colon == std::string_view::npos)
+        return false;
+    const auto name = host.substr(0, colon);
+    if (host.substr(colon + 1) != std::to_string(port))
+        return false;
+    return equalsIgnoringCase(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+}
+
+const char* headerValue(MHD_Connection* connection, const char* name) {
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+// The path stays as sent; it is decoded exactly once, by the path resolver.
+size_t keepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+
+class OpenFile {
+public:
+    explicit OpenFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~OpenFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    /// The size of a regular file; none for anything else.
+    std::optional<std::uint64_t> regularFileSize() const {
+        struct stat info {};
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))
+            return std::nullopt;
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+    /// Hands the descriptor to the response, which closes it.
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+class MicroHttpdServer final : public EmbeddedHttpServer {
+public:
+    ~MicroHttpdServer() override { stop(); }
+
+    void addDirectoryRoute(std::string basePath, std::filesystem::path directory,
+                           std::optional<std::string> indexFileName, std::chrono::seconds cacheAge,
+                           bool allowRangeRequests) override {
+        Route route;
+        route.method = "GET";
+        route.basePath = basePath;
+        route.isDirectoryRoute = true;
+        route.allowRangeRequests = allowRangeRequests;
+        route.handler = [basePath, resolver = PathResolver(std::move(directory)), indexFileName,
+                         cacheAge](const HttpServerRequest& request) -> std::optional<HttpFileResponse> {
+            auto file = resolver.resolvePercentEncoded(std::string_view(request.path).substr(basePath.size()));
+            if (!file)
+                return std::nullopt;
+            std::error_code error;
+            if (indexFileName && std::filesystem::is_directory(*file, error)) {
+                file = resolver.resolve((file->lexically_relative(resolver.base()) / *indexFileName).string());
+                if (!file)
+                    return std::nullopt;
+            }
+            if (!PathResolver::isRegularFile(*file))
+                return std::nullopt;
+            return HttpFileResponse{*file, request.range, cacheAge};
+        };
+        routes_.push_back(std::move(route));
+    }
+
+    void addRoute(std::string method, std::string pathRegex, HttpFileRouteHandler handler) override {
+        Route route;
+        route.method = std::move(method);
+        route.pathPattern = std::regex(pathRegex, std::regex::ECMAScript);
+        route.handler = std::move(handler);
+        routes_.push_back(std::move(route));
+    }
+
+    std::error_code start(std::uint16_t port) override {
+        if (daemon_)
+            return std::make_error_code(std::errc::already_connected);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (listener < 0)
+            return {errno, std::system_category()};
+        const int reuse = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, SOMAXCONN) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            const std::error_code error{errno, std::system_category()};
+            ::close(listener);
+            return error;
+        }
+        port_ = ntohs(address.sin_port);
+        // A thread per connection lets libmicrohttpd send large sendfile chunks; the web view opens
+        // few connections.
+        daemon_ = MHD_start_daemon(
+            MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG,
+            0, nullptr, nullptr, &MicroHttpdServer::onRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
+            &MicroHttpdServer::onLog, this, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_UNESCAPE_CALLBACK,
+            &keepEscapes, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+            MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_END);
+        if (!daemon_) {
+            ::close(listener);
+            port_ = 0;
+            return std::make_error_code(std::errc::io_error);
+        }
+        return {};
+    }
+
+    void stop() override {
+        if (!daemon_)
+            return;
+        // Closes the listening socket too.
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+        port_ = 0;
+    }
+
+    bool isRunning() const override { return daemon_ != nullptr; }
+
+    std::uint16_t port() const override { return port_; }
+
+    std::string serverURL() const override {
+        return daemon_ ? "http://localhost:" + std::to_string(port_) + "/" : std::string();
+    }
+
+    void setLogLevel(int level) override { logLevel_ = level; }
+
+private:
+    static void onLog(void* self, const char* format, va_list arguments) {
+        if (static_cast<MicroHttpdServer*>(self)->logLevel_ > 3)
+            return;
+        char line[512];
+        std::vsnprintf(line, sizeof line, format, arguments);
+        std::string_view text(line);
+        while (!text.empty() && text.back() == '\n')
+            text.remove_suffix(1);
+        quro::log(text, kLogCategory);
+    }
+
+    static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url, const char* method,
+                                const char*, const char*, size_t*, void**) {
+        return static_cast<MicroHttpdServer*>(self)->answer(connection, url, method);
+    }
+
+    MHD_Result answer(MHD_Connection* connection, std::string path, std::string_view method) const {
+        if (method != "GET" && method != "HEAD")
+            return answerStatus(connection, MHD_HTTP_METHOD_NOT_ALLOWED, {{"Allow", "GET, HEAD"}});
+        const char* host = headerValue(connection, "Host");
+        if (!host)
+            return answerStatus(connection, MHD_HTTP_BAD_REQUEST);
+        if (!isOwnLoopbackHost(host, port_))
+            return answerStatus(connection, MHD_HTTP_MISDIRECTED_REQUEST);
+        if (path.size() > kMaxPathLength)
+            return answerStatus(connection, MHD_HTTP_URI_TOO_LONG);
+
+        for (auto route = routes_.rbegin(); route != routes_.rend(); ++route) {
+            if (!route->matches(method, path))
+                continue;
+            HttpServerRequest request{std::string(method), path, std::nullopt};
+            if (route->allowRangeRequests && !headerValue(connection, "If-Range"))
+                if (const char* range = headerValue(connection, "Range"))
+                    request.range = parseRangeHeader(range);
+            auto response = route->handler(request);
+            if (!response)
+                return answerStatus(connection, MHD_HTTP_NOT_FOUND);
+            return answerFile(connection, *response, route->allowRangeRequests);
+        }
+        return answerStatus(connection, MHD_HTTP_NOT_FOUND);
+    }
+
+    static MHD_Result answerFile(MHD_Connection* connection, const HttpFileResponse& file, bool allowRanges) {
+        OpenFile opened(file.file);
+        const auto size = opened.regularFileSize();
+        if (!size)
+            return answerStatus(connection, MHD_HTTP_NOT_FOUND);
+        const auto resolved = resolveByteRange(allowRanges ? file.range : std::nullopt, *size);
+        if (resolved.kind == ResolvedRange::Kind::Unsatisfiable)
+            return answerStatus(connection, MHD_HTTP_RANGE_NOT_SATISFIABLE,
+                                {{"Content-Range", contentRangeValue(resolved, *size)}});
+
+        MHD_Response* response = MHD_create_response_from_fd_at_offset64(
+            resolved.length, opened.release(), static_cast<int64_t>(resolved.offset));
+        if (!response)
+            return MHD_NO;
+        MHD_add_response_header(response, "Content-Type", std::string(mimeTypeForPath(file.file)).c_str());
+        if (allowRanges)
+            MHD_add_response_header(response, "Accept-Ranges", "bytes");
+        const auto age = file.cacheAge.count();
+        MHD_add_response_header(response, "Cache-Control",
+                                age > 0 ? ("max-age=" + std::to_string(age) + ", public").c_str() : "no-cache");
+        unsigned status = MHD_HTTP_OK;
+        if (resolved.kind == ResolvedRange::Kind::Partial) {
+            status = MHD_HTTP_PARTIAL_CONTENT;
+            MHD_add_response_header(response, "Content-Range", contentRangeValue(resolved, *size).c_str());
+        }
+        const auto queued = MHD_queue_response(connection, status, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static MHD_Result answerStatus(MHD_Connection* connection, unsigned status,
+                                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+        const std::string body = std::to_string(status) + "\n";
+        MHD_Response* response =
+            MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+        if (!response)
+            return MHD_NO;
+        MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+        for (const auto& [name, value] : headers)
+            MHD_add_response_header(response, name.c_str(), value.c_str());
+        const auto queued = MHD_queue_response(connection, status, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    std::vector<Route> routes_;
+    MHD_Daemon* daemon_ = nullptr;
+    std::atomic<std::uint16_t> port_{0};
+    std::atomic<int> logLevel_{2};
+};
+
+} // namespace
+
+std::unique_ptr<EmbeddedHttpServer> makeEmbeddedHttpServer() { return std::make_unique<MicroHttpdServer>(); }
+
+} // namespace quro::platform

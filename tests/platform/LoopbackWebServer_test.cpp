@@ -1,0 +1,368 @@
+#include "platform/LoopbackWebServer.h"
+
+#include "platform/DataRoot.h"
+#include "platform/Log.h"
+#include "support/RawHttpClient.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace quro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using quro::testing::HeldLoopbackPort;
+using quro::testing::RawHttpRequest;
+using quro::testing::RawHttpResponse;
+
+std::uint16_t freeLoopbackPort() {
+    HeldLoopbackPort held;
+    return held.port();
+}
+
+void write(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+}
+
+// DATA/
+//   www/index.html
+//   Documents/ten.bin "0123456789", Documents/sub/a b.txt, Documents/sub/dir/
+//   Documents/inside -> Documents/ten.bin    (stays inside)
+//   Documents/escape -> DATA/secret.txt      (leaves Documents)
+//   Library/l.txt, tmp/t.txt, secret.txt
+class LoopbackWebServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write(www() / "index.html", "<html></html>");
+        write(DataRoot::documents() / "ten.bin", "0123456789");
+        write(DataRoot::documents() / "sub" / "a b.txt", "spaced");
+        fs::create_directories(DataRoot::documents() / "sub" / "dir");
+        write(DataRoot::library() / "l.txt", "library");
+        write(DataRoot::tmp() / "t.txt", "temporary");
+        write(dataRoot_.path() / "secret.txt", "secret");
+        fs::create_symlink(DataRoot::documents() / "ten.bin", DataRoot::documents() / "inside");
+        fs::create_symlink(dataRoot_.path() / "secret.txt", DataRoot::documents() / "escape");
+        server_ = std::make_unique<LoopbackWebServer>(www());
+        ASSERT_TRUE(server_->startServer(freeLoopbackPort()));
+    }
+
+    fs::path www() const { return dataRoot_.path() / "www"; }
+
+    RawHttpResponse send(RawHttpRequest request) const { return quro::testing::sendRawHttp(server_->port(), request); }
+    RawHttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) const {
+        return send({"GET", target, std::nullopt, std::move(headers)});
+    }
+
+    quro::testing::TestDataRoot dataRoot_;
+    std::unique_ptr<LoopbackWebServer> server_;
+};
+
+TEST_F(LoopbackWebServerTest, AnswersByteRangesOfADocument) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string body;
+        std::optional<std::string> contentRange;
+    };
+    const std::vector<Case> cases = {
+        {{}, 200, "0123456789", std::nullopt},
+        {{{"Range", "bytes=0-2"}}, 206, "012", "bytes 0-2/10"},
+        {{{"Range", "bytes=5-"}}, 206, "56789", "bytes 5-9/10"},
+        {{{"Range", "bytes=-4"}}, 206, "6789", "bytes 6-9/10"},
+        {{{"Range", "bytes=7-100"}}, 206, "789", "bytes 7-9/10"},
+        {{{"Range", "bytes=-40"}}, 206, "0123456789", "bytes 0-9/10"},
+        {{{"Range", "bytes=10-"}}, 416, "", "bytes */10"},
+        {{{"Range", "bytes=20-30"}}, 416, "", "bytes */10"},
+        {{{"Range", "bytes=-0"}}, 416, "", "bytes */10"},
+        {{{"Range", "bytes=abc"}}, 200, "0123456789", std::nullopt},
+        {{{"Range", "bytes=3-1"}}, 200, "0123456789", std::nullopt},
+        {{{"Range", "items=0-2"}}, 200, "0123456789", std::nullopt},
+        {{{"Range", "bytes=0-1,4-5"}}, 200, "0123456789", std::nullopt},
+        {{{"Range", "bytes=0-2"}, {"If-Range", "\"some-tag\""}}, 200, "0123456789", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.headers.empty() ? "no Range" : c.headers.front().second;
+        const auto response = get("/Documents/ten.bin", c.headers);
+        EXPECT_EQ(response.status, c.status) << label;
+        EXPECT_EQ(response.header("content-range"), c.contentRange) << label;
+        if (c.status == 416)
+            continue;
+        EXPECT_EQ(response.body, c.body) << label;
+        EXPECT_EQ(response.header("content-length"), std::to_string(c.body.size())) << label;
+        EXPECT_EQ(response.header("accept-ranges"), "bytes") << label;
+        EXPECT_EQ(response.header("content-type"), "application/octet-stream") << label;
+        EXPECT_EQ(response.header("cache-control"), "no-cache") << label;
+    }
+}
+
+TEST_F(LoopbackWebServerTest, ServesOnlyRegularFilesInsideTheirFolder) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/Documents/ten.bin", 200, "0123456789"},
+        {"/Documents/inside", 200, "0123456789"},
+        {"/Documents/sub/a%20b.txt", 200, "spaced"},
+        {"/Documents/sub/./a%20b.txt", 200, "spaced"},
+        {"/Library/l.txt", 200, "library"},
+        {"/tmp/t.txt", 200, "temporary"},
+        {"/Documents/ten.bin?x=1", 200, "0123456789"},
+        {"/Documents/../secret.txt", 404, ""},
+        {"/Documents/sub/../../secret.txt", 404, ""},
+        {"/Documents/%2e%2e/secret.txt", 404, ""},
+        {"/Documents/%2E%2E%2Fsecret.txt", 404, ""},
+        {"/Documents/sub/..%2f..%2fsecret.txt", 404, ""},
+        {"/Documents/%252e%252e/secret.txt", 404, ""},
+        {"/Documents/%2Fetc%2Fpasswd", 404, ""},
+        {"/Documents//etc/passwd", 404, ""},
+        {"/Documents/escape", 404, ""},
+        {"/Documents/sub", 404, ""},
+        {"/Documents/sub/dir/", 404, ""},
+        {"/Documents/", 404, ""},
+        {"/Documents/missing.bin", 404, ""},
+        {"/Documents/ten.bin%00.txt", 404, ""},
+        {"/Documents/ten%zz", 404, ""},
+        {"/../secret.txt", 404, ""},
+        {"/%2e%2e/secret.txt", 404, ""},
+        {"/Library/../Documents/ten.bin", 404, ""},
+        {"/", 404, ""},
+        {"/nothing-here", 404, ""},
+        {"/" + std::string(5000, 'a'), 414, ""},
+    };
+    for (const auto& c : cases) {
+        const auto response = get(c.target);
+        EXPECT_EQ(response.status, c.status) << c.target;
+        if (c.status == 200)
+            EXPECT_EQ(response.body, c.body) << c.target;
+        else
+            EXPECT_EQ(response.body.find("secret"), std::string::npos) << c.target;
+    }
+}
+
+TEST_F(LoopbackWebServerTest, ServesTheWebClientWithItsCacheAge) {
+    const auto response = get("/index.html");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "<html></html>");
+    EXPECT_EQ(response.header("cache-control"), "max-age=30, public");
+    EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(response.header("accept-ranges"), "bytes");
+    EXPECT_EQ(get("/index.html", {{"Range", "bytes=1-4"}}).body, "html");
+}
+
+TEST_F(LoopbackWebServerTest, AnswersOnlyItsOwnLoopbackHost) {
+    const auto own = std::to_string(server_->port());
+    const auto other = std::to_string(server_->port() + 1);
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"localhost:" + own, 200},
+        {"LocalHost:" + own, 200},
+        {"127.0.0.1:" + own, 200},
+        {"[::1]:" + own, 200},
+        {"evil.example:" + own, 421},
+        {"localhost.evil.example:" + own, 421},
+        {"127.0.0.2:" + own, 421},
+        {"localhost", 421},
+        {"localhost:" + other, 421},
+        {"localhost:0" + own, 421},
+        {"", 421},
+    };
+    for (const auto& [host, status] : cases) {
+        const auto response = send({"GET", "/Documents/ten.bin", host, {}});
+        EXPECT_EQ(response.status, status) << host;
+        if (status == 200)
+            EXPECT_EQ(response.body, "0123456789") << host;
+        else
+            EXPECT_EQ(response.body.find("0123456789"), std::string::npos) << host;
+    }
+    const auto withoutHost = quro::testing::sendRawHttp(server_->port(), {"GET", "/Documents/ten.bin", {}, {}}, false);
+    EXPECT_EQ(withoutHost.status, 400);
+}
+
+TEST_F(LoopbackWebServerTest, AnswersHeadWithTheHeadersOfGetAndRefusesOtherMethods) {
+    const auto head = send({"HEAD", "/Documents/ten.bin", std::nullopt, {{"Range", "bytes=0-2"}}});
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("content-length"), "3");
+    EXPECT_EQ(head.header("content-range"), "bytes 0-2/10");
+    EXPECT_TRUE(head.body.empty());
+
+    for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+        const auto response = send({method, "/Documents/ten.bin", std::nullopt, {}});
+        EXPECT_EQ(response.status, 405) << method;
+        EXPECT_EQ(response.header("allow"), "GET, HEAD") << method;
+    }
+    EXPECT_TRUE(fs::exists(DataRoot::documents() / "ten.bin"));
+}
+
+TEST_F(LoopbackWebServerTest, NamesTheContentTypeOfEachFileKind) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"page.html", "text/html; charset=utf-8"},
+        {"app.js", "text/javascript; charset=utf-8"},
+        {"module.mjs", "text/javascript; charset=utf-8"},
+        {"style.css", "text/css; charset=utf-8"},
+        {"strings.json", "application/json"},
+        {"icon.svg", "image/svg+xml"},
+        {"image.png", "image/png"},
+        {"photo.jpg", "image/jpeg"},
+        {"PHOTO.JPEG", "image/jpeg"},
+        {"anim.gif", "image/gif"},
+        {"pic.webp", "image/webp"},
+        {"favicon.ico", "image/x-icon"},
+        {"font.woff", "font/woff"},
+        {"font.woff2", "font/woff2"},
+        {"font.ttf", "font/ttf"},
+        {"song.mp3", "audio/mpeg"},
+        {"movie.mp4", "video/mp4"},
+        {"song.m4a", "audio/mp4"},
+        {"movie.mkv", "video/x-matroska"},
+        {"clip.webm", "video/webm"},
+        {"subs.vtt", "text/vtt; charset=utf-8"},
+        {"subs.srt", "application/x-subrip"},
+        {"subs.ass", "text/x-ssa; charset=utf-8"},
+        {"notes.txt", "text/plain; charset=utf-8"},
+        {"engine.wasm", "application/wasm"},
+        {"archive.tar.gz", "application/octet-stream"},
+        {"no-extension", "application/octet-stream"},
+    };
+    for (const auto& [name, type] : cases)
+        write(www() / "kinds" / name, "x");
+    for (const auto& [name, type] : cases) {
+        const auto response = get("/kinds/" + name);
+        EXPECT_EQ(response.status, 200) << name;
+        EXPECT_EQ(response.header("content-type"), type) << name;
+    }
+}
+
+TEST_F(LoopbackWebServerTest, ServesRangesOfALargeSparseFile) {
+    constexpr std::uint64_t size = 64ull << 20;
+    const auto file = DataRoot::documents() / "large.mkv";
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        const std::string middle = "middle-marker", end = "end-marker";
+        ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), 40 << 20), static_cast<ssize_t>(middle.size()));
+        ASSERT_EQ(::pwrite(fd, end.data(), end.size(), size - end.size()), static_cast<ssize_t>(end.size()));
+        ::close(fd);
+    }
+    const auto tail = get("/Documents/large.mkv", {{"Range", "bytes=-10"}});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, "end-marker");
+    EXPECT_EQ(tail.header("content-range"), "bytes 67108854-67108863/67108864");
+    EXPECT_EQ(tail.header("content-type"), "video/x-matroska");
+
+    const auto middle = get("/Documents/large.mkv", {{"Range", "bytes=41943040-41943052"}});
+    EXPECT_EQ(middle.body, "middle-marker");
+
+    const auto span = get("/Documents/large.mkv", {{"Range", "bytes=40894464-42991615"}});
+    ASSERT_EQ(span.body.size(), 2u << 20);
+    EXPECT_EQ(span.body.substr(1 << 20, 13), "middle-marker");
+    EXPECT_EQ(span.body.find_first_not_of('\0'), 1u << 20);
+
+    const auto head = send({"HEAD", "/Documents/large.mkv", std::nullopt, {}});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(size));
+}
+
+TEST_F(LoopbackWebServerTest, ReportsItsRunningStateAndUrl) {
+    EXPECT_TRUE(server_->isRunning());
+    EXPECT_EQ(server_->serverURL(), "http://localhost:" + std::to_string(server_->port()) + "/");
+    const auto port = server_->port();
+    server_->server().stop();
+    EXPECT_FALSE(server_->isRunning());
+    EXPECT_EQ(server_->port(), 0);
+    EXPECT_EQ(server_->serverURL(), "");
+    // The listening socket went with it: the same port can be bound again.
+    EXPECT_TRUE(server_->startServer(port));
+    EXPECT_EQ(server_->port(), port);
+}
+
+TEST(LoopbackWebServerStart, MovesToTheNextPortWhenTheBasePortIsTaken) {
+    quro::testing::TestDataRoot dataRoot;
+    HeldLoopbackPort taken;
+    // The port after it must be free for the answer to be exact.
+    HeldLoopbackPort probe(taken.port() + 1);
+    probe.release();
+
+    ScopedLogCapture capture;
+    LoopbackWebServer server(dataRoot.path());
+    ASSERT_TRUE(server.startServer(taken.port()));
+    EXPECT_EQ(server.port(), taken.port() + 1);
+    EXPECT_TRUE(capture.sink().contains("Started http daemon: http://localhost:" +
+                                        std::to_string(taken.port() + 1) + "/ "));
+    EXPECT_EQ(LoopbackWebServer::startURL(server.port(), "index.html", ""),
+              "http://localhost:" + std::to_string(taken.port() + 1) + "/index.html?");
+}
+
+// Counts the ports tried and fails each start as told.
+class ScriptedServer : public EmbeddedHttpServer {
+public:
+    explicit ScriptedServer(std::vector<std::uint16_t>& tried, std::function<std::error_code(std::uint16_t)> outcome)
+        : tried_(tried), outcome_(std::move(outcome)) {}
+    void addDirectoryRoute(std::string, fs::path, std::optional<std::string>, std::chrono::seconds, bool) override {}
+    void addRoute(std::string, std::string, HttpFileRouteHandler) override {}
+    std::error_code start(std::uint16_t port) override {
+        tried_.push_back(port);
+        auto error = outcome_(port);
+        running_ = !error;
+        return error;
+    }
+    void stop() override { running_ = false; }
+    bool isRunning() const override { return running_; }
+    std::uint16_t port() const override { return running_ ? tried_.back() : 0; }
+    std::string serverURL() const override { return running_ ? "http://localhost:" + std::to_string(port()) + "/" : ""; }
+    void setLogLevel(int) override {}
+
+private:
+    std::vector<std::uint16_t>& tried_;
+    std::function<std::error_code(std::uint16_t)> outcome_;
+    bool running_ = false;
+};
+
+TEST(LoopbackWebServerStart, RetriesOnlyTakenPortsAndOnlyABoundedNumber) {
+    const auto inUse = std::make_error_code(std::errc::address_in_use);
+    struct Case {
+        std::string name;
+        std::uint16_t basePort;
+        std::function<std::error_code(std::uint16_t)> outcome;
+        bool started;
+        std::size_t attempts;
+    };
+    const std::vector<Case> cases = {
+        {"base free", 12344, [](std::uint16_t) { return std::error_code(); }, true, 1},
+        {"two taken", 12344, [&](std::uint16_t p) { return p < 12346 ? inUse : std::error_code(); }, true, 3},
+        {"all taken", 12344, [&](std::uint16_t) { return inUse; }, false, LoopbackWebServer::kMaxStartAttempts},
+        {"near the top", 65530, [&](std::uint16_t) { return inUse; }, false, 6},
+        {"other failure", 12344, [](std::uint16_t) { return std::make_error_code(std::errc::permission_denied); },
+         false, 1},
+    };
+    for (const auto& c : cases) {
+        quro::testing::TestDataRoot dataRoot;
+        std::vector<std::uint16_t> tried;
+        LoopbackWebServer server(dataRoot.path(), std::make_unique<ScriptedServer>(tried, c.outcome));
+        EXPECT_EQ(server.startServer(c.basePort), c.started) << c.name;
+        ASSERT_EQ(tried.size(), c.attempts) << c.name;
+        for (std::size_t i = 0; i < tried.size(); ++i)
+            EXPECT_EQ(tried[i], c.basePort + i) << c.name;
+    }
+}
+
+TEST(LoopbackWebServerStartURL, FillsPortPageAndParameters) {
+    const std::vector<std::tuple<std::uint16_t, std::string, std::string>> cases = {
+        {12344, "", "http://localhost:12344/index.html?"},
+        {0, "", "http://localhost:12344/index.html?"},
+        {12345, "start=abc", "http://localhost:12345/index.html?start=abc"},
+    };
+    for (const auto& [port, params, url] : cases)
+        EXPECT_EQ(LoopbackWebServer::startURL(port, "index.html", params), url);
+}
+
+} // namespace
+} // namespace quro::platform
