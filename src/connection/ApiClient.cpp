@@ -1,8 +1,10 @@
 #include "connection/ApiClient.h"
 
 #include "QuroKitModel/Utf8.h"
+#include "connection/DefaultURLSessionDelegate.h"
 #include "connection/NSURLSession.h"
 #include "platform/Log.h"
+#include "platform/Scheduler.h"
 #include "platform/UrlComponents.h"
 
 #include <algorithm>
@@ -73,7 +75,38 @@ void logDecodingFailure(const std::string& body, const std::string& error) {
 ApiClient::ApiClient(ServerInfo serverInfo, DeviceInfo deviceInfo)
     : deviceInfo_(std::move(deviceInfo))
     , serverInfo_(std::move(serverInfo))
-    , accessToken_(serverInfo_.AccessToken) {}
+    , accessToken_(serverInfo_.AccessToken)
+    , startingPlaySession_(static_cast<std::int64_t>(platform::Date::now().secondsSince1970())) {}
+
+std::int64_t ApiClient::takeStartingPlaySession() {
+    std::lock_guard lock(mutex_);
+    return startingPlaySession_++;
+}
+
+std::int64_t ApiClient::startingPlaySession() const {
+    std::lock_guard lock(mutex_);
+    return startingPlaySession_;
+}
+
+platform::Date ApiClient::lastPlaybackProgressReport() const {
+    std::lock_guard lock(mutex_);
+    return lastPlaybackProgressReport_;
+}
+
+void ApiClient::setLastPlaybackProgressReport(platform::Date date) {
+    std::lock_guard lock(mutex_);
+    lastPlaybackProgressReport_ = date;
+}
+
+std::int64_t ApiClient::lastPlaybackProgressReportTicks() const {
+    std::lock_guard lock(mutex_);
+    return lastPlaybackProgressReportTicks_;
+}
+
+void ApiClient::setLastPlaybackProgressReportTicks(std::int64_t milliseconds) {
+    std::lock_guard lock(mutex_);
+    lastPlaybackProgressReportTicks_ = milliseconds;
+}
 
 ServerInfo ApiClient::serverInfo() const {
     std::lock_guard lock(mutex_);
@@ -248,6 +281,202 @@ void ApiClient::sendForText(platform::HttpRequest request, const std::string& ur
         task = session->dataTask(std::move(request), std::move(reply));
     }
     task->resume();
+}
+
+namespace {
+
+void dispatch(const std::shared_ptr<platform::SerialQueue>& queue, std::function<void()> work) {
+    if (queue)
+        queue->async(std::move(work));
+    else
+        platform::MainQueue::async(std::move(work));
+}
+
+bool isLoopbackAddress(const std::string& address) {
+    std::string lower = address;
+    std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
+    return address.find("127.0.0.1") != std::string::npos || lower.find("localhost") != std::string::npos;
+}
+
+} // namespace
+
+/// One race between a client's candidate addresses. Its probe tasks report on the probe
+/// session's queue; its probes start from the scheduler. The lock keeps the first-answer test,
+/// the failure count and the end of the race whole whichever thread touches them.
+class ApiClient::AddressRace : public std::enable_shared_from_this<AddressRace> {
+public:
+    AddressRace(std::shared_ptr<ApiClient> client, std::vector<std::pair<std::string, std::string>> probes)
+        : client_(std::move(client))
+        , probes_(std::move(probes))
+        , session_(platform::HttpSession::make(platform::HttpSessionConfiguration::defaultSessionConfiguration(),
+                                               std::make_shared<DefaultURLSessionDelegate>())) {}
+
+    /// Adds a caller to be told the result; false (leaving `waiter` as it was) once the race ended.
+    bool join(Waiter& waiter) {
+        std::lock_guard lock(mutex_);
+        if (ended_)
+            return false;
+        waiters_.push_back(std::move(waiter));
+        return true;
+    }
+
+    void start() {
+        for (std::size_t i = 0; i < probes_.size(); ++i)
+            platform::Scheduler::shared().schedule(probeStagger * static_cast<int>(i),
+                                                   [self = shared_from_this(), i] { self->probe(i); });
+    }
+
+private:
+    void probe(std::size_t index) {
+        std::shared_ptr<platform::HttpSession> session;
+        {
+            std::lock_guard lock(mutex_);
+            if (decided_ || !session_)
+                return;
+            session = session_;
+        }
+        auto task = session->dataTask(platform::HttpRequest(probes_[index].second),
+                                      [self = shared_from_this(), index](platform::HttpResult result) {
+                                          self->probeFinished(index, std::move(result));
+                                      });
+        task->resume();
+    }
+
+    void probeFinished(std::size_t index, platform::HttpResult result) {
+        std::unique_lock lock(mutex_);
+        if (!session_)
+            return;
+        if (result.error) {
+            if (++failures_ < probes_.size())
+                return;
+            finish(lock, std::nullopt, MessageError(result.error->message));
+            return;
+        }
+        if (decided_)
+            return;
+        decided_ = true;
+        const std::string& address = probes_[index].first;
+        log("Server Address for '" + client_->serverName() + "' determined at " + address, kCategory);
+        {
+            std::lock_guard clientLock(client_->mutex_);
+            client_->serverAddress_ = address;
+            client_->serverInfo_.DateLastAccessed = platform::Date::now();
+        }
+        finish(lock, address, std::nullopt);
+    }
+
+    void finish(std::unique_lock<std::mutex>& lock, std::optional<std::string> address, std::optional<MessageError> error) {
+        auto session = std::move(session_);
+        auto waiters = std::move(waiters_);
+        ended_ = true;
+        lock.unlock();
+        {
+            std::lock_guard clientLock(client_->mutex_);
+            if (client_->race_.get() == this)
+                client_->race_.reset();
+        }
+        for (auto& waiter : waiters)
+            dispatch(waiter.queue, [completion = std::move(waiter.completion), address, error] { completion(address, error); });
+        session->invalidateAndCancel();
+    }
+
+    const std::shared_ptr<ApiClient> client_;
+    const std::vector<std::pair<std::string, std::string>> probes_;
+    std::mutex mutex_;
+    std::shared_ptr<platform::HttpSession> session_;
+    bool decided_ = false;
+    bool ended_ = false;
+    std::size_t failures_ = 0;
+    std::vector<Waiter> waiters_;
+};
+
+std::vector<std::string> ApiClient::candidateAddresses() const {
+    ServerInfo info = serverInfo();
+    std::vector<std::string> candidates;
+    auto add = [&](const std::optional<std::string>& address) {
+        if (address && std::find(candidates.begin(), candidates.end(), *address) == candidates.end())
+            candidates.push_back(*address);
+    };
+    if (info.ManualAddress && isLoopbackAddress(*info.ManualAddress))
+        add(info.ManualAddress);
+    add(info.LocalAddress);
+    add(info.ManualAddress);
+    add(info.RemoteAddress);
+    return candidates;
+}
+
+void ApiClient::tryReconnect(std::shared_ptr<platform::SerialQueue> queue, ReconnectCompletion completion) {
+    auto report = [&](std::optional<std::string> address, std::optional<MessageError> error) {
+        dispatch(queue, [completion = std::move(completion), address = std::move(address), error = std::move(error)] {
+            completion(address, error);
+        });
+    };
+    std::shared_ptr<AddressRace> running;
+    {
+        std::lock_guard lock(mutex_);
+        if (serverAddress_) {
+            report(serverAddress_, std::nullopt);
+            return;
+        }
+        running = race_;
+    }
+    if (running) {
+        joinOrRetry(running, std::move(queue), std::move(completion));
+        return;
+    }
+    const auto candidates = candidateAddresses();
+    if (candidates.empty()) {
+        report(std::nullopt, MessageError("No server addresses available"));
+        return;
+    }
+    if (candidates.size() == 1) {
+        setServerAddress(candidates.front());
+        report(candidates.front(), std::nullopt);
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> probes;
+    for (const auto& candidate : candidates)
+        if (auto url = buildUrl(candidate, "system/info/public", {{"format", "json"}}))
+            probes.emplace_back(candidate, *url);
+    if (probes.empty()) {
+        report(std::nullopt, MessageError("No server addresses available"));
+        return;
+    }
+    auto race = std::make_shared<AddressRace>(shared_from_this(), std::move(probes));
+    {
+        std::lock_guard lock(mutex_);
+        // Another caller may have started a race meanwhile: join it instead of racing twice.
+        running = race_;
+        if (!running)
+            race_ = race;
+    }
+    if (running) {
+        joinOrRetry(running, std::move(queue), std::move(completion));
+        return;
+    }
+    Waiter first{std::move(queue), std::move(completion)};
+    race->join(first);
+    race->start();
+}
+
+void ApiClient::joinOrRetry(const std::shared_ptr<AddressRace>& race, std::shared_ptr<platform::SerialQueue> queue,
+                            ReconnectCompletion completion) {
+    Waiter waiter{std::move(queue), std::move(completion)};
+    if (!race->join(waiter))
+        tryReconnect(std::move(waiter.queue), std::move(waiter.completion));
+}
+
+std::optional<std::string> ApiClient::getUrl(const std::string& path, const Query& query) {
+    if (auto address = serverAddress())
+        return buildUrl(*address, path, query);
+    log("Error: Server address not set", kCategory);
+    reconnect();
+    return std::nullopt;
+}
+
+void ApiClient::reconnect() {
+    log("tryReconnect to server", kCategory);
+    tryReconnect(nullptr, [](std::optional<std::string>, std::optional<MessageError>) {});
 }
 
 } // namespace quro

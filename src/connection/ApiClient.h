@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quro {
 
@@ -30,10 +31,16 @@ void logDecodingFailure(const std::string& body, const std::string& error);
 /// Fields are guarded by one lock, so callers on any thread see whole values. Request workers
 /// return at once; their completions run on the shared session's delegate queue (or, for
 /// `getResponse`, on the queue the caller names). Every log line goes to category "ApiClient".
-class ApiClient {
+///
+/// Clients are shared (`std::make_shared`): an address race keeps its client alive until it ends.
+class ApiClient : public std::enable_shared_from_this<ApiClient> {
 public:
     using Query = std::map<std::string, std::string>;
     using TextCompletion = std::function<void(std::optional<std::string> text)>;
+    using ReconnectCompletion = std::function<void(std::optional<std::string> address, std::optional<MessageError> error)>;
+
+    /// Time between the starts of two probes of one address race.
+    static constexpr std::chrono::milliseconds probeStagger{200};
     template <class T> using ResponseCompletion = std::function<void(std::optional<T> value, std::optional<MessageError> error)>;
 
     /// The platform's earliest date, which never-reached servers report.
@@ -92,6 +99,33 @@ public:
     /// The address race (and tests) set the base address in use.
     void setServerAddress(std::optional<std::string> address);
 
+    /// The client's base addresses in the order they are tried: a loop-back `ManualAddress`, then
+    /// `LocalAddress`, `ManualAddress`, `RemoteAddress`; each text once, taken as it is.
+    std::vector<std::string> candidateAddresses() const;
+
+    /// Chooses `serverAddress` and reports it (or why none could be chosen) once, always
+    /// asynchronously, on `queue` (none: the main queue). A known address is reported at once;
+    /// a single candidate is taken without a probe; otherwise every candidate is probed
+    /// ("system/info/public?format=json"), `probeStagger` apart on the shared scheduler, and the
+    /// first to answer at all (any status) wins. When every probe fails the last transport error is
+    /// reported. One race runs at a time per client: callers arriving during a race get its result.
+    void tryReconnect(std::shared_ptr<platform::SerialQueue> queue, ReconnectCompletion completion);
+
+    /// `buildUrl` on `serverAddress`; when no address is known, logs, starts a race and answers none.
+    std::optional<std::string> getUrl(const std::string& path, const Query& query);
+
+    /// Logs "tryReconnect to server" and starts a race whose result nobody waits for.
+    void reconnect();
+
+    /// Play-session id of the next universal audio URL; each call hands out the next one.
+    std::int64_t takeStartingPlaySession();
+    std::int64_t startingPlaySession() const;
+    platform::Date lastPlaybackProgressReport() const;
+    void setLastPlaybackProgressReport(platform::Date date);
+    /// In milliseconds, not ticks.
+    std::int64_t lastPlaybackProgressReportTicks() const;
+    void setLastPlaybackProgressReportTicks(std::int64_t milliseconds);
+
 protected:
     /// The part of `getResponse` that does not depend on the reply type: sends, checks and hands
     /// the body of a 2xx reply to `decode`, or the failure's message to `fail`.
@@ -99,6 +133,14 @@ protected:
                std::function<void(MessageError error)> fail);
 
 private:
+    class AddressRace;
+    struct Waiter {
+        std::shared_ptr<platform::SerialQueue> queue;
+        ReconnectCompletion completion;
+    };
+
+    void joinOrRetry(const std::shared_ptr<AddressRace>& race, std::shared_ptr<platform::SerialQueue> queue,
+                     ReconnectCompletion completion);
     void sendForText(platform::HttpRequest request, const std::string& urlText, TextCompletion completion, bool upload);
 
     mutable std::mutex mutex_;
@@ -106,6 +148,10 @@ private:
     ServerInfo serverInfo_;
     std::optional<std::string> accessToken_;
     std::optional<std::string> serverAddress_;
+    std::int64_t startingPlaySession_;
+    platform::Date lastPlaybackProgressReport_ = distantPast;
+    std::int64_t lastPlaybackProgressReportTicks_ = 0;
+    std::shared_ptr<AddressRace> race_;
 };
 
 template <class T>
