@@ -1,0 +1,537 @@
+#include "QuroKitModel/OfflineStoreContext.h"
+
+#include "platform/MessageError.h"
+#include "platform/SqliteTransaction.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace quro {
+
+using platform::SqliteStatement;
+using platform::SqliteValue;
+
+namespace {
+
+std::string placeholders(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += i == 0 ? "?" : ", ?";
+    return text;
+}
+
+std::string assignments(const std::vector<std::string>& columns) {
+    std::string text;
+    for (const auto& column : columns)
+        text += (text.empty() ? "\"" : ", \"") + column + "\" = ?";
+    return text;
+}
+
+std::string insertSql(const std::string& table, const std::vector<std::string>& columns) {
+    return "INSERT INTO \"" + table + "\" (" + OfflineStore::selectList(columns) + ") VALUES (" +
+           placeholders(columns.size()) + ")";
+}
+
+std::string updateSql(const std::string& table, const std::vector<std::string>& columns) {
+    return "UPDATE \"" + table + "\" SET " + assignments(columns) + " WHERE \"pk\" = ?";
+}
+
+std::string selectByPkSql(const std::string& table, const std::vector<std::string>& columns) {
+    return "SELECT \"pk\", " + OfflineStore::selectList(columns) + " FROM \"" + table + "\" WHERE \"pk\" = ?";
+}
+
+void bindAll(SqliteStatement& statement, const std::vector<SqliteValue>& values, int first = 1) {
+    int index = first;
+    for (const auto& value : values)
+        statement.bind(index++, value);
+}
+
+SqliteValue optionalText(const std::optional<std::string>& text) {
+    return text ? SqliteValue(*text) : SqliteValue();
+}
+
+std::vector<SqliteValue> localItemValues(const LocalItem& localItem, std::optional<std::int64_t> itemPk) {
+    return {localItem.itemId(),
+            optionalText(localItem.localPath()),
+            optionalText(localItem.serverId()),
+            std::int64_t(localItem.status()),
+            std::int64_t(localItem.syncGuid()),
+            std::int64_t(localItem.syncJobItemId()),
+            itemPk ? SqliteValue(*itemPk) : SqliteValue()};
+}
+
+std::vector<SqliteValue> offlineActionValues(const OfflineAction& action) {
+    return {action.date() ? SqliteValue(action.date()->secondsSinceReferenceDate) : SqliteValue(),
+            optionalText(action.itemId()),
+            optionalText(action.serverId()),
+            action.positionTicks(),
+            std::int64_t(action.type()),
+            optionalText(action.userId())};
+}
+
+void deleteRows(OfflineStore& store, const std::string& table, const std::vector<std::int64_t>& pks) {
+    auto& statement = store.statement("DELETE FROM \"" + table + "\" WHERE \"pk\" = ?");
+    for (auto pk : pks) {
+        statement.bind(1, pk);
+        statement.run();
+    }
+}
+
+} // namespace
+
+template <class T> void OfflineStoreContext::Registry<T>::addInserted(const std::shared_ptr<T>& object) {
+    inserted.push_back(object);
+    insertedSet.insert(object.get());
+}
+
+template <class T> void OfflineStoreContext::Registry<T>::forgetInserted(const T* object) {
+    if (insertedSet.erase(object))
+        std::erase_if(inserted, [&](const auto& held) { return held.get() == object; });
+}
+
+template <class T> void OfflineStoreContext::Registry<T>::clear() {
+    saved.clear();
+    inserted.clear();
+    insertedSet.clear();
+    changed.clear();
+    deleted.clear();
+}
+
+OfflineStoreContext::OfflineStoreContext(std::unique_ptr<OfflineStore> store) : store_(std::move(store)) {}
+
+OfflineStoreContext::~OfflineStoreContext() = default;
+
+void OfflineStoreContext::link(BaseItemDto& item, std::optional<std::int64_t> objectId) {
+    item.setStoreLink({weak_from_this(), objectId});
+}
+
+void OfflineStoreContext::detach(BaseItemDto& item) {
+    item.setStoreLink({});
+}
+
+void OfflineStoreContext::insert(const std::shared_ptr<BaseItemDto>& item) {
+    // The decoder links the item before handing it over, so membership decides, not the link.
+    if (!item || item->storeLink().objectId || items_.isInserted(item.get()))
+        return;
+    link(*item, std::nullopt);
+    items_.addInserted(item);
+}
+
+void OfflineStoreContext::decodingFailed(const std::shared_ptr<BaseItemDto>& item) {
+    if (!item || !items_.isInserted(item.get()))
+        return;
+    items_.forgetInserted(item.get());
+    detach(*item);
+}
+
+void OfflineStoreContext::insert(const std::shared_ptr<LocalItem>& localItem) {
+    if (!localItem || localItem->state_.context.lock().get() == this)
+        return;
+    localItem->state_ = {weak_from_this(), std::nullopt};
+    localItems_.addInserted(localItem);
+    if (localItem->item() && localItem->item()->isDetached())
+        insert(localItem->item());
+}
+
+void OfflineStoreContext::insert(const std::shared_ptr<OfflineAction>& action) {
+    if (!action || action->state_.context.lock().get() == this)
+        return;
+    action->state_ = {weak_from_this(), std::nullopt};
+    actions_.addInserted(action);
+}
+
+void OfflineStoreContext::decodingFailed(const std::shared_ptr<LocalItem>& localItem) {
+    if (!localItem || !localItems_.isInserted(localItem.get()))
+        return;
+    localItems_.forgetInserted(localItem.get());
+    localItem->state_ = {};
+    if (localItem->item())
+        decodingFailed(localItem->item());
+}
+
+void OfflineStoreContext::decodingFailed(const std::shared_ptr<OfflineAction>& action) {
+    if (!action || !actions_.isInserted(action.get()))
+        return;
+    actions_.forgetInserted(action.get());
+    action->state_ = {};
+}
+
+void OfflineStoreContext::deleteObject(const std::shared_ptr<BaseItemDto>& item) {
+    if (!item || item->storeLink().context.lock().get() != this)
+        return;
+    if (!item->storeLink().objectId) {
+        items_.forgetInserted(item.get());
+        detach(*item);
+        return;
+    }
+    items_.deleted[item.get()] = item;
+}
+
+void OfflineStoreContext::deleteObject(const std::shared_ptr<LocalItem>& localItem) {
+    if (!localItem || localItem->state_.context.lock().get() != this)
+        return;
+    if (!localItem->state_.objectId) {
+        localItems_.forgetInserted(localItem.get());
+        localItem->state_ = {};
+    } else {
+        localItems_.changed.erase(localItem.get());
+        localItems_.deleted[localItem.get()] = localItem;
+    }
+    // The item record belongs to this one record only; left behind it would still be listed.
+    deleteObject(localItem->item());
+}
+
+void OfflineStoreContext::deleteObject(const std::shared_ptr<OfflineAction>& action) {
+    if (!action || action->state_.context.lock().get() != this)
+        return;
+    if (!action->state_.objectId) {
+        actions_.forgetInserted(action.get());
+        action->state_ = {};
+        return;
+    }
+    actions_.changed.erase(action.get());
+    actions_.deleted[action.get()] = action;
+}
+
+void OfflineStoreContext::noteChanged(const std::shared_ptr<LocalItem>& localItem) {
+    if (localItem->state_.objectId && !localItems_.isDeleted(localItem.get()))
+        localItems_.changed[localItem.get()] = localItem;
+}
+
+void OfflineStoreContext::noteChanged(const std::shared_ptr<OfflineAction>& action) {
+    if (action->state_.objectId && !actions_.isDeleted(action.get()))
+        actions_.changed[action.get()] = action;
+}
+
+void OfflineStoreContext::refresh(const std::shared_ptr<BaseItemDto>& item) {
+    if (!store_ || !item || item->storeLink().context.lock().get() != this || !item->storeLink().objectId)
+        return;
+    const auto& columns = OfflineStore::itemColumns();
+    auto& statement = store_->statement(selectByPkSql("BaseItemDto", columns));
+    statement.bind(1, *item->storeLink().objectId);
+    if (statement.step()) {
+        auto row = readStoredRow(statement, 1, static_cast<int>(columns.size()));
+        applyStoredItemRow(row, *item);
+        itemSnapshots_[item.get()] = std::move(row);
+    }
+    statement.reset();
+}
+
+void OfflineStoreContext::refresh(const std::shared_ptr<LocalItem>& localItem) {
+    if (!store_ || !localItem || localItem->state_.context.lock().get() != this || !localItem->state_.objectId)
+        return;
+    auto& statement = store_->statement(selectByPkSql("LocalItem", OfflineStore::localItemColumns()));
+    statement.bind(1, *localItem->state_.objectId);
+    if (statement.step()) {
+        readLocalItemColumns(statement, *localItem);
+        localItems_.changed.erase(localItem.get());
+    }
+    statement.reset();
+}
+
+void OfflineStoreContext::refresh(const std::shared_ptr<OfflineAction>& action) {
+    if (!store_ || !action || action->state_.context.lock().get() != this || !action->state_.objectId)
+        return;
+    auto& statement = store_->statement(selectByPkSql("OfflineAction", OfflineStore::offlineActionColumns()));
+    statement.bind(1, *action->state_.objectId);
+    if (statement.step()) {
+        readOfflineActionColumns(statement, *action);
+        actions_.changed.erase(action.get());
+    }
+    statement.reset();
+}
+
+void OfflineStoreContext::reset() {
+    auto detachAll = [](auto& registry, auto&& detachOne) {
+        for (auto& [pk, object] : registry.saved)
+            detachOne(*object);
+        for (auto& object : registry.inserted)
+            detachOne(*object);
+        for (auto& [pointer, object] : registry.deleted)
+            detachOne(*object);
+        registry.clear();
+    };
+    detachAll(items_, [this](BaseItemDto& item) { detach(item); });
+    detachAll(localItems_, [](LocalItem& localItem) { localItem.state_ = {}; });
+    detachAll(actions_, [](OfflineAction& action) { action.state_ = {}; });
+    itemSnapshots_.clear();
+}
+
+void OfflineStoreContext::save() {
+    if (!store_)
+        throw MessageError("the context has no store");
+    OfflineStore& store = *store_;
+    platform::SqliteTransaction transaction(store.database());
+
+    // Nothing in memory changes until the commit has succeeded.
+    auto pksOf = [](const auto& deleted, auto&& pkOf) {
+        std::vector<std::int64_t> pks;
+        for (const auto& [pointer, object] : deleted)
+            if (auto pk = pkOf(*object))
+                pks.push_back(*pk);
+        return pks;
+    };
+    deleteRows(store, "LocalItem", pksOf(localItems_.deleted, [](const LocalItem& l) { return l.state_.objectId; }));
+    deleteRows(store, "OfflineAction",
+               pksOf(actions_.deleted, [](const OfflineAction& a) { return a.state_.objectId; }));
+    deleteRows(store, "BaseItemDto",
+               pksOf(items_.deleted, [](const BaseItemDto& i) { return i.storeLink().objectId; }));
+
+    const auto& itemColumns = OfflineStore::itemColumns();
+    std::unordered_map<const BaseItemDto*, std::int64_t> newItemPks;
+    std::vector<std::pair<std::shared_ptr<BaseItemDto>, StoredRow>> writtenItems;
+    auto insertItem = [&](const std::shared_ptr<BaseItemDto>& item) {
+        auto row = storedItemRow(*item);
+        auto& statement = store.statement(insertSql("BaseItemDto", itemColumns));
+        bindAll(statement, row);
+        statement.run();
+        newItemPks[item.get()] = store.database().lastInsertRowId();
+        writtenItems.emplace_back(item, std::move(row));
+    };
+    for (const auto& item : items_.inserted)
+        insertItem(item);
+    for (const auto& [pk, item] : items_.saved) {
+        if (items_.isDeleted(item.get()))
+            continue;
+        auto row = storedItemRow(*item);
+        if (auto snapshot = itemSnapshots_.find(item.get()); snapshot != itemSnapshots_.end() && snapshot->second == row)
+            continue;
+        auto& statement = store.statement(updateSql("BaseItemDto", itemColumns));
+        bindAll(statement, row);
+        statement.bind(static_cast<int>(row.size()) + 1, pk);
+        statement.run();
+        writtenItems.emplace_back(item, std::move(row));
+    }
+
+    auto itemPk = [&](const std::shared_ptr<BaseItemDto>& item) -> std::optional<std::int64_t> {
+        if (!item || items_.isDeleted(item.get()))
+            return std::nullopt;
+        if (auto found = newItemPks.find(item.get()); found != newItemPks.end())
+            return found->second;
+        if (item->storeLink().context.lock().get() != this)
+            throw MessageError("the item " + item->Id + " of a LocalItem belongs to another context");
+        return item->storeLink().objectId;
+    };
+    std::vector<std::int64_t> newLocalItemPks;
+    for (const auto& localItem : localItems_.inserted) {
+        auto& statement = store.statement(insertSql("LocalItem", OfflineStore::localItemColumns()));
+        bindAll(statement, localItemValues(*localItem, itemPk(localItem->item())));
+        statement.run();
+        newLocalItemPks.push_back(store.database().lastInsertRowId());
+    }
+    for (const auto& [pointer, localItem] : localItems_.changed) {
+        auto& statement = store.statement(updateSql("LocalItem", OfflineStore::localItemColumns()));
+        auto values = localItemValues(*localItem, itemPk(localItem->item()));
+        bindAll(statement, values);
+        statement.bind(static_cast<int>(values.size()) + 1, *localItem->state_.objectId);
+        statement.run();
+    }
+    std::vector<std::int64_t> newActionPks;
+    for (const auto& action : actions_.inserted) {
+        auto& statement = store.statement(insertSql("OfflineAction", OfflineStore::offlineActionColumns()));
+        bindAll(statement, offlineActionValues(*action));
+        statement.run();
+        newActionPks.push_back(store.database().lastInsertRowId());
+    }
+    for (const auto& [pointer, action] : actions_.changed) {
+        auto& statement = store.statement(updateSql("OfflineAction", OfflineStore::offlineActionColumns()));
+        auto values = offlineActionValues(*action);
+        bindAll(statement, values);
+        statement.bind(static_cast<int>(values.size()) + 1, *action->state_.objectId);
+        statement.run();
+    }
+
+    transaction.commit();
+
+    for (auto& [item, row] : writtenItems) {
+        if (auto found = newItemPks.find(item.get()); found != newItemPks.end()) {
+            link(*item, found->second);
+            items_.saved[found->second] = item;
+        }
+        itemSnapshots_[item.get()] = std::move(row);
+    }
+    items_.inserted.clear();
+    items_.insertedSet.clear();
+    for (std::size_t i = 0; i < localItems_.inserted.size(); ++i) {
+        localItems_.inserted[i]->state_.objectId = newLocalItemPks[i];
+        localItems_.saved[newLocalItemPks[i]] = localItems_.inserted[i];
+    }
+    for (std::size_t i = 0; i < actions_.inserted.size(); ++i) {
+        actions_.inserted[i]->state_.objectId = newActionPks[i];
+        actions_.saved[newActionPks[i]] = actions_.inserted[i];
+    }
+    localItems_.inserted.clear();
+    localItems_.insertedSet.clear();
+    actions_.inserted.clear();
+    actions_.insertedSet.clear();
+    localItems_.changed.clear();
+    actions_.changed.clear();
+    for (auto& [pointer, item] : items_.deleted) {
+        items_.saved.erase(*item->storeLink().objectId);
+        itemSnapshots_.erase(pointer);
+        detach(*item);
+    }
+    for (auto& [pointer, localItem] : localItems_.deleted) {
+        localItems_.saved.erase(*localItem->state_.objectId);
+        localItem->state_ = {};
+    }
+    for (auto& [pointer, action] : actions_.deleted) {
+        actions_.saved.erase(*action->state_.objectId);
+        action->state_ = {};
+    }
+    items_.deleted.clear();
+    localItems_.deleted.clear();
+    actions_.deleted.clear();
+}
+
+std::shared_ptr<BaseItemDto> OfflineStoreContext::itemForRow(std::int64_t pk) {
+    if (auto found = items_.saved.find(pk); found != items_.saved.end())
+        return found->second;
+    const auto& columns = OfflineStore::itemColumns();
+    auto& statement = store_->statement(selectByPkSql("BaseItemDto", columns));
+    statement.bind(1, pk);
+    std::shared_ptr<BaseItemDto> item;
+    if (statement.step()) {
+        auto row = readStoredRow(statement, 1, static_cast<int>(columns.size()));
+        item = std::make_shared<BaseItemDto>();
+        applyStoredItemRow(row, *item);
+        link(*item, pk);
+        itemSnapshots_[item.get()] = std::move(row);
+        items_.saved[pk] = item;
+    }
+    statement.reset();
+    return item;
+}
+
+void OfflineStoreContext::readLocalItemColumns(const SqliteStatement& statement, LocalItem& localItem) {
+    localItem.itemId_ = statement.columnText(1);
+    localItem.localPath_ = statement.columnOptionalText(2);
+    localItem.serverId_ = statement.columnOptionalText(3);
+    localItem.status_ = static_cast<std::int16_t>(statement.columnInt(4));
+    localItem.syncGuid_ = static_cast<std::int32_t>(statement.columnInt(5));
+    localItem.syncJobItemId_ = static_cast<std::int32_t>(statement.columnInt(6));
+    localItem.item_ = statement.isNull(7) ? nullptr : itemForRow(statement.columnInt(7));
+}
+
+void OfflineStoreContext::readOfflineActionColumns(const SqliteStatement& statement, OfflineAction& action) {
+    action.date_ = statement.isNull(1) ? std::nullopt
+                                       : std::optional<platform::Date>(platform::Date{statement.columnDouble(1)});
+    action.itemId_ = statement.columnOptionalText(2);
+    action.serverId_ = statement.columnOptionalText(3);
+    action.positionTicks_ = statement.columnDouble(4);
+    action.type_ = static_cast<std::int16_t>(statement.columnInt(5));
+    action.userId_ = statement.columnOptionalText(6);
+}
+
+std::shared_ptr<LocalItem> OfflineStoreContext::localItemFromRow(const SqliteStatement& statement) {
+    const std::int64_t pk = statement.columnInt(0);
+    if (auto found = localItems_.saved.find(pk); found != localItems_.saved.end())
+        return found->second;
+    auto localItem = std::make_shared<LocalItem>();
+    readLocalItemColumns(statement, *localItem);
+    localItem->state_ = {weak_from_this(), pk};
+    localItems_.saved[pk] = localItem;
+    return localItem;
+}
+
+std::shared_ptr<OfflineAction> OfflineStoreContext::offlineActionFromRow(const SqliteStatement& statement) {
+    const std::int64_t pk = statement.columnInt(0);
+    if (auto found = actions_.saved.find(pk); found != actions_.saved.end())
+        return found->second;
+    auto action = std::make_shared<OfflineAction>();
+    readOfflineActionColumns(statement, *action);
+    action->state_ = {weak_from_this(), pk};
+    actions_.saved[pk] = action;
+    return action;
+}
+
+std::vector<std::shared_ptr<LocalItem>> OfflineStoreContext::fetch(const LocalItemQuery& query,
+                                                                   std::optional<std::size_t> limit) {
+    std::vector<std::shared_ptr<LocalItem>> result;
+    std::unordered_set<const LocalItem*> seen;
+    auto full = [&] { return limit && result.size() >= *limit; };
+    if (store_) {
+        std::string sql = "SELECT l.\"pk\", " + OfflineStore::selectList(OfflineStore::localItemColumns(), "l.") +
+                          " FROM \"LocalItem\" l";
+        if (query.readsItem)
+            sql += " LEFT JOIN \"BaseItemDto\" i ON i.\"pk\" = l.\"item\"";
+        sql += " WHERE " + query.where;
+        auto& statement = store_->statement(sql);
+        bindAll(statement, query.parameters);
+        while (!full() && statement.step()) {
+            const std::int64_t pk = statement.columnInt(0);
+            if (auto found = localItems_.saved.find(pk); found != localItems_.saved.end()) {
+                // Registered: its values in memory count, which may differ from the saved row.
+                seen.insert(found->second.get());
+                if (!localItems_.isDeleted(found->second.get()) && query.matches(*found->second))
+                    result.push_back(found->second);
+                continue;
+            }
+            result.push_back(localItemFromRow(statement));
+            seen.insert(result.back().get());
+        }
+        statement.reset();
+    }
+    auto consider = [&](const std::shared_ptr<LocalItem>& localItem) {
+        if (full() || seen.count(localItem.get()) || localItems_.isDeleted(localItem.get()))
+            return;
+        if (query.matches(*localItem)) {
+            result.push_back(localItem);
+            seen.insert(localItem.get());
+        }
+    };
+    if (query.readsItem) {
+        for (const auto& [pk, localItem] : localItems_.saved)
+            consider(localItem);
+    } else {
+        for (const auto& [pointer, localItem] : localItems_.changed)
+            consider(localItem);
+    }
+    for (const auto& localItem : localItems_.inserted)
+        consider(localItem);
+    return result;
+}
+
+std::vector<std::shared_ptr<OfflineAction>>
+OfflineStoreContext::fetchOfflineActions(const std::optional<std::string>& serverId) {
+    std::vector<std::shared_ptr<OfflineAction>> result;
+    std::unordered_set<const OfflineAction*> seen;
+    auto matches = [&](const OfflineAction& action) { return !serverId || action.serverId() == serverId; };
+    if (store_) {
+        std::string sql = "SELECT \"pk\", " + OfflineStore::selectList(OfflineStore::offlineActionColumns()) +
+                          " FROM \"OfflineAction\"" + (serverId ? " WHERE \"serverId\" = ?" : "") +
+                          " ORDER BY \"pk\"";
+        auto& statement = store_->statement(sql);
+        if (serverId)
+            statement.bind(1, std::string_view(*serverId));
+        while (statement.step()) {
+            auto action = offlineActionFromRow(statement);
+            seen.insert(action.get());
+            if (!actions_.isDeleted(action.get()) && matches(*action))
+                result.push_back(action);
+        }
+        statement.reset();
+    }
+    for (const auto& [pointer, action] : actions_.changed)
+        if (!seen.count(pointer) && matches(*action))
+            result.push_back(action);
+    for (const auto& action : actions_.inserted)
+        if (matches(*action))
+            result.push_back(action);
+    return result;
+}
+
+std::vector<SqliteValue> OfflineStoreContext::fetchSavedValues(const std::string& sql,
+                                                               const std::vector<SqliteValue>& parameters) {
+    std::vector<SqliteValue> values;
+    if (!store_)
+        return values;
+    auto& statement = store_->statement(sql);
+    bindAll(statement, parameters);
+    while (statement.step())
+        values.push_back(statement.column(0));
+    statement.reset();
+    return values;
+}
+
+} // namespace quro

@@ -1,0 +1,189 @@
+#include "QuroKitModel/StoredItemRow.h"
+
+#include "QuroKitModel/ArchiveValue.h"
+#include "QuroKitModel/ValueTransformer.h"
+#include "platform/MessageError.h"
+
+#include <type_traits>
+
+namespace quro {
+
+using platform::SqliteValue;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes* blobOf(const SqliteValue& value) {
+    return std::get_if<Bytes>(&value);
+}
+
+std::shared_ptr<ValueTransformer> transformer(ItemFieldStorage storage) {
+    const auto name = BaseItemDto::transformerName(storage);
+    auto found = ValueTransformer::forName(name);
+    if (!found)
+        throw MessageError("no value transformer named " + std::string(name));
+    return found;
+}
+
+Bytes transformed(ItemFieldStorage storage, const ObjectGraph& graph) {
+    auto bytes = transformer(storage)->transformedValue(graph);
+    if (!bytes)
+        throw MessageError("the value transformer " + std::string(BaseItemDto::transformerName(storage)) +
+                           " refused a value");
+    return std::move(*bytes);
+}
+
+std::optional<ObjectGraph> reverseTransformed(ItemFieldStorage storage, const SqliteValue& value) {
+    const Bytes* bytes = blobOf(value);
+    auto found = ValueTransformer::forName(BaseItemDto::transformerName(storage));
+    if (!bytes || !found)
+        return std::nullopt;
+    return found->reverseTransformedValue(*bytes);
+}
+
+// Lists of texts and text maps: a keyed archive of texts.
+Bytes archivedTexts(const std::vector<std::string>& texts) {
+    ArchiveValue::Array elements;
+    elements.reserve(texts.size());
+    for (const auto& text : texts)
+        elements.push_back(ArchiveValue::string(text));
+    return writeArchive(ArchiveValue::array(std::move(elements)));
+}
+
+Bytes archivedTextMap(const std::map<std::string, std::string>& texts) {
+    ArchiveObject object{"NSDictionary", {}};
+    for (const auto& [key, text] : texts)
+        object.members.emplace_back(key, ArchiveValue::string(text));
+    return writeArchive(ArchiveValue::object(std::move(object)));
+}
+
+std::optional<std::vector<std::string>> unarchivedTexts(const SqliteValue& value) {
+    const Bytes* bytes = blobOf(value);
+    if (!bytes)
+        return std::nullopt;
+    auto root = readArchive(*bytes);
+    const auto* array = root ? root->asArray() : nullptr;
+    if (!array)
+        return std::nullopt;
+    std::vector<std::string> texts;
+    for (const auto& element : *array) {
+        const auto* text = element.asString();
+        if (!text)
+            return std::nullopt;
+        texts.push_back(*text);
+    }
+    return texts;
+}
+
+std::optional<std::map<std::string, std::string>> unarchivedTextMap(const SqliteValue& value) {
+    const Bytes* bytes = blobOf(value);
+    if (!bytes)
+        return std::nullopt;
+    auto root = readArchive(*bytes);
+    const auto* object = root ? root->asObject() : nullptr;
+    if (!object || object->className != "NSDictionary")
+        return std::nullopt;
+    std::map<std::string, std::string> texts;
+    for (const auto& [key, member] : object->members) {
+        const auto* text = member.asString();
+        if (!text)
+            return std::nullopt;
+        texts.emplace(key, *text);
+    }
+    return texts;
+}
+
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+
+struct RowWriter {
+    StoredRow& row;
+
+    template <class T> void operator()(const ItemFieldInfo& info, const T& member) {
+        if constexpr (std::is_same_v<T, std::string>)
+            row.emplace_back(member);
+        else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+            row.push_back(member ? SqliteValue(*member) : SqliteValue());
+        else if constexpr (std::is_same_v<T, bool>)
+            row.emplace_back(std::int64_t(member ? 1 : 0));
+        else if constexpr (std::is_integral_v<T>)
+            row.emplace_back(static_cast<std::int64_t>(member));
+        else if constexpr (std::is_floating_point_v<T>)
+            row.emplace_back(static_cast<double>(member));
+        else if constexpr (std::is_same_v<T, item_fields::OptionalTextList>)
+            row.push_back(member ? SqliteValue(archivedTexts(*member)) : SqliteValue());
+        else if constexpr (std::is_same_v<T, item_fields::TextMap>)
+            row.emplace_back(archivedTextMap(member));
+        else if constexpr (std::is_same_v<T, item_fields::OptionalTextMap>)
+            row.push_back(member ? SqliteValue(archivedTextMap(*member)) : SqliteValue());
+        else if constexpr (std::is_same_v<T, item_fields::NameIdPairList>)
+            row.emplace_back(transformed(info.storage, ObjectGraph::array(member)));
+        else if constexpr (IsOptional<T>::value)
+            row.push_back(member ? SqliteValue(transformed(info.storage, ObjectGraph::array(*member))) : SqliteValue());
+        else // the user data record
+            row.push_back(member ? SqliteValue(transformed(info.storage, ObjectGraph(member))) : SqliteValue());
+    }
+};
+
+struct RowReader {
+    const StoredRow& row;
+    std::size_t index = 0;
+
+    template <class T> void operator()(const ItemFieldInfo& info, T& member) {
+        const SqliteValue& value = row.at(index++);
+        const auto* integer = std::get_if<std::int64_t>(&value);
+        const auto* real = std::get_if<double>(&value);
+        const auto* text = std::get_if<std::string>(&value);
+        if constexpr (std::is_same_v<T, std::string>) {
+            member = text ? *text : std::string();
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            member = text ? std::optional<std::string>(*text) : std::nullopt;
+        } else if constexpr (std::is_same_v<T, bool>) {
+            member = integer && *integer != 0;
+        } else if constexpr (std::is_integral_v<T>) {
+            member = integer ? static_cast<T>(*integer) : T{};
+        } else if constexpr (std::is_floating_point_v<T>) {
+            member = real ? static_cast<T>(*real) : integer ? static_cast<T>(*integer) : T{};
+        } else if constexpr (std::is_same_v<T, item_fields::OptionalTextList>) {
+            member = unarchivedTexts(value);
+        } else if constexpr (std::is_same_v<T, item_fields::TextMap>) {
+            member = unarchivedTextMap(value).value_or(T{});
+        } else if constexpr (std::is_same_v<T, item_fields::OptionalTextMap>) {
+            member = unarchivedTextMap(value);
+        } else if constexpr (std::is_same_v<T, item_fields::NameIdPairList>) {
+            auto graph = reverseTransformed(info.storage, value);
+            member = graph ? graph->template arrayOf<NameIdPair>().value_or(T{}) : T{};
+        } else if constexpr (IsOptional<T>::value) {
+            auto graph = reverseTransformed(info.storage, value);
+            using Element = typename T::value_type::value_type::element_type;
+            member = graph ? graph->template arrayOf<Element>() : std::nullopt;
+        } else {
+            auto graph = reverseTransformed(info.storage, value);
+            member = graph ? graph->template as<UserItemDataDto>() : nullptr;
+        }
+    }
+};
+
+} // namespace
+
+StoredRow storedItemRow(const BaseItemDto& item) {
+    StoredRow row;
+    row.reserve(BaseItemDto::fieldCount);
+    item.visitFields(RowWriter{row});
+    return row;
+}
+
+void applyStoredItemRow(const StoredRow& row, BaseItemDto& item) {
+    item.visitFields(RowReader{row});
+}
+
+StoredRow readStoredRow(const platform::SqliteStatement& statement, int first, int count) {
+    StoredRow row;
+    row.reserve(static_cast<std::size_t>(count));
+    for (int column = first; column < first + count; ++column)
+        row.push_back(statement.column(column));
+    return row;
+}
+
+} // namespace quro

@@ -1,0 +1,29 @@
+// A library item as the values of its "BaseItemDto" row, in field order.
+//
+// Texts, numbers and booleans are plain values (an unset optional text is NULL); the structured
+// fields are archived blobs: nested records through the value transformer that their storage names
+// ("NameIdPair", "MediaSourceInfo", "UserItemDataDto"), lists of texts and text maps as keyed
+// archives of texts. An unset optional value is NULL; "ImageTags", "AlbumArtists" and
+// "ArtistItems" are always written and read back empty from NULL.
+#pragma once
+
+#include "QuroKitModel/BaseItemDto.h"
+#include "platform/SqliteStatement.h"
+
+#include <vector>
+
+namespace quro {
+
+using StoredRow = std::vector<platform::SqliteValue>;
+
+/// The row of `item`. Throws MessageError when a transformer is missing or refuses a value.
+StoredRow storedItemRow(const BaseItemDto& item);
+
+/// Sets every field of `item` from `row` (as made by `storedItemRow` or read from the table). A blob
+/// that no longer reads gives the field's empty value.
+void applyStoredItemRow(const StoredRow& row, BaseItemDto& item);
+
+/// Reads `count` columns from `first` on of the current row of `statement`.
+StoredRow readStoredRow(const platform::SqliteStatement& statement, int first, int count);
+
+} // namespace quro

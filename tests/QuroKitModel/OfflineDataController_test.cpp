@@ -1,0 +1,433 @@
+#include "QuroKitModel/OfflineDataController.h"
+#include "support/OfflineStoreTesting.h"
+#include "support/TestDataRoot.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "platform/SqliteDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace quro {
+namespace {
+
+using platform::MainQueue;
+using platform::ScopedLogCapture;
+using testing::addLocalItem;
+using testing::ItemSpec;
+using testing::TestDataRoot;
+
+const std::string server = "server-1";
+
+std::vector<std::string> idsOf(const std::vector<std::shared_ptr<LocalItem>>& items) {
+    std::vector<std::string> ids;
+    for (const auto& item : items)
+        ids.push_back(item->itemId());
+    return ids;
+}
+
+class OfflineStore : public ::testing::Test {
+protected:
+    TestDataRoot root;
+    OfflineDataController controller;
+};
+
+TEST_F(OfflineStore, LivesInTheGroupFolderAndBuildsOneContext) {
+    auto first = controller.managedObjectContext();
+    EXPECT_EQ(first, controller.managedObjectContext());
+    EXPECT_TRUE(first->hasStore());
+    EXPECT_EQ(controller.storeFile(), root.path() / "group" / "Quro.sqlite");
+    EXPECT_TRUE(std::filesystem::exists(controller.storeFile()));
+}
+
+TEST_F(OfflineStore, UnsavedRecordsAreFoundByObjectQueriesButNotByDictionaryQueries) {
+    addLocalItem(controller, server, {.id = "a"}, 4);
+
+    EXPECT_NE(controller.getLocalItem(server, "a"), nullptr);
+    EXPECT_TRUE(controller.hasLocalItem(server, "a"));
+    EXPECT_EQ(idsOf(controller.getDownloadedItems(server)), std::vector<std::string>{"a"});
+    EXPECT_EQ(controller.getItemStatus("a", server), std::nullopt);
+    EXPECT_TRUE(controller.getItemIds(server, {4}).empty());
+    EXPECT_TRUE(controller.getItemTypes(server).empty());
+
+    controller.saveContext();
+    EXPECT_EQ(controller.getItemStatus("a", server), std::optional<std::int16_t>(4));
+    EXPECT_EQ(controller.getItemIds(server, {4}), std::vector<std::string>{"a"});
+    EXPECT_EQ(controller.getItemTypes(server), std::vector<std::string>{"Audio"});
+}
+
+TEST_F(OfflineStore, UnsavedChangesAndDeletionsOfSavedRecordsCountInObjectQueries) {
+    auto a = addLocalItem(controller, server, {.id = "a"}, 4);
+    addLocalItem(controller, server, {.id = "b"}, 4);
+    controller.saveContext();
+
+    a->setStatus(1);
+    controller.deleteObject(controller.getLocalItem(server, "b"));
+    EXPECT_TRUE(controller.getDownloadedItems(server).empty());
+    EXPECT_EQ(controller.getLocalItem(server, "b"), nullptr);
+    EXPECT_EQ(idsOf(controller.getLocalItemsByStatus(server, {1})), std::vector<std::string>{"a"});
+    // Saved rows only: still the old status and both rows.
+    EXPECT_EQ(controller.getItemIds(server, {4}).size(), 2u);
+
+    controller.reset();
+    EXPECT_EQ(idsOf(controller.getDownloadedItems(server)), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(OfflineStore, LocalItemsByIdsComeInTheOrderOfTheirLastPosition) {
+    for (const auto* id : {"a", "b", "c"})
+        addLocalItem(controller, server, {.id = id});
+    addLocalItem(controller, "other", {.id = "a"});
+    controller.saveContext();
+    struct Case {
+        std::vector<std::string> ids;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"c", "a", "b"}, {"c", "a", "b"}},
+        {{"a", "b", "a"}, {"b", "a"}},
+        {{"x", "b", "y", "a"}, {"b", "a"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(idsOf(controller.getLocalItemsByIds(server, c.ids)), c.expected) << ::testing::PrintToString(c.ids);
+}
+
+TEST_F(OfflineStore, DownloadedQueriesIgnoreOtherStatusesAndItemIdsNeedALocalPath) {
+    addLocalItem(controller, server, {.id = "queued"}, 0);
+    addLocalItem(controller, server, {.id = "transferring"}, 3);
+    addLocalItem(controller, server, {.id = "failed"}, 6);
+    addLocalItem(controller, server, {.id = "done"}, 4);
+    addLocalItem(controller, server, {.id = "folder", .type = "MusicAlbum", .isFolder = true}, 4);
+    controller.saveContext();
+
+    for (const auto* id : {"queued", "transferring", "failed"}) {
+        EXPECT_EQ(controller.getDownloadedItem(server, id), nullptr) << id;
+        EXPECT_NE(controller.getLocalItem(server, id), nullptr) << id;
+    }
+    EXPECT_NE(controller.getDownloadedItem(server, "done"), nullptr);
+    EXPECT_EQ(controller.getItemIds(server, {4}), std::vector<std::string>{"done"});
+    EXPECT_EQ(idsOf(controller.getDownloadedItemsByTypes(server, {"MusicAlbum"})), std::vector<std::string>{"folder"});
+    EXPECT_EQ(controller.getLocalItemForPath("media/done"), controller.getLocalItem(server, "done"));
+}
+
+TEST_F(OfflineStore, ItemStatusOutsideTheKnownStatusesIsNone) {
+    addLocalItem(controller, server, {.id = "odd"}, 9);
+    controller.saveContext();
+    EXPECT_EQ(controller.getItemStatus("odd", server), std::nullopt);
+    EXPECT_EQ(controller.getItemStatus(server, "odd"), std::nullopt); // item id comes first
+}
+
+TEST_F(OfflineStore, ValuesAreBoundSoQuotesInIdsMatchNothing) {
+    addLocalItem(controller, server, {.id = "a"}, 4);
+    controller.saveContext();
+    const std::string hostile = "' OR 1=1 --";
+    const std::string hostileQuoted = "\" OR 1=1 --";
+    for (const auto& id : {hostile, hostileQuoted}) {
+        EXPECT_EQ(controller.getLocalItem(server, id), nullptr);
+        EXPECT_FALSE(controller.hasLocalItem(id, id));
+        EXPECT_EQ(controller.getItemStatus(id, id), std::nullopt);
+        EXPECT_TRUE(controller.getItemIds(id, {4}).empty());
+        EXPECT_TRUE(controller.getItemTypes(id).empty());
+        EXPECT_TRUE(controller.getLocalItemsByIds(server, {id}).empty());
+        EXPECT_TRUE(controller.getDownloadedItemsByTypes(server, {id}).empty());
+        EXPECT_FALSE(controller.hasChildren(server, id));
+        EXPECT_EQ(controller.getLocalItemForPath(id), nullptr);
+    }
+    // A stored id with quotes is found exactly.
+    addLocalItem(controller, server, {.id = hostile}, 4);
+    controller.saveContext();
+    EXPECT_EQ(controller.getItemIds(server, {4}).size(), 2u);
+    EXPECT_EQ(controller.getItemStatus(hostile, server), std::optional<std::int16_t>(4));
+}
+
+TEST_F(OfflineStore, DeleteEmptyContainersMakesOnePassInStoreOrder) {
+    ScopedLogCapture capture;
+    // Store order: the child folder before its parent, so both go in one pass.
+    addLocalItem(controller, server, {.id = "inner1", .type = "Folder", .isFolder = true, .parentId = "outer1"});
+    addLocalItem(controller, server, {.id = "outer1", .type = "Folder", .isFolder = true, .name = "Outer one"});
+    // The parent before its only child folder: the parent stays until the next pass.
+    addLocalItem(controller, server, {.id = "outer2", .type = "Folder", .isFolder = true});
+    addLocalItem(controller, server, {.id = "inner2", .type = "Folder", .isFolder = true, .parentId = "outer2"});
+    // A season named by a song that is not its direct child keeps it.
+    addLocalItem(controller, server, {.id = "season", .type = "Season", .isFolder = true});
+    addLocalItem(controller, server, {.id = "song", .parentId = "album", .seasonId = "season"});
+    controller.saveContext();
+
+    controller.deleteEmptyContainers(server);
+    EXPECT_EQ(controller.getLocalItem(server, "inner1"), nullptr);
+    EXPECT_EQ(controller.getLocalItem(server, "outer1"), nullptr);
+    EXPECT_NE(controller.getLocalItem(server, "outer2"), nullptr);
+    EXPECT_EQ(controller.getLocalItem(server, "inner2"), nullptr);
+    EXPECT_NE(controller.getLocalItem(server, "season"), nullptr);
+    EXPECT_TRUE(capture.sink().contains("deleting empty container item Outer one"));
+    EXPECT_TRUE(capture.sink().contains("deleting empty container item inner1"));
+    // Nothing saved yet.
+    EXPECT_EQ(controller.getItemIds(server, {4}).size(), 1u);
+
+    controller.deleteEmptyContainers(server);
+    EXPECT_EQ(controller.getLocalItem(server, "outer2"), nullptr);
+    EXPECT_NE(controller.getLocalItem(server, "season"), nullptr);
+}
+
+TEST_F(OfflineStore, DeletingALocalItemTakesItsItemRecordAlong) {
+    addLocalItem(controller, server, {.id = "song", .type = "Audio"});
+    addLocalItem(controller, server, {.id = "film", .type = "Movie"});
+    controller.saveContext();
+    auto deleted = controller.deleteLocalItem(server, "song");
+    ASSERT_NE(deleted, nullptr);
+    EXPECT_EQ(deleted->itemId(), "song");
+    EXPECT_EQ(controller.deleteLocalItem(server, "missing"), nullptr);
+    controller.saveContext();
+    EXPECT_EQ(controller.getItemTypes(server), std::vector<std::string>{"Movie"});
+}
+
+TEST_F(OfflineStore, AFailedSaveKeepsItsChangesUntilALaterSaveSucceeds) {
+    OfflineDataController impatient(std::nullopt, std::chrono::milliseconds(20));
+    impatient.managedObjectContext();
+    ScopedLogCapture capture;
+    platform::SqliteDatabase writer(impatient.storeFile());
+    writer.execute("BEGIN IMMEDIATE");
+
+    addLocalItem(impatient, server, {.id = "a"}, 4);
+    impatient.saveContext();
+    EXPECT_TRUE(capture.sink().contains("Error saving context "));
+    EXPECT_NE(impatient.getLocalItem(server, "a"), nullptr);
+    EXPECT_EQ(impatient.getItemStatus("a", server), std::nullopt);
+
+    writer.execute("COMMIT");
+    capture.sink().clear();
+    impatient.saveContext();
+    EXPECT_FALSE(capture.sink().contains("Error saving context "));
+    EXPECT_EQ(impatient.getItemStatus("a", server), std::optional<std::int16_t>(4));
+}
+
+TEST_F(OfflineStore, DeleteOfflineActionsSavesAndLogsAFailedSave) {
+    OfflineDataController impatient(std::nullopt, std::chrono::milliseconds(20));
+    for (const auto* serverId : {"s1", "s2", "s1"}) {
+        auto action = impatient.newOfflineAction();
+        action->setServerId(std::string(serverId));
+        action->setPositionTicks(10);
+    }
+    impatient.saveContext();
+    auto ofS1 = impatient.getOfflineActions("s1");
+    ASSERT_EQ(ofS1.size(), 2u);
+    EXPECT_EQ(impatient.getOfflineActions().size(), 3u);
+    EXPECT_EQ(impatient.getOfflineActions("s2").size(), 1u);
+
+    ScopedLogCapture capture;
+    platform::SqliteDatabase writer(impatient.storeFile());
+    writer.execute("BEGIN IMMEDIATE");
+    impatient.deleteOfflineActions(ofS1);
+    EXPECT_TRUE(capture.sink().contains("Error saving context "));
+    writer.execute("COMMIT");
+
+    OfflineDataController second(impatient.storeFile());
+    EXPECT_EQ(second.getOfflineActions().size(), 3u);
+    impatient.saveContext();
+    EXPECT_EQ(second.getOfflineActions().size(), 1u);
+    EXPECT_EQ(impatient.getOfflineActions().size(), 1u);
+}
+
+TEST_F(OfflineStore, RefreshDropsUnsavedChangesOnceTheQueuedBlockHasRun) {
+    auto a = addLocalItem(controller, server, {.id = "a"}, 4);
+    controller.saveContext();
+    a->setStatus(6);
+    a->item()->Name = "changed";
+    controller.refresh(a);
+    controller.refresh(a->item());
+    EXPECT_EQ(a->status(), 6);
+    ASSERT_TRUE(MainQueue::drain());
+    EXPECT_EQ(a->status(), 4);
+    EXPECT_EQ(a->item()->Name, std::nullopt);
+    EXPECT_NE(controller.getDownloadedItem(server, "a"), nullptr);
+}
+
+TEST_F(OfflineStore, ChangesInsideASavedItemAreWrittenBySaveContext) {
+    addLocalItem(controller, server, {.id = "a", .type = "Audio"});
+    controller.saveContext();
+    controller.getLocalItem(server, "a")->item()->Type = "Movie";
+    EXPECT_EQ(idsOf(controller.getDownloadedItemsByTypes(server, {"Movie"})), std::vector<std::string>{"a"});
+    controller.saveContext();
+    EXPECT_EQ(controller.getItemTypes(server), std::vector<std::string>{"Movie"});
+}
+
+TEST_F(OfflineStore, AWaitingCallFromAnotherThreadWaitsForTheMainLoop) {
+    std::atomic<bool> ran{false};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> onMainThread{false};
+    std::thread background([&] {
+        controller.performAndWait([&] {
+            onMainThread = MainQueue::isMainThread();
+            // Nested waiting operations run at once.
+            addLocalItem(controller, server, {.id = "nested"});
+            ran = controller.hasLocalItem(server, "nested");
+        });
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(returned);
+    EXPECT_TRUE(MainQueue::runUntil([&] { return returned.load(); }));
+    background.join();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(onMainThread);
+}
+
+TEST_F(OfflineStore, AllFieldsAndNestedRecordsSurviveASecondControllerOnTheSameFile) {
+    const auto fixture = testing::readModelFixture("BaseItemDto_all_keys.json");
+    auto decoder = controller.makeDecoder();
+    json::Value localJson = {{"ItemId", "item-1"}, {"ServerId", server}, {"Status", "Completed"},
+                             {"SyncGuid", 7}, {"SyncJobItemId", 42}, {"LocalPath", "media/film.mkv"},
+                             {"Item", json::parse(fixture)}};
+    auto decoded = json::decodeValue<std::shared_ptr<LocalItem>>(localJson, decoder.options);
+    controller.saveContext();
+
+    OfflineDataController second(controller.storeFile());
+    auto stored = second.getLocalItem(server, "item-1");
+    ASSERT_NE(stored, nullptr);
+    ASSERT_NE(decoded->item(), nullptr);
+    ASSERT_NE(stored->item(), nullptr);
+    EXPECT_EQ(json::encodeValue(stored), json::encodeValue(decoded));
+    EXPECT_EQ(json::encodeValue(stored->item()), json::encodeValue(json::decode<std::shared_ptr<BaseItemDto>>(fixture)));
+    EXPECT_EQ(stored->syncGuid(), 7);
+    EXPECT_EQ(stored->status(), 4);
+    ASSERT_TRUE(stored->item()->MediaSources);
+    EXPECT_FALSE((*stored->item()->MediaSources)[0]->MediaStreams().empty());
+}
+
+TEST(OfflineStoreDecoding, WithoutAContextFailsWithTheExactTextsAndCreatesNothing) {
+    TestDataRoot root;
+    OfflineDataController controller;
+    struct Case {
+        std::function<void()> decode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[] { json::decode<std::shared_ptr<LocalItem>>(R"({"ItemId":"a","Item":{"Id":"a","ServerId":"s"}})"); },
+         "managedObjectContextKey missing from decoder"},
+        {[] { json::decode<std::shared_ptr<OfflineAction>>(R"({"PositionTicks":1,"Type":0})"); },
+         "Failed to decode OfflineAction. Did you forget to set CodingUserInfoKey.managedObjectContext?"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.decode();
+            ADD_FAILURE() << "decoded without a context";
+        } catch (const MessageError& error) {
+            EXPECT_EQ(error.errorDescription(), c.message);
+        }
+    }
+    EXPECT_FALSE(controller.hasLocalItem("s", "a"));
+    EXPECT_TRUE(controller.getOfflineActions().empty());
+}
+
+TEST(OfflineStoreDecoding, AFailureHalfWayLeavesNoRecordBehind) {
+    TestDataRoot root;
+    OfflineDataController controller;
+    auto decoder = controller.makeDecoder();
+    const std::vector<std::string> failing = {
+        R"({"ItemId":"a","ServerId":"s","Item":{"Id":"a","ServerId":"s","Type":"Audio","IndexNumber":3.5}})",
+        R"({"ItemId":"a","ServerId":"s","Status":"completed","Item":{"Id":"a","ServerId":"s","Type":"Audio"}})",
+        R"({"ItemId":"a","ServerId":"s","Status":true,"Item":{"Id":"a","ServerId":"s","Type":"Audio"}})",
+        R"({"ItemId":"a","ServerId":"s"})",
+    };
+    for (const auto& text : failing)
+        EXPECT_THROW(json::decode<std::shared_ptr<LocalItem>>(text, decoder.options), json::DecodingError) << text;
+    EXPECT_THROW(json::decode<std::shared_ptr<BaseItemDto>>(R"({"Id":"a","ServerId":"s","Type":"X","IsFolder":1})",
+                                                            decoder.options),
+                 json::DecodingError);
+    EXPECT_THROW(json::decode<std::shared_ptr<OfflineAction>>(R"({"ServerId":"s","Type":0})", decoder.options),
+                 json::DecodingError);
+    EXPECT_FALSE(controller.hasLocalItem("s", "a"));
+    EXPECT_TRUE(controller.getOfflineActions().empty());
+    controller.saveContext();
+    EXPECT_TRUE(controller.getItemTypes("s").empty());
+}
+
+TEST(OfflineStoreDecoding, StatusIsReadFromANameOrANumberAndWrittenAsItsNumber) {
+    TestDataRoot root;
+    OfflineDataController controller;
+    auto decoder = controller.makeDecoder();
+    struct Case {
+        std::string status; // JSON text of the value; empty for no key
+        std::optional<int> expected; // none: the decoding fails
+    };
+    const std::vector<Case> cases = {
+        {"", 0},       {"null", 0},           {"\"Completed\"", 4}, {"5", 5},   {"9", 0},
+        {"-1", 0},     {"4.5", std::nullopt}, {"32768", std::nullopt},          {"\"completed\"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string text = R"({"ItemId":"a",)" + (c.status.empty() ? "" : R"("Status":)" + c.status + ",") +
+                           R"("Item":{"Id":"a","ServerId":"s"}})";
+        if (!c.expected) {
+            EXPECT_ANY_THROW(json::decode<std::shared_ptr<LocalItem>>(text, decoder.options)) << text;
+            continue;
+        }
+        auto localItem = json::decode<std::shared_ptr<LocalItem>>(text, decoder.options);
+        EXPECT_EQ(localItem->status(), *c.expected) << text;
+        auto written = json::encodeValue(localItem);
+        EXPECT_EQ(written["Status"], *c.expected);
+        EXPECT_EQ(written["SyncGuid"], 0);
+        EXPECT_EQ(written["SyncJobItemId"], 0);
+        EXPECT_FALSE(written.contains("LocalPath"));
+    }
+}
+
+TEST(OfflineStoreOpening, AFileThatIsNoStoreIsLoggedAndLeftUntouched) {
+    TestDataRoot root;
+    const auto file = platform::DataRoot::group() / "Quro.sqlite";
+    const std::string garbage = "this is not a database, and it must stay exactly like this\n";
+    std::ofstream(file) << garbage;
+    ScopedLogCapture capture;
+    OfflineDataController controller;
+    EXPECT_FALSE(controller.managedObjectContext()->hasStore());
+    EXPECT_TRUE(capture.sink().contains("Error loading shared store: "));
+
+    addLocalItem(controller, server, {.id = "a"});
+    controller.saveContext();
+    EXPECT_TRUE(capture.sink().contains("Failed to save changes. This NSPersistentStoreCoordinator has no persistent stores."));
+    EXPECT_NE(controller.getLocalItem(server, "a"), nullptr);
+    controller.deleteOfflineActions({controller.newOfflineAction()});
+    EXPECT_TRUE(
+        capture.sink().contains("Failed to deleteOfflineActions. This NSPersistentStoreCoordinator has no persistent stores."));
+
+    std::ifstream in(file);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, garbage);
+}
+
+TEST(OfflineStoreOpening, AStoreOfANewerSchemaIsRefusedAndAnOlderOneGainsMissingColumns) {
+    TestDataRoot root;
+    const auto file = platform::DataRoot::group() / "Quro.sqlite";
+    {
+        platform::SqliteDatabase older(file);
+        older.execute(R"(CREATE TABLE "LocalItem" ("pk" INTEGER PRIMARY KEY, "itemId" TEXT, "serverId" TEXT);
+                         INSERT INTO "LocalItem" ("itemId", "serverId") VALUES ('kept', 'server-1');)");
+    }
+    {
+        OfflineDataController controller;
+        auto kept = controller.getLocalItem(server, "kept");
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->status(), 0);
+        addLocalItem(controller, server, {.id = "new"}, 4);
+        controller.saveContext();
+        EXPECT_EQ(controller.getItemIds(server, {4}), std::vector<std::string>{"new"});
+    }
+    {
+        platform::SqliteDatabase newer(file);
+        newer.execute("PRAGMA user_version = 99");
+    }
+    ScopedLogCapture capture;
+    OfflineDataController controller;
+    EXPECT_FALSE(controller.managedObjectContext()->hasStore());
+    EXPECT_TRUE(capture.sink().contains("Error loading shared store: "));
+    platform::SqliteDatabase check(file);
+    auto version = check.prepare("PRAGMA user_version");
+    ASSERT_TRUE(version.step());
+    EXPECT_EQ(version.columnInt(0), 99);
+}
+
+} // namespace
+} // namespace quro
