@@ -87,7 +87,8 @@ public:
     /// A server-trust challenge comes at every TLS handshake, before any request byte is sent;
     /// the handshake waits for `completionHandler`, which may be called later from any thread but
     /// exactly once. A handler dropped without a call refuses the server. The default keeps the
-    /// TLS layer's verdict.
+    /// TLS layer's verdict. While a challenge waits, the session's other transfers wait too: answer
+    /// promptly and keep the delegate queue free of long work.
     virtual void URLSession(HttpSession& session, const AuthenticationChallenge& didReceiveChallenge,
                             ChallengeCompletion completionHandler);
 };
