@@ -76,6 +76,24 @@ std::string UrlComponents::percentEncodeQueryComponent(std::string_view text) {
     return encoded;
 }
 
+std::string UrlComponents::percentEncodePathSegment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                           byte == '-' || byte == '_' || byte == '~';
+        if (plain) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0x0f];
+        }
+    }
+    return encoded;
+}
+
 void UrlComponents::rebuild() {
     text_ = withoutQuery_;
     if (hasQuery_)

@@ -29,6 +29,10 @@ public:
     /// Encodes every byte except letters, digits and - . _ ~ ! $ ' ( ) * , ; : @ / ?.
     static std::string percentEncodeQueryComponent(std::string_view text);
 
+    /// Makes `text` (an id, a name) one path segment: every byte except letters, digits and
+    /// - _ ~ is encoded, dots too, so that no "/", "?", "#", "." or ".." can change the path.
+    static std::string percentEncodePathSegment(std::string_view text);
+
 private:
     explicit UrlComponents(std::string withoutQuery, std::string query, std::string fragment, bool hasQuery);
     void rebuild();
