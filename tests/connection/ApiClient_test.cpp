@@ -1,10 +1,12 @@
 #include "connection/ApiClient.h"
 
 #include "platform/Log.h"
+#include "platform/MainQueue.h"
 #include "support/FakeQuroServer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 namespace quro {
@@ -180,6 +182,41 @@ TEST_F(ApiClientTest, GetResponseDeliversOnTheGivenQueue) {
                                    onQueue.set_value(value && queue->isCurrent());
                                });
     EXPECT_TRUE(onQueue.get_future().get());
+}
+
+/// A reply type that notes on which thread it was decoded.
+struct ThreadProbe {
+    bool decodedOnMainThread = false;
+    static ThreadProbe decode(const json::Decoder&) { return {platform::MainQueue::isMainThread()}; }
+};
+
+class UnusedContext : public ManagedObjectContext {
+public:
+    void insert(const std::shared_ptr<BaseItemDto>&) override {}
+    void decodingFailed(const std::shared_ptr<BaseItemDto>&) override {}
+};
+
+TEST_F(ApiClientTest, DecoderCarryingTheStoreContextDecodesOnTheMainQueue) {
+    ASSERT_TRUE(platform::MainQueue::isMainThread());
+    FakeQuroServer server;
+    server.route("GET", "/item", FakeReply(200, "{}"));
+    for (bool withContext : {false, true}) {
+        SCOPED_TRACE(withContext ? "with a store context" : "without");
+        json::DecodingOptions decoder;
+        if (withContext)
+            decoder.userInfo[CodingUserInfoKey::managedObjectContext] =
+                std::shared_ptr<ManagedObjectContext>(std::make_shared<UnusedContext>());
+        std::atomic<bool> done{false};
+        std::optional<ThreadProbe> probe;
+        client.getResponse<ThreadProbe>(platform::HttpRequest(server.baseUrl() + "/item"), decoder, nullptr,
+                                        [&](std::optional<ThreadProbe> value, std::optional<MessageError>) {
+                                            probe = value;
+                                            done = true;
+                                        });
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return done.load(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(probe);
+        EXPECT_EQ(probe->decodedOnMainThread, withContext);
+    }
 }
 
 TEST_F(ApiClientTest, TokenWithLineBreakNeverLeaves) {
