@@ -11,7 +11,9 @@ namespace quro {
 namespace {
 
 constexpr std::uint8_t kMagic[] = {'Q', 'K', 'A'};
-constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kFirstVersion = 1;
+// The first version with dictionaries.
+constexpr std::uint8_t kDictionaryVersion = 2;
 
 enum Tag : std::uint8_t {
     tagNil = 0x00,
@@ -23,6 +25,7 @@ enum Tag : std::uint8_t {
     tagFloat = 0x06,
     tagArray = 0x07,
     tagObject = 0x08,
+    tagDictionary = 0x09,
 };
 
 class ByteWriter {
@@ -92,17 +95,31 @@ public:
             }
             break;
         }
+        case ArchiveValue::Kind::dictionary:
+            wroteDictionary_ = true;
+            byte(tagDictionary);
+            varint(value.asDictionary()->size());
+            for (const auto& [key, entry] : *value.asDictionary()) {
+                text(key);
+                this->value(entry);
+            }
+            break;
         }
     }
 
+    bool wroteDictionary() const { return wroteDictionary_; }
+
 private:
     ArchiveBytes& out_;
+    bool wroteDictionary_ = false;
 };
 
 // Every read checks the bytes left first; a failed read leaves `ok_` false for good.
 class ByteReader {
 public:
-    explicit ByteReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    ByteReader(std::span<const std::uint8_t> bytes, bool readsDictionaries)
+        : bytes_(bytes)
+        , readsDictionaries_(readsDictionaries) {}
 
     bool atEnd() const { return position_ == bytes_.size(); }
     std::size_t remaining() const { return bytes_.size() - position_; }
@@ -190,6 +207,10 @@ public:
             return array(depth);
         case tagObject:
             return object(depth);
+        case tagDictionary:
+            if (!readsDictionaries_)
+                return std::nullopt;
+            return dictionary(depth);
         default:
             return std::nullopt;
         }
@@ -237,7 +258,28 @@ private:
         return ArchiveValue::object(std::move(result));
     }
 
+    std::optional<ArchiveValue> dictionary(std::size_t depth) {
+        if (depth >= maximumArchiveDepth)
+            return std::nullopt;
+        auto count = varint();
+        // Every entry takes at least two bytes: its key's length and its value's tag.
+        if (!count || *count > remaining() / 2)
+            return std::nullopt;
+        ArchiveValue::Dictionary entries;
+        for (std::uint64_t i = 0; i < *count; ++i) {
+            auto key = text();
+            if (!key || entries.contains(*key))
+                return std::nullopt;
+            auto entry = value(depth + 1);
+            if (!entry || entry->isNil())
+                return std::nullopt;
+            entries.emplace(std::move(*key), std::move(*entry));
+        }
+        return ArchiveValue::dictionary(std::move(entries));
+    }
+
     std::span<const std::uint8_t> bytes_;
+    bool readsDictionaries_;
     std::size_t position_ = 0;
 };
 
@@ -255,6 +297,10 @@ ArchiveValue ArchiveValue::array(Array elements) {
 
 ArchiveValue ArchiveValue::object(ArchiveObject object) {
     return ArchiveValue(Storage(std::make_shared<const ArchiveObject>(std::move(object))));
+}
+
+ArchiveValue ArchiveValue::dictionary(Dictionary entries) {
+    return ArchiveValue(Storage(std::make_shared<const Dictionary>(std::move(entries))));
 }
 
 bool ArchiveValue::isNumber() const {
@@ -279,6 +325,11 @@ const ArchiveObject* ArchiveValue::asObject() const {
     return object ? object->get() : nullptr;
 }
 
+const ArchiveValue::Dictionary* ArchiveValue::asDictionary() const {
+    auto dictionary = std::get_if<std::shared_ptr<const Dictionary>>(&storage_);
+    return dictionary ? dictionary->get() : nullptr;
+}
+
 const ArchiveValue* ArchiveObject::find(std::string_view key) const {
     for (const auto& [name, value] : members)
         if (name == key)
@@ -288,16 +339,21 @@ const ArchiveValue* ArchiveObject::find(std::string_view key) const {
 
 ArchiveBytes writeArchive(const ArchiveValue& root) {
     ArchiveBytes bytes(std::begin(kMagic), std::end(kMagic));
-    bytes.push_back(kVersion);
-    ByteWriter(bytes).value(root);
+    bytes.push_back(kFirstVersion);
+    ByteWriter writer(bytes);
+    writer.value(root);
+    if (writer.wroteDictionary())
+        bytes[sizeof kMagic] = kDictionaryVersion;
     return bytes;
 }
 
 std::optional<ArchiveValue> readArchive(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < sizeof kMagic + 1 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||
-        bytes[sizeof kMagic] != kVersion)
+    if (bytes.size() < sizeof kMagic + 1 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
         return std::nullopt;
-    ByteReader reader(bytes.subspan(sizeof kMagic + 1));
+    const std::uint8_t version = bytes[sizeof kMagic];
+    if (version != kFirstVersion && version != kDictionaryVersion)
+        return std::nullopt;
+    ByteReader reader(bytes.subspan(sizeof kMagic + 1), version >= kDictionaryVersion);
     auto root = reader.value(0);
     if (!root || !reader.atEnd())
         return std::nullopt;

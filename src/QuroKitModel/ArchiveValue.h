@@ -1,11 +1,11 @@
 // Our keyed archive: a tree of values whose objects carry a class name, and its byte form.
 //
 // The tree keeps what a keyed archive must keep: the keys, the kind of every value (text, bool,
-// 64-bit integer, double, 32-bit float, nil, array, object), so an integer never turns into a
-// double and int64 extremes survive, and the class name of every object.
+// 64-bit integer, double, 32-bit float, nil, array, object, dictionary), so an integer never turns
+// into a double and int64 extremes survive, and the class name of every object.
 //
-// Byte form, version 1 (little endian; "varint" is unsigned LEB128 of at most 10 bytes):
-//     archive := "QKA" 0x01 value            (nothing may follow the value)
+// Byte form, versions 1 and 2 (little endian; "varint" is unsigned LEB128 of at most 10 bytes):
+//     archive := "QKA" version value         (nothing may follow the value)
 //     value   := 0x00                        nil
 //              | 0x01 text                   text := length(varint) UTF-8 bytes
 //              | 0x02 | 0x03                 false | true
@@ -15,6 +15,10 @@
 //              | 0x07 count(varint) value*   array; an array holds no nil
 //              | 0x08 text count(varint) (text value)*
 //                                            object: class name, then its members; keys unique
+//              | 0x09 count(varint) (text value)*
+//                                            dictionary (version 2 only): keys unique, no nil
+// The writer uses the lowest version that holds the tree: 2 only when it holds a dictionary, so
+// archives without one stay readable by readers of version 1.
 // `readArchive` refuses anything else (unknown tags, truncation, over-long varints, text that is
 // not UTF-8, duplicate keys, nesting deeper than `maximumArchiveDepth`, trailing bytes) by
 // answering none; it never throws and never allocates more than the input can describe.
@@ -22,6 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,8 +46,10 @@ struct ArchiveObject;
 /// One value of an archive. Arrays and objects are shared, immutable once built.
 class ArchiveValue {
 public:
-    enum class Kind { nil, string, boolean, integer, real, float32, array, object };
+    enum class Kind { nil, string, boolean, integer, real, float32, array, object, dictionary };
     using Array = std::vector<ArchiveValue>;
+    /// Keyed by text; holds no nil.
+    using Dictionary = std::map<std::string, ArchiveValue, std::less<>>;
 
     ArchiveValue() = default; ///< nil
 
@@ -52,6 +60,7 @@ public:
     static ArchiveValue float32(float value);
     static ArchiveValue array(Array elements);
     static ArchiveValue object(ArchiveObject object);
+    static ArchiveValue dictionary(Dictionary entries);
 
     Kind kind() const { return static_cast<Kind>(storage_.index()); }
     bool isNil() const { return kind() == Kind::nil; }
@@ -66,11 +75,13 @@ public:
     const float* asFloat() const { return std::get_if<float>(&storage_); }
     const Array* asArray() const;
     const ArchiveObject* asObject() const;
+    const Dictionary* asDictionary() const;
 
 private:
     // The alternatives are in the order of Kind.
     using Storage = std::variant<std::monostate, std::string, bool, std::int64_t, double, float,
-                                 std::shared_ptr<const Array>, std::shared_ptr<const ArchiveObject>>;
+                                 std::shared_ptr<const Array>, std::shared_ptr<const ArchiveObject>,
+                                 std::shared_ptr<const Dictionary>>;
     explicit ArchiveValue(Storage storage) : storage_(std::move(storage)) {}
 
     Storage storage_;
@@ -91,7 +102,7 @@ inline constexpr std::size_t maximumArchiveDepth = 32;
 /// The byte form of `root`.
 ArchiveBytes writeArchive(const ArchiveValue& root);
 
-/// The tree in `bytes`, or none when they are not a well-formed archive of this version.
+/// The tree in `bytes`, or none when they are not a well-formed archive of version 1 or 2.
 std::optional<ArchiveValue> readArchive(std::span<const std::uint8_t> bytes);
 
 } // namespace quro

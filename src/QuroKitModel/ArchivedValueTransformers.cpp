@@ -1,5 +1,6 @@
 #include "QuroKitModel/ArchivedValueTransformers.h"
 
+#include "QuroKitModel/DefaultValueTransformer.h"
 #include "QuroKitModel/KeyedUnarchiver.h"
 #include "QuroKitModel/MediaSourceInfoValueTransformer.h"
 #include "QuroKitModel/MediaStreamValueTransformer.h"
@@ -22,6 +23,8 @@ void registerArchivedValueTransformers() {
                                           UserItemDataDtoValueTransformer::transformerName());
     ValueTransformer::setValueTransformer(std::make_shared<NameIdPairValueTransformer>(),
                                           NameIdPairValueTransformer::transformerName());
+    ValueTransformer::setValueTransformer(std::make_shared<DefaultValueTransformer>(),
+                                          DefaultValueTransformer::transformerName());
 }
 
 } // namespace quro

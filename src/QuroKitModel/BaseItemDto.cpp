@@ -1,5 +1,7 @@
 #include "QuroKitModel/BaseItemDto.h"
 
+#include "QuroKitModel/DefaultValueTransformer.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -176,8 +178,9 @@ std::string_view BaseItemDto::transformerName(ItemFieldStorage storage) {
         return "MediaSourceInfo";
     case ItemFieldStorage::UserItemDataDto:
         return "UserItemDataDto";
-    case ItemFieldStorage::column:
     case ItemFieldStorage::archive:
+        return DefaultValueTransformer::transformerName();
+    case ItemFieldStorage::column:
         break;
     }
     return {};

@@ -149,8 +149,8 @@ public:
     static const std::array<ItemFieldInfo, fieldCount>& fields();
     /// The store attribute of a key: the key with its first letter lowered ("Id" gives "id").
     static std::string attributeName(std::string_view key);
-    /// The registered transformer name of a storage, empty for plain columns and for the default
-    /// archive.
+    /// The registered transformer name of a storage: "NSSecureUnarchiveFromData" (the default
+    /// transformer) for `archive`; empty for plain columns.
     static std::string_view transformerName(ItemFieldStorage storage);
 
     const StoreLink& storeLink() const {

@@ -12,8 +12,9 @@
 //      emptyDefault  missing or null gives an empty list or object; always written
 //      optional      missing or null gives none; written only when set, never as null
 //  - storage: how the store keeps the value: `column` (a plain text or number column), `archive`
-//    (an archived blob by the default transformer) or the registered name of the transformer that
-//    archives the nested objects ("NameIdPair", "MediaSourceInfo", "UserItemDataDto").
+//    (an archived blob by the default transformer, "NSSecureUnarchiveFromData") or the registered
+//    name of the transformer that archives the nested objects ("NameIdPair", "MediaSourceInfo",
+//    "UserItemDataDto").
 #pragma once
 
 #include <cstdint>

@@ -35,6 +35,14 @@ ArchiveValue KeyedArchiver::archive(const ObjectGraph& graph) {
             elements.push_back(archive(element));
         return ArchiveValue::array(std::move(elements));
     }
+    if (auto text = graph.asString())
+        return ArchiveValue::string(*text);
+    if (auto dictionary = graph.asDictionary()) {
+        ArchiveValue::Dictionary entries;
+        for (const auto& [key, entry] : *dictionary)
+            entries.emplace(key, archive(entry));
+        return ArchiveValue::dictionary(std::move(entries));
+    }
     const auto& object = graph.object();
     if (!object)
         throw UnarchivableGraph("a null object");

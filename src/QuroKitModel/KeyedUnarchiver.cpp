@@ -6,6 +6,7 @@
 #include "QuroKitModel/UserItemDataDto.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -123,9 +124,11 @@ std::shared_ptr<SecureCoding> makeRecord(CodedClass codedClass, const KeyedUnarc
     case CodedClass::MediaStream:
         return MediaStream::initWithCoder(coder);
     case CodedClass::NSArray:
+    case CodedClass::NSString:
+    case CodedClass::NSDictionary:
         break;
     }
-    throw SecureDecodingError("an object cannot be of class NSArray");
+    throw SecureDecodingError("a named object cannot be an array, a text or a dictionary");
 }
 
 } // namespace
@@ -143,7 +146,7 @@ std::optional<ObjectGraph> KeyedUnarchiver::unarchivedObject(std::span<const Cod
 }
 
 void KeyedUnarchiver::setClass(CodedClass codedClass, std::string_view className) {
-    if (codedClass == CodedClass::NSArray)
+    if (std::find(std::begin(kRecordClasses), std::end(kRecordClasses), codedClass) == std::end(kRecordClasses))
         return;
     std::lock_guard lock(classNamesMutex());
     mappedClassNames().insert_or_assign(std::string(className), codedClass);
@@ -159,9 +162,22 @@ ObjectGraph KeyedUnarchiver::decodeGraph(const ArchiveValue& value, std::span<co
             elements.push_back(decodeGraph(element, allowedClasses));
         return ObjectGraph(std::move(elements));
     }
+    if (auto text = value.asString()) {
+        if (!allows(allowedClasses, CodedClass::NSString))
+            throw SecureDecodingError("NSString is not allowed here");
+        return ObjectGraph::string(*text);
+    }
+    if (auto dictionary = value.asDictionary()) {
+        if (!allows(allowedClasses, CodedClass::NSDictionary))
+            throw SecureDecodingError("NSDictionary is not allowed here");
+        ObjectGraph::Dictionary entries;
+        for (const auto& [key, entry] : *dictionary)
+            entries.emplace(key, decodeGraph(entry, allowedClasses));
+        return ObjectGraph::dictionary(std::move(entries));
+    }
     auto object = value.asObject();
     if (!object)
-        throw SecureDecodingError("a string or number where an object is expected");
+        throw SecureDecodingError("a number or nil where an object is expected");
     auto codedClass = recordClassNamed(object->className);
     if (!codedClass)
         throw SecureDecodingError("an unknown class name");

@@ -1,7 +1,9 @@
 // Reads records from a keyed archive with secure decoding.
 //
 // `unarchivedObject` accepts as the root only an object of one of the allowed classes or, when
-// `NSArray` is allowed, an array whose elements are all allowed too. A record's `initWithCoder`
+// `NSArray` is allowed, an array whose elements are all allowed too; likewise a text only when
+// `NSString` is allowed and a dictionary, whose entries are all allowed too, only when
+// `NSDictionary` is. A record's `initWithCoder`
 // then reads its fields with the `decode` members, which are lenient about numbers and strict
 // about classes:
 //  - a text field takes only a string; absent or nil gives unset;
@@ -42,7 +44,7 @@ public:
                                                        std::span<const std::uint8_t> data);
 
     /// From now on, in the whole process, objects named `className` read as `codedClass`.
-    /// `NSArray` cannot be mapped.
+    /// Only record classes can be mapped.
     static void setClass(CodedClass codedClass, std::string_view className);
 
     void decode(std::string_view key, std::optional<std::string>& field) const;

@@ -1,13 +1,17 @@
 // The objects a secure keyed archive can hold, and what an archive's root holds.
 //
 // Four record classes can be archived (`NameIdPair`, `UserItemDataDto`, `MediaSourceInfo`,
-// `MediaStream`); arrays of them are the fifth class, `NSArray`. Each record class derives from
+// `MediaStream`); arrays of them are the fifth class, `NSArray`. Texts (`NSString`) and dictionaries
+// keyed by text (`NSDictionary`) hold the plain values of the default transformer (lists of texts,
+// maps of text to text). Each record class derives from
 // `SecureCoding`, writes itself through `encodeWithCoder` and reads itself through its static
 // `initWithCoder(const KeyedUnarchiver&)`, which always yields an object: only a value of a class
 // that its key does not allow fails, and that failure belongs to the unarchiver.
 #pragma once
 
 #include <concepts>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +22,20 @@ namespace quro {
 
 class KeyedArchiver;
 
-/// The classes an archive can name. Archives name a record class "QuroKitModel.<plain name>".
-enum class CodedClass { NSArray, NameIdPair, UserItemDataDto, MediaSourceInfo, MediaStream };
+/// The classes an archive can hold. Archives name a record class "QuroKitModel.<plain name>";
+/// arrays, texts and dictionaries are kinds of value of their own and carry no class name.
+enum class CodedClass {
+    NSArray,
+    NameIdPair,
+    UserItemDataDto,
+    MediaSourceInfo,
+    MediaStream,
+    NSString,
+    NSDictionary,
+};
 
-/// "NSArray", "NameIdPair", "UserItemDataDto", "MediaSourceInfo", "MediaStream".
+/// "NSArray", "NameIdPair", "UserItemDataDto", "MediaSourceInfo", "MediaStream", "NSString",
+/// "NSDictionary".
 std::string_view plainName(CodedClass codedClass);
 
 /// "QuroKitModel." followed by the plain name.
@@ -48,9 +62,11 @@ protected:
 bool supportsSecureCoding(CodedClass codedClass);
 void setSupportsSecureCoding(CodedClass codedClass, bool supports);
 
-/// The root of an archive: one object, or an array of objects (arrays may nest).
+/// The root of an archive: one record, a text, or an array or a dictionary of these (they may nest).
 class ObjectGraph {
 public:
+    using Dictionary = std::map<std::string, ObjectGraph, std::less<>>;
+
     template <class T>
         requires std::derived_from<T, SecureCoding>
     ObjectGraph(std::shared_ptr<T> object) : object_(std::move(object)) {}
@@ -61,8 +77,24 @@ public:
         return ObjectGraph(std::move(elements));
     }
 
+    static ObjectGraph string(std::string text);
+    static ObjectGraph dictionary(Dictionary entries);
+    /// An array of texts.
+    static ObjectGraph strings(const std::vector<std::string>& texts);
+    /// A dictionary of texts.
+    static ObjectGraph stringMap(const std::map<std::string, std::string>& texts);
+
     bool isArray() const { return isArray_; }
-    /// The object; null for an array.
+    /// The text, or null when this is no text.
+    const std::string* asString() const { return text_ ? &*text_ : nullptr; }
+    /// The entries, or null when this is no dictionary.
+    const Dictionary* asDictionary() const { return dictionary_.get(); }
+    /// The texts when this is an array of texts only, otherwise none.
+    std::optional<std::vector<std::string>> asStrings() const;
+    /// The entries when this is a dictionary of texts only, otherwise none.
+    std::optional<std::map<std::string, std::string>> asStringMap() const;
+
+    /// The object; null for an array, a text or a dictionary.
     const std::shared_ptr<SecureCoding>& object() const { return object_; }
     /// The elements; empty for an object.
     const std::vector<ObjectGraph>& elements() const { return elements_; }
@@ -87,7 +119,11 @@ public:
 
 private:
     std::shared_ptr<SecureCoding> object_;
+    ObjectGraph() = default;
+
     std::vector<ObjectGraph> elements_;
+    std::optional<std::string> text_;
+    std::shared_ptr<const Dictionary> dictionary_;
     bool isArray_ = false;
 };
 

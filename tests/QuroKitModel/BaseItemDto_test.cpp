@@ -56,9 +56,10 @@ TEST(BaseItemDtoFields, FollowTheFixtureInOrderWithTheirRulesAndStorage) {
     EXPECT_EQ(byTransformer["NameIdPair"], (std::set<std::string_view>{"AlbumArtists", "ArtistItems"}));
     EXPECT_EQ(byTransformer["MediaSourceInfo"], (std::set<std::string_view>{"MediaSources", "MediaStreams"}));
     EXPECT_EQ(byTransformer["UserItemDataDto"], (std::set<std::string_view>{"UserData"}));
-    EXPECT_EQ(byTransformer[""].size(), 11u);
-    EXPECT_TRUE(byTransformer[""].contains("ImageTags"));
-    EXPECT_TRUE(byTransformer[""].contains("ProviderIds"));
+    EXPECT_EQ(byTransformer["NSSecureUnarchiveFromData"].size(), 11u);
+    EXPECT_TRUE(byTransformer["NSSecureUnarchiveFromData"].contains("ImageTags"));
+    EXPECT_TRUE(byTransformer["NSSecureUnarchiveFromData"].contains("ProviderIds"));
+    EXPECT_FALSE(byTransformer.contains(""));
 }
 
 // Visits every member and writes a value of its own type through the visitor.

@@ -110,7 +110,7 @@ TEST(ArchiveBytes, MalformedBytesGiveNoValue) {
         {"empty", {}},
         {"header only", bytes({'Q', 'K', 'A', 1})},
         {"wrong magic", bytes({'Q', 'K', 'B', 1, 0x00})},
-        {"newer version", bytes({'Q', 'K', 'A', 2, 0x00})},
+        {"newer version", bytes({'Q', 'K', 'A', 3, 0x00})},
         {"unknown tag", withHeader({0x09})},
         {"trailing byte", withHeader({0x00, 0x00})},
         {"string longer than the bytes", withHeader({0x01, 0x05, 'a'})},
