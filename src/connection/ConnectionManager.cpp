@@ -1,0 +1,152 @@
+#include "connection/ConnectionManager.h"
+
+#include "connection/NativeCredentialsManager.h"
+#include "platform/MainQueue.h"
+
+#include <algorithm>
+#include <any>
+
+namespace quro {
+
+namespace {
+
+std::shared_ptr<ApiClient> makeDefaultApiClient(ServerInfo serverInfo, DeviceInfo deviceInfo) {
+    return std::make_shared<ApiClient>(std::move(serverInfo), std::move(deviceInfo));
+}
+
+double boundedBandwidth(double estimate) {
+    if (!(estimate >= 0))
+        return 0;
+    return std::min(estimate, ConnectionManager::unboundedMaxBandwidth);
+}
+
+} // namespace
+
+void sortApiClientsByLastAccess(std::vector<std::shared_ptr<ApiClient>>& clients) {
+    std::stable_sort(clients.begin(), clients.end(), [](const auto& a, const auto& b) {
+        return a->dateLastAccessed() > b->dateLastAccessed();
+    });
+}
+
+std::vector<std::shared_ptr<ApiClient>> sortApiClientsByLastAccess(std::vector<std::shared_ptr<ApiClient>>&& clients) {
+    sortApiClientsByLastAccess(clients);
+    return std::move(clients);
+}
+
+ConnectionManager& ConnectionManager::sharedInstance() {
+    // Never destroyed: clients and queued work may use it until the process ends.
+    static const auto* const instance = new std::shared_ptr<ConnectionManager>(make());
+    return **instance;
+}
+
+std::shared_ptr<ConnectionManager> ConnectionManager::make() {
+    return make(Options{});
+}
+
+std::shared_ptr<ConnectionManager> ConnectionManager::make(Options options) {
+    std::shared_ptr<ConnectionManager> manager(new ConnectionManager(std::move(options)));
+    manager->start();
+    return manager;
+}
+
+ConnectionManager::ConnectionManager(Options options)
+    : makeApiClient_(options.makeApiClient ? std::move(options.makeApiClient) : ApiClientFactory(makeDefaultApiClient))
+    , center_(options.center ? *options.center : platform::NotificationCenter::defaultCenter()) {}
+
+void ConnectionManager::start() {
+    credentialsManager();
+    std::weak_ptr<ConnectionManager> weak = weak_from_this();
+    reachabilityObserver_ = center_.observe(std::string(platform::kReachabilityChangedNotification),
+                                            [weak](const platform::Notification& notification) {
+                                                const auto* monitor =
+                                                    std::any_cast<std::shared_ptr<platform::Reachability>>(&notification.object);
+                                                if (!monitor || !*monitor)
+                                                    return;
+                                                if (auto self = weak.lock())
+                                                    self->reachabilityChanged(**monitor);
+                                            });
+}
+
+std::shared_ptr<NativeCredentialsManager> ConnectionManager::credentialsManager() {
+    std::lock_guard lock(credentialsMutex_);
+    if (!credentialsManager_)
+        credentialsManager_ = std::make_shared<NativeCredentialsManager>(weak_from_this());
+    return credentialsManager_;
+}
+
+void ConnectionManager::setCredentialsManager(std::shared_ptr<NativeCredentialsManager> credentialsManager) {
+    std::lock_guard lock(credentialsMutex_);
+    credentialsManager_ = std::move(credentialsManager);
+}
+
+double ConnectionManager::maxBandwidth() const {
+    std::lock_guard lock(mutex_);
+    return maxBandwidth_;
+}
+
+std::vector<std::shared_ptr<ApiClient>> ConnectionManager::allApiClients() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<ApiClient>> clients;
+    clients.reserve(apiClients_.size());
+    for (const auto& [id, client] : apiClients_)
+        clients.push_back(client);
+    return clients;
+}
+
+std::shared_ptr<ApiClient> ConnectionManager::apiClient(const std::string& serverId) const {
+    std::lock_guard lock(mutex_);
+    const auto found = apiClients_.find(serverId);
+    return found == apiClients_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<ApiClient> ConnectionManager::primaryApiClient() const {
+    auto clients = sortApiClientsByLastAccess(allApiClients());
+    return clients.empty() ? nullptr : clients.front();
+}
+
+void ConnectionManager::updateServers(const std::vector<ServerInfo>& servers) {
+    {
+        std::lock_guard lock(mutex_);
+        for (const ServerInfo& server : servers) {
+            if (const auto found = apiClients_.find(server.Id); found != apiClients_.end()) {
+                auto& client = *found->second;
+                if (server.AccessToken)
+                    client.setAccessToken(*server.AccessToken);
+                else
+                    client.clearAccessToken();
+                client.updateServerInfo(server);
+                continue;
+            }
+            DeviceInfo deviceInfo(deviceInfoManager_.getDeviceId(), deviceInfoManager_.getDeviceName(),
+                                  deviceInfoManager_.getAppVersion(), deviceInfoManager_.getAppName());
+            apiClients_.emplace(server.Id, makeApiClient_(server, std::move(deviceInfo)));
+        }
+    }
+    platform::MainQueue::async([self = shared_from_this()] {
+        self->center_.post(platform::Notification(std::string(apiClientsDidChange), self->allApiClients()));
+    });
+}
+
+void ConnectionManager::reachabilityChanged(const platform::Reachability& reachability) {
+    const double estimate = boundedBandwidth(reachability.currentMaxDownlinkSpeed() * 1000000.0 * 0.7);
+    const int status = reachability.currentReachabilityStatus();
+    std::vector<std::shared_ptr<ApiClient>> clients;
+    {
+        std::lock_guard lock(mutex_);
+        maxBandwidth_ = estimate;
+        if (status == lastNetworkStatus_)
+            return;
+        lastNetworkStatus_ = status;
+        for (const auto& [id, client] : apiClients_)
+            clients.push_back(client);
+    }
+    for (const auto& client : clients)
+        client->clearServerAddress();
+}
+
+int ConnectionManager::lastNetworkStatus() const {
+    std::lock_guard lock(mutex_);
+    return lastNetworkStatus_;
+}
+
+} // namespace quro

@@ -1,0 +1,230 @@
+#include "support/ConnectionManagerTesting.h"
+#include "support/FakeQuroServer.h"
+#include "support/FakeReachability.h"
+
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace quro::testing {
+namespace {
+
+using platform::NetworkStatus;
+
+class ConnectionManagerTest : public ConnectionManagerTesting {};
+
+TEST_F(ConnectionManagerTest, StoredServersHaveClientsBeforeConstructionEnds) {
+    storeCredentials(credentialsText({serverJson("a", "token-a"), serverJson("b")}));
+    auto manager = makeManager();
+
+    EXPECT_THAT(idsOf(manager->allApiClients()), ::testing::UnorderedElementsAre("a", "b"));
+    EXPECT_EQ(manager->apiClient("a")->accessToken(), "token-a");
+    EXPECT_EQ(manager->apiClient("b")->accessToken(), std::nullopt);
+    EXPECT_EQ(manager->apiClient("a")->deviceId(), DeviceInfoManager().getDeviceId());
+    EXPECT_EQ(manager->apiClient("a")->deviceInfo().appName, "Quro for iOS");
+    EXPECT_EQ(manager->apiClient("missing"), nullptr);
+    EXPECT_EQ(manager->maxBandwidth(), ConnectionManager::initialMaxBandwidth);
+    EXPECT_EQ(manager->lastNetworkStatus(), -1);
+    EXPECT_EQ(manager->credentialsManager(), manager->credentialsManager()) << "made once and kept";
+    EXPECT_EQ(drainedPosts().size(), 1u);
+}
+
+TEST_F(ConnectionManagerTest, CredentialsChangeRebuildsTheTableAndNotifiesOnTheMainQueue) {
+    auto manager = makeManager();
+    EXPECT_TRUE(drainedPosts().empty()) << "no stored credentials, nothing applied";
+
+    manager->credentialsManager()->updateCredentials(
+        credentialsText({serverJson("a", "token-a"), serverJson("b", "token-b")}));
+    EXPECT_THAT(idsOf(manager->allApiClients()), ::testing::UnorderedElementsAre("a", "b"));
+    EXPECT_TRUE(posts.empty()) << "the change is posted from the main queue, not inline";
+    ASSERT_EQ(drainedPosts().size(), 1u);
+    EXPECT_TRUE(posts[0].onMainThread);
+    EXPECT_THAT(idsOf(posts[0].clients), ::testing::UnorderedElementsAre("a", "b"));
+
+    const auto clientA = manager->apiClient("a");
+    clientA->setServerAddress("http://chosen");
+    // Server a signed out and was renamed; b is left out of the list.
+    manager->credentialsManager()->updateCredentials(
+        credentialsText({serverJson("a", std::nullopt, {{"Name", "Renamed"}}), serverJson("c", "token-c")}));
+    ASSERT_EQ(drainedPosts().size(), 2u);
+    EXPECT_TRUE(posts[1].onMainThread);
+    EXPECT_THAT(idsOf(posts[1].clients), ::testing::UnorderedElementsAre("a", "b", "c"));
+
+    EXPECT_EQ(manager->apiClient("a"), clientA) << "a known server keeps its client";
+    EXPECT_EQ(clientA->accessToken(), std::nullopt) << "a signed-out server drops its token at once";
+    EXPECT_EQ(clientA->serverName(), "Renamed");
+    EXPECT_EQ(clientA->serverAddress(), "http://chosen");
+    EXPECT_EQ(manager->apiClient("b")->accessToken(), "token-b") << "a server left out keeps client and token";
+    EXPECT_EQ(manager->apiClient("c")->accessToken(), "token-c");
+}
+
+TEST_F(ConnectionManagerTest, EachApplicationPostsTheClientsAsTheyAreWhenThePostRuns) {
+    auto manager = makeManager();
+    manager->updateServers({});
+    manager->updateServers({serverInfo("a")});
+    manager->updateServers({});
+    ASSERT_EQ(drainedPosts().size(), 3u) << "an empty list still posts";
+    for (const auto& post : posts)
+        EXPECT_THAT(idsOf(post.clients), ::testing::ElementsAre("a"));
+}
+
+TEST_F(ConnectionManagerTest, TheSecondRecordOfAnIdRefreshesTheClientMadeForTheFirst) {
+    std::vector<ServerInfo> made;
+    auto manager = makeManager([&made](ServerInfo info, DeviceInfo device) {
+        made.push_back(info);
+        return std::make_shared<ApiClient>(std::move(info), std::move(device));
+    });
+    manager->updateServers({serverInfo("a", "first", "First"),
+                            serverInfo("a", "second", "Second")});
+    ASSERT_EQ(made.size(), 1u) << "clients come from the factory, one per server";
+    EXPECT_EQ(manager->allApiClients().size(), 1u);
+    EXPECT_EQ(manager->apiClient("a")->serverName(), "Second");
+    EXPECT_EQ(manager->apiClient("a")->accessToken(), "second");
+}
+
+ServerInfo accessedAt(std::string id, std::optional<double> secondsSince1970) {
+    ServerInfo info = serverInfo(std::move(id));
+    if (secondsSince1970)
+        info.DateLastAccessed = platform::Date::fromSecondsSince1970(*secondsSince1970);
+    return info;
+}
+
+TEST_F(ConnectionManagerTest, PrimaryClientIsTheOneAccessedMostRecently) {
+    struct Case {
+        const char* name;
+        std::vector<ServerInfo> servers;
+        std::vector<std::string> possible;
+    };
+    const std::vector<Case> cases = {
+        {"older, undated, newer",
+         {accessedAt("older", 1000), accessedAt("undated", std::nullopt), accessedAt("newer", 2000)},
+         {"newer"}},
+        {"a date before 2001 still beats no date", {accessedAt("undated", std::nullopt), accessedAt("1970", 0)}, {"1970"}},
+        {"only undated", {accessedAt("x", std::nullopt), accessedAt("y", std::nullopt)}, {"x", "y"}},
+        {"none", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manager = makeManager();
+        manager->updateServers(c.servers);
+        const auto primary = manager->primaryApiClient();
+        if (c.possible.empty()) {
+            EXPECT_EQ(primary, nullptr);
+            continue;
+        }
+        ASSERT_NE(primary, nullptr);
+        EXPECT_THAT(c.possible, ::testing::Contains(primary->serverId()));
+    }
+}
+
+TEST(SortApiClientsByLastAccess, NewestFirstAndStableForEqualDates) {
+    const DeviceInfo device("device", "app");
+    auto client = [&](std::string id, std::optional<double> seconds) {
+        return std::make_shared<ApiClient>(accessedAt(std::move(id), seconds), device);
+    };
+    std::vector<std::shared_ptr<ApiClient>> clients = {client("u1", std::nullopt), client("old", 10),
+                                                       client("same1", 50), client("u2", std::nullopt),
+                                                       client("new", 90), client("same2", 50)};
+    const auto sorted = sortApiClientsByLastAccess(std::vector(clients));
+    EXPECT_THAT(idsOf(sorted), ::testing::ElementsAre("new", "same1", "same2", "old", "u1", "u2"));
+    EXPECT_THAT(idsOf(clients), ::testing::ElementsAre("u1", "old", "same1", "u2", "new", "same2"))
+        << "the by-value form leaves the caller's list alone";
+    sortApiClientsByLastAccess(clients);
+    EXPECT_EQ(clients, sorted);
+}
+
+class ConnectionManagerReachability : public ConnectionManagerTest {
+protected:
+    ConnectionManagerReachability() { monitor->startNotifier(); }
+
+    std::shared_ptr<FakeReachability> monitor = FakeReachability::make(center);
+};
+
+TEST_F(ConnectionManagerReachability, EstimateFollowsEveryChangeAndAddressesResetOnANewStatusOnly) {
+    auto manager = makeManager();
+    manager->updateServers({serverInfo("a"), serverInfo("b")});
+    struct Step {
+        const char* name;
+        NetworkStatus status;
+        std::optional<std::string> technology;
+        double estimate;
+        bool addressesCleared;
+    };
+    const std::vector<Step> steps = {
+        {"the first change always counts", platform::ReachableViaWiFi, std::nullopt, 420000000, true},
+        {"same status", platform::ReachableViaWiFi, std::nullopt, 420000000, false},
+        {"to LTE", platform::ReachableViaWWAN, std::string(platform::CTRadioAccessTechnologyLTE), 70000000, true},
+        {"same status, slower radio", platform::ReachableViaWWAN, std::string(platform::CTRadioAccessTechnologyEdge),
+         384000 * 0.7, false},
+        {"unknown radio is unbounded yet finite", platform::ReachableViaWWAN, std::nullopt,
+         ConnectionManager::unboundedMaxBandwidth, false},
+        {"unreachable", platform::NotReachable, std::nullopt, 0, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        for (const auto& client : manager->allApiClients())
+            client->setServerAddress("http://chosen-" + client->serverId());
+        monitor->change(step.status, step.technology);
+        EXPECT_DOUBLE_EQ(manager->maxBandwidth(), step.estimate);
+        EXPECT_TRUE(std::isfinite(manager->maxBandwidth()));
+        EXPECT_EQ(manager->lastNetworkStatus(), step.status);
+        for (const auto& client : manager->allApiClients())
+            EXPECT_EQ(client->serverAddress().has_value(), !step.addressesCleared) << client->serverId();
+    }
+    EXPECT_EQ(static_cast<double>(static_cast<std::int64_t>(ConnectionManager::unboundedMaxBandwidth)),
+              ConnectionManager::unboundedMaxBandwidth)
+        << "the unbounded estimate converts to a 64-bit bitrate";
+}
+
+TEST_F(ConnectionManagerReachability, NotificationsWithoutAMonitorAreIgnored) {
+    auto manager = makeManager();
+    center.post(platform::Notification(std::string(platform::kReachabilityChangedNotification), std::string("monitor?")));
+    center.post(platform::Notification(std::string(platform::kReachabilityChangedNotification)));
+    center.post(platform::Notification(std::string(platform::kReachabilityChangedNotification),
+                                       std::shared_ptr<platform::Reachability>()));
+    EXPECT_EQ(manager->lastNetworkStatus(), -1);
+    EXPECT_EQ(manager->maxBandwidth(), ConnectionManager::initialMaxBandwidth);
+
+    std::weak_ptr<ConnectionManager> gone = manager;
+    manager.reset();
+    EXPECT_TRUE(gone.expired());
+    // A destroyed manager no longer observes.
+    monitor->change(platform::ReachableViaWiFi);
+}
+
+TEST_F(ConnectionManagerReachability, AChangeForcesANewAddressRaceBeforeTheNextRequest) {
+    FakeQuroServer server;
+    server.route("GET", "/quro/system/info/public", FakeReply(200, R"({"Id":"a"})"));
+    std::string refused;
+    {
+        FakeQuroServer stopped;
+        refused = stopped.baseUrl();
+    }
+    auto manager = makeManager();
+    ServerInfo info = serverInfo("a");
+    info.LocalAddress = server.baseUrl();
+    info.RemoteAddress = refused;
+    manager->updateServers({info});
+    const auto client = manager->apiClient("a");
+    client->setServerAddress("http://127.0.0.1:9");
+
+    monitor->change(platform::ReachableViaWiFi);
+    EXPECT_EQ(client->serverAddress(), std::nullopt);
+    EXPECT_EQ(client->getUrl("Items", {}), std::nullopt) << "no address: the request fails and a race starts";
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return client->serverAddress().has_value(); }));
+    EXPECT_EQ(client->serverAddress(), server.baseUrl());
+    ASSERT_GE(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests().front().path, "/quro/system/info/public");
+    EXPECT_EQ(client->getUrl("Items", {}), server.baseUrl() + "/quro/Items?");
+
+    const auto probes = server.requestCount();
+    monitor->change(platform::ReachableViaWiFi);
+    EXPECT_EQ(client->serverAddress(), server.baseUrl()) << "the same status keeps the address";
+    EXPECT_TRUE(client->getUrl("Items", {}).has_value());
+    EXPECT_EQ(server.requestCount(), probes);
+}
+
+} // namespace
+} // namespace quro::testing
