@@ -105,26 +105,38 @@ std::shared_ptr<ApiClient> ConnectionManager::primaryApiClient() const {
 }
 
 void ConnectionManager::updateServers(const std::vector<ServerInfo>& servers) {
-    {
-        std::lock_guard lock(mutex_);
-        for (const ServerInfo& server : servers) {
-            if (const auto found = apiClients_.find(server.Id); found != apiClients_.end()) {
-                auto& client = *found->second;
-                if (server.AccessToken)
-                    client.setAccessToken(*server.AccessToken);
-                else
-                    client.clearAccessToken();
-                client.updateServerInfo(server);
-                continue;
-            }
-            DeviceInfo deviceInfo(deviceInfoManager_.getDeviceId(), deviceInfoManager_.getDeviceName(),
-                                  deviceInfoManager_.getAppVersion(), deviceInfoManager_.getAppName());
-            apiClients_.emplace(server.Id, makeApiClient_(server, std::move(deviceInfo)));
-        }
+    for (const ServerInfo& server : servers) {
+        if (refreshClient(server))
+            continue;
+        auto client = makeApiClient_(server, makeDeviceInfo());
+        std::unique_lock lock(mutex_);
+        if (apiClients_.emplace(server.Id, std::move(client)).second)
+            continue;
+        // Another thread made this server's client meanwhile: the record refreshes that one.
+        lock.unlock();
+        refreshClient(server);
     }
     platform::MainQueue::async([self = shared_from_this()] {
         self->center_.post(platform::Notification(std::string(apiClientsDidChange), self->allApiClients()));
     });
+}
+
+bool ConnectionManager::refreshClient(const ServerInfo& server) {
+    const auto client = apiClient(server.Id);
+    if (!client)
+        return false;
+    if (server.AccessToken)
+        client->setAccessToken(*server.AccessToken);
+    else
+        client->clearAccessToken();
+    client->updateServerInfo(server);
+    return true;
+}
+
+DeviceInfo ConnectionManager::makeDeviceInfo() {
+    std::lock_guard lock(deviceInfoMutex_);
+    return DeviceInfo(deviceInfoManager_.getDeviceId(), deviceInfoManager_.getDeviceName(),
+                      deviceInfoManager_.getAppVersion(), deviceInfoManager_.getAppName());
 }
 
 void ConnectionManager::reachabilityChanged(const platform::Reachability& reachability) {

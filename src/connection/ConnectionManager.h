@@ -29,9 +29,8 @@ void sortApiClientsByLastAccess(std::vector<std::shared_ptr<ApiClient>>& clients
 std::vector<std::shared_ptr<ApiClient>> sortApiClientsByLastAccess(std::vector<std::shared_ptr<ApiClient>>&& clients);
 
 /// Every member may be called from any thread: the client table and the reachability fields are
-/// guarded by one lock. Clients are made and updated under it (so a client factory must not call
-/// back into the manager); it is never held while the credentials manager or an observer runs, nor
-/// while addresses are cleared.
+/// guarded by one lock, which is never held while a client is made or changed, nor while the
+/// credentials manager or an observer runs.
 ///
 /// Clients are made by the manager's client factory: by default an `ApiClient`, the base class of
 /// the offline-aware client, until that client is plugged in here.
@@ -107,6 +106,9 @@ protected:
 
 private:
     void start();
+    /// Applies `server` to its existing client; false when it has none.
+    bool refreshClient(const ServerInfo& server);
+    DeviceInfo makeDeviceInfo();
 
     const ApiClientFactory makeApiClient_;
     platform::NotificationCenter& center_;
@@ -114,9 +116,11 @@ private:
     std::mutex credentialsMutex_;
     std::shared_ptr<NativeCredentialsManager> credentialsManager_;
 
+    std::mutex deviceInfoMutex_;
+    DeviceInfoManager deviceInfoManager_;
+
     mutable std::mutex mutex_;
     double maxBandwidth_ = initialMaxBandwidth;
-    DeviceInfoManager deviceInfoManager_;
     std::map<std::string, std::shared_ptr<ApiClient>> apiClients_;
     int lastNetworkStatus_ = -1;
 

@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cmath>
+#include <latch>
+#include <thread>
 #include <cstdint>
 #include <limits>
 
@@ -82,6 +85,36 @@ TEST_F(ConnectionManagerTest, TheSecondRecordOfAnIdRefreshesTheClientMadeForTheF
     EXPECT_EQ(manager->allApiClients().size(), 1u);
     EXPECT_EQ(manager->apiClient("a")->serverName(), "Second");
     EXPECT_EQ(manager->apiClient("a")->accessToken(), "second");
+}
+
+TEST_F(ConnectionManagerTest, ListsAppliedFromSeveralThreadsAtOnceMakeOneClientPerServer) {
+    std::atomic<int> made = 0;
+    auto manager = makeManager([&made](ServerInfo info, DeviceInfo device) {
+        ++made;
+        return std::make_shared<ApiClient>(std::move(info), std::move(device));
+    });
+    constexpr int kThreads = 8;
+    constexpr int kServers = 10;
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<ServerInfo> servers;
+            for (int s = 0; s < kServers; ++s)
+                servers.push_back(serverInfo("s" + std::to_string(s), "token-" + std::to_string(t)));
+            start.arrive_and_wait();
+            manager->updateServers(servers);
+            manager->primaryApiClient();
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(manager->allApiClients().size(), std::size_t(kServers));
+    EXPECT_GE(made.load(), kServers) << "a client made by a thread that lost the race is dropped";
+    for (const auto& client : manager->allApiClients())
+        EXPECT_THAT(client->accessToken().value_or(""), ::testing::StartsWith("token-"));
+    EXPECT_EQ(drainedPosts().size(), std::size_t(kThreads));
 }
 
 ServerInfo accessedAt(std::string id, std::optional<double> secondsSince1970) {
