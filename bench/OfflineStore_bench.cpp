@@ -151,7 +151,7 @@ void insertAndSave(benchmark::State& state) {
             auto localItem = controller->newLocalItem();
             localItem->setItemId(item->Id);
             localItem->setServerId(item->ServerId);
-            localItem->setStatus(4);
+            localItem->setStatus(SyncJobStatus::Completed);
             localItem->setLocalPath("media/" + item->Id);
             localItem->setItem(item);
         }

@@ -3,15 +3,10 @@
 #include "QuroKitModel/OfflineStoreContext.h"
 #include "platform/MessageError.h"
 
-#include <array>
 
 namespace quro {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> statusNames = {
-    "Queued", "Converting", "ReadyToTransfer", "Transferring", "Completed", "CompletedWithError", "Failed",
-};
 
 std::shared_ptr<OfflineStoreContext> carriedContext(const json::Decoder& decoder) {
     const auto& userInfo = decoder.options().userInfo;
@@ -22,26 +17,7 @@ std::shared_ptr<OfflineStoreContext> carriedContext(const json::Decoder& decoder
     return carried ? std::dynamic_pointer_cast<OfflineStoreContext>(*carried) : nullptr;
 }
 
-/// A status name first; otherwise a 16-bit number, where one outside 0-6 counts as Queued.
-std::int16_t decodeStatus(const json::Decoder& decoder) {
-    if (decoder.value().is_string()) {
-        if (auto number = syncJobStatusNumber(decoder.value().get_ref<const std::string&>()))
-            return *number;
-        decoder.fail(json::DecodingError::Kind::dataCorrupted,
-                     "no sync job status named \"" + decoder.value().get<std::string>() + "\"");
-    }
-    const auto number = decoder.decode<std::int16_t>();
-    return number >= 0 && number < static_cast<std::int16_t>(statusNames.size()) ? number : 0;
-}
-
 } // namespace
-
-std::optional<std::int16_t> syncJobStatusNumber(std::string_view name) {
-    for (std::size_t i = 0; i < statusNames.size(); ++i)
-        if (statusNames[i] == name)
-            return static_cast<std::int16_t>(i);
-    return std::nullopt;
-}
 
 void LocalItem::noteChanged() {
     if (auto context = state_.context.lock())
@@ -63,7 +39,7 @@ void LocalItem::setServerId(std::optional<std::string> serverId) {
     noteChanged();
 }
 
-void LocalItem::setStatus(std::int16_t status) {
+void LocalItem::setStatus(SyncJobStatus status) {
     status_ = status;
     noteChanged();
 }
@@ -105,8 +81,7 @@ void LocalItem::decodeFields(const json::KeyedDecoder& keyed) {
     itemId_ = keyed.decode<std::string>("ItemId");
     localPath_ = keyed.decodeIfPresent<std::string>("LocalPath");
     serverId_ = keyed.decodeIfPresent<std::string>("ServerId");
-    status_ = 0;
-    keyed.withMember("Status", [&](const json::Decoder& member) { status_ = decodeStatus(member); });
+    status_ = keyed.decodeIfPresent<SyncJobStatus>("Status").value_or(SyncJobStatus::Queued);
     syncGuid_ = keyed.decodeIfPresent<std::int32_t>("SyncGuid").value_or(0);
     syncJobItemId_ = keyed.decodeIfPresent<std::int32_t>("SyncJobItemId").value_or(0);
     item_ = keyed.decode<std::shared_ptr<BaseItemDto>>("Item");

@@ -17,6 +17,7 @@
 
 #include "QuroKitModel/BaseItemDto.h"
 #include "QuroKitModel/StoredObjectState.h"
+#include "QuroKitModel/SyncJobStatus.h"
 #include "platform/Json.h"
 
 #include <cstdint>
@@ -32,7 +33,7 @@ public:
     /// The error text when the decoder carries no store context.
     static constexpr std::string_view missingContextMessage = "managedObjectContextKey missing from decoder";
 
-    /// A detached record with every field at its default (status 0, `Queued`).
+    /// A detached record with every field at its default (status `Queued`).
     LocalItem() = default;
     LocalItem(const LocalItem&) = delete;
     LocalItem& operator=(const LocalItem&) = delete;
@@ -45,9 +46,9 @@ public:
     void setLocalPath(std::optional<std::string> localPath);
     const std::optional<std::string>& serverId() const { return serverId_; }
     void setServerId(std::optional<std::string> serverId);
-    /// The download state as the raw sync job status (0 `Queued` ... 6 `Failed`).
-    std::int16_t status() const { return status_; }
-    void setStatus(std::int16_t status);
+    /// The download state; stored as its 16-bit number, which may lie outside the named cases.
+    SyncJobStatus status() const { return status_; }
+    void setStatus(SyncJobStatus status);
     /// A number that only the page sets and reads.
     std::int32_t syncGuid() const { return syncGuid_; }
     void setSyncGuid(std::int32_t syncGuid);
@@ -74,15 +75,12 @@ private:
     std::string itemId_;
     std::optional<std::string> localPath_;
     std::optional<std::string> serverId_;
-    std::int16_t status_ = 0;
+    SyncJobStatus status_ = SyncJobStatus::Queued;
     std::int32_t syncGuid_ = 0;
     std::int32_t syncJobItemId_ = 0;
     std::shared_ptr<BaseItemDto> item_;
     StoredObjectState state_;
 };
-
-/// The sync job status names, by number (0 "Queued" ... 6 "Failed").
-std::optional<std::int16_t> syncJobStatusNumber(std::string_view name);
 
 namespace json {
 template <> struct Coder<std::shared_ptr<LocalItem>> {

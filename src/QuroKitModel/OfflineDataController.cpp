@@ -17,8 +17,8 @@ using LocalItemQuery = OfflineStoreContext::LocalItemQuery;
 namespace {
 
 constexpr std::string_view logCategory = "OfflineDataController";
-constexpr std::int16_t completed = 4;
-constexpr std::int16_t completedWithError = 5;
+constexpr std::int64_t completed = rawValue(SyncJobStatus::Completed);
+constexpr std::int64_t completedWithError = rawValue(SyncJobStatus::CompletedWithError);
 
 /// Runs `work` on the main queue and hands back its result.
 template <class Work> auto waiting(Work&& work) -> decltype(work()) {
@@ -42,11 +42,14 @@ template <class T> SqliteValue boundList(const std::vector<T>& values) {
 
 constexpr const char* inList = " IN (SELECT value FROM json_each(?))";
 
-bool isDownloaded(std::int16_t status) {
-    return status == completed || status == completedWithError;
+std::vector<std::int16_t> rawValues(const std::vector<SyncJobStatus>& statuses) {
+    std::vector<std::int16_t> values;
+    for (auto status : statuses)
+        values.push_back(rawValue(status));
+    return values;
 }
 
-bool contains(const std::vector<std::int16_t>& statuses, std::int16_t status) {
+bool contains(const std::vector<SyncJobStatus>& statuses, SyncJobStatus status) {
     return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
 }
 
@@ -247,7 +250,7 @@ bool OfflineDataController::hasLocalItem(const std::string& serverId, const std:
 
 std::vector<std::shared_ptr<LocalItem>> OfflineDataController::getDownloadedItems(const std::string& serverId) {
     LocalItemQuery query{R"(l."serverId" = ? AND l."status" IN (?, ?))",
-                         {serverId, std::int64_t(completed), std::int64_t(completedWithError)},
+                         {serverId, completed, completedWithError},
                          [serverId](const LocalItem& l) { return l.serverId() == serverId && isDownloaded(l.status()); }};
     return waiting([&] { return fetchAll(*managedObjectContext(), query); });
 }
@@ -280,7 +283,7 @@ std::vector<std::shared_ptr<LocalItem>> OfflineDataController::getLocalItemsById
 std::vector<std::shared_ptr<LocalItem>>
 OfflineDataController::getDownloadedItemsByTypes(const std::string& serverId, const std::vector<std::string>& types) {
     LocalItemQuery query{std::string(R"(l."serverId" = ? AND i."type")") + inList + R"( AND l."status" IN (?, ?))",
-                         {serverId, boundList(types), std::int64_t(completed), std::int64_t(completedWithError)},
+                         {serverId, boundList(types), completed, completedWithError},
                          [serverId, &types](const LocalItem& l) {
                              return l.serverId() == serverId && isDownloaded(l.status()) &&
                                     itemMatches(l, [&](const BaseItemDto& item) {
@@ -308,7 +311,7 @@ std::vector<std::string> OfflineDataController::getItemTypes(const std::string& 
 
 std::shared_ptr<LocalItem> OfflineDataController::getDownloadedItem(const std::string& serverId, const std::string& itemId) {
     return firstLocalItem({R"(l."serverId" = ? AND l."itemId" = ? AND l."status" IN (?, ?))",
-                           {serverId, itemId, std::int64_t(completed), std::int64_t(completedWithError)},
+                           {serverId, itemId, completed, completedWithError},
                            [serverId, itemId](const LocalItem& l) {
                                return l.serverId() == serverId && l.itemId() == itemId && isDownloaded(l.status());
                            }});
@@ -323,18 +326,18 @@ std::shared_ptr<LocalItem> OfflineDataController::getLocalItemForPath(const std:
                            [localPath](const LocalItem& l) { return l.localPath() == localPath; }});
 }
 
-std::optional<std::int16_t> OfflineDataController::getItemStatus(const std::string& itemId, const std::string& serverId,
+std::optional<SyncJobStatus> OfflineDataController::getItemStatus(const std::string& itemId, const std::string& serverId,
                                                                  std::optional<MessageError>* error) {
-    return waiting([&]() -> std::optional<std::int16_t> {
+    return waiting([&]() -> std::optional<SyncJobStatus> {
         try {
             auto values = managedObjectContext()->fetchSavedValues(
                 R"(SELECT "status" FROM "LocalItem" WHERE "itemId" = ? AND "serverId" = ? LIMIT 1)", {itemId, serverId});
             if (values.empty())
                 return std::nullopt;
             const auto* status = std::get_if<std::int64_t>(&values.front());
-            if (!status || *status < 0 || *status > 6)
+            if (!status || *status < INT16_MIN || *status > INT16_MAX)
                 return std::nullopt;
-            return static_cast<std::int16_t>(*status);
+            return syncJobStatusFromRawValue(static_cast<std::int16_t>(*status));
         } catch (const std::exception& failure) {
             report(error, failure);
             return std::nullopt;
@@ -343,7 +346,7 @@ std::optional<std::int16_t> OfflineDataController::getItemStatus(const std::stri
 }
 
 std::vector<std::string> OfflineDataController::getItemIds(const std::string& serverId,
-                                                           const std::vector<std::int16_t>& statuses,
+                                                           const std::vector<SyncJobStatus>& statuses,
                                                            std::optional<MessageError>* error) {
     return waiting([&] {
         std::vector<std::string> ids;
@@ -351,7 +354,7 @@ std::vector<std::string> OfflineDataController::getItemIds(const std::string& se
             for (auto& value : managedObjectContext()->fetchSavedValues(
                      std::string(R"(SELECT "itemId" FROM "LocalItem" WHERE "serverId" = ? AND "status")") + inList +
                          R"( AND "localPath" IS NOT NULL)",
-                     {serverId, boundList(statuses)}))
+                     {serverId, boundList(rawValues(statuses))}))
                 if (auto* id = std::get_if<std::string>(&value))
                     ids.push_back(std::move(*id));
         } catch (const std::exception& failure) {
@@ -363,9 +366,9 @@ std::vector<std::string> OfflineDataController::getItemIds(const std::string& se
 }
 
 std::vector<std::shared_ptr<LocalItem>>
-OfflineDataController::getLocalItemsByStatus(const std::string& serverId, const std::vector<std::int16_t>& statuses) {
+OfflineDataController::getLocalItemsByStatus(const std::string& serverId, const std::vector<SyncJobStatus>& statuses) {
     LocalItemQuery query{std::string(R"(l."serverId" = ? AND l."status")") + inList,
-                         {serverId, boundList(statuses)},
+                         {serverId, boundList(rawValues(statuses))},
                          [serverId, &statuses](const LocalItem& l) {
                              return l.serverId() == serverId && contains(statuses, l.status());
                          }};

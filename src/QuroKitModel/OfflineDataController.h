@@ -124,17 +124,17 @@ public:
     std::shared_ptr<LocalItem> getLocalItem(const std::string& serverId, const std::string& itemId);
     /// Waits: the record whose local path is `localPath`, or null.
     std::shared_ptr<LocalItem> getLocalItemForPath(const std::string& localPath);
-    /// Saved rows only (item id first): the status 0-6 of that record, or none (also for a stored
-    /// value outside 0-6). `error`, when given, receives the store's error.
-    std::optional<std::int16_t> getItemStatus(const std::string& itemId, const std::string& serverId,
+    /// Saved rows only (item id first): the status of that record, or none (also for a stored
+    /// number outside 0-6). `error`, when given, receives the store's error.
+    std::optional<SyncJobStatus> getItemStatus(const std::string& itemId, const std::string& serverId,
                                               std::optional<MessageError>* error = nullptr);
     /// Waits, saved rows only: the item ids of the server's records in one of `statuses` that have
     /// a local path. `error`, when given, receives the store's error; the list is then empty.
-    std::vector<std::string> getItemIds(const std::string& serverId, const std::vector<std::int16_t>& statuses,
+    std::vector<std::string> getItemIds(const std::string& serverId, const std::vector<SyncJobStatus>& statuses,
                                         std::optional<MessageError>* error = nullptr);
     /// Waits: the server's records in one of `statuses`.
     std::vector<std::shared_ptr<LocalItem>> getLocalItemsByStatus(const std::string& serverId,
-                                                                  const std::vector<std::int16_t>& statuses);
+                                                                  const std::vector<SyncJobStatus>& statuses);
     /// Waits: one pass over the server's folder records, in store order, deleting each that
     /// `hasChildren` denies (logged "deleting empty container item <name or id>"); an error of
     /// `hasChildren` is logged "Error finding empty container item <error>". Does not save.

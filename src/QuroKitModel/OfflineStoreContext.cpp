@@ -40,6 +40,29 @@ std::string selectByPkSql(const std::string& table, const std::vector<std::strin
     return "SELECT \"pk\", " + OfflineStore::selectList(columns) + " FROM \"" + table + "\" WHERE \"pk\" = ?";
 }
 
+// The statement texts, built once: they are also the keys of the store's statement cache.
+struct StatementTexts {
+    std::string insertItem = insertSql("BaseItemDto", OfflineStore::itemColumns());
+    std::string updateItem = updateSql("BaseItemDto", OfflineStore::itemColumns());
+    std::string selectItem = selectByPkSql("BaseItemDto", OfflineStore::itemColumns());
+    std::string insertLocalItem = insertSql("LocalItem", OfflineStore::localItemColumns());
+    std::string updateLocalItem = updateSql("LocalItem", OfflineStore::localItemColumns());
+    std::string selectLocalItem = selectByPkSql("LocalItem", OfflineStore::localItemColumns());
+    std::string insertAction = insertSql("OfflineAction", OfflineStore::offlineActionColumns());
+    std::string updateAction = updateSql("OfflineAction", OfflineStore::offlineActionColumns());
+    std::string selectAction = selectByPkSql("OfflineAction", OfflineStore::offlineActionColumns());
+    // A LocalItem with its item in the same row, for the queries' WHERE clauses to follow.
+    std::string selectLocalItemsJoined = "SELECT l.\"pk\", " +
+                                         OfflineStore::selectList(OfflineStore::localItemColumns(), "l.") +
+                                         ", i.\"pk\", " + OfflineStore::selectList(OfflineStore::itemColumns(), "i.") +
+                                         " FROM \"LocalItem\" l LEFT JOIN \"BaseItemDto\" i ON i.\"pk\" = l.\"item\" WHERE ";
+
+    static const StatementTexts& get() {
+        static const StatementTexts texts;
+        return texts;
+    }
+};
+
 void bindAll(SqliteStatement& statement, const std::vector<SqliteValue>& values, int first = 1) {
     int index = first;
     for (const auto& value : values)
@@ -54,7 +77,7 @@ std::vector<SqliteValue> localItemValues(const LocalItem& localItem, std::option
     return {localItem.itemId(),
             optionalText(localItem.localPath()),
             optionalText(localItem.serverId()),
-            std::int64_t(localItem.status()),
+            std::int64_t(rawValue(localItem.status())),
             std::int64_t(localItem.syncGuid()),
             std::int64_t(localItem.syncJobItemId()),
             itemPk ? SqliteValue(*itemPk) : SqliteValue()};
@@ -207,7 +230,7 @@ void OfflineStoreContext::refresh(const std::shared_ptr<BaseItemDto>& item) {
     if (!store_ || !item || item->storeLink().context.lock().get() != this || !item->storeLink().objectId)
         return;
     const auto& columns = OfflineStore::itemColumns();
-    auto& statement = store_->statement(selectByPkSql("BaseItemDto", columns));
+    auto& statement = store_->statement(StatementTexts::get().selectItem);
     statement.bind(1, *item->storeLink().objectId);
     if (statement.step()) {
         auto row = readStoredRow(statement, 1, static_cast<int>(columns.size()));
@@ -220,10 +243,10 @@ void OfflineStoreContext::refresh(const std::shared_ptr<BaseItemDto>& item) {
 void OfflineStoreContext::refresh(const std::shared_ptr<LocalItem>& localItem) {
     if (!store_ || !localItem || localItem->state_.context.lock().get() != this || !localItem->state_.objectId)
         return;
-    auto& statement = store_->statement(selectByPkSql("LocalItem", OfflineStore::localItemColumns()));
+    auto& statement = store_->statement(StatementTexts::get().selectLocalItem);
     statement.bind(1, *localItem->state_.objectId);
     if (statement.step()) {
-        readLocalItemColumns(statement, *localItem);
+        readLocalItemColumns(statement, *localItem, false);
         localItems_.changed.erase(localItem.get());
     }
     statement.reset();
@@ -232,7 +255,7 @@ void OfflineStoreContext::refresh(const std::shared_ptr<LocalItem>& localItem) {
 void OfflineStoreContext::refresh(const std::shared_ptr<OfflineAction>& action) {
     if (!store_ || !action || action->state_.context.lock().get() != this || !action->state_.objectId)
         return;
-    auto& statement = store_->statement(selectByPkSql("OfflineAction", OfflineStore::offlineActionColumns()));
+    auto& statement = store_->statement(StatementTexts::get().selectAction);
     statement.bind(1, *action->state_.objectId);
     if (statement.step()) {
         readOfflineActionColumns(statement, *action);
@@ -277,12 +300,11 @@ void OfflineStoreContext::save() {
     deleteRows(store, "BaseItemDto",
                pksOf(items_.deleted, [](const BaseItemDto& i) { return i.storeLink().objectId; }));
 
-    const auto& itemColumns = OfflineStore::itemColumns();
     std::unordered_map<const BaseItemDto*, std::int64_t> newItemPks;
     std::vector<std::pair<std::shared_ptr<BaseItemDto>, StoredRow>> writtenItems;
     auto insertItem = [&](const std::shared_ptr<BaseItemDto>& item) {
         auto row = storedItemRow(*item);
-        auto& statement = store.statement(insertSql("BaseItemDto", itemColumns));
+        auto& statement = store.statement(StatementTexts::get().insertItem);
         bindAll(statement, row);
         statement.run();
         newItemPks[item.get()] = store.database().lastInsertRowId();
@@ -296,7 +318,7 @@ void OfflineStoreContext::save() {
         auto row = storedItemRow(*item);
         if (auto snapshot = itemSnapshots_.find(item.get()); snapshot != itemSnapshots_.end() && snapshot->second == row)
             continue;
-        auto& statement = store.statement(updateSql("BaseItemDto", itemColumns));
+        auto& statement = store.statement(StatementTexts::get().updateItem);
         bindAll(statement, row);
         statement.bind(static_cast<int>(row.size()) + 1, pk);
         statement.run();
@@ -314,13 +336,13 @@ void OfflineStoreContext::save() {
     };
     std::vector<std::int64_t> newLocalItemPks;
     for (const auto& localItem : localItems_.inserted) {
-        auto& statement = store.statement(insertSql("LocalItem", OfflineStore::localItemColumns()));
+        auto& statement = store.statement(StatementTexts::get().insertLocalItem);
         bindAll(statement, localItemValues(*localItem, itemPk(localItem->item())));
         statement.run();
         newLocalItemPks.push_back(store.database().lastInsertRowId());
     }
     for (const auto& [pointer, localItem] : localItems_.changed) {
-        auto& statement = store.statement(updateSql("LocalItem", OfflineStore::localItemColumns()));
+        auto& statement = store.statement(StatementTexts::get().updateLocalItem);
         auto values = localItemValues(*localItem, itemPk(localItem->item()));
         bindAll(statement, values);
         statement.bind(static_cast<int>(values.size()) + 1, *localItem->state_.objectId);
@@ -328,13 +350,13 @@ void OfflineStoreContext::save() {
     }
     std::vector<std::int64_t> newActionPks;
     for (const auto& action : actions_.inserted) {
-        auto& statement = store.statement(insertSql("OfflineAction", OfflineStore::offlineActionColumns()));
+        auto& statement = store.statement(StatementTexts::get().insertAction);
         bindAll(statement, offlineActionValues(*action));
         statement.run();
         newActionPks.push_back(store.database().lastInsertRowId());
     }
     for (const auto& [pointer, action] : actions_.changed) {
-        auto& statement = store.statement(updateSql("OfflineAction", OfflineStore::offlineActionColumns()));
+        auto& statement = store.statement(StatementTexts::get().updateAction);
         auto values = offlineActionValues(*action);
         bindAll(statement, values);
         statement.bind(static_cast<int>(values.size()) + 1, *action->state_.objectId);
@@ -384,33 +406,45 @@ void OfflineStoreContext::save() {
     actions_.deleted.clear();
 }
 
+std::shared_ptr<BaseItemDto> OfflineStoreContext::itemFromColumns(const SqliteStatement& statement, int pkColumn) {
+    const std::int64_t pk = statement.columnInt(pkColumn);
+    if (auto found = items_.saved.find(pk); found != items_.saved.end())
+        return found->second;
+    auto row = readStoredRow(statement, pkColumn + 1, static_cast<int>(OfflineStore::itemColumns().size()));
+    auto item = std::make_shared<BaseItemDto>();
+    applyStoredItemRow(row, *item);
+    link(*item, pk);
+    itemSnapshots_[item.get()] = std::move(row);
+    items_.saved[pk] = item;
+    return item;
+}
+
 std::shared_ptr<BaseItemDto> OfflineStoreContext::itemForRow(std::int64_t pk) {
     if (auto found = items_.saved.find(pk); found != items_.saved.end())
         return found->second;
-    const auto& columns = OfflineStore::itemColumns();
-    auto& statement = store_->statement(selectByPkSql("BaseItemDto", columns));
+    auto& statement = store_->statement(StatementTexts::get().selectItem);
     statement.bind(1, pk);
     std::shared_ptr<BaseItemDto> item;
-    if (statement.step()) {
-        auto row = readStoredRow(statement, 1, static_cast<int>(columns.size()));
-        item = std::make_shared<BaseItemDto>();
-        applyStoredItemRow(row, *item);
-        link(*item, pk);
-        itemSnapshots_[item.get()] = std::move(row);
-        items_.saved[pk] = item;
-    }
+    if (statement.step())
+        item = itemFromColumns(statement, 0);
     statement.reset();
     return item;
 }
 
-void OfflineStoreContext::readLocalItemColumns(const SqliteStatement& statement, LocalItem& localItem) {
+void OfflineStoreContext::readLocalItemColumns(const SqliteStatement& statement, LocalItem& localItem,
+                                               bool joinedItem) {
     localItem.itemId_ = statement.columnText(1);
     localItem.localPath_ = statement.columnOptionalText(2);
     localItem.serverId_ = statement.columnOptionalText(3);
-    localItem.status_ = static_cast<std::int16_t>(statement.columnInt(4));
+    localItem.status_ = static_cast<SyncJobStatus>(statement.columnInt(4));
     localItem.syncGuid_ = static_cast<std::int32_t>(statement.columnInt(5));
     localItem.syncJobItemId_ = static_cast<std::int32_t>(statement.columnInt(6));
-    localItem.item_ = statement.isNull(7) ? nullptr : itemForRow(statement.columnInt(7));
+    if (statement.isNull(7))
+        localItem.item_ = nullptr;
+    else if (joinedItem && !statement.isNull(8))
+        localItem.item_ = itemFromColumns(statement, 8);
+    else
+        localItem.item_ = itemForRow(statement.columnInt(7));
 }
 
 void OfflineStoreContext::readOfflineActionColumns(const SqliteStatement& statement, OfflineAction& action) {
@@ -428,7 +462,7 @@ std::shared_ptr<LocalItem> OfflineStoreContext::localItemFromRow(const SqliteSta
     if (auto found = localItems_.saved.find(pk); found != localItems_.saved.end())
         return found->second;
     auto localItem = std::make_shared<LocalItem>();
-    readLocalItemColumns(statement, *localItem);
+    readLocalItemColumns(statement, *localItem, true);
     localItem->state_ = {weak_from_this(), pk};
     localItems_.saved[pk] = localItem;
     return localItem;
@@ -451,11 +485,9 @@ std::vector<std::shared_ptr<LocalItem>> OfflineStoreContext::fetch(const LocalIt
     std::unordered_set<const LocalItem*> seen;
     auto full = [&] { return limit && result.size() >= *limit; };
     if (store_) {
-        std::string sql = "SELECT l.\"pk\", " + OfflineStore::selectList(OfflineStore::localItemColumns(), "l.") +
-                          " FROM \"LocalItem\" l";
-        if (query.readsItem)
-            sql += " LEFT JOIN \"BaseItemDto\" i ON i.\"pk\" = l.\"item\"";
-        sql += " WHERE " + query.where;
+        // The item comes in the same row, so that a record read for the first time needs no
+        // second lookup.
+        const std::string sql = StatementTexts::get().selectLocalItemsJoined + query.where;
         auto& statement = store_->statement(sql);
         bindAll(statement, query.parameters);
         while (!full() && statement.step()) {

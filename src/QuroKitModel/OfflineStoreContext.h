@@ -31,7 +31,8 @@ public:
     /// A query of "LocalItem" records: `where` is fixed SQL over the aliases l (LocalItem) and i (its
     /// BaseItemDto) with ? for each of `parameters`; `matches` is the same condition on a record in
     /// memory. `readsItem` says that the condition looks at the item, whose changes the context
-    /// cannot see as they happen, so every registered record is checked in memory.
+    /// cannot see as they happen, so every registered record is checked in memory. The item is
+    /// always joined.
     struct LocalItemQuery {
         std::string where;
         std::vector<platform::SqliteValue> parameters;
@@ -102,9 +103,12 @@ private:
     };
 
     std::shared_ptr<BaseItemDto> itemForRow(std::int64_t pk);
+    /// The item whose pk is in `pkColumn`, its fields in the columns after it.
+    std::shared_ptr<BaseItemDto> itemFromColumns(const platform::SqliteStatement& statement, int pkColumn);
     std::shared_ptr<LocalItem> localItemFromRow(const platform::SqliteStatement& statement);
     std::shared_ptr<OfflineAction> offlineActionFromRow(const platform::SqliteStatement& statement);
-    void readLocalItemColumns(const platform::SqliteStatement& statement, LocalItem& localItem);
+    /// `joinedItem`: the item's pk and fields follow the LocalItem columns.
+    void readLocalItemColumns(const platform::SqliteStatement& statement, LocalItem& localItem, bool joinedItem);
     void readOfflineActionColumns(const platform::SqliteStatement& statement, OfflineAction& action);
     void link(BaseItemDto& item, std::optional<std::int64_t> objectId);
     void detach(BaseItemDto& item);

@@ -1,6 +1,5 @@
 #include "QuroKitModel/StoredItemRow.h"
 
-#include "QuroKitModel/ArchiveValue.h"
 #include "QuroKitModel/ValueTransformer.h"
 #include "platform/MessageError.h"
 
@@ -42,58 +41,6 @@ std::optional<ObjectGraph> reverseTransformed(ItemFieldStorage storage, const Sq
     return found->reverseTransformedValue(*bytes);
 }
 
-// Lists of texts and text maps: a keyed archive of texts.
-Bytes archivedTexts(const std::vector<std::string>& texts) {
-    ArchiveValue::Array elements;
-    elements.reserve(texts.size());
-    for (const auto& text : texts)
-        elements.push_back(ArchiveValue::string(text));
-    return writeArchive(ArchiveValue::array(std::move(elements)));
-}
-
-Bytes archivedTextMap(const std::map<std::string, std::string>& texts) {
-    ArchiveObject object{"NSDictionary", {}};
-    for (const auto& [key, text] : texts)
-        object.members.emplace_back(key, ArchiveValue::string(text));
-    return writeArchive(ArchiveValue::object(std::move(object)));
-}
-
-std::optional<std::vector<std::string>> unarchivedTexts(const SqliteValue& value) {
-    const Bytes* bytes = blobOf(value);
-    if (!bytes)
-        return std::nullopt;
-    auto root = readArchive(*bytes);
-    const auto* array = root ? root->asArray() : nullptr;
-    if (!array)
-        return std::nullopt;
-    std::vector<std::string> texts;
-    for (const auto& element : *array) {
-        const auto* text = element.asString();
-        if (!text)
-            return std::nullopt;
-        texts.push_back(*text);
-    }
-    return texts;
-}
-
-std::optional<std::map<std::string, std::string>> unarchivedTextMap(const SqliteValue& value) {
-    const Bytes* bytes = blobOf(value);
-    if (!bytes)
-        return std::nullopt;
-    auto root = readArchive(*bytes);
-    const auto* object = root ? root->asObject() : nullptr;
-    if (!object || object->className != "NSDictionary")
-        return std::nullopt;
-    std::map<std::string, std::string> texts;
-    for (const auto& [key, member] : object->members) {
-        const auto* text = member.asString();
-        if (!text)
-            return std::nullopt;
-        texts.emplace(key, *text);
-    }
-    return texts;
-}
-
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
@@ -112,11 +59,11 @@ struct RowWriter {
         else if constexpr (std::is_floating_point_v<T>)
             row.emplace_back(static_cast<double>(member));
         else if constexpr (std::is_same_v<T, item_fields::OptionalTextList>)
-            row.push_back(member ? SqliteValue(archivedTexts(*member)) : SqliteValue());
+            row.push_back(member ? SqliteValue(transformed(info.storage, ObjectGraph::strings(*member))) : SqliteValue());
         else if constexpr (std::is_same_v<T, item_fields::TextMap>)
-            row.emplace_back(archivedTextMap(member));
+            row.emplace_back(transformed(info.storage, ObjectGraph::stringMap(member)));
         else if constexpr (std::is_same_v<T, item_fields::OptionalTextMap>)
-            row.push_back(member ? SqliteValue(archivedTextMap(*member)) : SqliteValue());
+            row.push_back(member ? SqliteValue(transformed(info.storage, ObjectGraph::stringMap(*member))) : SqliteValue());
         else if constexpr (std::is_same_v<T, item_fields::NameIdPairList>)
             row.emplace_back(transformed(info.storage, ObjectGraph::array(member)));
         else if constexpr (IsOptional<T>::value)
@@ -146,11 +93,14 @@ struct RowReader {
         } else if constexpr (std::is_floating_point_v<T>) {
             member = real ? static_cast<T>(*real) : integer ? static_cast<T>(*integer) : T{};
         } else if constexpr (std::is_same_v<T, item_fields::OptionalTextList>) {
-            member = unarchivedTexts(value);
+            auto graph = reverseTransformed(info.storage, value);
+            member = graph ? graph->asStrings() : std::nullopt;
         } else if constexpr (std::is_same_v<T, item_fields::TextMap>) {
-            member = unarchivedTextMap(value).value_or(T{});
+            auto graph = reverseTransformed(info.storage, value);
+            member = graph ? graph->asStringMap().value_or(T{}) : T{};
         } else if constexpr (std::is_same_v<T, item_fields::OptionalTextMap>) {
-            member = unarchivedTextMap(value);
+            auto graph = reverseTransformed(info.storage, value);
+            member = graph ? graph->asStringMap() : std::nullopt;
         } else if constexpr (std::is_same_v<T, item_fields::NameIdPairList>) {
             auto graph = reverseTransformed(info.storage, value);
             member = graph ? graph->template arrayOf<NameIdPair>().value_or(T{}) : T{};

@@ -1,9 +1,9 @@
 // A library item as the values of its "BaseItemDto" row, in field order.
 //
 // Texts, numbers and booleans are plain values (an unset optional text is NULL); the structured
-// fields are archived blobs: nested records through the value transformer that their storage names
-// ("NameIdPair", "MediaSourceInfo", "UserItemDataDto"), lists of texts and text maps as keyed
-// archives of texts. An unset optional value is NULL; "ImageTags", "AlbumArtists" and
+// fields are archived blobs by the value transformer that their storage names ("NameIdPair",
+// "MediaSourceInfo", "UserItemDataDto", and the default one for lists and maps of texts). An unset
+// optional value is NULL; "ImageTags", "AlbumArtists" and
 // "ArtistItems" are always written and read back empty from NULL.
 #pragma once
 

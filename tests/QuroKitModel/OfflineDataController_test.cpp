@@ -44,33 +44,33 @@ TEST_F(OfflineStore, LivesInTheGroupFolderAndBuildsOneContext) {
 }
 
 TEST_F(OfflineStore, UnsavedRecordsAreFoundByObjectQueriesButNotByDictionaryQueries) {
-    addLocalItem(controller, server, {.id = "a"}, 4);
+    addLocalItem(controller, server, {.id = "a"}, SyncJobStatus::Completed);
 
     EXPECT_NE(controller.getLocalItem(server, "a"), nullptr);
     EXPECT_TRUE(controller.hasLocalItem(server, "a"));
     EXPECT_EQ(idsOf(controller.getDownloadedItems(server)), std::vector<std::string>{"a"});
     EXPECT_EQ(controller.getItemStatus("a", server), std::nullopt);
-    EXPECT_TRUE(controller.getItemIds(server, {4}).empty());
+    EXPECT_TRUE(controller.getItemIds(server, {SyncJobStatus::Completed}).empty());
     EXPECT_TRUE(controller.getItemTypes(server).empty());
 
     controller.saveContext();
-    EXPECT_EQ(controller.getItemStatus("a", server), std::optional<std::int16_t>(4));
-    EXPECT_EQ(controller.getItemIds(server, {4}), std::vector<std::string>{"a"});
+    EXPECT_EQ(controller.getItemStatus("a", server), std::optional(SyncJobStatus::Completed));
+    EXPECT_EQ(controller.getItemIds(server, {SyncJobStatus::Completed}), std::vector<std::string>{"a"});
     EXPECT_EQ(controller.getItemTypes(server), std::vector<std::string>{"Audio"});
 }
 
 TEST_F(OfflineStore, UnsavedChangesAndDeletionsOfSavedRecordsCountInObjectQueries) {
-    auto a = addLocalItem(controller, server, {.id = "a"}, 4);
-    addLocalItem(controller, server, {.id = "b"}, 4);
+    auto a = addLocalItem(controller, server, {.id = "a"}, SyncJobStatus::Completed);
+    addLocalItem(controller, server, {.id = "b"}, SyncJobStatus::Completed);
     controller.saveContext();
 
-    a->setStatus(1);
+    a->setStatus(SyncJobStatus::Converting);
     controller.deleteObject(controller.getLocalItem(server, "b"));
     EXPECT_TRUE(controller.getDownloadedItems(server).empty());
     EXPECT_EQ(controller.getLocalItem(server, "b"), nullptr);
-    EXPECT_EQ(idsOf(controller.getLocalItemsByStatus(server, {1})), std::vector<std::string>{"a"});
+    EXPECT_EQ(idsOf(controller.getLocalItemsByStatus(server, {SyncJobStatus::Converting})), std::vector<std::string>{"a"});
     // Saved rows only: still the old status and both rows.
-    EXPECT_EQ(controller.getItemIds(server, {4}).size(), 2u);
+    EXPECT_EQ(controller.getItemIds(server, {SyncJobStatus::Completed}).size(), 2u);
 
     controller.reset();
     EXPECT_EQ(idsOf(controller.getDownloadedItems(server)), (std::vector<std::string>{"a", "b"}));
@@ -96,11 +96,11 @@ TEST_F(OfflineStore, LocalItemsByIdsComeInTheOrderOfTheirLastPosition) {
 }
 
 TEST_F(OfflineStore, DownloadedQueriesIgnoreOtherStatusesAndItemIdsNeedALocalPath) {
-    addLocalItem(controller, server, {.id = "queued"}, 0);
-    addLocalItem(controller, server, {.id = "transferring"}, 3);
-    addLocalItem(controller, server, {.id = "failed"}, 6);
-    addLocalItem(controller, server, {.id = "done"}, 4);
-    addLocalItem(controller, server, {.id = "folder", .type = "MusicAlbum", .isFolder = true}, 4);
+    addLocalItem(controller, server, {.id = "queued"}, SyncJobStatus::Queued);
+    addLocalItem(controller, server, {.id = "transferring"}, SyncJobStatus::Transferring);
+    addLocalItem(controller, server, {.id = "failed"}, SyncJobStatus::Failed);
+    addLocalItem(controller, server, {.id = "done"}, SyncJobStatus::Completed);
+    addLocalItem(controller, server, {.id = "folder", .type = "MusicAlbum", .isFolder = true}, SyncJobStatus::Completed);
     controller.saveContext();
 
     for (const auto* id : {"queued", "transferring", "failed"}) {
@@ -108,20 +108,20 @@ TEST_F(OfflineStore, DownloadedQueriesIgnoreOtherStatusesAndItemIdsNeedALocalPat
         EXPECT_NE(controller.getLocalItem(server, id), nullptr) << id;
     }
     EXPECT_NE(controller.getDownloadedItem(server, "done"), nullptr);
-    EXPECT_EQ(controller.getItemIds(server, {4}), std::vector<std::string>{"done"});
+    EXPECT_EQ(controller.getItemIds(server, {SyncJobStatus::Completed}), std::vector<std::string>{"done"});
     EXPECT_EQ(idsOf(controller.getDownloadedItemsByTypes(server, {"MusicAlbum"})), std::vector<std::string>{"folder"});
     EXPECT_EQ(controller.getLocalItemForPath("media/done"), controller.getLocalItem(server, "done"));
 }
 
 TEST_F(OfflineStore, ItemStatusOutsideTheKnownStatusesIsNone) {
-    addLocalItem(controller, server, {.id = "odd"}, 9);
+    addLocalItem(controller, server, {.id = "odd"}, static_cast<SyncJobStatus>(9));
     controller.saveContext();
     EXPECT_EQ(controller.getItemStatus("odd", server), std::nullopt);
     EXPECT_EQ(controller.getItemStatus(server, "odd"), std::nullopt); // item id comes first
 }
 
 TEST_F(OfflineStore, ValuesAreBoundSoQuotesInIdsMatchNothing) {
-    addLocalItem(controller, server, {.id = "a"}, 4);
+    addLocalItem(controller, server, {.id = "a"}, SyncJobStatus::Completed);
     controller.saveContext();
     const std::string hostile = "' OR 1=1 --";
     const std::string hostileQuoted = "\" OR 1=1 --";
@@ -129,7 +129,7 @@ TEST_F(OfflineStore, ValuesAreBoundSoQuotesInIdsMatchNothing) {
         EXPECT_EQ(controller.getLocalItem(server, id), nullptr);
         EXPECT_FALSE(controller.hasLocalItem(id, id));
         EXPECT_EQ(controller.getItemStatus(id, id), std::nullopt);
-        EXPECT_TRUE(controller.getItemIds(id, {4}).empty());
+        EXPECT_TRUE(controller.getItemIds(id, {SyncJobStatus::Completed}).empty());
         EXPECT_TRUE(controller.getItemTypes(id).empty());
         EXPECT_TRUE(controller.getLocalItemsByIds(server, {id}).empty());
         EXPECT_TRUE(controller.getDownloadedItemsByTypes(server, {id}).empty());
@@ -137,10 +137,10 @@ TEST_F(OfflineStore, ValuesAreBoundSoQuotesInIdsMatchNothing) {
         EXPECT_EQ(controller.getLocalItemForPath(id), nullptr);
     }
     // A stored id with quotes is found exactly.
-    addLocalItem(controller, server, {.id = hostile}, 4);
+    addLocalItem(controller, server, {.id = hostile}, SyncJobStatus::Completed);
     controller.saveContext();
-    EXPECT_EQ(controller.getItemIds(server, {4}).size(), 2u);
-    EXPECT_EQ(controller.getItemStatus(hostile, server), std::optional<std::int16_t>(4));
+    EXPECT_EQ(controller.getItemIds(server, {SyncJobStatus::Completed}).size(), 2u);
+    EXPECT_EQ(controller.getItemStatus(hostile, server), std::optional(SyncJobStatus::Completed));
 }
 
 TEST_F(OfflineStore, DeleteEmptyContainersMakesOnePassInStoreOrder) {
@@ -165,7 +165,7 @@ TEST_F(OfflineStore, DeleteEmptyContainersMakesOnePassInStoreOrder) {
     EXPECT_TRUE(capture.sink().contains("deleting empty container item Outer one"));
     EXPECT_TRUE(capture.sink().contains("deleting empty container item inner1"));
     // Nothing saved yet.
-    EXPECT_EQ(controller.getItemIds(server, {4}).size(), 1u);
+    EXPECT_EQ(controller.getItemIds(server, {SyncJobStatus::Completed}).size(), 1u);
 
     controller.deleteEmptyContainers(server);
     EXPECT_EQ(controller.getLocalItem(server, "outer2"), nullptr);
@@ -191,7 +191,7 @@ TEST_F(OfflineStore, AFailedSaveKeepsItsChangesUntilALaterSaveSucceeds) {
     platform::SqliteDatabase writer(impatient.storeFile());
     writer.execute("BEGIN IMMEDIATE");
 
-    addLocalItem(impatient, server, {.id = "a"}, 4);
+    addLocalItem(impatient, server, {.id = "a"}, SyncJobStatus::Completed);
     impatient.saveContext();
     EXPECT_TRUE(capture.sink().contains("Error saving context "));
     EXPECT_NE(impatient.getLocalItem(server, "a"), nullptr);
@@ -201,7 +201,7 @@ TEST_F(OfflineStore, AFailedSaveKeepsItsChangesUntilALaterSaveSucceeds) {
     capture.sink().clear();
     impatient.saveContext();
     EXPECT_FALSE(capture.sink().contains("Error saving context "));
-    EXPECT_EQ(impatient.getItemStatus("a", server), std::optional<std::int16_t>(4));
+    EXPECT_EQ(impatient.getItemStatus("a", server), std::optional(SyncJobStatus::Completed));
 }
 
 TEST_F(OfflineStore, DeleteOfflineActionsSavesAndLogsAFailedSave) {
@@ -232,15 +232,15 @@ TEST_F(OfflineStore, DeleteOfflineActionsSavesAndLogsAFailedSave) {
 }
 
 TEST_F(OfflineStore, RefreshDropsUnsavedChangesOnceTheQueuedBlockHasRun) {
-    auto a = addLocalItem(controller, server, {.id = "a"}, 4);
+    auto a = addLocalItem(controller, server, {.id = "a"}, SyncJobStatus::Completed);
     controller.saveContext();
-    a->setStatus(6);
+    a->setStatus(SyncJobStatus::Failed);
     a->item()->Name = "changed";
     controller.refresh(a);
     controller.refresh(a->item());
-    EXPECT_EQ(a->status(), 6);
+    EXPECT_EQ(a->status(), SyncJobStatus::Failed);
     ASSERT_TRUE(MainQueue::drain());
-    EXPECT_EQ(a->status(), 4);
+    EXPECT_EQ(a->status(), SyncJobStatus::Completed);
     EXPECT_EQ(a->item()->Name, std::nullopt);
     EXPECT_NE(controller.getDownloadedItem(server, "a"), nullptr);
 }
@@ -293,7 +293,7 @@ TEST_F(OfflineStore, AllFieldsAndNestedRecordsSurviveASecondControllerOnTheSameF
     EXPECT_EQ(json::encodeValue(stored), json::encodeValue(decoded));
     EXPECT_EQ(json::encodeValue(stored->item()), json::encodeValue(json::decode<std::shared_ptr<BaseItemDto>>(fixture)));
     EXPECT_EQ(stored->syncGuid(), 7);
-    EXPECT_EQ(stored->status(), 4);
+    EXPECT_EQ(stored->status(), SyncJobStatus::Completed);
     ASSERT_TRUE(stored->item()->MediaSources);
     EXPECT_FALSE((*stored->item()->MediaSources)[0]->MediaStreams().empty());
 }
@@ -366,7 +366,7 @@ TEST(OfflineStoreDecoding, StatusIsReadFromANameOrANumberAndWrittenAsItsNumber) 
             continue;
         }
         auto localItem = json::decode<std::shared_ptr<LocalItem>>(text, decoder.options);
-        EXPECT_EQ(localItem->status(), *c.expected) << text;
+        EXPECT_EQ(rawValue(localItem->status()), *c.expected) << text;
         auto written = json::encodeValue(localItem);
         EXPECT_EQ(written["Status"], *c.expected);
         EXPECT_EQ(written["SyncGuid"], 0);
@@ -410,10 +410,10 @@ TEST(OfflineStoreOpening, AStoreOfANewerSchemaIsRefusedAndAnOlderOneGainsMissing
         OfflineDataController controller;
         auto kept = controller.getLocalItem(server, "kept");
         ASSERT_NE(kept, nullptr);
-        EXPECT_EQ(kept->status(), 0);
-        addLocalItem(controller, server, {.id = "new"}, 4);
+        EXPECT_EQ(kept->status(), SyncJobStatus::Queued);
+        addLocalItem(controller, server, {.id = "new"}, SyncJobStatus::Completed);
         controller.saveContext();
-        EXPECT_EQ(controller.getItemIds(server, {4}), std::vector<std::string>{"new"});
+        EXPECT_EQ(controller.getItemIds(server, {SyncJobStatus::Completed}), std::vector<std::string>{"new"});
     }
     {
         platform::SqliteDatabase newer(file);

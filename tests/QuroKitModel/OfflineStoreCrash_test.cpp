@@ -32,7 +32,7 @@ void addFullItems(OfflineDataController& controller, int first, int count) {
         auto localItem = controller.newLocalItem();
         localItem->setItemId(item->Id);
         localItem->setServerId(server);
-        localItem->setStatus(4);
+        localItem->setStatus(SyncJobStatus::Completed);
         localItem->setLocalPath("media/" + item->Id);
         localItem->setItem(item);
     }
@@ -96,7 +96,7 @@ TEST(OfflineStoreCrash, AKilledSaveLeavesAllOrNoneOfItsRows) {
 
         OfflineDataController after(file);
         ASSERT_TRUE(after.managedObjectContext()->hasStore());
-        const auto ids = after.getItemIds(server, {4});
+        const auto ids = after.getItemIds(server, {SyncJobStatus::Completed});
         EXPECT_TRUE(ids.size() == savedBefore || ids.size() == savedBefore + crashingSave) << ids.size();
         EXPECT_EQ(after.getItemTypes(server).size(), 1u);
         auto first = after.getLocalItem(server, "item-0");

@@ -42,7 +42,7 @@ inline std::shared_ptr<BaseItemDto> makeItem(const std::string& serverId, const 
 
 /// A new LocalItem in the controller's context (not saved), with an item of the same id.
 inline std::shared_ptr<LocalItem> addLocalItem(OfflineDataController& controller, const std::string& serverId,
-                                               const ItemSpec& spec, std::int16_t status = 4,
+                                               const ItemSpec& spec, SyncJobStatus status = SyncJobStatus::Completed,
                                                std::optional<std::string> localPath = std::nullopt) {
     auto localItem = controller.newLocalItem();
     localItem->setServerId(serverId);
