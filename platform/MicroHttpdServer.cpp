@@ -209,7 +209,21 @@ private:
     }
 
     static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url, const char* method,
-                                const char*, const char*, size_t*, void**) {
+                                const char*, const char*, size_t* uploadSize, void** requestState) {
+        // An answer queued on the first call, before the request was read to its end, makes
+        // libmicrohttpd close the connection afterwards; the web view's media loader keeps it alive.
+        static int headerReceived;
+        const std::string_view verb(method);
+        if (verb != "GET" && verb != "HEAD") // refused at once, without reading a body
+            return static_cast<MicroHttpdServer*>(self)->answer(connection, url, method);
+        if (!*requestState) {
+            *requestState = &headerReceived;
+            return MHD_YES;
+        }
+        if (*uploadSize != 0) {
+            *uploadSize = 0; // a body is not wanted by any route
+            return MHD_YES;
+        }
         return static_cast<MicroHttpdServer*>(self)->answer(connection, url, method);
     }
 

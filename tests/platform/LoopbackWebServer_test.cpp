@@ -271,6 +271,31 @@ TEST_F(LoopbackWebServerTest, ServesRangesOfALargeSparseFile) {
     EXPECT_EQ(head.header("content-length"), std::to_string(size));
 }
 
+TEST_F(LoopbackWebServerTest, KeepsTheConnectionForTheNextRange) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto host = "Host: localhost:" + std::to_string(server_->port()) + "\r\n";
+    const std::string requests = "GET /Documents/ten.bin HTTP/1.1\r\n" + host + "Range: bytes=0-2\r\n\r\n" +
+                                 "GET /Documents/ten.bin HTTP/1.1\r\n" + host +
+                                 "Range: bytes=-4\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+    std::string received;
+    char buffer[4096];
+    for (ssize_t count; (count = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        received.append(buffer, static_cast<std::size_t>(count));
+    ::close(fd);
+    const auto second = received.find("HTTP/1.1 206", 1);
+    ASSERT_NE(second, std::string::npos) << received;
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 206"));
+    EXPECT_EQ(received.substr(0, second).find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(received.substr(0, second).ends_with("\r\n\r\n012"));
+    EXPECT_TRUE(received.ends_with("\r\n\r\n6789"));
+}
+
 TEST_F(LoopbackWebServerTest, ReportsItsRunningStateAndUrl) {
     EXPECT_TRUE(server_->isRunning());
     EXPECT_EQ(server_->serverURL(), "http://localhost:" + std::to_string(server_->port()) + "/");

@@ -1,0 +1,323 @@
+// Byte ranges of a 2 GiB sparse file under "/Documents/", served by our loopback server and by
+// nginx from the same folder in the same run, each in a process of its own, fetched over one
+// keep-alive connection by the same small client. Each figure also reports the server process's
+// peak resident memory, which must not grow with the file: files go out by sendfile.
+// Without nginx on the PATH the baselines are skipped and only our figures are printed.
+#include "Comparisons.h"
+#include "platform/DataRoot.h"
+#include "platform/LoopbackWebServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kFileSize = 2ull << 30;
+constexpr const char* kFilePath = "/Documents/movie.mkv";
+
+std::uint16_t freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+/// The largest resident size (VmHWM) of a process and of its children, in MiB.
+double peakResidentMiB(pid_t pid) {
+    double kib = 0;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            kib += std::stod(line.substr(6));
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;)
+        kib += peakResidentMiB(child) * 1024;
+    return kib / 1024;
+}
+
+/// A data root with the sparse file, readable by an nginx worker that runs as another user.
+class ServedFolder {
+public:
+    ServedFolder() {
+        char pattern[] = "/tmp/quro-bench-XXXXXX";
+        if (!::mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
+        ::chmod(root_.c_str(), 0755);
+        fs::create_directories(root_ / "Documents");
+        fs::create_directories(root_ / "www");
+        fs::permissions(root_ / "Documents", fs::perms(0755));
+        const auto file = root_ / "Documents" / "movie.mkv";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kFileSize)) != 0)
+            throw std::runtime_error("could not make the sparse file");
+        ::close(fd);
+    }
+    ~ServedFolder() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    const fs::path& root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+/// A server in a child process, stopped with SIGTERM when this object goes.
+class ServerProcess {
+public:
+    ServerProcess(pid_t pid, std::uint16_t port) : pid_(pid), port_(port) {}
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    double peakResidentMiB() const { return ::peakResidentMiB(pid_); }
+
+    /// Waits until the port accepts connections; false when the process ended first.
+    bool waitUntilListening() const {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return false;
+            const int fd = connectTo(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_;
+    std::uint16_t port_;
+};
+
+std::unique_ptr<ServerProcess> startOurServer(const fs::path& root) {
+    const auto port = freeLoopbackPort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        quro::platform::DataRoot::set(root);
+        quro::platform::LoopbackWebServer server(root / "www");
+        if (!server.startServer(port))
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    auto process = std::make_unique<ServerProcess>(pid, port);
+    return process->waitUntilListening() ? std::move(process) : nullptr;
+}
+
+std::unique_ptr<ServerProcess> startNginx(const fs::path& root) {
+    const auto port = freeLoopbackPort();
+    const auto prefix = root / "nginx";
+    fs::create_directories(prefix);
+    const auto config = prefix / "nginx.conf";
+    std::ofstream(config) << "worker_processes 1;\n"
+                          << "daemon off;\n"
+                          << "pid " << (prefix / "nginx.pid").string() << ";\n"
+                          << "error_log " << (prefix / "error.log").string() << " warn;\n"
+                          << "events { worker_connections 64; }\n"
+                          << "http {\n"
+                          << "  access_log off;\n"
+                          << "  sendfile on;\n"
+                          << "  tcp_nodelay on;\n"
+                          << "  keepalive_requests 1000000;\n"
+                          << "  default_type application/octet-stream;\n"
+                          << "  types { video/x-matroska mkv; }\n"
+                          << "  client_body_temp_path " << (prefix / "body").string() << ";\n"
+                          << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
+                          << "  fastcgi_temp_path " << (prefix / "fastcgi").string() << ";\n"
+                          << "  uwsgi_temp_path " << (prefix / "uwsgi").string() << ";\n"
+                          << "  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
+                          << "  server {\n"
+                          << "    listen 127.0.0.1:" << port << ";\n"
+                          << "    root " << root.string() << ";\n"
+                          << "    location /Documents/ { }\n"
+                          << "  }\n"
+                          << "}\n";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const auto errorLog = (prefix / "error.log").string();
+        ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-e", errorLog.c_str(), "-c", config.c_str(), nullptr);
+        ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-e", errorLog.c_str(), "-c", config.c_str(),
+                nullptr);
+        ::_exit(127);
+    }
+    auto process = std::make_unique<ServerProcess>(pid, port);
+    return process->waitUntilListening() ? std::move(process) : nullptr;
+}
+
+/// One keep-alive connection that fetches ranges and throws their bytes away.
+class RangeClient {
+public:
+    explicit RangeClient(std::uint16_t port) : port_(port), fd_(connectTo(port)), buffer_(1 << 20) {
+        if (fd_ < 0)
+            throw std::runtime_error("cannot connect");
+    }
+    ~RangeClient() { ::close(fd_); }
+
+    /// Fetches [offset, offset + length), or the whole file when length is 0; answers the body size.
+    std::uint64_t fetch(std::uint64_t offset, std::uint64_t length) {
+        std::string request = std::string("GET ") + kFilePath + " HTTP/1.1\r\nHost: localhost:" +
+                              std::to_string(port_) + "\r\n";
+        if (length > 0)
+            request += "Range: bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "\r\n";
+        request += "\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            throw std::runtime_error("send failed");
+
+        std::string head;
+        std::size_t headEnd = std::string::npos;
+        while (headEnd == std::string::npos) {
+            const auto count = ::recv(fd_, buffer_.data(), 4096, 0);
+            if (count <= 0)
+                throw std::runtime_error("connection closed in the header");
+            head.append(buffer_.data(), static_cast<std::size_t>(count));
+            headEnd = head.find("\r\n\r\n");
+        }
+        const int status = std::stoi(head.substr(9, 3));
+        if (status != (length > 0 ? 206 : 200))
+            throw std::runtime_error("unexpected status " + std::to_string(status));
+        const auto lengthAt = head.find("\r\nContent-Length: ");
+        if (lengthAt == std::string::npos)
+            throw std::runtime_error("no Content-Length");
+        const std::uint64_t bodySize = std::stoull(head.substr(lengthAt + 18));
+        std::uint64_t received = head.size() - (headEnd + 4);
+        while (received < bodySize) {
+            const auto wanted = std::min<std::uint64_t>(buffer_.size(), bodySize - received);
+            const auto count = ::recv(fd_, buffer_.data(), wanted, 0);
+            if (count <= 0)
+                throw std::runtime_error("connection closed in the body");
+            received += static_cast<std::uint64_t>(count);
+        }
+        return bodySize;
+    }
+
+private:
+    std::uint16_t port_;
+    int fd_;
+    std::vector<char> buffer_;
+};
+
+/// Both servers over one folder, started once for the whole run.
+class Servers {
+public:
+    static Servers& shared() {
+        static Servers servers;
+        return servers;
+    }
+    ServerProcess* ours() { return ours_.get(); }
+    ServerProcess* nginx() { return nginx_.get(); }
+
+private:
+    Servers() : ours_(startOurServer(folder_.root())), nginx_(startNginx(folder_.root())) {}
+
+    ServedFolder folder_;
+    std::unique_ptr<ServerProcess> ours_;
+    std::unique_ptr<ServerProcess> nginx_;
+};
+
+enum class Offsets { Sequential, Scattered };
+
+void fetchRanges(benchmark::State& state, ServerProcess* server, std::uint64_t rangeSize, Offsets offsets) {
+    if (!server) {
+        state.SkipWithError("the server did not start (is nginx installed?)");
+        return;
+    }
+    RangeClient client(server->port());
+    std::uint64_t bytes = 0;
+    std::uint64_t next = 0;
+    std::uint64_t random = 0x9e3779b97f4a7c15ull;
+    for (auto _ : state) {
+        if (rangeSize == 0) {
+            bytes += client.fetch(0, 0);
+            continue;
+        }
+        std::uint64_t offset = next;
+        if (offsets == Offsets::Scattered) {
+            random = random * 6364136223846793005ull + 1442695040888963407ull;
+            offset = (random >> 11) % (kFileSize - rangeSize);
+        } else {
+            next = (next + rangeSize) % kFileSize;
+        }
+        bytes += client.fetch(offset, rangeSize);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.SetItemsProcessed(static_cast<std::int64_t>(bytes >> 20));
+    state.counters["MiB"] = static_cast<double>(bytes >> 20);
+    state.counters["peak_rss_MiB"] = server->peakResidentMiB();
+}
+
+ServerProcess* ours() { return Servers::shared().ours(); }
+ServerProcess* nginx() { return Servers::shared().nginx(); }
+
+void wholeFileOurs(benchmark::State& state) { fetchRanges(state, ours(), 0, Offsets::Sequential); }
+void wholeFileNginx(benchmark::State& state) { fetchRanges(state, nginx(), 0, Offsets::Sequential); }
+void ranges16MiBOurs(benchmark::State& state) { fetchRanges(state, ours(), 16u << 20, Offsets::Sequential); }
+void ranges16MiBNginx(benchmark::State& state) { fetchRanges(state, nginx(), 16u << 20, Offsets::Sequential); }
+void ranges64KiBOurs(benchmark::State& state) { fetchRanges(state, ours(), 64u << 10, Offsets::Scattered); }
+void ranges64KiBNginx(benchmark::State& state) { fetchRanges(state, nginx(), 64u << 10, Offsets::Scattered); }
+
+} // namespace
+
+BENCHMARK(wholeFileNginx)->Name("LoopbackServer/wholeFile2GiB/nginx")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(wholeFileOurs)->Name("LoopbackServer/wholeFile2GiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(ranges16MiBNginx)->Name("LoopbackServer/ranges16MiB/nginx")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(ranges16MiBOurs)->Name("LoopbackServer/ranges16MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(ranges64KiBNginx)->Name("LoopbackServer/ranges64KiB/nginx")->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(ranges64KiBOurs)->Name("LoopbackServer/ranges64KiB")->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+// At least 0.8 of nginx's throughput: at most 1.25 times its time.
+QURO_BENCH_COMPARE(LoopbackWholeFile, "LoopbackServer/wholeFile2GiB", "LoopbackServer/wholeFile2GiB/nginx", 1.25);
+QURO_BENCH_COMPARE(LoopbackRanges16MiB, "LoopbackServer/ranges16MiB", "LoopbackServer/ranges16MiB/nginx", 1.25);
+QURO_BENCH_COMPARE(LoopbackRanges64KiB, "LoopbackServer/ranges64KiB", "LoopbackServer/ranges64KiB/nginx", 1.25);
