@@ -298,6 +298,31 @@ TEST_F(OfflineStore, AllFieldsAndNestedRecordsSurviveASecondControllerOnTheSameF
     EXPECT_FALSE((*stored->item()->MediaSources)[0]->MediaStreams().empty());
 }
 
+TEST_F(OfflineStore, FailedQueriesAnswerNothingAndHandTheErrorToCallersThatAsk) {
+    addLocalItem(controller, server, {.id = "a", .parentId = "p"});
+    controller.newOfflineAction()->setServerId(server);
+    controller.saveContext();
+    {
+        platform::SqliteDatabase other(controller.storeFile());
+        other.execute(R"(DROP TABLE "LocalItem"; DROP TABLE "OfflineAction")");
+    }
+    std::optional<MessageError> idsError, statusError, actionsError, serverActionsError;
+    EXPECT_TRUE(controller.getItemIds(server, {SyncJobStatus::Completed}, &idsError).empty());
+    EXPECT_EQ(controller.getItemStatus("a", server, &statusError), std::nullopt);
+    controller.reset();
+    EXPECT_TRUE(controller.getOfflineActions(&actionsError).empty());
+    EXPECT_TRUE(controller.getOfflineActions(server, &serverActionsError).empty());
+    for (const auto* error : {&idsError, &statusError, &actionsError, &serverActionsError}) {
+        ASSERT_TRUE(error->has_value());
+        EXPECT_NE(error->value().errorDescription().find("no such table"), std::string::npos)
+            << error->value().errorDescription();
+    }
+    // Without the out-parameter the same calls answer nothing and do not throw.
+    EXPECT_TRUE(controller.getItemIds(server, {SyncJobStatus::Completed}).empty());
+    EXPECT_EQ(controller.getLocalItem(server, "a"), nullptr);
+    EXPECT_THROW(controller.hasChildren(server, "p"), MessageError);
+}
+
 TEST(OfflineStoreDecoding, WithoutAContextFailsWithTheExactTextsAndCreatesNothing) {
     TestDataRoot root;
     OfflineDataController controller;
@@ -332,6 +357,7 @@ TEST(OfflineStoreDecoding, AFailureHalfWayLeavesNoRecordBehind) {
         R"({"ItemId":"a","ServerId":"s","Status":"completed","Item":{"Id":"a","ServerId":"s","Type":"Audio"}})",
         R"({"ItemId":"a","ServerId":"s","Status":true,"Item":{"Id":"a","ServerId":"s","Type":"Audio"}})",
         R"({"ItemId":"a","ServerId":"s"})",
+        R"({"ItemId":"a","ServerId":"s","SyncGuid":"guid","Item":{"Id":"a","ServerId":"s","Type":"Audio"}})",
     };
     for (const auto& text : failing)
         EXPECT_THROW(json::decode<std::shared_ptr<LocalItem>>(text, decoder.options), json::DecodingError) << text;
