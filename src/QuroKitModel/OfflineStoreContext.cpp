@@ -1,5 +1,6 @@
 #include "QuroKitModel/OfflineStoreContext.h"
 
+#include "platform/MainQueue.h"
 #include "platform/MessageError.h"
 #include "platform/SqliteTransaction.h"
 
@@ -8,6 +9,7 @@
 
 namespace quro {
 
+using platform::MainQueue;
 using platform::SqliteStatement;
 using platform::SqliteValue;
 
@@ -133,6 +135,8 @@ void OfflineStoreContext::detach(BaseItemDto& item) {
 }
 
 void OfflineStoreContext::insert(const std::shared_ptr<BaseItemDto>& item) {
+    if (!MainQueue::isMainThread())
+        return MainQueue::sync([&] { insert(item); });
     // The decoder links the item before handing it over, so membership decides, not the link.
     if (!item || item->storeLink().objectId || items_.isInserted(item.get()))
         return;
@@ -141,6 +145,8 @@ void OfflineStoreContext::insert(const std::shared_ptr<BaseItemDto>& item) {
 }
 
 void OfflineStoreContext::decodingFailed(const std::shared_ptr<BaseItemDto>& item) {
+    if (!MainQueue::isMainThread())
+        return MainQueue::sync([&] { decodingFailed(item); });
     if (!item || !items_.isInserted(item.get()))
         return;
     items_.forgetInserted(item.get());
@@ -148,6 +154,8 @@ void OfflineStoreContext::decodingFailed(const std::shared_ptr<BaseItemDto>& ite
 }
 
 void OfflineStoreContext::insert(const std::shared_ptr<LocalItem>& localItem) {
+    if (!MainQueue::isMainThread())
+        return MainQueue::sync([&] { insert(localItem); });
     if (!localItem || localItem->state_.context.lock().get() == this)
         return;
     localItem->state_ = {weak_from_this(), std::nullopt};
@@ -157,6 +165,8 @@ void OfflineStoreContext::insert(const std::shared_ptr<LocalItem>& localItem) {
 }
 
 void OfflineStoreContext::insert(const std::shared_ptr<OfflineAction>& action) {
+    if (!MainQueue::isMainThread())
+        return MainQueue::sync([&] { insert(action); });
     if (!action || action->state_.context.lock().get() == this)
         return;
     action->state_ = {weak_from_this(), std::nullopt};
@@ -164,6 +174,8 @@ void OfflineStoreContext::insert(const std::shared_ptr<OfflineAction>& action) {
 }
 
 void OfflineStoreContext::decodingFailed(const std::shared_ptr<LocalItem>& localItem) {
+    if (!MainQueue::isMainThread())
+        return MainQueue::sync([&] { decodingFailed(localItem); });
     if (!localItem || !localItems_.isInserted(localItem.get()))
         return;
     localItems_.forgetInserted(localItem.get());
@@ -173,6 +185,8 @@ void OfflineStoreContext::decodingFailed(const std::shared_ptr<LocalItem>& local
 }
 
 void OfflineStoreContext::decodingFailed(const std::shared_ptr<OfflineAction>& action) {
+    if (!MainQueue::isMainThread())
+        return MainQueue::sync([&] { decodingFailed(action); });
     if (!action || !actions_.isInserted(action.get()))
         return;
     actions_.forgetInserted(action.get());

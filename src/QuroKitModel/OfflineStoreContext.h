@@ -46,7 +46,8 @@ public:
 
     bool hasStore() const { return store_ != nullptr; }
 
-    // Called by decoders, which must run on the main thread.
+    // Called by decoders. From another thread they hand their work to the main queue and wait, so
+    // that the context's books are kept on one thread; the record being filled is the decoder's.
     void insert(const std::shared_ptr<BaseItemDto>& item) override;
     void decodingFailed(const std::shared_ptr<BaseItemDto>& item) override;
     /// Inserts the record and its item (when it has one that belongs to no context).

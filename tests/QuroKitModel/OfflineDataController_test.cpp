@@ -276,6 +276,22 @@ TEST_F(OfflineStore, AWaitingCallFromAnotherThreadWaitsForTheMainLoop) {
     EXPECT_TRUE(onMainThread);
 }
 
+TEST_F(OfflineStore, ADecodeOnAnotherThreadRegistersItsRecordsThroughTheMainQueue) {
+    auto decoder = controller.makeDecoder();
+    std::atomic<bool> done{false};
+    std::thread background([&] {
+        json::decode<std::shared_ptr<LocalItem>>(
+            R"({"ItemId":"a","ServerId":"server-1","Status":4,"Item":{"Id":"a","ServerId":"server-1","Type":"Audio"}})",
+            decoder.options);
+        done = true;
+    });
+    EXPECT_TRUE(MainQueue::runUntil([&] { return done.load(); }));
+    background.join();
+    EXPECT_TRUE(controller.hasLocalItem(server, "a"));
+    controller.saveContext();
+    EXPECT_EQ(controller.getItemTypes(server), std::vector<std::string>{"Audio"});
+}
+
 TEST_F(OfflineStore, AllFieldsAndNestedRecordsSurviveASecondControllerOnTheSameFile) {
     const auto fixture = testing::readModelFixture("BaseItemDto_all_keys.json");
     auto decoder = controller.makeDecoder();
