@@ -1,0 +1,412 @@
+// A 512 MiB download from a loopback server through the HTTP session layer, against the curl
+// command line fetching the same file from the same server in the same run.
+//
+// The session layer's download-to-file task is not built yet, so the figure is its data task, whose
+// body ends up in memory. The baseline with the goal is curl writing to a file on tmpfs: that too
+// copies every byte into RAM, as the data task does. Two more baselines tell the sink from the
+// layer: libcurl's easy interface with the command line's receive buffer, appending to a string as
+// the data task does (curl writing to memory), and curl to /dev/null, which keeps nothing. The
+// "memorySink" row is the in-memory body alone: the same appends with no network at all.
+// Each iteration is a fresh session (or curl process) and a fresh connection. The server is a
+// small sendfile server in this process; it reads the file in constant memory.
+#include "Comparisons.h"
+#include "platform/HttpSession.h"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using quro::platform::HttpRequest;
+using quro::platform::HttpResult;
+using quro::platform::HttpSession;
+using quro::platform::HttpSessionConfiguration;
+
+constexpr std::uint64_t kFileSize = 512ull << 20;
+constexpr const char* kFilePath = "/download.bin";
+/// What the curl command line sets as CURLOPT_BUFFERSIZE (see `curl --libcurl`).
+constexpr long kCurlToolBufferSize = 100 * 1024;
+/// libcurl's default receive buffer, which the session layer keeps.
+constexpr std::size_t kLibcurlDefaultChunk = 16 * 1024;
+
+/// A folder from mkdtemp, removed with everything in it.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const fs::path& parent) {
+        std::string pattern = (parent / "quro-download-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed in " + parent.string());
+        path_ = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+/// Pseudo-random bytes, so that nothing on the way can shortcut zero pages or compress.
+void writeFile(const fs::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint64_t> block((1u << 20) / sizeof(std::uint64_t));
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (std::uint64_t written = 0; written < kFileSize; written += block.size() * sizeof(std::uint64_t)) {
+        for (auto& word : block) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
+        }
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+    if (!out.flush())
+        throw std::runtime_error("could not write " + path.string());
+}
+
+/// The file to serve, open for reading. Its folder is gone when this returns, so that not even a
+/// killed run leaves the 512 MiB behind.
+int makeServedFile() {
+    TemporaryFolder folder(fs::temp_directory_path());
+    const auto path = folder.path() / "download.bin";
+    writeFile(path);
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        throw std::runtime_error("could not open " + path.string());
+    return file;
+}
+
+/// Serves one open file on 127.0.0.1, one connection at a time, by sendfile; closes after each
+/// answer so that no idle keep-alive connection holds the single serving thread.
+class SendfileServer {
+public:
+    explicit SendfileServer(int file) : file_(file) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SendfileServer() {
+        // Wakes the blocked accept, which then fails and ends the loop.
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        ::close(file_);
+    }
+    SendfileServer(const SendfileServer&) = delete;
+    SendfileServer& operator=(const SendfileServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + kFilePath; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            answer(connection);
+            ::close(connection);
+        }
+    }
+
+    void answer(int connection) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+            const auto count = ::recv(connection, buffer, sizeof buffer, 0);
+            if (count <= 0)
+                return;
+            request.append(buffer, static_cast<std::size_t>(count));
+        }
+        if (!request.starts_with(std::string("GET ") + kFilePath + " ")) {
+            const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+            return;
+        }
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                 std::to_string(kFileSize) + "\r\nConnection: close\r\n\r\n";
+        if (::send(connection, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE) ==
+            static_cast<ssize_t>(head.size())) {
+            off_t offset = 0;
+            while (static_cast<std::uint64_t>(offset) < kFileSize) {
+                const auto sent = ::sendfile(connection, file_, &offset, kFileSize - static_cast<std::uint64_t>(offset));
+                if (sent < 0 && errno == EINTR)
+                    continue;
+                if (sent <= 0)
+                    break;
+            }
+        }
+    }
+
+    int file_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+/// The served file, its server and the tmpfs folder curl writes to; made on first use, removed at exit.
+class DownloadSetup {
+public:
+    static DownloadSetup& shared() {
+        static DownloadSetup setup;
+        return setup;
+    }
+
+    std::string url() const { return server_.url(); }
+    fs::path curlTarget() const { return sink_.path() / "download.bin"; }
+
+private:
+    DownloadSetup()
+        : sink_(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path())
+        , server_(makeServedFile()) {
+        std::cout << "Download512MiB: 512 MiB of pseudo-random bytes from a sendfile server on 127.0.0.1 (in this\n"
+                     "  process), a fresh session or curl process per download. Download-to-file tasks are not\n"
+                     "  built yet, so the session layer is measured with a data task: the body ends up in memory.\n"
+                     "  For a like-for-like sink the goal compares it with curl writing to a file on tmpfs ("
+                  << sink_.path().parent_path().string()
+                  << "),\n"
+                     "  which also copies every byte into RAM. libcurlMem is curl writing to memory: libcurl's\n"
+                     "  easy interface with the command line's 100 KiB buffer appending to a string, as the data\n"
+                     "  task does; memorySink is those appends alone, without network; curlDevNull keeps nothing.\n"
+                     "  peak_rss_MiB: resident growth of the process (of curl, for curl) during one download.\n"
+                  << std::flush;
+    }
+
+    TemporaryFolder sink_;
+    SendfileServer server_;
+};
+
+/// The peak resident size of this process since the last reset, and its current size, in MiB.
+struct ResidentMemory {
+    double peakMiB = 0;
+    double currentMiB = 0;
+
+    static ResidentMemory read() {
+        ResidentMemory memory;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmHWM:"))
+                memory.peakMiB = std::stod(line.substr(6)) / 1024;
+            else if (line.starts_with("VmRSS:"))
+                memory.currentMiB = std::stod(line.substr(6)) / 1024;
+        }
+        return memory;
+    }
+
+    /// Lets the peak start again from the current size.
+    static void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+};
+
+void reportBytes(benchmark::State& state) {
+    const auto bytes = static_cast<std::int64_t>(state.iterations() * kFileSize);
+    state.SetBytesProcessed(bytes);
+    state.SetItemsProcessed(bytes >> 20);
+}
+
+void sessionDataTask(benchmark::State& state) {
+    auto& setup = DownloadSetup::shared();
+    double peakGrowthMiB = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResidentMemory::resetPeak();
+        const double before = ResidentMemory::read().currentMiB;
+        state.ResumeTiming();
+
+        std::promise<HttpResult> finished;
+        auto session = HttpSession::make(HttpSessionConfiguration::defaultSessionConfiguration());
+        session
+            ->dataTask(HttpRequest(setup.url()),
+                       [&finished](HttpResult result) { finished.set_value(std::move(result)); })
+            ->resume();
+        HttpResult result = finished.get_future().get();
+        session.reset();
+
+        state.PauseTiming();
+        peakGrowthMiB = std::max(peakGrowthMiB, ResidentMemory::read().peakMiB - before);
+        const bool complete = !result.error && result.response && result.response->statusCode == 200 &&
+                              result.data.size() == kFileSize;
+        result = {};
+        state.ResumeTiming();
+        if (!complete) {
+            state.SkipWithError("the data task did not bring the whole file");
+            return;
+        }
+    }
+    reportBytes(state);
+    state.counters["peak_rss_MiB"] = peakGrowthMiB;
+    state.SetLabel("data task, body in memory");
+}
+
+/// Appends to a string without reserving, as the data task's body grows.
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* body) {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+void libcurlToMemory(benchmark::State& state) {
+    auto& setup = DownloadSetup::shared();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const std::string url = setup.url();
+    double peakGrowthMiB = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResidentMemory::resetPeak();
+        const double before = ResidentMemory::read().currentMiB;
+        state.ResumeTiming();
+
+        std::string body;
+        CURL* easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kCurlToolBufferSize);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &appendBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+        const CURLcode code = curl_easy_perform(easy);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_cleanup(easy);
+
+        state.PauseTiming();
+        peakGrowthMiB = std::max(peakGrowthMiB, ResidentMemory::read().peakMiB - before);
+        const bool complete = code == CURLE_OK && status == 200 && body.size() == kFileSize;
+        body = {};
+        state.ResumeTiming();
+        if (!complete) {
+            state.SkipWithError("libcurl did not bring the whole file");
+            return;
+        }
+    }
+    reportBytes(state);
+    state.counters["peak_rss_MiB"] = peakGrowthMiB;
+    state.SetLabel("libcurl easy, 100 KiB buffer, body in memory");
+}
+
+/// The in-memory body alone: 16 KiB appends of the served bytes' size, no network.
+void memorySink(benchmark::State& state) {
+    const std::string chunk(kLibcurlDefaultChunk, 'x');
+    double peakGrowthMiB = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResidentMemory::resetPeak();
+        const double before = ResidentMemory::read().currentMiB;
+        state.ResumeTiming();
+
+        std::string body;
+        for (std::uint64_t size = 0; size < kFileSize; size += chunk.size())
+            body.append(chunk);
+        benchmark::DoNotOptimize(body.data());
+
+        state.PauseTiming();
+        peakGrowthMiB = std::max(peakGrowthMiB, ResidentMemory::read().peakMiB - before);
+        body = {};
+        state.ResumeTiming();
+    }
+    reportBytes(state);
+    state.counters["peak_rss_MiB"] = peakGrowthMiB;
+    state.SetLabel("16 KiB appends to a string, no network");
+}
+
+/// Runs curl to completion; answers its peak resident size in MiB, or none when it failed.
+std::optional<double> runCurl(const std::string& url, const std::string& output) {
+    std::vector<std::string> arguments{"curl", "--silent", "--show-error", "--fail", "--output", output, url};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0)
+        return std::nullopt;
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0)
+        if (errno != EINTR)
+            return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+void curlCommand(benchmark::State& state, bool toTmpfs) {
+    auto& setup = DownloadSetup::shared();
+    const std::string output = toTmpfs ? setup.curlTarget().string() : "/dev/null";
+    double peakMiB = 0;
+    for (auto _ : state) {
+        const auto peak = runCurl(setup.url(), output);
+        if (!peak) {
+            state.SkipWithError("curl failed (is it on the PATH?)");
+            return;
+        }
+        peakMiB = std::max(peakMiB, *peak);
+        if (toTmpfs) {
+            state.PauseTiming();
+            std::error_code error;
+            const auto size = fs::file_size(output, error);
+            fs::remove(output, error);
+            state.ResumeTiming();
+            if (size != kFileSize) {
+                state.SkipWithError("curl did not write the whole file");
+                return;
+            }
+        }
+    }
+    reportBytes(state);
+    state.counters["peak_rss_MiB"] = peakMiB;
+    state.SetLabel(toTmpfs ? "curl --output file on tmpfs" : "curl --output /dev/null");
+}
+
+void curlToTmpfs(benchmark::State& state) { curlCommand(state, true); }
+void curlToDevNull(benchmark::State& state) { curlCommand(state, false); }
+
+} // namespace
+
+BENCHMARK(curlToTmpfs)->Name("Download512MiB/curlTmpfs")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(curlToDevNull)->Name("Download512MiB/curlDevNull")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(libcurlToMemory)->Name("Download512MiB/libcurlMem")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(memorySink)->Name("Download512MiB/memorySink")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(sessionDataTask)->Name("Download512MiB/dataTask")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Within 10 % of curl's time for the same file into the same kind of memory.
+QURO_BENCH_COMPARE(DownloadTmpfs, "Download512MiB/dataTask", "Download512MiB/curlTmpfs", 1.10);
+QURO_BENCH_COMPARE(DownloadMemory, "Download512MiB/dataTask", "Download512MiB/libcurlMem");
+QURO_BENCH_COMPARE(DownloadDevNull, "Download512MiB/dataTask", "Download512MiB/curlDevNull");
