@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -140,17 +141,34 @@ private:
     std::uint16_t port_;
 };
 
+constexpr const char* kServeRootVariable = "QURO_BENCH_LOOPBACK_ROOT";
+constexpr const char* kServePortVariable = "QURO_BENCH_LOOPBACK_PORT";
+
+// Our server runs in a fresh copy of this program (the benchmark process may hold threads of
+// other benchmarks, which a plain fork would leave in an unknown state): with the two variables
+// set, the copy serves until its parent goes, and never reaches main.
+[[maybe_unused]] const bool servesBeforeMain = [] {
+    const char* root = std::getenv(kServeRootVariable);
+    const char* port = std::getenv(kServePortVariable);
+    if (!root || !port)
+        return false;
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    quro::platform::DataRoot::set(root);
+    quro::platform::LoopbackWebServer server(fs::path(root) / "www");
+    if (!server.startServer(static_cast<std::uint16_t>(std::stoi(port))))
+        ::_exit(1);
+    for (;;)
+        ::pause();
+}();
+
 std::unique_ptr<ServerProcess> startOurServer(const fs::path& root) {
     const auto port = freeLoopbackPort();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        quro::platform::DataRoot::set(root);
-        quro::platform::LoopbackWebServer server(root / "www");
-        if (!server.startServer(port))
-            ::_exit(1);
-        for (;;)
-            ::pause();
+        ::setenv(kServeRootVariable, root.c_str(), 1);
+        ::setenv(kServePortVariable, std::to_string(port).c_str(), 1);
+        ::execl("/proc/self/exe", "quro_benchmarks", nullptr);
+        ::_exit(127);
     }
     auto process = std::make_unique<ServerProcess>(pid, port);
     return process->waitUntilListening() ? std::move(process) : nullptr;

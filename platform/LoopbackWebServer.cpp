@@ -33,13 +33,11 @@ LoopbackWebServer::LoopbackWebServer(std::filesystem::path wwwFolder, std::uniqu
 }
 
 void LoopbackWebServer::addHandlerForPath(const std::string& basePath) {
-    // The folder is looked up per request: the data root is chosen at start-up and by tests.
-    (void)dataRootFolder(basePath);
     server_->addRoute("GET", "^" + basePath + ".*",
-                      [basePath](const HttpServerRequest& request) -> std::optional<HttpFileResponse> {
+                      [basePath, folder = PathResolver(dataRootFolder(basePath))](
+                          const HttpServerRequest& request) -> std::optional<HttpFileResponse> {
                           if (!request.path.starts_with(basePath))
                               return std::nullopt;
-                          const PathResolver folder(dataRootFolder(basePath));
                           auto file = folder.resolvePercentEncoded(
                               std::string_view(request.path).substr(basePath.size()));
                           if (!file || !PathResolver::isRegularFile(*file))

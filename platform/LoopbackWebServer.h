@@ -34,7 +34,7 @@ public:
 
     /// Serves the folder of the data root named by `basePath` ("/Library/", "/Documents/", "/tmp/")
     /// at that path, with byte ranges and no caching. The folder is the one the data root names
-    /// when the request arrives.
+    /// now: choose the data root before making the server.
     void addHandlerForPath(const std::string& basePath);
 
     /// Starts on `basePort`, then on the next port after each start that failed because the port
