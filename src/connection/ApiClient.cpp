@@ -88,26 +88,6 @@ std::int64_t ApiClient::startingPlaySession() const {
     return startingPlaySession_;
 }
 
-platform::Date ApiClient::lastPlaybackProgressReport() const {
-    std::lock_guard lock(mutex_);
-    return lastPlaybackProgressReport_;
-}
-
-void ApiClient::setLastPlaybackProgressReport(platform::Date date) {
-    std::lock_guard lock(mutex_);
-    lastPlaybackProgressReport_ = date;
-}
-
-std::int64_t ApiClient::lastPlaybackProgressReportTicks() const {
-    std::lock_guard lock(mutex_);
-    return lastPlaybackProgressReportTicks_;
-}
-
-void ApiClient::setLastPlaybackProgressReportTicks(std::int64_t milliseconds) {
-    std::lock_guard lock(mutex_);
-    lastPlaybackProgressReportTicks_ = milliseconds;
-}
-
 ServerInfo ApiClient::serverInfo() const {
     std::lock_guard lock(mutex_);
     return serverInfo_;

@@ -4,12 +4,16 @@
 
 #include "QuroKitModel/DeviceInfo.h"
 #include "QuroKitModel/ManagedObjectContext.h"
+#include "QuroKitModel/OfflineAction.h"
+#include "QuroKitModel/PlaybackProgressInfo.h"
+#include "QuroKitModel/PlaybackStopInfo.h"
 #include "QuroKitModel/ServerInfo.h"
 #include "platform/Date.h"
 #include "platform/HttpSession.h"
 #include "platform/Json.h"
 #include "platform/MainQueue.h"
 #include "platform/MessageError.h"
+#include "platform/Scheduler.h"
 #include "platform/SerialQueue.h"
 
 #include <any>
@@ -120,11 +124,29 @@ public:
     /// Play-session id of the next universal audio URL; each call hands out the next one.
     std::int64_t takeStartingPlaySession();
     std::int64_t startingPlaySession() const;
-    platform::Date lastPlaybackProgressReport() const;
-    void setLastPlaybackProgressReport(platform::Date date);
-    /// In milliseconds, not ticks.
+    /// When the progress throttle last let a time update through, on the shared scheduler's
+    /// clock; none (the distant past) at creation and after every other event.
+    std::optional<platform::Scheduler::TimePoint> lastPlaybackProgressReport() const;
+    /// The position of the last progress report the throttle let through, in milliseconds, not
+    /// ticks; 0 at creation.
     std::int64_t lastPlaybackProgressReportTicks() const;
-    void setLastPlaybackProgressReportTicks(std::int64_t milliseconds);
+
+    // Playback reports. Each returns at once and has no completion: the reply is logged
+    // ("reportPlaybackStart response: " and the reply text or "nil", and the like), and a report
+    // that cannot be sent is logged and lost.
+
+    /// POST "Sessions/Playing".
+    virtual void reportPlaybackStart(const PlaybackProgressInfo& info);
+    /// POST "Sessions/Playing/Stopped".
+    virtual void reportPlaybackStopped(const PlaybackStopInfo& info);
+    /// Every event other than a time update goes through at once, and so does the time update after
+    /// it. A time update goes through when more than 9,999 ms of the shared scheduler's clock have
+    /// passed since the last one that did, or sooner when its position is more than 9,999 ms away
+    /// from where steady playback would be (a seek), but never sooner at position 0. What goes
+    /// through reaches `reportPlaybackProgress` of the most derived client.
+    virtual void reportPlaybackProgressThrottled(const PlaybackProgressInfo& info);
+    /// POST "Sessions/Playing/Progress".
+    virtual void reportPlaybackProgress(const PlaybackProgressInfo& info);
 
 protected:
     /// The part of `getResponse` that does not depend on the reply type: sends, checks and hands
@@ -142,6 +164,8 @@ private:
     void joinOrRetry(const std::shared_ptr<AddressRace>& race, std::shared_ptr<platform::SerialQueue> queue,
                      ReconnectCompletion completion);
     void sendForText(platform::HttpRequest request, const std::string& urlText, TextCompletion completion, bool upload);
+    /// Applies the progress throttle to one report and notes what went through; true when it goes.
+    bool passesProgressThrottle(const PlaybackProgressInfo& info);
 
     mutable std::mutex mutex_;
     const DeviceInfo deviceInfo_;
@@ -149,7 +173,7 @@ private:
     std::optional<std::string> accessToken_;
     std::optional<std::string> serverAddress_;
     std::int64_t startingPlaySession_;
-    platform::Date lastPlaybackProgressReport_ = distantPast;
+    std::optional<platform::Scheduler::TimePoint> lastPlaybackProgressReport_; // none: the distant past
     std::int64_t lastPlaybackProgressReportTicks_ = 0;
     std::shared_ptr<AddressRace> race_;
 };

@@ -1,0 +1,130 @@
+// The client's playback reports and the progress throttle in front of them.
+#include "connection/ApiClient.h"
+
+#include "QuroKitModel/RawStringEnum.h"
+#include "platform/Log.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace quro {
+
+namespace {
+
+constexpr std::string_view kCategory = "ApiClient";
+constexpr std::int64_t kTicksPerMillisecond = 10000;
+/// A time update closer than this to the last one (in time, and in position beyond steady
+/// playback) is not sent.
+constexpr std::int64_t kThrottleMilliseconds = 9999;
+
+template <class T> void printOptional(std::ostream& out, std::string_view name, const std::optional<T>& value) {
+    out << ", " << name << ": ";
+    if (value)
+        out << *value;
+    else
+        out << "nil";
+}
+
+std::string printed(const PlaybackProgressInfo& info) {
+    std::ostringstream out;
+    out << std::boolalpha << "PlaybackProgressInfo(ItemId: " << info.ItemId << ", MediaSourceId: " << info.MediaSourceId
+        << ", PlaySessionId: " << info.PlaySessionId << ", EventName: " << caseName(info.EventName)
+        << ", IsPaused: " << info.IsPaused << ", PlaybackRate: " << info.PlaybackRate;
+    printOptional(out, "PositionTicks", info.PositionTicks);
+    printOptional(out, "RunTimeTicks", info.RunTimeTicks);
+    out << ")";
+    return out.str();
+}
+
+std::string printed(const PlaybackStopInfo& info) {
+    std::ostringstream out;
+    out << std::boolalpha << "PlaybackStopInfo(ItemId: " << info.ItemId << ", MediaSourceId: " << info.MediaSourceId
+        << ", PlaySessionId: " << info.PlaySessionId;
+    printOptional(out, "PositionTicks", info.PositionTicks);
+    printOptional(out, "Failed", info.Failed);
+    out << ")";
+    return out.str();
+}
+
+/// Posts one report to `path`; `responsePrefix` starts the line that logs the reply.
+template <class Report>
+void postReport(ApiClient& client, std::string_view name, const std::string& path, std::string_view recordType,
+                const Report& report, std::string responsePrefix) {
+    auto url = client.getUrl(path, {});
+    if (!url) {
+        log("Error: " + std::string(name) + " invalid url", kCategory);
+        return;
+    }
+    std::string body;
+    try {
+        body = json::encode(report);
+    } catch (const std::exception&) {
+        log("Error: " + std::string(name) + " error serializing " + std::string(recordType) + " " + printed(report),
+            kCategory);
+        return;
+    }
+    client.post(*url, std::move(body), [prefix = std::move(responsePrefix)](std::optional<std::string> text) {
+        log(prefix + text.value_or("nil"), kCategory);
+    });
+}
+
+} // namespace
+
+std::optional<platform::Scheduler::TimePoint> ApiClient::lastPlaybackProgressReport() const {
+    std::lock_guard lock(mutex_);
+    return lastPlaybackProgressReport_;
+}
+
+std::int64_t ApiClient::lastPlaybackProgressReportTicks() const {
+    std::lock_guard lock(mutex_);
+    return lastPlaybackProgressReportTicks_;
+}
+
+void ApiClient::reportPlaybackStart(const PlaybackProgressInfo& info) {
+    postReport(*this, "reportPlaybackStart", "Sessions/Playing", "PlaybackProgressInfo", info,
+               "reportPlaybackStart response: ");
+}
+
+void ApiClient::reportPlaybackStopped(const PlaybackStopInfo& info) {
+    postReport(*this, "reportPlaybackStopped", "Sessions/Playing/Stopped", "PlaybackStopInfo", info,
+               "reportPlaybackStopped response: ");
+}
+
+void ApiClient::reportPlaybackProgress(const PlaybackProgressInfo& info) {
+    postReport(*this, "reportPlaybackProgress", "Sessions/Playing/Progress", "PlaybackProgressInfo", info,
+               "reportPlaybackProgress event " + std::string(caseName(info.EventName)) + " response: ");
+}
+
+void ApiClient::reportPlaybackProgressThrottled(const PlaybackProgressInfo& info) {
+    if (passesProgressThrottle(info))
+        reportPlaybackProgress(info);
+}
+
+bool ApiClient::passesProgressThrottle(const PlaybackProgressInfo& info) {
+    const std::int64_t position = info.PositionTicks.value_or(0) / kTicksPerMillisecond;
+    std::lock_guard lock(mutex_);
+    if (info.EventName != ProgressEvent::TimeUpdate) {
+        lastPlaybackProgressReport_.reset();
+    } else {
+        // The scheduler's clock, not the wall clock: tests move it by hand, and it never runs back.
+        const auto now = platform::Scheduler::shared().now();
+        const bool longAgo =
+            !lastPlaybackProgressReport_ ||
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - *lastPlaybackProgressReport_).count() >
+                kThrottleMilliseconds;
+        if (!longAgo) {
+            if (position == 0)
+                return false;
+            const std::int64_t elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - *lastPlaybackProgressReport_).count();
+            const std::int64_t drift = std::llabs(position - (lastPlaybackProgressReportTicks_ + elapsed));
+            if (drift <= kThrottleMilliseconds)
+                return false;
+        }
+        lastPlaybackProgressReport_ = now;
+    }
+    lastPlaybackProgressReportTicks_ = position;
+    return true;
+}
+
+} // namespace quro

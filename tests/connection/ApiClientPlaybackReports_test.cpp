@@ -1,0 +1,173 @@
+#include "connection/ApiClient.h"
+
+#include "platform/Log.h"
+#include "platform/ManualScheduler.h"
+#include "support/FakeQuroServer.h"
+#include "support/PlaybackReportTesting.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeQuroServer;
+using testing::FakeReply;
+using testing::linesStartingWith;
+using testing::progressReport;
+using testing::stopReport;
+using testing::waitForLines;
+
+constexpr Ticks kTicksPerMs = 10000;
+
+/// Notes what the throttle lets through instead of sending it.
+class ThrottleProbe : public ApiClient {
+public:
+    ThrottleProbe() : ApiClient(testing::reportingServerInfo(), testing::reportingDeviceInfo()) {}
+    void reportPlaybackProgress(const PlaybackProgressInfo& info) override { passed.push_back(info.EventName); }
+    std::vector<ProgressEvent> passed;
+};
+
+struct Step {
+    std::chrono::milliseconds after; // clock moved before the report
+    ProgressEvent event;
+    std::optional<Ticks> positionMs;
+    bool sent;
+};
+
+struct ThrottleCase {
+    std::string name;
+    std::vector<Step> steps;
+};
+
+TEST(ProgressThrottle, SendsTimeUpdatesAboutEveryTenSecondsAndSeeksAndOtherEventsAtOnce) {
+    using E = ProgressEvent;
+    const std::vector<ThrottleCase> cases = {
+        {"first time update of a client", {{0ms, E::TimeUpdate, 1000, true}}},
+        {"steady playback after 5 s", {{0ms, E::TimeUpdate, 1000, true}, {5000ms, E::TimeUpdate, 6000, false}}},
+        {"seek of 20 s after 5 s", {{0ms, E::TimeUpdate, 1000, true}, {5000ms, E::TimeUpdate, 26000, true}}},
+        {"seek back of 20 s", {{0ms, E::TimeUpdate, 30000, true}, {1000ms, E::TimeUpdate, 11000, true}}},
+        {"9999 ms later, steady", {{0ms, E::TimeUpdate, 1000, true}, {9999ms, E::TimeUpdate, 10999, false}}},
+        {"9999 ms later, drift 9999", {{0ms, E::TimeUpdate, 1000, true}, {9999ms, E::TimeUpdate, 20998, false}}},
+        {"9999 ms later, drift 10000", {{0ms, E::TimeUpdate, 1000, true}, {9999ms, E::TimeUpdate, 20999, true}}},
+        {"10000 ms later, steady", {{0ms, E::TimeUpdate, 1000, true}, {10000ms, E::TimeUpdate, 11000, true}}},
+        {"position 0 soon after a far one",
+         {{0ms, E::TimeUpdate, 600000, true}, {1000ms, E::TimeUpdate, 0, false}, {8999ms, E::TimeUpdate, std::nullopt, false}}},
+        {"no position after ten seconds",
+         {{0ms, E::TimeUpdate, 1000, true}, {10000ms, E::TimeUpdate, std::nullopt, true}}},
+        {"pause, then an immediate time update",
+         {{0ms, E::TimeUpdate, 1000, true}, {100ms, E::Pause, 1100, true}, {100ms, E::TimeUpdate, 1200, true},
+          {100ms, E::TimeUpdate, 1300, false}}},
+        {"every other event goes at once",
+         {{0ms, E::VolumeChange, std::nullopt, true}, {0ms, E::Unpause, std::nullopt, true},
+          {0ms, E::StateChange, std::nullopt, true}, {0ms, E::PlaybackRateChange, 5, true}}},
+        {"a dropped report leaves the reference as it was",
+         {{0ms, E::TimeUpdate, 1000, true}, {4000ms, E::TimeUpdate, 5000, false}, {4000ms, E::TimeUpdate, 9000, false},
+          {2001ms, E::TimeUpdate, 11001, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ScopedManualScheduler clock;
+        ThrottleProbe client;
+        std::vector<ProgressEvent> expected;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            clock.scheduler().advance(step.after);
+            const std::optional<Ticks> ticks =
+                step.positionMs ? std::optional(*step.positionMs * kTicksPerMs) : std::nullopt;
+            client.reportPlaybackProgressThrottled(progressReport("item-1", step.event, ticks));
+            if (step.sent)
+                expected.push_back(step.event);
+            ASSERT_EQ(client.passed, expected) << "after step " << i;
+        }
+    }
+}
+
+TEST(ProgressThrottle, KeepsWholeMillisecondsAndForgetsTheTimeAfterOtherEvents) {
+    platform::ScopedManualScheduler clock;
+    ThrottleProbe client;
+    EXPECT_EQ(client.lastPlaybackProgressReport(), std::nullopt);
+    EXPECT_EQ(client.lastPlaybackProgressReportTicks(), 0);
+
+    clock.scheduler().advance(3s);
+    client.reportPlaybackProgressThrottled(progressReport("item-1", ProgressEvent::TimeUpdate, 99999));
+    EXPECT_EQ(client.lastPlaybackProgressReportTicks(), 9);
+    EXPECT_EQ(client.lastPlaybackProgressReport(), clock.scheduler().now());
+
+    client.reportPlaybackProgressThrottled(progressReport("item-1", ProgressEvent::Pause, 123456789));
+    EXPECT_EQ(client.lastPlaybackProgressReportTicks(), 12345);
+    EXPECT_EQ(client.lastPlaybackProgressReport(), std::nullopt);
+}
+
+class PlaybackReports : public ::testing::Test {
+protected:
+    void SetUp() override { client->setServerAddress(server.baseUrl()); }
+
+    std::size_t postsTo(const std::string& path) {
+        return linesStartingWith(logs.sink(), "Getting response from " + server.baseUrl() + "/quro/" + path + "?");
+    }
+
+    platform::ScopedLogCapture logs;
+    FakeQuroServer server;
+    std::shared_ptr<ApiClient> client =
+        std::make_shared<ApiClient>(testing::reportingServerInfo(), testing::reportingDeviceInfo());
+};
+
+TEST_F(PlaybackReports, TwoProgressReportsWithinTenSecondsSendOne) {
+    platform::ScopedManualScheduler clock;
+    server.route("POST", "/quro/Sessions/Playing/Progress", FakeReply(204));
+
+    client->reportPlaybackProgressThrottled(progressReport("item-1", ProgressEvent::TimeUpdate, 10000 * kTicksPerMs));
+    clock.scheduler().advance(9s);
+    client->reportPlaybackProgressThrottled(progressReport("item-1", ProgressEvent::TimeUpdate, 19000 * kTicksPerMs));
+    EXPECT_EQ(postsTo("Sessions/Playing/Progress"), 1u);
+
+    clock.scheduler().advance(1s);
+    client->reportPlaybackProgressThrottled(progressReport("item-1", ProgressEvent::TimeUpdate, 20000 * kTicksPerMs));
+    EXPECT_EQ(postsTo("Sessions/Playing/Progress"), 2u);
+
+    ASSERT_TRUE(waitForLines(logs.sink(), "reportPlaybackProgress event TimeUpdate response: 204", 2));
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST_F(PlaybackReports, RepliesAreLoggedWithTheirTextOrNil) {
+    server.route("POST", "/quro/Sessions/Playing", FakeReply(200, "started").withContentType("text/plain"));
+    server.route("POST", "/quro/Sessions/Playing/Stopped", FakeReply(500));
+    server.route("POST", "/quro/Sessions/Playing/Progress", FakeReply(204));
+
+    client->reportPlaybackStart(progressReport("item-1"));
+    client->reportPlaybackStopped(stopReport("item-1"));
+    client->reportPlaybackProgress(progressReport("item-1", ProgressEvent::Pause));
+
+    EXPECT_TRUE(waitForLines(logs.sink(), "reportPlaybackStart response: started"));
+    EXPECT_TRUE(waitForLines(logs.sink(), "reportPlaybackStopped response: nil"));
+    EXPECT_TRUE(waitForLines(logs.sink(), "reportPlaybackProgress event Pause response: 204"));
+}
+
+TEST_F(PlaybackReports, ReportsThatCannotBeSentAreLoggedAndLost) {
+    auto unencodable = progressReport("item-1", ProgressEvent::TimeUpdate, 5);
+    unencodable.PlaybackRate = std::numeric_limits<double>::quiet_NaN();
+    client->reportPlaybackStart(unencodable);
+    client->reportPlaybackProgress(unencodable);
+    EXPECT_EQ(linesStartingWith(logs.sink(), "Error: reportPlaybackStart error serializing PlaybackProgressInfo "
+                                             "PlaybackProgressInfo(ItemId: item-1"),
+              1u);
+    EXPECT_EQ(linesStartingWith(logs.sink(), "Error: reportPlaybackProgress error serializing PlaybackProgressInfo "), 1u);
+
+    auto offline = std::make_shared<ApiClient>(testing::reportingServerInfo(), testing::reportingDeviceInfo());
+    offline->reportPlaybackStart(progressReport("item-1"));
+    offline->reportPlaybackStopped(stopReport("item-1"));
+    offline->reportPlaybackProgress(progressReport("item-1"));
+    const auto lines = logs.sink().messages("ApiClient");
+    for (const std::string name : {"reportPlaybackStart", "reportPlaybackStopped", "reportPlaybackProgress"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error: " + name + " invalid url"), 1) << name;
+    EXPECT_EQ(linesStartingWith(logs.sink(), "Getting response from"), 0u);
+    platform::MainQueue::drain();
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+} // namespace
+} // namespace quro
