@@ -8,6 +8,9 @@
 #include "QuroKitModel/PlaybackProgressInfo.h"
 #include "QuroKitModel/PlaybackStopInfo.h"
 #include "QuroKitModel/ServerInfo.h"
+#include "QuroKitModel/SyncDataResponse.h"
+#include "QuroKitModel/SyncJobCreationResult.h"
+#include "QuroKitModel/SyncJobItem.h"
 #include "platform/Date.h"
 #include "platform/HttpSession.h"
 #include "platform/Json.h"
@@ -147,6 +150,47 @@ public:
     virtual void reportPlaybackProgressThrottled(const PlaybackProgressInfo& info);
     /// POST "Sessions/Playing/Progress".
     virtual void reportPlaybackProgress(const PlaybackProgressInfo& info);
+
+    // Sync. A call that cannot build its URL or body logs why ("Error: <name> invalid url", "Error:
+    // <name> error serializing ...") and completes at once on the caller's thread; otherwise its
+    // completion runs on the shared session's queue (`syncData`: on the caller's queue when given).
+    // Every completion runs exactly once.
+
+    using AcceptedCompletion = std::function<void(bool accepted)>;
+    using SyncItemsCompletion =
+        std::function<void(std::optional<std::vector<SyncJobItem>> items, std::optional<MessageError> error)>;
+    using SyncJobCompletion = std::function<void(std::optional<SyncJobCreationResult> result)>;
+    using SyncDataCompletion =
+        std::function<void(std::optional<SyncDataResponse> response, std::optional<MessageError> error)>;
+
+    /// POST "Sync/OfflineActions" with the actions as one JSON array (an empty list too). The
+    /// completion tells whether the server accepted them (a 2xx reply), so that the caller deletes
+    /// them only then; the reply is logged ("reportOfflineActions response: ...").
+    virtual void reportOfflineActions(const std::vector<std::shared_ptr<OfflineAction>>& actions,
+                                      AcceptedCompletion completion);
+    /// The same for a caller that does not wait for the outcome.
+    void reportOfflineActions(const std::vector<std::shared_ptr<OfflineAction>>& actions);
+
+    /// GET "Sync/Items/Ready" with the one query item "TargetId" = the device id. `decoder` and
+    /// `queue` are not used: the reply is decoded with default options and the completion runs on
+    /// the shared session's queue.
+    virtual void getReadySyncItems(json::DecodingOptions decoder, std::shared_ptr<platform::SerialQueue> queue,
+                                   SyncItemsCompletion completion);
+    void getReadySyncItems(SyncItemsCompletion completion);
+
+    /// POST "Sync/Jobs" asking for a job of this one item for this device and the record's user
+    /// (none: empty): `ParentId` the item's parent, else its album, else empty; `ItemLimit` 1,
+    /// `Downloaded` true. The new job, or none on any failure.
+    virtual void getSyncJobForDownloadItem(const BaseItemDto& item, SyncJobCompletion completion);
+
+    /// POST "Sync/JobItems/<id>/Transferred" with no body; the outcome is only logged.
+    virtual void reportSyncJobItemTransferred(std::int64_t syncJobItemId);
+
+    /// POST "Sync/Data" naming this device and the ids of the items it holds, in order; the answer
+    /// names the items to remove.
+    virtual void syncData(const std::vector<std::string>& localItemIds, std::shared_ptr<platform::SerialQueue> queue,
+                          SyncDataCompletion completion);
+    void syncData(const std::vector<std::string>& localItemIds, SyncDataCompletion completion);
 
 protected:
     /// The part of `getResponse` that does not depend on the reply type: sends, checks and hands
