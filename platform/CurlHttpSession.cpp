@@ -478,6 +478,8 @@ private:
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        // The command-line tool's buffer: fewer callbacks on large bodies than libcurl's 16 KiB.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 102400L);
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
 
         // The server's certificate is judged in `verifyChain` (host name included) and by the
@@ -619,9 +621,20 @@ private:
 
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userData) {
         auto* transfer = static_cast<Transfer*>(userData);
+        if (transfer->responseBody.empty())
+            reserveForDeclaredLength(*transfer);
         transfer->responseBody.append(data, size * count);
         transfer->lastProgress = Clock::now();
         return size * count;
+    }
+
+    // Growing a large body by doubling copies it several times and leaves a peak near twice its
+    // size; the declared length (capped, since the server chooses it) avoids that.
+    static void reserveForDeclaredLength(Transfer& transfer) {
+        constexpr curl_off_t kLargestReservation = curl_off_t{1} << 30;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+            transfer.responseBody.reserve(static_cast<std::size_t>(std::min(length, kLargestReservation)));
     }
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userData) {
