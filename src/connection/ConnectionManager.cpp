@@ -1,5 +1,6 @@
 #include "connection/ConnectionManager.h"
 
+#include "connection/ApiClientEx.h"
 #include "connection/NativeCredentialsManager.h"
 #include "platform/MainQueue.h"
 
@@ -11,7 +12,7 @@ namespace quro {
 namespace {
 
 std::shared_ptr<ApiClient> makeDefaultApiClient(ServerInfo serverInfo, DeviceInfo deviceInfo) {
-    return std::make_shared<ApiClient>(std::move(serverInfo), std::move(deviceInfo));
+    return std::make_shared<ApiClientEx>(std::move(serverInfo), std::move(deviceInfo));
 }
 
 double boundedBandwidth(double estimate) {

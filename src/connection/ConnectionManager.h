@@ -32,8 +32,8 @@ std::vector<std::shared_ptr<ApiClient>> sortApiClientsByLastAccess(std::vector<s
 /// guarded by one lock, which is never held while a client is made or changed, nor while the
 /// credentials manager or an observer runs.
 ///
-/// Clients are made by the manager's client factory: by default an `ApiClient`, the base class of
-/// the offline-aware client, until that client is plugged in here.
+/// Clients are made by the manager's client factory: by default an `ApiClientEx` on
+/// `OfflineDataController::shared()`.
 ///
 /// Notifications: after each `updateServers`, "apiClientsDidChange" is posted on the main queue,
 /// its object the list of all clients (`std::vector<std::shared_ptr<ApiClient>>`) as it is when
@@ -51,7 +51,7 @@ public:
     using ApiClientFactory = std::function<std::shared_ptr<ApiClient>(ServerInfo serverInfo, DeviceInfo deviceInfo)>;
 
     struct Options {
-        /// Empty: the default client.
+        /// Empty: an `ApiClientEx` on the shared offline store.
         ApiClientFactory makeApiClient;
         /// Null: the default center. Must outlive the manager and its queued posts.
         platform::NotificationCenter* center = nullptr;

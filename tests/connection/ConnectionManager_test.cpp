@@ -1,3 +1,4 @@
+#include "connection/ApiClientEx.h"
 #include "support/ConnectionManagerTesting.h"
 #include "support/FakeQuroServer.h"
 #include "support/FakeReachability.h"
@@ -27,6 +28,7 @@ TEST_F(ConnectionManagerTest, StoredServersHaveClientsBeforeConstructionEnds) {
     EXPECT_EQ(manager->apiClient("b")->accessToken(), std::nullopt);
     EXPECT_EQ(manager->apiClient("a")->deviceId(), DeviceInfoManager().getDeviceId());
     EXPECT_EQ(manager->apiClient("a")->deviceInfo().appName, "Quro for iOS");
+    EXPECT_NE(std::dynamic_pointer_cast<ApiClientEx>(manager->apiClient("a")), nullptr) << "every client is offline-aware";
     EXPECT_EQ(manager->apiClient("missing"), nullptr);
     EXPECT_EQ(manager->maxBandwidth(), ConnectionManager::initialMaxBandwidth);
     EXPECT_EQ(manager->lastNetworkStatus(), -1);
