@@ -147,6 +147,13 @@ void ApiClient::clearServerAddress() { setServerAddress(std::nullopt); }
 void ApiClient::setServerAddress(std::optional<std::string> address) {
     std::lock_guard lock(mutex_);
     serverAddress_ = std::move(address);
+    forgetEndpointInfo();
+}
+
+void ApiClient::forgetEndpointInfo() {
+    // The server's view of our network position may differ on another address or network.
+    endpointInfo_.reset();
+    ++addressGeneration_;
 }
 
 std::optional<std::string> ApiClient::buildUrl(const std::string& baseAddress, const std::string& path, const Query& query) const {
@@ -340,6 +347,7 @@ private:
         {
             std::lock_guard clientLock(client_->mutex_);
             client_->serverAddress_ = address;
+            client_->forgetEndpointInfo();
             client_->serverInfo_.DateLastAccessed = platform::Date::now();
         }
         finish(lock, address, std::nullopt);

@@ -2,7 +2,9 @@
 // authorization header and the three request workers every endpoint uses.
 #pragma once
 
+#include "QuroKitModel/BaseItemDto.h"
 #include "QuroKitModel/DeviceInfo.h"
+#include "QuroKitModel/ImageOptions.h"
 #include "QuroKitModel/ManagedObjectContext.h"
 #include "QuroKitModel/OfflineAction.h"
 #include "QuroKitModel/PlaybackProgressInfo.h"
@@ -11,6 +13,9 @@
 #include "QuroKitModel/SyncDataResponse.h"
 #include "QuroKitModel/SyncJobCreationResult.h"
 #include "QuroKitModel/SyncJobItem.h"
+#include "QuroKitModel/UserItemDataDto.h"
+#include "connection/EndpointInfo.h"
+#include "connection/GetItemsResponse.h"
 #include "platform/Date.h"
 #include "platform/HttpSession.h"
 #include "platform/Json.h"
@@ -192,6 +197,98 @@ public:
                           SyncDataCompletion completion);
     void syncData(const std::vector<std::string>& localItemIds, SyncDataCompletion completion);
 
+    // Library. Ids and user ids go into paths percent-encoded as one segment each; queries go out
+    // by the rule of `buildUrl`, so no value can add a parameter. A call that cannot build its URL
+    // (no address, no user id where one is needed) logs "Error: <name> invalid url" and completes
+    // at once on the caller's thread; otherwise the completion runs on the shared session's queue.
+    // Every completion runs exactly once; failed requests give none (already logged).
+
+    using ItemsResponseCompletion = std::function<void(std::optional<GetItemsResponse> response)>;
+    using ItemListCompletion = std::function<void(std::optional<std::vector<std::shared_ptr<BaseItemDto>>> items)>;
+    /// The items or none, and the total record count (0 with none).
+    using CountedItemsCompletion =
+        std::function<void(std::optional<std::vector<std::shared_ptr<BaseItemDto>>> items, std::int64_t totalRecordCount)>;
+    using ItemCompletion = std::function<void(std::shared_ptr<BaseItemDto> item)>;
+    using ItemErrorCompletion = std::function<void(std::shared_ptr<BaseItemDto> item, std::optional<MessageError> error)>;
+    using UserDataCompletion = std::function<void(std::shared_ptr<UserItemDataDto> userData)>;
+    using BitrateCompletion = std::function<void(std::int64_t bitsPerSecond)>;
+
+    /// Bitrate asked for when the server's network position is unknown.
+    static constexpr std::int64_t fallbackStreamingBitrate = 1500000;
+    /// Bitrate asked for inside the server's network; also the ceiling of an unbounded estimate.
+    static constexpr std::int64_t inNetworkStreamingBitrate = 140000000;
+
+    /// "Items/<id>/Images/<type>[/<index>]" with the caller's query, every set option replacing the
+    /// caller's entry of its name. None (after starting a race) when no address is known.
+    std::optional<std::string> getImageUrl(const std::string& itemId, const ImageOptions& options, Query query);
+
+    /// GET "Users/<user>/Views"; the user is `userId`, else the record's `UserId`.
+    void getUserViews(const std::optional<std::string>& userId, const Query& query, ItemsResponseCompletion completion);
+    /// The same, handing over the items alone.
+    void getUserViews(const std::optional<std::string>& userId, const Query& query, ItemListCompletion completion);
+
+    /// GET "Users/<user>/Items/<id>", or "Items/<id>" without a user id, decoded with `decoder` (into
+    /// the offline store when it carries the store's context). The record's user id is not used.
+    void getItem(const std::optional<std::string>& userId, const std::string& itemId, json::DecodingOptions decoder,
+                 ItemCompletion completion);
+    /// The same, passing on the error: the text "Error: getItem invalid url" without a URL, else
+    /// that of `getResponse`.
+    void getItem(const std::optional<std::string>& userId, const std::string& itemId, json::DecodingOptions decoder,
+                 ItemErrorCompletion completion);
+
+    /// GET "Users/<user>/Items", or "Items" without a user id.
+    void getItems(const std::optional<std::string>& userId, const Query& query, ItemsResponseCompletion completion);
+    void getItems(const std::optional<std::string>& userId, const Query& query, CountedItemsCompletion completion);
+
+    /// GET "Users/<user>/Items/Latest" (a plain list); the user is `userId`, else the record's.
+    void getLatestItems(const std::optional<std::string>& userId, const Query& query, ItemListCompletion completion);
+
+    /// GET "Artists".
+    void getArtistItems(const Query& query, ItemsResponseCompletion completion);
+    void getArtistItems(const Query& query, CountedItemsCompletion completion);
+
+    /// GET "Artists/AlbumArtists" (logged as getArtistItems).
+    void getAlbumArtists(const Query& query, ItemsResponseCompletion completion);
+
+    /// GET "Genres" with "UserId" set to the record's user id, or removed when it has none (logged
+    /// as getArtistItems).
+    void getGenres(Query query, ItemsResponseCompletion completion);
+    void getGenres(Query query, CountedItemsCompletion completion);
+
+    /// "Audio/<item id>/universal" with UserId, DeviceId, api_key, PlaySessionId, StartTimeTicks,
+    /// EnableRedirection "true" and EnableRemoteMedia always, the other keys only when given. None
+    /// without a stored token (the play-session counter then stays); otherwise the counter moves on
+    /// even when no URL can be built.
+    std::optional<std::string> getUniversalAudioUrl(const BaseItemDto& item, const std::optional<std::string>& transcodingContainer,
+                                                    const std::optional<std::string>& transcodingProtocol,
+                                                    const std::optional<std::string>& audioCodec,
+                                                    const std::optional<std::string>& container,
+                                                    std::optional<std::int64_t> maxStreamingBitrate,
+                                                    std::optional<std::int64_t> maxAudioSampleRate,
+                                                    std::optional<std::int64_t> maxAudioBitDepth, std::int64_t startPositionTicks,
+                                                    bool enableRemoteMedia);
+
+    /// The largest bitrate to stream at, from the server's view of the client ("System/Endpoint"):
+    /// `inNetworkStreamingBitrate` inside its network, the bandwidth estimate outside it,
+    /// `fallbackStreamingBitrate` when the server's answer is missing. The answer is kept in
+    /// `endpointInfo` until the address changes, so later calls need no request.
+    void getMaxStreamingBitrate(BitrateCompletion completion);
+
+    /// POST (add) or DELETE (remove) "Users/<record's user>/FavoriteItems/<id>"; the item's user data.
+    void favoriteItem(const std::string& itemId, bool isFavorite, UserDataCompletion completion);
+
+    /// The server's last answer to "System/Endpoint" on the current address, or none.
+    std::optional<EndpointInfo> endpointInfo() const;
+
+    /// Where the bandwidth estimate (bits per second) comes from; read each time an out-of-network
+    /// bitrate is decided. Process-wide; nullptr restores the default, `fallbackStreamingBitrate`.
+    static void setMaxBandwidthProvider(std::function<double()> provider);
+    static double maxBandwidth();
+    /// The estimate as a whole bitrate, the fraction dropped, at most `inNetworkStreamingBitrate`
+    /// (an unknown radio's estimate is unbounded or infinite); a negative estimate gives 0, a NaN
+    /// `fallbackStreamingBitrate`.
+    static std::int64_t bitrateFromBandwidth(double estimate);
+
 protected:
     /// The part of `getResponse` that does not depend on the reply type: sends, checks and hands
     /// the body of a 2xx reply to `decode`, or the failure's message to `fail`.
@@ -210,6 +307,9 @@ private:
     void sendForText(platform::HttpRequest request, const std::string& urlText, TextCompletion completion, bool upload);
     /// Applies the progress throttle to one report and notes what went through; true when it goes.
     bool passesProgressThrottle(const PlaybackProgressInfo& info);
+    /// Call with `mutex_` held.
+    void forgetEndpointInfo();
+    void decideStreamingBitrate(const std::optional<EndpointInfo>& info, BitrateCompletion completion);
 
     mutable std::mutex mutex_;
     const DeviceInfo deviceInfo_;
@@ -220,6 +320,9 @@ private:
     std::optional<platform::Scheduler::TimePoint> lastPlaybackProgressReport_; // none: the distant past
     std::int64_t lastPlaybackProgressReportTicks_ = 0;
     std::shared_ptr<AddressRace> race_;
+    std::optional<EndpointInfo> endpointInfo_;
+    /// Moves on whenever the address is set or cleared; a reply to an older one is not kept.
+    std::uint64_t addressGeneration_ = 0;
 };
 
 template <class T>
