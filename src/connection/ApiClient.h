@@ -281,7 +281,8 @@ public:
     std::optional<EndpointInfo> endpointInfo() const;
 
     /// Where the bandwidth estimate (bits per second) comes from; read each time an out-of-network
-    /// bitrate is decided. Process-wide; nullptr restores the default, `fallbackStreamingBitrate`.
+    /// bitrate is decided. Process-wide; nullptr restores the default, the shared connection
+    /// manager's `maxBandwidth`.
     static void setMaxBandwidthProvider(std::function<double()> provider);
     static double maxBandwidth();
     /// The estimate as a whole bitrate, the fraction dropped, at most `inNetworkStreamingBitrate`

@@ -2,6 +2,7 @@
 // URLs and the streaming bitrate.
 #include "connection/ApiClient.h"
 
+#include "connection/ConnectionManager.h"
 #include "platform/Log.h"
 #include "platform/UrlComponents.h"
 
@@ -282,7 +283,7 @@ double ApiClient::maxBandwidth() {
         std::lock_guard lock(bandwidthMutex());
         provider = bandwidthProvider();
     }
-    return provider ? provider() : static_cast<double>(fallbackStreamingBitrate);
+    return provider ? provider() : ConnectionManager::sharedInstance().maxBandwidth();
 }
 
 std::int64_t ApiClient::bitrateFromBandwidth(double estimate) {

@@ -1,5 +1,6 @@
 #include "connection/ItemFavoritesManager.h"
 
+#include "connection/ConnectionManager.h"
 #include "platform/NotificationCenter.h"
 
 #include <mutex>
@@ -31,7 +32,7 @@ std::shared_ptr<ApiClient> ItemFavoritesManager::apiClient(const std::string& se
         std::lock_guard lock(lookupMutex());
         lookup = installedLookup();
     }
-    return lookup ? lookup(serverId) : nullptr;
+    return lookup ? lookup(serverId) : ConnectionManager::sharedInstance().apiClient(serverId);
 }
 
 void ItemFavoritesManager::isItemFavoriteWithServerId(const std::string& serverId, const std::string& itemId,

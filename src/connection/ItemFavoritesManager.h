@@ -22,8 +22,8 @@ public:
     using Completion = std::function<void(bool isFavorite)>;
     using ApiClientLookup = std::function<std::shared_ptr<ApiClient>(const std::string& serverId)>;
 
-    /// How a server id is turned into its client (the connection manager's table). Process-wide;
-    /// until one is set, or after nullptr, every server is unknown.
+    /// How a server id is turned into its client. Process-wide; nullptr restores the default, the
+    /// shared connection manager's table.
     static void setApiClientLookup(ApiClientLookup lookup);
 
     /// True when the item, fetched for the client's user, has user data saying it is a favourite;

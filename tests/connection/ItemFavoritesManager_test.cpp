@@ -83,8 +83,6 @@ TEST_F(ItemFavoritesManagerTest, ChangesPostTheNotificationOnlyWhenTheServerAnsw
 TEST_F(ItemFavoritesManagerTest, AnUnknownServerAnswersFalseWithoutARequest) {
     EXPECT_FALSE(setFavorite("elsewhere", true));
     EXPECT_FALSE(isFavorite("elsewhere"));
-    ItemFavoritesManager::setApiClientLookup(nullptr);
-    EXPECT_FALSE(isFavorite("server-1"));
     EXPECT_EQ(server.requestCount(), 0u);
     EXPECT_EQ(notifications.load(), 0);
 }
