@@ -1,5 +1,5 @@
-// The application's entry point. Until the web-view host stands, it starts the base services and
-// reports what it found.
+// The application's entry point: the GTK application with the web-view host, or, with --check,
+// a report of the base services without a window.
 #include "connection/AppSettings.h"
 #include "connection/DeviceInfoManager.h"
 #include "connection/FirstRun.h"
@@ -8,7 +8,10 @@
 #include "platform/Keychain.h"
 #include "platform/KeychainSecretService.h"
 #include "platform/Log.h"
+#include "platform/LoopbackWebServer.h"
+#include "webhost/AppDelegate.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -19,20 +22,36 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage: quro [--data-dir DIR] [--help]
+constexpr const char* kUsage = R"(Usage: quro [--data-dir DIR] [--http-port N] [--shortcut ID] [--check] [--help]
 
 The Quro media server client.
 
 Options:
   --data-dir DIR   folder that holds every file of the application
                    (default: $XDG_DATA_HOME/quro, that is ~/.local/share/quro)
+  --http-port N    first port of the loopback web server (default 12344); the next
+                   ports are tried when it is taken
+  --shortcut ID    start as if launched from the quick action ID
+  --check          report the base services and exit, without a window
   --help           show this text and exit
 )";
 
 struct Options {
     std::optional<std::string> dataDir;
+    std::uint16_t httpPort = quro::platform::LoopbackWebServer::kDefaultBasePort;
+    std::optional<std::string> shortcut;
+    bool check = false;
     bool help = false;
 };
+
+std::optional<std::uint16_t> parsePort(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long value = std::stoul(text);
+    if (value == 0 || value > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
 
 std::optional<Options> parseOptions(int argc, char** argv) {
     Options options;
@@ -44,6 +63,27 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.dataDir = argv[++index];
         } else if (argument.rfind("--data-dir=", 0) == 0) {
             options.dataDir = argument.substr(std::strlen("--data-dir="));
+        } else if (argument == "--http-port" || argument.rfind("--http-port=", 0) == 0) {
+            std::string value;
+            if (argument == "--http-port") {
+                if (index + 1 >= argc) {
+                    std::cerr << "quro: --http-port needs a port\n";
+                    return std::nullopt;
+                }
+                value = argv[++index];
+            } else {
+                value = argument.substr(std::strlen("--http-port="));
+            }
+            auto port = parsePort(value);
+            if (!port) {
+                std::cerr << "quro: --http-port needs a port from 1 to 65535, not '" << value << "'\n";
+                return std::nullopt;
+            }
+            options.httpPort = *port;
+        } else if (argument == "--shortcut" && index + 1 < argc) {
+            options.shortcut = argv[++index];
+        } else if (argument == "--check") {
+            options.check = true;
         } else {
             std::cerr << "quro: unknown or incomplete option '" << argument << "'\n\n" << kUsage;
             return std::nullopt;
@@ -65,25 +105,9 @@ std::string joined(const std::vector<std::string>& values) {
 
 void report(const char* label, const std::string& value) { std::printf("  %-22s %s\n", label, value.c_str()); }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int reportServices() {
     using namespace quro;
-    auto options = parseOptions(argc, argv);
-    if (!options)
-        return 2;
-    if (options->help) {
-        std::cout << kUsage;
-        return 0;
-    }
-
-    platform::DataRoot::set(options->dataDir ? std::filesystem::path(*options->dataDir)
-                                             : platform::DataRoot::defaultPath());
     const auto root = platform::DataRoot::path();
-    if (::access(root.c_str(), W_OK) != 0) {
-        std::cerr << "quro: cannot write to the data folder " << root << "\n";
-        return 1;
-    }
 
     std::printf("%s %s\n", std::string(platform::kBundleIdentifier).c_str(),
                 std::string(platform::kAppVersion).c_str());
@@ -120,4 +144,30 @@ int main(int argc, char** argv) {
                                 : "standard error");
     quro::log("Services started", "AppDelegate");
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace quro;
+    auto options = parseOptions(argc, argv);
+    if (!options)
+        return 2;
+    if (options->help) {
+        std::cout << kUsage;
+        return 0;
+    }
+
+    platform::DataRoot::set(options->dataDir ? std::filesystem::path(*options->dataDir)
+                                             : platform::DataRoot::defaultPath());
+    const auto root = platform::DataRoot::path();
+    if (::access(root.c_str(), W_OK) != 0) {
+        std::cerr << "quro: cannot write to the data folder " << root << "\n";
+        return 1;
+    }
+    if (options->check)
+        return reportServices();
+
+    AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr});
+    return delegate.run(argv[0]);
 }

@@ -1,0 +1,37 @@
+// Whether to go on with a server whose certificate chain the system does not trust: the user's
+// stored decision, or else the user's answer, which is then stored.
+#pragma once
+
+#include "connection/CertificateManager.h"
+#include "platform/ServerTrust.h"
+
+#include <functional>
+#include <string>
+
+namespace quro {
+
+class CertificateTrustQuestion {
+public:
+    /// Shows a question with `title` and `message` and the buttons "OK" (the default) and
+    /// "Cancel"; calls `answer` once, on the main thread, with true for "OK".
+    using Ask = std::function<void(const std::string& title, const std::string& message,
+                                   std::function<void(bool accepted)> answer)>;
+
+    explicit CertificateTrustQuestion(Ask ask, CertificateManager& certificates = CertificateManager::defaultManager());
+
+    /// A chain that passed the system's check completes with true. Otherwise the last
+    /// certificate of the chain decides: none completes with false; a stored rejection with
+    /// false, a stored trust with true; an undecided one asks "Trust Certificate" with the
+    /// certificate's subject, completes with the answer and stores it (1 for OK, 2 for Cancel),
+    /// so the same certificate is not asked about again.
+    void checkValidityOfServerTrust(const platform::ServerTrust& trust, std::function<void(bool)> completion);
+
+    /// The question's text for a certificate subject.
+    static std::string messageFor(const std::string& subjectSummary);
+
+private:
+    Ask ask_;
+    CertificateManager& certificates_;
+};
+
+} // namespace quro

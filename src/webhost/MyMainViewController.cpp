@@ -1,0 +1,433 @@
+#include "webhost/MyMainViewController.h"
+
+#include "platform/DataRoot.h"
+#include "platform/Log.h"
+#include "platform/LoopbackWebServer.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "webhost/DeviceInfoMessageHandler.h"
+#include "webhost/LoopbackOrigin.h"
+#include "webhost/UnavailableMessageHandler.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace quro {
+namespace {
+
+constexpr std::string_view kCategory = "MyMainViewController";
+
+/// The host's own message names that belong to components this build does not have yet.
+struct PendingHostMessage {
+    const char* name;
+    const char* component;
+};
+constexpr PendingHostMessage kPendingHostMessages[] = {
+    {"setPlaybackMode", "native playback"},  {"playVideo", "native playback"},
+    {"sendMpvCommand", "native playback"},   {"playAudio", "native playback"},
+    {"queueItems", "native playback"},       {"removeFromPlaylist", "native playback"},
+    {"movePlaylistItem", "native playback"}, {"setStatusBarHidden", "the status bar"},
+    {"setStatusBarColor", "the status bar"}, {"lockOrientation", "the orientation lock"},
+    {"unlockOrientation", "the orientation lock"}, {"getDevices", "casting"},
+    {"startSession", "casting"},             {"endSession", "casting"},
+    {"sendChromecastMessage", "casting"},    {"setVolume", "casting"},
+    {"setMute", "casting"},                  {"toggleMute", "casting"},
+    {"authorizePhoto", "the photo library"},
+};
+
+const char* componentOfPendingHostMessage(std::string_view name) {
+    for (const auto& pending : kPendingHostMessages)
+        if (name == pending.name)
+            return pending.component;
+    return nullptr;
+}
+
+std::string errorText(const GError* error) { return error && error->message ? error->message : "unknown error"; }
+
+/// The chain as the TLS layer handed it over, server certificate first.
+platform::ServerTrust trustOf(GTlsCertificate* certificate, const std::string& host, GTlsCertificateFlags errors) {
+    std::vector<platform::Certificate> chain;
+    for (GTlsCertificate* link = certificate; link; link = g_tls_certificate_get_issuer(link)) {
+        gchar* pem = nullptr;
+        g_object_get(link, "certificate-pem", &pem, nullptr);
+        if (pem) {
+            if (auto parsed = platform::Certificate::fromPem(pem))
+                chain.push_back(*parsed);
+            g_free(pem);
+        }
+    }
+    return platform::ServerTrust(std::move(chain), false, "TLS errors " + std::to_string(errors), host);
+}
+
+} // namespace
+
+MyMainViewController& MyMainViewController::sharedInstance() {
+    static MyMainViewController* const instance = new MyMainViewController();
+    return *instance;
+}
+
+MyMainViewController::MyMainViewController()
+    : MyMainViewController(Options{}) {}
+
+MyMainViewController::MyMainViewController(Options options)
+    : MainViewController(std::move(options.wwwFolder))
+    , scheduler_(options.scheduler ? *options.scheduler : platform::Scheduler::shared())
+    , recovery_(
+          PageCrashRecovery::Page{
+              [this] { return wkWebView() != nullptr; },
+              [this] { return isWebViewEmpty(); },
+              [this] { webkit_web_view_reload(wkWebView()); },
+              [this] {
+                  if (startURL_)
+                      webkit_web_view_load_uri(wkWebView(), startURL_->c_str());
+              },
+              [this] { return applicationIsActive(); },
+          },
+          scheduler_)
+    , trustQuestion_(options.askTrust ? std::move(options.askTrust)
+                                      : CertificateTrustQuestion::Ask([this](const std::string& title,
+                                                                             const std::string& message,
+                                                                             std::function<void(bool)> answer) {
+                                            askTrustWithDialog(title, message, std::move(answer));
+                                        })) {}
+
+MyMainViewController::~MyMainViewController() {
+    if (auto* view = webView_.exchange(nullptr)) {
+        g_signal_handlers_disconnect_by_data(view, this);
+        g_object_unref(view);
+    }
+    if (overlay_)
+        g_object_unref(overlay_);
+}
+
+GtkWidget* MyMainViewController::view() {
+    if (!viewLoaded_)
+        viewDidLoad();
+    return overlay_;
+}
+
+void MyMainViewController::viewDidLoad() {
+    if (viewLoaded_)
+        return;
+    viewLoaded_ = true;
+    const auto startURL = startURL_;
+    if (!wkWebView()) {
+        registerScriptMessageHandlers();
+        createGapView();
+    }
+    connectWebViewSignals();
+    if (startURL)
+        loadURL(*startURL);
+    recovery_.start();
+}
+
+void MyMainViewController::registerScriptMessageHandlers() {
+    contentController_ = std::make_unique<UserContentController>(
+        [this] {
+            auto* view = wkWebView();
+            const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+            return std::string(uri ? uri : "");
+        },
+        [this](const std::string& pageURL) { return LoopbackOrigin::contains(pageURL, serverPort_); });
+
+    auto host = std::make_shared<ForwardingMessageHandler>(
+        [this](const ScriptMessage& message) { userContentController(message); });
+    const auto unavailable = [](const char* component) {
+        return std::make_shared<UnavailableMessageHandler>(component);
+    };
+    const std::vector<std::pair<std::string, std::shared_ptr<ScriptMessageHandler>>> table = {
+        {"appHostLoaded", host},
+        {"errorHandler", host},
+        {"setPlaybackMode", host},
+        {"playVideo", host},
+        {"sendMpvCommand", host},
+        {"playAudio", host},
+        {"queueItems", host},
+        {"removeFromPlaylist", host},
+        {"movePlaylistItem", host},
+        {"wakeOnLan", unavailable("wake-on-LAN")},
+        {"serverDiscovery", unavailable("server discovery")},
+        {"backgroundFetch", unavailable("background fetch")},
+        {"startDownload", std::make_shared<IgnoringMessageHandler>()},
+        {"share", unavailable("the share sheet")},
+        {"deviceInfo", std::make_shared<DeviceInfoMessageHandler>(*this)},
+        {"fileSystem", unavailable("the file service")},
+        {"setStatusBarHidden", host},
+        {"setStatusBarColor", host},
+        {"lockOrientation", host},
+        {"unlockOrientation", host},
+        {"updateMediaSession", unavailable("media session controls")},
+        {"hideMediaSession", unavailable("media session controls")},
+        {"getDevices", host},
+        {"startSession", host},
+        {"endSession", host},
+        {"sendChromecastMessage", host},
+        {"setVolume", host},
+        {"setMute", host},
+        {"toggleMute", host},
+        {"shortcuts", unavailable("quick actions")},
+        {"appSettings", unavailable("the settings service")},
+        {"nativeCredentials", unavailable("native credentials")},
+        {"authorizePhoto", host},
+        {"nativeSync", unavailable("offline sync")},
+        {"localDatabase", unavailable("the offline database bridge")},
+    };
+    for (const auto& [name, handler] : table)
+        contentController_->addScriptMessageHandler(handler, name);
+}
+
+void MyMainViewController::createGapView() {
+    const auto webkitFolder = platform::DataRoot::webkit();
+    WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new(
+        "base-data-directory", webkitFolder.c_str(), "base-cache-directory", (webkitFolder / "nsurlcache").c_str(),
+        nullptr);
+    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(dataManager);
+    webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+    webkit_cookie_manager_set_persistent_storage(cookies, (webkitFolder / "cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(dataManager);
+    g_object_unref(dataManager);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_media_playback_allows_inline(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, g_getenv("QURO_WEB_INSPECTOR") != nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                              "user-content-manager", contentController_->native(), nullptr));
+    g_object_unref(settings);
+    g_object_unref(context);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+
+    overlay_ = gtk_overlay_new();
+    g_object_ref_sink(overlay_);
+    gtk_widget_set_name(overlay_, "host");
+    playerSurface_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_name(playerSurface_, "player-surface");
+    gtk_container_add(GTK_CONTAINER(overlay_), playerSurface_);
+    gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view));
+    gtk_widget_show_all(overlay_);
+    // Held past the window's destruction, so that scripts still queued find a live object.
+    webView_.store(WEBKIT_WEB_VIEW(g_object_ref(view)));
+}
+
+void MyMainViewController::connectWebViewSignals() {
+    auto* view = wkWebView();
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* webView, WebKitLoadEvent event, gpointer data) {
+                         auto& host = *static_cast<MyMainViewController*>(data);
+                         const char* uri = webkit_web_view_get_uri(webView);
+                         if (event == WEBKIT_LOAD_STARTED) {
+                             log("webView:didStartProvisionalNavigation:", kCategory);
+                         } else if (event == WEBKIT_LOAD_COMMITTED) {
+                             log(std::string("webView:didCommitNavigation: To Url: ") + (uri ? uri : ""), kCategory);
+                         } else if (event == WEBKIT_LOAD_FINISHED) {
+                             host.pageLoaded_ = true;
+                             platform::NotificationCenter::defaultCenter().post(platform::Notification(
+                                 std::string(kWebViewNavigationFinishedNotification), webView));
+                         }
+                     }),
+                     this);
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer) -> gboolean {
+                         if (event == WEBKIT_LOAD_STARTED)
+                             log("webView:didFailProvisionalNavigation:withError:---=====" + errorText(error),
+                                 kCategory);
+                         else
+                             log("webView:didFailNavigation:withError:----" + errorText(error), kCategory);
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(
+        view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) -> gboolean {
+            if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                return FALSE;
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            const std::string target = uri ? uri : "";
+            log("Navigating to " + target, kCategory);
+            const bool openable = target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0 ||
+                                  target.rfind("mailto:", 0) == 0;
+            if (openable)
+                g_app_info_launch_default_for_uri(target.c_str(), nullptr, nullptr);
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }),
+        nullptr);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                         static_cast<MyMainViewController*>(data)->recovery_.webContentProcessDidTerminate();
+                     }),
+                     this);
+    g_signal_connect(
+        view, "load-failed-with-tls-errors",
+        G_CALLBACK(+[](WebKitWebView* webView, gchar* failingUri, GTlsCertificate* certificate,
+                       GTlsCertificateFlags errors, gpointer data) -> gboolean {
+            auto& host = *static_cast<MyMainViewController*>(data);
+            GUri* parsed = g_uri_parse(failingUri, G_URI_FLAGS_NONE, nullptr);
+            if (!parsed)
+                return FALSE;
+            const std::string uriHost = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+            g_uri_unref(parsed);
+            const std::string uri = failingUri;
+            g_object_ref(webView);
+            g_object_ref(certificate);
+            host.checkValidityOfServerTrust(
+                trustOf(certificate, uriHost, errors), [webView, certificate, uriHost, uri](bool accepted) {
+                    if (accepted) {
+                        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(webView),
+                                                                          certificate, uriHost.c_str());
+                        webkit_web_view_load_uri(webView, uri.c_str());
+                    }
+                    g_object_unref(certificate);
+                    g_object_unref(webView);
+                });
+            return TRUE;
+        }),
+        this);
+}
+
+void MyMainViewController::respondToWebview(const std::string& script) { respondToWebview(script, nullptr); }
+
+void MyMainViewController::respondToWebview(const std::string& script, ScriptCompletion completionHandler) {
+    auto* view = wkWebView();
+    if (!view)
+        return;
+    g_object_ref(view);
+    platform::MainQueue::async([view, script, completionHandler = std::move(completionHandler)]() mutable {
+        if (!completionHandler) {
+            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            g_object_unref(view);
+            return;
+        }
+        auto* completion = new ScriptCompletion(std::move(completionHandler));
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<ScriptCompletion> completion(static_cast<ScriptCompletion*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                std::optional<std::string> resultJson;
+                std::optional<std::string> errorMessage;
+                if (error) {
+                    errorMessage = errorText(error);
+                    g_error_free(error);
+                }
+                if (value) {
+                    if (!jsc_value_is_undefined(value)) {
+                        if (gchar* text = jsc_value_to_json(value, 0)) {
+                            resultJson = text;
+                            g_free(text);
+                        }
+                    }
+                    g_object_unref(value);
+                }
+                (*completion)(resultJson, errorMessage);
+                g_object_unref(source);
+            },
+            completion);
+    });
+}
+
+void MyMainViewController::setServerPort(std::uint16_t port) {
+    if (alreadyLoaded_)
+        return;
+    if (port == 0)
+        port = platform::LoopbackWebServer::kDefaultBasePort;
+    serverPort_ = port;
+    startURL_ = platform::LoopbackWebServer::startURL(port, startPage(), startParams());
+    log("Loading _startUrl " + *startURL_, kCategory);
+    loadURL(*startURL_);
+}
+
+void MyMainViewController::loadURL(const std::string& url) {
+    alreadyLoaded_ = true;
+    if (auto* view = wkWebView())
+        webkit_web_view_load_uri(view, url.c_str());
+}
+
+bool MyMainViewController::isWebViewEmpty() const {
+    auto* view = wkWebView();
+    const char* title = view ? webkit_web_view_get_title(view) : nullptr;
+    return !title || !*title;
+}
+
+bool MyMainViewController::applicationIsActive() const { return overlay_ && gtk_widget_get_mapped(overlay_); }
+
+void MyMainViewController::checkValidityOfServerTrust(const platform::ServerTrust& trust,
+                                                      std::function<void(bool)> completion) {
+    trustQuestion_.checkValidityOfServerTrust(trust, std::move(completion));
+}
+
+void MyMainViewController::askTrustWithDialog(const std::string& title, const std::string& message,
+                                              std::function<void(bool)> answer) {
+    GtkWidget* toplevel = overlay_ ? gtk_widget_get_toplevel(overlay_) : nullptr;
+    GtkWindow* parent = toplevel && GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL, "OK", GTK_RESPONSE_OK, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    auto* held = new std::function<void(bool)>(std::move(answer));
+    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+                              auto* answer = static_cast<std::function<void(bool)>*>(data);
+                              if (*answer) {
+                                  auto call = std::move(*answer);
+                                  *answer = nullptr;
+                                  call(response == GTK_RESPONSE_OK);
+                              }
+                              gtk_widget_destroy(GTK_WIDGET(self));
+                          }),
+                          held,
+                          +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+                          GConnectFlags(0));
+    gtk_widget_show(dialog);
+}
+
+std::vector<std::string> MyMainViewController::registeredMessageNames() const {
+    return contentController_ ? contentController_->registeredNames() : std::vector<std::string>{};
+}
+
+void MyMainViewController::userContentController(const ScriptMessage& didReceiveScriptMessage) {
+    const auto& name = didReceiveScriptMessage.name;
+    if (name == "appHostLoaded") {
+        onAppHostLoaded();
+    } else if (name == "errorHandler") {
+        handleJavascriptError(didReceiveScriptMessage);
+    } else if (const char* component = componentOfPendingHostMessage(name)) {
+        if (unavailableLogged_.insert(name).second)
+            log("\"" + name + "\": " + component + " is not available in this build", kCategory);
+    }
+}
+
+void MyMainViewController::onAppHostLoaded() {
+    platform::NotificationCenter::defaultCenter().post(platform::Notification(std::string(kApphostLoadedNotification)));
+    if (onLaunchBlock) {
+        auto block = std::move(onLaunchBlock);
+        onLaunchBlock = nullptr;
+        block();
+    }
+}
+
+void MyMainViewController::handleJavascriptError(const ScriptMessage& message) {
+    if (!message.body.is_object())
+        return;
+    const auto error = message.body.find("error");
+    if (error == message.body.end() || error->is_null())
+        return;
+    log("[WKWebView] Javascript Error: " + (error->is_string() ? error->get<std::string>() : error->dump()), kCategory);
+}
+
+void MyMainViewController::attachPlayerView() {
+    if (auto* view = wkWebView())
+        gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view), -1);
+}
+
+void MyMainViewController::detachPlayerView() {}
+
+} // namespace quro

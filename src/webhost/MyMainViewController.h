@@ -1,0 +1,148 @@
+// The web-view host: the one window content of the application, the only owner of the web view
+// in which our web client runs, and the one road of script from native code to the page.
+//
+//     auto& host = MyMainViewController::sharedInstance();
+//     gtk_container_add(window, host.view());      // builds the web view, registers every message
+//     host.setServerPort(server.port());           // loads the start URL, once per process
+//     host.respondToWebview("if(window.AppHost){...}");   // from any thread
+#pragma once
+
+#include "interfaces/VideoPresenterDelegate.h"
+#include "interfaces/WebViewMessageDelegate.h"
+#include "platform/Scheduler.h"
+#include "webhost/CertificateTrustQuestion.h"
+#include "webhost/MainViewController.h"
+#include "webhost/PageCrashRecovery.h"
+#include "webhost/ScriptMessage.h"
+#include "webhost/UserContentController.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace quro {
+
+/// Notifications the host posts on the default center.
+inline constexpr std::string_view kApphostLoadedNotification = "kApphostLoadedNotification";
+inline constexpr std::string_view kWebViewNavigationFinishedNotification = "kWebViewNavigationFinishedNotification";
+
+/// The view is a GtkOverlay: the player surface below, the transparent web view above. The web
+/// view keeps its data (cookies, local storage, the cache "nsurlcache") under DataRoot::webkit(),
+/// accepts every cookie, plays media inline and without a user gesture.
+///
+/// Script messages: every name the page may post is registered before the first load, in a fixed
+/// order (`registeredMessageNames`); names whose component this build lacks are accepted and
+/// logged as not available. Messages are handled only while the web view shows our loopback
+/// origin (LoopbackOrigin) on the port given to `setServerPort`.
+///
+/// Everything runs on the main thread except `respondToWebview`.
+class MyMainViewController : public MainViewController,
+                             public WebViewMessageDelegate,
+                             public VideoPresenterDelegate,
+                             public ScriptMessageHandler {
+public:
+    struct Options {
+        /// Empty: the bundled web client.
+        std::filesystem::path wwwFolder;
+        /// Null: Scheduler::shared(). Must outlive the host.
+        platform::Scheduler* scheduler = nullptr;
+        /// Empty: a modal GTK question over the host's window.
+        CertificateTrustQuestion::Ask askTrust;
+    };
+
+    /// The host of the process, made on first use (thread-safe) and never destroyed.
+    static MyMainViewController& sharedInstance();
+
+    MyMainViewController();
+    explicit MyMainViewController(Options options);
+    ~MyMainViewController() override;
+    MyMainViewController(const MyMainViewController&) = delete;
+    MyMainViewController& operator=(const MyMainViewController&) = delete;
+
+    /// The host's widget; the first call loads it (`viewDidLoad`).
+    GtkWidget* view();
+
+    /// Builds the web view and registers every message handler (once), starts the 1.0 s crash
+    /// check, and loads the start URL when one was set before.
+    void viewDidLoad();
+
+    /// Null until the view has loaded.
+    WebKitWebView* wkWebView() const { return webView_.load(); }
+
+    void respondToWebview(const std::string& script) override;
+    void respondToWebview(const std::string& script, ScriptCompletion completionHandler) override;
+
+    /// Accepts a text and does nothing (alerts of the offline sync pass).
+    void alertText(std::string_view) {}
+
+    /// Builds the start URL "http://localhost:PORT/index.html?<startParams>" (port 12344 for 0)
+    /// and loads it; does nothing once a URL was loaded. Logs "Loading _startUrl <url>".
+    void setServerPort(std::uint16_t port);
+
+    /// Marks the host as loaded and loads `url` into the web view.
+    void loadURL(const std::string& url);
+
+    bool alreadyLoaded() const { return alreadyLoaded_; }
+    bool pageLoaded() const { return pageLoaded_; }
+    const std::optional<std::string>& startURL() const { return startURL_; }
+    std::uint16_t serverPort() const { return serverPort_; }
+
+    /// True when the page has no title (nothing shown, or the content process is gone).
+    bool isWebViewEmpty() const;
+    void reloadWebView() { recovery_.reloadWebView(); }
+    void recoverFromCrash() { recovery_.recoverFromCrash(); }
+    /// On return to the foreground.
+    void ensurePageOnStart() { recovery_.ensurePageOnStart(); }
+
+    void checkValidityOfServerTrust(const platform::ServerTrust& trust, std::function<void(bool)> completion);
+
+    /// The message names, in registration order.
+    std::vector<std::string> registeredMessageNames() const;
+
+    /// The host's own messages ("appHostLoaded", "errorHandler", and those of the player,
+    /// status bar, orientation and cast that this build lacks).
+    void userContentController(const ScriptMessage& didReceiveScriptMessage) override;
+
+    /// Posts "kApphostLoadedNotification", then runs and clears `onLaunchBlock`.
+    void onAppHostLoaded();
+    /// Logs "[WKWebView] Javascript Error: <error>" when the body has "error".
+    void handleJavascriptError(const ScriptMessage& message);
+
+    /// A page action waiting for the page's host layer; run by the next "appHostLoaded".
+    std::function<void()> onLaunchBlock;
+
+    void attachPlayerView() override;
+    void detachPlayerView() override;
+
+private:
+    void createGapView();
+    void registerScriptMessageHandlers();
+    void connectWebViewSignals();
+    bool applicationIsActive() const;
+    void askTrustWithDialog(const std::string& title, const std::string& message, std::function<void(bool)> answer);
+
+    platform::Scheduler& scheduler_;
+    GtkWidget* overlay_ = nullptr;
+    GtkWidget* playerSurface_ = nullptr;
+    std::atomic<WebKitWebView*> webView_{nullptr};
+    std::unique_ptr<UserContentController> contentController_;
+    PageCrashRecovery recovery_;
+    CertificateTrustQuestion trustQuestion_;
+    std::optional<std::string> startURL_;
+    std::uint16_t serverPort_ = 0;
+    bool alreadyLoaded_ = false;
+    bool pageLoaded_ = false;
+    bool viewLoaded_ = false;
+    std::set<std::string> unavailableLogged_;
+};
+
+} // namespace quro

@@ -1,0 +1,70 @@
+#include "webhost/CertificateTrustQuestion.h"
+
+#include "support/TestCertificates.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quro {
+namespace {
+
+platform::ServerTrust untrustedChain(const testing::TestIdentity& identity) {
+    return platform::ServerTrust({platform::Certificate(identity.certificate.get())}, false, "self-signed", "media.lan");
+}
+
+/// Answers every question with the next scripted answer and counts the questions.
+class CertificateTrustQuestionTest : public ::testing::Test {
+protected:
+    CertificateTrustQuestion question{[this](const std::string& title, const std::string& message,
+                                             std::function<void(bool)> answer) {
+        asked.push_back(title + "|" + message);
+        answer(answers.at(asked.size() - 1));
+    }};
+
+    std::optional<bool> check(const platform::ServerTrust& trust) {
+        std::optional<bool> result;
+        question.checkValidityOfServerTrust(trust, [&](bool accepted) { result = accepted; });
+        return result;
+    }
+
+    testing::TestDataRoot dataRoot;
+    std::vector<bool> answers;
+    std::vector<std::string> asked;
+};
+
+TEST_F(CertificateTrustQuestionTest, AsksOncePerCertificateAndKeepsTheAnswer) {
+    struct Case {
+        const char* label;
+        bool answer;
+    };
+    for (const Case sample : {Case{"OK", true}, Case{"Cancel", false}}) {
+        const auto identity = testing::makeSelfSigned({"DNS:media.lan"});
+        const auto trust = untrustedChain(identity);
+        answers.assign({sample.answer});
+        asked.clear();
+
+        EXPECT_EQ(check(trust), sample.answer) << sample.label;
+        ASSERT_EQ(asked.size(), 1u) << sample.label;
+        EXPECT_EQ(asked[0].substr(0, asked[0].find('|')), "Trust Certificate");
+        EXPECT_NE(asked[0].find("Click OK to accept the SSL certificate for this Quro Server:\n\n"), std::string::npos);
+        EXPECT_NE(asked[0].find("\n\nCancelling could prevent remote access to this server."), std::string::npos);
+
+        EXPECT_EQ(check(trust), sample.answer) << sample.label << ": the stored decision answers";
+        EXPECT_EQ(asked.size(), 1u) << sample.label << ": no second question";
+    }
+}
+
+TEST_F(CertificateTrustQuestionTest, ATrustedChainPassesAndAnEmptyChainFailsWithoutAsking) {
+    const auto identity = testing::makeSelfSigned({"DNS:media.lan"});
+    EXPECT_EQ(check(platform::ServerTrust({platform::Certificate(identity.certificate.get())}, true, "", "media.lan")),
+              true);
+    EXPECT_EQ(check(platform::ServerTrust({}, false, "no certificate", "media.lan")), false);
+    EXPECT_TRUE(asked.empty());
+}
+
+} // namespace
+} // namespace quro

@@ -1,0 +1,145 @@
+#include "webhost/AppDelegate.h"
+#include "webhost/MyMainViewController.h"
+
+#include "platform/AppIdentity.h"
+#include "platform/Keychain.h"
+#include "platform/KeychainFile.h"
+#include "platform/DataRoot.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "support/RawHttpClient.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+namespace quro {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MainQueue;
+
+// Generous: the first web content process of a run starts slowly under Xvfb.
+constexpr auto kPageTimeout = 60s;
+
+/// Reports its query, asks for the app version, and once answered shows both in its title and
+/// tells the host it is ready.
+constexpr const char* kTestPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title></title></head><body><script>
+window.AppHost = {init: {resolveAppVersion: function (version) {
+  document.title = 'version:' + version + '|' + location.search;
+  window.webkit.messageHandlers.appHostLoaded.postMessage({});
+}}};
+window.webkit.messageHandlers.deviceInfo.postMessage({command: 'getAppVersion'});
+</script></body></html>
+)";
+
+std::string titleOf(MyMainViewController& host) {
+    const char* title = host.wkWebView() ? webkit_web_view_get_title(host.wkWebView()) : nullptr;
+    return title ? title : "";
+}
+
+/// One application start per test: a fresh data root with our test page as the web client,
+/// the server's base port free, the host of its own.
+class WebHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run the gui tests under xvfb-run";
+        platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
+        std::filesystem::create_directories(www());
+        std::ofstream(www() / "index.html") << kTestPage;
+        appHostLoaded_ = platform::NotificationCenter::defaultCenter().observe(
+            std::string(kApphostLoadedNotification), [this](const platform::Notification&) { ++appHostLoadedCount; });
+        host = std::make_unique<MyMainViewController>(MyMainViewController::Options{www(), nullptr, {}});
+    }
+
+    void TearDown() override {
+        delegate.reset();
+        host.reset();
+        platform::Keychain::setShared(nullptr);
+    }
+
+    void launch(LaunchOptions launchOptions = {}) {
+        const std::uint16_t basePort = testing::HeldLoopbackPort().port();
+        delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, launchOptions, host.get()});
+        ASSERT_TRUE(delegate->application(nullptr, launchOptions));
+        ASSERT_NE(delegate->webServer(), nullptr);
+        ASSERT_TRUE(delegate->webServer()->isRunning());
+    }
+
+    bool waitForTitle(const std::string& title) {
+        return MainQueue::runUntil([&] { return titleOf(*host) == title; }, kPageTimeout);
+    }
+
+    std::filesystem::path www() const { return dataRoot.path() / "www"; }
+    std::string version() const { return std::string(platform::kAppVersion); }
+
+    testing::TestDataRoot dataRoot;
+    platform::ScopedLogCapture logs;
+    std::unique_ptr<MyMainViewController> host;
+    std::unique_ptr<AppDelegate> delegate;
+    int appHostLoadedCount = 0;
+
+private:
+    platform::ObserverToken appHostLoaded_;
+};
+
+TEST_F(WebHostTest, OurPagePostsAMessageAndReceivesTheAnsweringScript) {
+    launch();
+    const auto port = delegate->webServer()->port();
+    EXPECT_EQ(host->startURL(), "http://localhost:" + std::to_string(port) + "/index.html?");
+    ASSERT_TRUE(waitForTitle("version:" + version() + "|")) << "title: " << titleOf(*host);
+    EXPECT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
+
+    const auto names = host->registeredMessageNames();
+    ASSERT_EQ(names.size(), 35u);
+    EXPECT_EQ(names.front(), "appHostLoaded");
+    EXPECT_EQ(names[14], "deviceInfo");
+    EXPECT_EQ(names.back(), "localDatabase");
+}
+
+TEST_F(WebHostTest, AQuickActionLaunchLoadsTheStartURLWithItsStartParameterOnce) {
+    launch(LaunchOptions{"play/item 1"});
+    const auto port = delegate->webServer()->port();
+    const std::string startURL = "http://localhost:" + std::to_string(port) + "/index.html?start=play%2Fitem%201";
+    EXPECT_EQ(host->startURL(), startURL);
+    ASSERT_TRUE(waitForTitle("version:" + version() + "|?start=play%2Fitem%201")) << "title: " << titleOf(*host);
+
+    host->setServerPort(port + 1);
+    EXPECT_EQ(host->startURL(), startURL) << "the start URL is made once per process";
+    EXPECT_EQ(webkit_web_view_get_uri(host->wkWebView()), startURL);
+}
+
+TEST_F(WebHostTest, MessagesFromAnotherOriginAreIgnored) {
+    launch();
+    ASSERT_TRUE(waitForTitle("version:" + version() + "|"));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
+
+    // The same page, now as if served by someone else.
+    webkit_web_view_load_html(host->wkWebView(), kTestPage, "http://example.com/");
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] { return logs.sink().contains("Script message \"deviceInfo\" from http://example.com/ ignored"); },
+        kPageTimeout));
+    EXPECT_EQ(titleOf(*host), "");
+    EXPECT_EQ(appHostLoadedCount, 1);
+}
+
+TEST_F(WebHostTest, APageWhoseContentProcessEndedIsLoadedAgain) {
+    launch();
+    const std::string loaded = "version:" + version() + "|";
+    ASSERT_TRUE(waitForTitle(loaded));
+
+    webkit_web_view_terminate_web_process(host->wkWebView());
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] { return logs.sink().contains("WKWebView Process Terminated. Attempting to Recover."); }, kPageTimeout));
+    EXPECT_TRUE(waitForTitle(loaded)) << "title: " << titleOf(*host);
+}
+
+} // namespace
+} // namespace quro

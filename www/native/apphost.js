@@ -1,0 +1,166 @@
+// Everything the native side calls in the page, and the "appHostLoaded" message once it stands.
+(function () {
+  'use strict';
+
+  var post = window.NativeBridge.post;
+
+  // A value the native side sends later, through one of the resolve functions below.
+  function deferred() {
+    var result = {};
+    result.promise = new Promise(function (resolve) { result.resolve = resolve; });
+    return result;
+  }
+
+  var values = {
+    appVersion: deferred(),
+    deviceId: deferred(),
+    deviceName: deferred(),
+    appName: deferred(),
+    fcmToken: deferred()
+  };
+
+  var listeners = {};
+  function emit(name, detail) {
+    (listeners[name] || []).forEach(function (listener) {
+      try { listener(detail); } catch (error) { reportError(error); }
+    });
+  }
+  function on(name, listener) {
+    (listeners[name] = listeners[name] || []).push(listener);
+  }
+
+  function reportError(error) {
+    post('errorHandler', { error: String(error && error.stack ? error.stack : error) });
+  }
+  window.addEventListener('error', function (event) { reportError(event.error || event.message); });
+
+  window.AppHost = {
+    init: {
+      resolveAppVersion: function (value) { values.appVersion.resolve(value); },
+      resolveDeviceId: function (value) { values.deviceId.resolve(value); },
+      resolveDeviceName: function (value) { values.deviceName.resolve(value); },
+      resolveAppName: function (value) { values.appName.resolve(value); }
+    },
+    resolveFcmToken: function (token) { values.fcmToken.resolve(token); },
+    onNativeEvent: function (name) { emit('nativeEvent', name); },
+    onNetworkChanged: function () { emit('networkChanged', navigator.connection); },
+    onPushTokenChanged: function (token) { emit('pushTokenChanged', token); },
+
+    appVersion: function () { return values.appVersion.promise; },
+    deviceId: function () { return values.deviceId.promise; },
+    deviceName: function () { return values.deviceName.promise; },
+    appName: function () { return values.appName.promise; },
+    on: on
+  };
+
+  window.AppCloseHandler = { onAppClose: function () { emit('appClose'); } };
+
+  // Push payloads; the page's server connection handling listens for them.
+  window.ConnectionManager = {
+    handleMessageReceived: function (payload) { emit('pushMessage', payload); }
+  };
+
+  window.AppShortcuts = {
+    execute: function (id) { emit('shortcut', id); }
+  };
+
+  // Written by native scripts ("navigator.connection.type = ..."); WebKit has no such object.
+  Object.defineProperty(navigator, 'connection', {
+    value: { type: 'unknown', downlinkMax: Infinity },
+    writable: true,
+    configurable: true
+  });
+
+  window.fileExistsResult = function (result) { emit('fileExists', result); };
+  window.fileSizeResult = function (result) { emit('fileSize', result); };
+  window.createDirectoryResult = function (result) { emit('createDirectory', result); };
+  window.onWolStatus = function (status) { emit('wolStatus', status); };
+
+  // Answers of "serverDiscovery": the native side calls ServerDiscovery[callback](servers).
+  window.ServerDiscovery = {
+    onServersFound: function (servers) { emit('serversDiscovered', servers); },
+    find: function (timeoutMs) {
+      return post('serverDiscovery', { callback: 'onServersFound', timeoutMs: timeoutMs || 1000 });
+    }
+  };
+
+  // Answers of "localDatabase", each matched to its request by the id it carries.
+  var repositoryCallbacks = {};
+  ['getAllLibraryItemsCallback', 'getLibraryItemCallback', 'getLibarytemTypesCallback',
+   'getLibraryItemsByIdsCallback', 'getLibraryItemsByTypeCallback'].forEach(function (name) {
+    repositoryCallbacks[name] = function () { emit(name, Array.prototype.slice.call(arguments)); };
+  });
+  window.ItemRepositoryCallback = repositoryCallbacks;
+
+  // The two functions named in the "backgroundFetch" configure message.
+  window.onBackgroundFetch = function () {
+    emit('backgroundFetch');
+    post('backgroundFetch', { command: 'finish', result: false });
+  };
+  window.onBackgroundFetchFailed = function () { emit('backgroundFetchFailed'); };
+
+  // The page's own player objects, addressed by the native player's events.
+  function playerObject(name) {
+    var player = {
+      onPropertyChange: function (property, value) { emit(name, { property: property, value: value }); },
+      onEvent: function (event) { emit(name, { event: event }); },
+      onCacheUpdate: function (start, end) { emit(name, { cacheStart: start, cacheEnd: end }); },
+      notifyVolumeChange: function (level) { emit(name, { volume: level }); },
+      onPlaylistChanged: function (items) { emit(name, { playlist: items }); },
+      onPlaylistItemRemoved: function (id) { emit(name, { removed: id }); },
+      onPlaylistItemMoved: function (id, index) { emit(name, { moved: id, index: index }); }
+    };
+    window[name] = player;
+    return player;
+  }
+
+  define('playbackManager', function () {
+    return {
+      videoPlayer: playerObject('MpvVideoPlayer'),
+      audioPlayer: playerObject('MpvAudioPlayer'),
+      setPlaybackMode: function (isLocalPlayback, playerId) {
+        return post('setPlaybackMode', { isLocalPlayback: !!isLocalPlayback, playerId: playerId || null });
+      },
+      on: on
+    };
+  });
+
+  define('appRouter', function () {
+    return {
+      showItem: function (itemId, serverId) { emit('showItem', { itemId: itemId, serverId: serverId }); },
+      on: on
+    };
+  });
+
+  // "deviceready" is sticky, as hosts of this kind make it: a listener added after it fired (the
+  // native side adds one for opened links) runs at once.
+  var deviceReady = false;
+  var addEventListener = document.addEventListener;
+  document.addEventListener = function (type, listener, options) {
+    if (type === 'deviceready' && deviceReady) {
+      setTimeout(function () {
+        if (typeof listener === 'function') { listener.call(document, new Event('deviceready')); }
+        else if (listener && typeof listener.handleEvent === 'function') { listener.handleEvent(new Event('deviceready')); }
+      }, 0);
+      return;
+    }
+    return addEventListener.call(document, type, listener, options);
+  };
+
+  window.handleOpenURL = function (url) { emit('openURL', url); };
+
+  function start() {
+    ['getAppVersion', 'getDeviceId', 'getDeviceName', 'getAppName'].forEach(function (command) {
+      post('deviceInfo', { command: command });
+    });
+    deviceReady = true;
+    document.dispatchEvent(new Event('deviceready'));
+    post('appHostLoaded');
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', start);
+  } else {
+    start();
+  }
+})();
