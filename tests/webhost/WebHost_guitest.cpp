@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace quro {
@@ -57,6 +58,19 @@ protected:
         appHostLoaded_ = platform::NotificationCenter::defaultCenter().observe(
             std::string(kApphostLoadedNotification), [this](const platform::Notification&) { ++appHostLoadedCount; });
         host = std::make_unique<MyMainViewController>(MyMainViewController::Options{www(), nullptr, {}});
+    }
+
+    /// The result of `script` in the page, as JSON text.
+    std::optional<std::string> evaluate(const std::string& script) {
+        bool done = false;
+        std::optional<std::string> result;
+        host->respondToWebview(script, [&](const std::optional<std::string>& json, const std::optional<std::string>&) {
+            result = json;
+            done = true;
+        });
+        if (!MainQueue::runUntil([&] { return done; }, kPageTimeout))
+            return std::nullopt;
+        return result;
     }
 
     void TearDown() override {
@@ -114,6 +128,29 @@ TEST_F(WebHostTest, AQuickActionLaunchLoadsTheStartURLWithItsStartParameterOnce)
     host->setServerPort(port + 1);
     EXPECT_EQ(host->startURL(), startURL) << "the start URL is made once per process";
     EXPECT_EQ(webkit_web_view_get_uri(host->wkWebView()), startURL);
+}
+
+TEST_F(WebHostTest, TheBundledPageOffersWhatTheNativeSideCallsAndShowsWhoWeAre) {
+    host = std::make_unique<MyMainViewController>(MyMainViewController::Options{});
+    launch();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] { return evaluate("document.getElementById('appVersion').textContent") == "\"" + version() + "\""; },
+        kPageTimeout));
+
+    const auto offered = evaluate(R"(JSON.stringify([
+        typeof AppHost.init.resolveDeviceName, typeof AppHost.onNativeEvent, typeof AppHost.resolveFcmToken,
+        typeof AppCloseHandler.onAppClose, typeof ConnectionManager.handleMessageReceived,
+        typeof AppShortcuts.execute, typeof require('appRouter').showItem, typeof require('playbackManager'),
+        typeof handleOpenURL, typeof fileExistsResult, typeof onWolStatus, typeof ServerDiscovery.onServersFound,
+        typeof ItemRepositoryCallback.getLibarytemTypesCallback, typeof MpvVideoPlayer.onEvent]))");
+    EXPECT_EQ(offered, R"("[\"function\",\"function\",\"function\",\"function\",\"function\",\"function\",)"
+                       R"(\"function\",\"object\",\"function\",\"function\",\"function\",\"function\",)"
+                       R"(\"function\",\"function\"]")");
+
+    host->respondToWebview("navigator.connection.type = 'wifi'; navigator.connection.downlinkMax = Infinity;");
+    EXPECT_EQ(evaluate("navigator.connection.type + ' ' + navigator.connection.downlinkMax"), "\"wifi Infinity\"");
+    EXPECT_NE(evaluate("document.getElementById('deviceId').textContent"), "\"\u2026\"");
 }
 
 TEST_F(WebHostTest, MessagesFromAnotherOriginAreIgnored) {
