@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace quro {
 namespace {
@@ -151,6 +152,27 @@ TEST_F(WebHostTest, TheBundledPageOffersWhatTheNativeSideCallsAndShowsWhoWeAre) 
     host->respondToWebview("navigator.connection.type = 'wifi'; navigator.connection.downlinkMax = Infinity;");
     EXPECT_EQ(evaluate("navigator.connection.type + ' ' + navigator.connection.downlinkMax"), "\"wifi Infinity\"");
     EXPECT_NE(evaluate("document.getElementById('deviceId').textContent"), "\"\u2026\"");
+}
+
+TEST_F(WebHostTest, ScriptsFromAnotherThreadRunInTheOrderSentAndNoneWithoutAWebView) {
+    bool called = false;
+    host->respondToWebview("1", [&](const auto&, const auto&) { called = true; });
+    EXPECT_TRUE(MainQueue::drain());
+    EXPECT_FALSE(called) << "no web view yet: the script is dropped";
+
+    launch();
+    ASSERT_TRUE(waitForTitle("version:" + version() + "|"));
+    evaluate("window.order = [];");
+    std::thread sender([&] {
+        for (int index = 0; index < 50; ++index)
+            host->respondToWebview("window.order.push(" + std::to_string(index) + ");");
+    });
+    sender.join();
+    std::string expected = "\"0";
+    for (int index = 1; index < 50; ++index)
+        expected += "," + std::to_string(index);
+    expected += "\"";
+    EXPECT_EQ(evaluate("window.order.join(',')"), expected);
 }
 
 TEST_F(WebHostTest, MessagesFromAnotherOriginAreIgnored) {
