@@ -60,12 +60,13 @@ void UrlComponents::setQueryItems(const std::vector<QueryItem>& items) {
     rebuild();
 }
 
-std::string UrlComponents::percentEncodeQueryComponent(std::string_view text) {
+std::string UrlComponents::percentEncode(std::string_view text, bool (*keep)(unsigned char byte)) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string encoded;
+    encoded.reserve(text.size());
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (isQueryComponentCharacter(byte)) {
+        if (keep(byte)) {
             encoded += c;
         } else {
             encoded += '%';
@@ -76,22 +77,15 @@ std::string UrlComponents::percentEncodeQueryComponent(std::string_view text) {
     return encoded;
 }
 
+std::string UrlComponents::percentEncodeQueryComponent(std::string_view text) {
+    return percentEncode(text, isQueryComponentCharacter);
+}
+
 std::string UrlComponents::percentEncodePathSegment(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                           byte == '-' || byte == '_' || byte == '~';
-        if (plain) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0x0f];
-        }
-    }
-    return encoded;
+    return percentEncode(text, [](unsigned char byte) {
+        return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+               byte == '-' || byte == '_' || byte == '~';
+    });
 }
 
 void UrlComponents::rebuild() {

@@ -33,6 +33,9 @@ public:
     /// - _ ~ is encoded, dots too, so that no "/", "?", "#", "." or ".." can change the path.
     static std::string percentEncodePathSegment(std::string_view text);
 
+    /// Writes every byte for which `keep` is false as "%XX" (upper-case hex).
+    static std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte));
+
 private:
     explicit UrlComponents(std::string withoutQuery, std::string query, std::string fragment, bool hasQuery);
     void rebuild();

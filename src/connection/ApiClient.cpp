@@ -31,19 +31,7 @@ bool isUrlQueryAllowed(unsigned char c) {
 }
 
 std::string percentEncodeQueryAllowed(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (isUrlQueryAllowed(byte)) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0x0f];
-        }
-    }
-    return encoded;
+    return platform::UrlComponents::percentEncode(text, isUrlQueryAllowed);
 }
 
 /// Drops straight and curly quotation marks and apostrophes.
