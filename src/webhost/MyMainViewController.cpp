@@ -347,8 +347,17 @@ void MyMainViewController::setServerPort(std::uint16_t port) {
 
 void MyMainViewController::loadURL(const std::string& url) {
     alreadyLoaded_ = true;
-    if (auto* view = wkWebView())
-        webkit_web_view_load_uri(view, url.c_str());
+    auto* view = wkWebView();
+    if (!view)
+        return;
+    // The start page must not come from the cache of an earlier run of the web server.
+    WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+        soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+        soup_message_headers_replace(headers, "Pragma", "no-cache");
+    }
+    webkit_web_view_load_request(view, request);
+    g_object_unref(request);
 }
 
 bool MyMainViewController::isWebViewEmpty() const {
