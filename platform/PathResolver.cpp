@@ -1,6 +1,13 @@
 #include "platform/PathResolver.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace quro::platform {
 
@@ -60,12 +67,59 @@ bool passesOnlyLiveLinks(const fs::path& absolute) {
     return true;
 }
 
+std::optional<fs::path> realPath(const fs::path& path) {
+    char buffer[PATH_MAX];
+    if (!::realpath(path.c_str(), buffer))
+        return std::nullopt;
+    return fs::path(buffer);
+}
+
 } // namespace
+
+struct PathResolver::OpenBase {
+    int fd = -1;
+    std::optional<fs::path> canonical;
+
+    explicit OpenBase(const fs::path& base)
+        : fd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), canonical(realPath(base)) {}
+    ~OpenBase() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OpenBase(const OpenBase&) = delete;
+    OpenBase& operator=(const OpenBase&) = delete;
+};
 
 PathResolver::PathResolver(fs::path base) {
     std::error_code error;
     auto absolute = fs::absolute(base, error);
     base_ = withoutTrailingSeparator((error ? base : absolute).lexically_normal());
+    open_ = std::make_shared<const OpenBase>(base_);
+}
+
+// The kernel walks the path beneath the base's directory and fails rather than leave it; success
+// also means every link on the way, the last one included, points at something.
+bool PathResolver::containsBelowBase(const fs::path& relative) const {
+    if (open_->fd < 0 || relative.empty())
+        return false;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, open_->fd, relative.c_str(), &how, sizeof how);
+    if (fd < 0)
+        return false;
+    ::close(static_cast<int>(fd));
+    return true;
+}
+
+std::optional<fs::path> PathResolver::canonicalBase() const {
+    if (open_->canonical)
+        return open_->canonical;
+    std::error_code error;
+    auto canonical = fs::weakly_canonical(base_, error);
+    if (error)
+        return std::nullopt;
+    return canonical;
 }
 
 std::optional<fs::path> PathResolver::resolve(std::string_view relative) const {
@@ -75,13 +129,17 @@ std::optional<fs::path> PathResolver::resolve(std::string_view relative) const {
     if (given.has_root_directory() || given.is_absolute())
         return std::nullopt;
     fs::path joined = base_;
+    fs::path below;
     for (const auto& part : given) {
         if (part == "..")
             return std::nullopt;
         if (part.empty() || part == ".")
             continue;
         joined /= part;
+        below /= part;
     }
+    if (containsBelowBase(below))
+        return joined;
     if (!contains(joined))
         return std::nullopt;
     return joined;
@@ -102,14 +160,14 @@ bool PathResolver::contains(const fs::path& absolute) const {
             return false;
     if (!passesOnlyLiveLinks(absolute))
         return false;
-    std::error_code error;
-    const auto canonicalBase = fs::weakly_canonical(base_, error);
-    if (error)
+    const auto base = canonicalBase();
+    if (!base)
         return false;
+    std::error_code error;
     const auto canonicalPath = fs::weakly_canonical(absolute, error);
     if (error)
         return false;
-    return isWithin(canonicalBase, canonicalPath);
+    return isWithin(*base, canonicalPath);
 }
 
 std::optional<std::string> PathResolver::percentDecode(std::string_view encoded) {

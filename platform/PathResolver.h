@@ -26,6 +26,11 @@
 // The empty path and "." name the base itself. Callers that must not act on the folder itself
 // (deleting, serving) compare the answer with `base()` or test `isRegularFile`.
 //
+// The base is opened and canonicalised once, when the resolver is made, so that a request costs
+// one kernel-confined open (openat2 beneath the base) in the common case; anything that open does
+// not settle (a missing file, an absolute link, a kernel without openat2) takes the full check.
+// A base that does not exist yet is canonicalised again on every call until it does.
+//
 // The answer is the base joined with the cleaned components (symbolic links kept, "." and empty
 // components dropped), so that deleting a link removes the link and not its target. A link that
 // is replaced between the check and the use can still move the target; the resolver narrows what
@@ -33,6 +38,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +74,14 @@ public:
     static bool isRegularFile(const std::filesystem::path& path);
 
 private:
+    struct OpenBase;
+
+    bool containsBelowBase(const std::filesystem::path& relative) const;
+    std::optional<std::filesystem::path> canonicalBase() const;
+
     std::filesystem::path base_;
+    std::shared_ptr<const OpenBase> open_; ///< shared so copies of a route's resolver stay cheap
+
 };
 
 } // namespace quro::platform
