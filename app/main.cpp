@@ -9,11 +9,16 @@
 #include "platform/KeychainSecretService.h"
 #include "platform/Log.h"
 #include "platform/LoopbackWebServer.h"
+#include "platform/NotificationCenter.h"
 #include "webhost/AppDelegate.h"
+#include "webhost/MyMainViewController.h"
+
+#include <gio/gio.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -22,7 +27,8 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage: quro [--data-dir DIR] [--http-port N] [--shortcut ID] [--check] [--help]
+constexpr const char* kUsage = R"(Usage: quro [--data-dir DIR] [--http-port N] [--shortcut ID] [--check]
+            [--exit-after-load] [--help]
 
 The Quro media server client.
 
@@ -33,6 +39,9 @@ Options:
                    ports are tried when it is taken
   --shortcut ID    start as if launched from the quick action ID
   --check          report the base services and exit, without a window
+  --exit-after-load  quit once the page's host layer has loaded, after printing
+                   "appHostLoaded <ns>" (wall clock, nanoseconds since the epoch); for the
+                   start-up benchmark
   --help           show this text and exit
 )";
 
@@ -41,6 +50,7 @@ struct Options {
     std::uint16_t httpPort = quro::platform::LoopbackWebServer::kDefaultBasePort;
     std::optional<std::string> shortcut;
     bool check = false;
+    bool exitAfterLoad = false;
     bool help = false;
 };
 
@@ -84,6 +94,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.shortcut = argv[++index];
         } else if (argument == "--check") {
             options.check = true;
+        } else if (argument == "--exit-after-load") {
+            options.exitAfterLoad = true;
         } else {
             std::cerr << "quro: unknown or incomplete option '" << argument << "'\n\n" << kUsage;
             return std::nullopt;
@@ -167,6 +179,18 @@ int main(int argc, char** argv) {
     }
     if (options->check)
         return reportServices();
+
+    std::optional<platform::ObserverToken> exitAfterLoad;
+    if (options->exitAfterLoad)
+        exitAfterLoad = platform::NotificationCenter::defaultCenter().observe(
+            std::string(kApphostLoadedNotification), [](const platform::Notification&) {
+                timespec now{};
+                ::clock_gettime(CLOCK_REALTIME, &now);
+                std::printf("appHostLoaded %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                std::fflush(stdout);
+                if (auto* application = g_application_get_default())
+                    g_application_quit(application);
+            });
 
     AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr});
     return delegate.run(argv[0]);
