@@ -37,10 +37,16 @@ public:
     }
 };
 
-std::mutex sinkMutex;
+// The log's own state is never destroyed: threads that outlive main() (the shared URL session's)
+// may still log while static objects are torn down.
+std::mutex& sinkMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
 std::shared_ptr<LogSink>& sinkSlot() {
-    static std::shared_ptr<LogSink> sink = makeDefaultLogSink();
-    return sink;
+    static auto* sink = new std::shared_ptr<LogSink>(makeDefaultLogSink());
+    return *sink;
 }
 
 bool privateTextShown() {
@@ -71,7 +77,7 @@ constexpr const char* kSecretKeys =
     "pushtoken|push_token|registrationtoken|fcmtoken|devicetoken";
 
 const std::vector<Redaction>& redactions() {
-    static const std::vector<Redaction> table = [] {
+    static const auto* table = new std::vector<Redaction>([] {
         const std::string keys = kSecretKeys;
         const auto flags = std::regex::icase | std::regex::ECMAScript;
         return std::vector<Redaction>{
@@ -84,8 +90,8 @@ const std::vector<Redaction>& redactions() {
             // Header lines: X-Quro-Token: value
             {std::regex("(\\b(?:" + keys + ")\\s*:\\s*)(?!\")[^\\s,;]+", flags), "$1***"},
         };
-    }();
-    return table;
+    }());
+    return *table;
 }
 
 bool mayHoldSecret(std::string_view text) {
@@ -107,12 +113,12 @@ std::shared_ptr<LogSink> makeDefaultLogSink() {
 }
 
 void setLogSink(std::shared_ptr<LogSink> sink) {
-    std::lock_guard lock(sinkMutex);
+    std::lock_guard lock(sinkMutex());
     sinkSlot() = sink ? std::move(sink) : makeDefaultLogSink();
 }
 
 std::shared_ptr<LogSink> currentLogSink() {
-    std::lock_guard lock(sinkMutex);
+    std::lock_guard lock(sinkMutex());
     return sinkSlot();
 }
 
