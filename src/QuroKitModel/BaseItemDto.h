@@ -16,6 +16,7 @@
 #pragma once
 
 #include "QuroKitModel/BaseItemDtoFields.h"
+#include "QuroKitModel/FetchRequest.h"
 #include "QuroKitModel/ManagedObjectContext.h"
 #include "QuroKitModel/MediaSourceInfo.h"
 #include "QuroKitModel/MediaStream.h"
@@ -80,6 +81,10 @@ public:
 
     /// The item's artwork, kept in memory for the media helpers; never stored nor coded.
     std::shared_ptr<const Image> image;
+
+    static constexpr std::string_view entityName = "BaseItemDto";
+    /// A request for every stored item: no predicate, no limit.
+    static FetchRequest<BaseItemDto> fetchRequest() { return {std::string(entityName), std::nullopt, std::nullopt}; }
 
     /// A detached item with `Id` and `ServerId` empty and every other field at its default.
     BaseItemDto() = default;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "QuroKitModel/BaseItemDto.h"
+#include "QuroKitModel/FetchRequest.h"
 #include "QuroKitModel/StoredObjectState.h"
 #include "QuroKitModel/SyncJobStatus.h"
 #include "platform/Json.h"
@@ -32,6 +33,10 @@ class LocalItem : public std::enable_shared_from_this<LocalItem> {
 public:
     /// The error text when the decoder carries no store context.
     static constexpr std::string_view missingContextMessage = "managedObjectContextKey missing from decoder";
+    static constexpr std::string_view entityName = "LocalItem";
+
+    /// A request for every record: no predicate, no limit.
+    static FetchRequest<LocalItem> fetchRequest() { return {std::string(entityName), std::nullopt, std::nullopt}; }
 
     /// A detached record with every field at its default (status `Queued`).
     LocalItem() = default;

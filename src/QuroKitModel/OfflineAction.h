@@ -11,6 +11,7 @@
 // failure throws json::DecodingError and leaves nothing behind in the context.
 #pragma once
 
+#include "QuroKitModel/FetchRequest.h"
 #include "QuroKitModel/StoredObjectState.h"
 #include "platform/Date.h"
 #include "platform/Json.h"
@@ -27,6 +28,10 @@ class OfflineAction : public std::enable_shared_from_this<OfflineAction> {
 public:
     static constexpr std::string_view missingContextMessage =
         "Failed to decode OfflineAction. Did you forget to set CodingUserInfoKey.managedObjectContext?";
+    static constexpr std::string_view entityName = "OfflineAction";
+
+    /// A request for every record: no predicate, no limit.
+    static FetchRequest<OfflineAction> fetchRequest() { return {std::string(entityName), std::nullopt, std::nullopt}; }
 
     OfflineAction() = default;
     OfflineAction(const OfflineAction&) = delete;

@@ -449,4 +449,16 @@ void OfflineDataController::deleteObject(const std::shared_ptr<OfflineAction>& a
     waiting([&] { managedObjectContext()->deleteObject(action); });
 }
 
+std::vector<std::shared_ptr<LocalItem>> OfflineDataController::fetch(const FetchRequest<LocalItem>& request) {
+    return waiting([&] { return managedObjectContext()->fetch(request); });
+}
+
+std::vector<std::shared_ptr<OfflineAction>> OfflineDataController::fetch(const FetchRequest<OfflineAction>& request) {
+    return waiting([&] { return managedObjectContext()->fetch(request); });
+}
+
+std::vector<std::shared_ptr<BaseItemDto>> OfflineDataController::fetch(const FetchRequest<BaseItemDto>& request) {
+    return waiting([&] { return managedObjectContext()->fetch(request); });
+}
+
 } // namespace quro

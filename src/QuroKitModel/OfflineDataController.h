@@ -146,6 +146,12 @@ public:
     /// for the server. Returns the deleted record or null. Does not save.
     std::shared_ptr<LocalItem> deleteLocalItem(const std::string& serverId, const std::string& itemId);
 
+    /// Waits: the records a request asks for (`LocalItem::fetchRequest()` and the like, narrowed by
+    /// the caller), pending changes included. Throws MessageError or platform::SqliteError.
+    std::vector<std::shared_ptr<LocalItem>> fetch(const FetchRequest<LocalItem>& request);
+    std::vector<std::shared_ptr<OfflineAction>> fetch(const FetchRequest<OfflineAction>& request);
+    std::vector<std::shared_ptr<BaseItemDto>> fetch(const FetchRequest<BaseItemDto>& request);
+
     /// Waits: marks one record deleted (a LocalItem with its item).
     void deleteObject(const std::shared_ptr<BaseItemDto>& item);
     void deleteObject(const std::shared_ptr<LocalItem>& localItem);

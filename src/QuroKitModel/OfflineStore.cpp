@@ -159,6 +159,31 @@ const std::vector<std::string>& OfflineStore::offlineActionColumns() {
     return names;
 }
 
+std::optional<OfflineStore::ColumnKind> OfflineStore::columnKind(std::string_view table, std::string_view column) {
+    static const std::vector<ColumnSpec> items = itemSpecs();
+    const std::vector<ColumnSpec>* specs = table == "BaseItemDto"     ? &items
+                                           : table == "LocalItem"     ? &localItemSpecs()
+                                           : table == "OfflineAction" ? &offlineActionSpecs()
+                                                                      : nullptr;
+    if (!specs)
+        return std::nullopt;
+    for (const auto& spec : *specs) {
+        if (spec.name != column)
+            continue;
+        const std::string_view declaration = spec.declaration;
+        if (declaration.find("REFERENCES") != std::string_view::npos)
+            return ColumnKind::Reference;
+        if (declaration.starts_with("TEXT"))
+            return ColumnKind::Text;
+        if (declaration.starts_with("INTEGER"))
+            return ColumnKind::Integer;
+        if (declaration.starts_with("REAL"))
+            return ColumnKind::Real;
+        return ColumnKind::Archived;
+    }
+    return std::nullopt;
+}
+
 std::string OfflineStore::selectList(const std::vector<std::string>& columns, std::string_view prefix) {
     std::string list;
     for (const auto& column : columns) {

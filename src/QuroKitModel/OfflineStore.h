@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ public:
     static const std::vector<std::string>& localItemColumns();
     /// "OfflineAction" columns after "pk".
     static const std::vector<std::string>& offlineActionColumns();
+
+    /// What a column holds. A reference is the pk of another table's row.
+    enum class ColumnKind { Text, Integer, Real, Archived, Reference };
+    /// The kind of `column` of `table` ("BaseItemDto", "LocalItem", "OfflineAction"), or none when
+    /// there is no such column ("pk" included).
+    static std::optional<ColumnKind> columnKind(std::string_view table, std::string_view column);
 
     /// `"a", "b", ...` for a SELECT list, each name quoted, with `prefix` ("l.") before each.
     static std::string selectList(const std::vector<std::string>& columns, std::string_view prefix = {});

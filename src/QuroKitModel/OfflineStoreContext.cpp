@@ -1,5 +1,6 @@
 #include "QuroKitModel/OfflineStoreContext.h"
 
+#include "QuroKitModel/StoredPredicate.h"
 #include "platform/MainQueue.h"
 #include "platform/MessageError.h"
 #include "platform/SqliteTransaction.h"
@@ -495,17 +496,22 @@ std::shared_ptr<OfflineAction> OfflineStoreContext::offlineActionFromRow(const S
 
 std::vector<std::shared_ptr<LocalItem>> OfflineStoreContext::fetch(const LocalItemQuery& query,
                                                                    std::optional<std::size_t> limit) {
+    if (!store_)
+        return collectLocalItems(nullptr, query, limit);
+    return collectLocalItems(&store_->statement(StatementTexts::get().selectLocalItemsJoined + query.where), query,
+                             limit);
+}
+
+std::vector<std::shared_ptr<LocalItem>> OfflineStoreContext::collectLocalItems(SqliteStatement* statement,
+                                                                               const LocalItemQuery& query,
+                                                                               std::optional<std::size_t> limit) {
     std::vector<std::shared_ptr<LocalItem>> result;
     std::unordered_set<const LocalItem*> seen;
     auto full = [&] { return limit && result.size() >= *limit; };
-    if (store_) {
-        // The item comes in the same row, so that a record read for the first time needs no
-        // second lookup.
-        const std::string sql = StatementTexts::get().selectLocalItemsJoined + query.where;
-        auto& statement = store_->statement(sql);
-        bindAll(statement, query.parameters);
-        while (!full() && statement.step()) {
-            const std::int64_t pk = statement.columnInt(0);
+    if (statement) {
+        bindAll(*statement, query.parameters);
+        while (!full() && statement->step()) {
+            const std::int64_t pk = statement->columnInt(0);
             if (auto found = localItems_.saved.find(pk); found != localItems_.saved.end()) {
                 // Registered: its values in memory count, which may differ from the saved row.
                 seen.insert(found->second.get());
@@ -513,10 +519,10 @@ std::vector<std::shared_ptr<LocalItem>> OfflineStoreContext::fetch(const LocalIt
                     result.push_back(found->second);
                 continue;
             }
-            result.push_back(localItemFromRow(statement));
+            result.push_back(localItemFromRow(*statement));
             seen.insert(result.back().get());
         }
-        statement.reset();
+        statement->reset();
     }
     auto consider = [&](const std::shared_ptr<LocalItem>& localItem) {
         if (full() || seen.count(localItem.get()) || localItems_.isDeleted(localItem.get()))
@@ -538,32 +544,99 @@ std::vector<std::shared_ptr<LocalItem>> OfflineStoreContext::fetch(const LocalIt
     return result;
 }
 
+namespace {
+
+void requireEntity(const std::string& requested, std::string_view entity) {
+    if (requested != entity)
+        throw MessageError("a fetch request for \"" + requested + "\" cannot fetch " + std::string(entity) +
+                           " records");
+}
+
+} // namespace
+
+std::vector<std::shared_ptr<LocalItem>> OfflineStoreContext::fetch(const FetchRequest<LocalItem>& request) {
+    requireEntity(request.entityName, LocalItem::entityName);
+    const StoredPredicate predicate(request.predicate.value_or(FetchPredicate{}), LocalItem::entityName,
+                                    OfflineStore::localItemColumns(), "l.");
+    const LocalItemQuery query{
+        predicate.where(), predicate.parameters(),
+        [&](const LocalItem& localItem) { return predicate.matches(localItemValues(localItem, std::nullopt)); }};
+    if (!store_)
+        return collectLocalItems(nullptr, query, request.fetchLimit);
+    // Not kept in the statement cache: a caller's conditions can take any shape.
+    auto statement = store_->database().prepare(StatementTexts::get().selectLocalItemsJoined + predicate.where());
+    return collectLocalItems(&statement, query, request.fetchLimit);
+}
+
 std::vector<std::shared_ptr<OfflineAction>>
 OfflineStoreContext::fetchOfflineActions(const std::optional<std::string>& serverId) {
+    auto request = OfflineAction::fetchRequest();
+    if (serverId)
+        request.predicate = FetchPredicate{FetchCondition::equals("serverId", *serverId)};
+    return fetch(request);
+}
+
+std::vector<std::shared_ptr<OfflineAction>> OfflineStoreContext::fetch(const FetchRequest<OfflineAction>& request) {
+    requireEntity(request.entityName, OfflineAction::entityName);
+    const StoredPredicate predicate(request.predicate.value_or(FetchPredicate{}), OfflineAction::entityName,
+                                    OfflineStore::offlineActionColumns());
+    auto matches = [&](const OfflineAction& action) { return predicate.matches(offlineActionValues(action)); };
     std::vector<std::shared_ptr<OfflineAction>> result;
     std::unordered_set<const OfflineAction*> seen;
-    auto matches = [&](const OfflineAction& action) { return !serverId || action.serverId() == serverId; };
+    auto full = [&] { return request.fetchLimit && result.size() >= *request.fetchLimit; };
     if (store_) {
-        std::string sql = "SELECT \"pk\", " + OfflineStore::selectList(OfflineStore::offlineActionColumns()) +
-                          " FROM \"OfflineAction\"" + (serverId ? " WHERE \"serverId\" = ?" : "") +
-                          " ORDER BY \"pk\"";
-        auto& statement = store_->statement(sql);
-        if (serverId)
-            statement.bind(1, std::string_view(*serverId));
-        while (statement.step()) {
+        auto statement = store_->database().prepare(
+            "SELECT \"pk\", " + OfflineStore::selectList(OfflineStore::offlineActionColumns()) +
+            " FROM \"OfflineAction\" WHERE " + predicate.where() + " ORDER BY \"pk\"");
+        bindAll(statement, predicate.parameters());
+        while (!full() && statement.step()) {
             auto action = offlineActionFromRow(statement);
             seen.insert(action.get());
             if (!actions_.isDeleted(action.get()) && matches(*action))
                 result.push_back(action);
         }
-        statement.reset();
     }
     for (const auto& [pointer, action] : actions_.changed)
-        if (!seen.count(pointer) && matches(*action))
+        if (!full() && !seen.count(pointer) && !actions_.isDeleted(pointer) && matches(*action))
             result.push_back(action);
     for (const auto& action : actions_.inserted)
-        if (matches(*action))
+        if (!full() && matches(*action))
             result.push_back(action);
+    return result;
+}
+
+std::vector<std::shared_ptr<BaseItemDto>> OfflineStoreContext::fetch(const FetchRequest<BaseItemDto>& request) {
+    requireEntity(request.entityName, BaseItemDto::entityName);
+    const StoredPredicate predicate(request.predicate.value_or(FetchPredicate{}), BaseItemDto::entityName,
+                                    OfflineStore::itemColumns());
+    auto matches = [&](const BaseItemDto& item) {
+        return !items_.isDeleted(&item) && predicate.matches(storedItemRow(item));
+    };
+    std::vector<std::shared_ptr<BaseItemDto>> result;
+    std::unordered_set<const BaseItemDto*> seen;
+    auto full = [&] { return request.fetchLimit && result.size() >= *request.fetchLimit; };
+    if (store_) {
+        auto statement = store_->database().prepare("SELECT \"pk\", " +
+                                                    OfflineStore::selectList(OfflineStore::itemColumns()) +
+                                                    " FROM \"BaseItemDto\" WHERE " + predicate.where() +
+                                                    " ORDER BY \"pk\"");
+        bindAll(statement, predicate.parameters());
+        while (!full() && statement.step()) {
+            const bool registered = items_.saved.count(statement.columnInt(0)) != 0;
+            auto item = itemFromColumns(statement, 0);
+            seen.insert(item.get());
+            // A registered item's fields may have changed since it was read.
+            if (!registered || matches(*item))
+                result.push_back(std::move(item));
+        }
+    }
+    // Changes to an item's fields are not announced, so every registered item is looked at.
+    for (const auto& [pk, item] : items_.saved)
+        if (!full() && !seen.count(item.get()) && matches(*item))
+            result.push_back(item);
+    for (const auto& item : items_.inserted)
+        if (!full() && matches(*item))
+            result.push_back(item);
     return result;
 }
 

@@ -80,6 +80,12 @@ public:
                                                   std::optional<std::size_t> limit = std::nullopt);
     /// Every offline action, or those of one server: saved rows in store order, then new ones.
     std::vector<std::shared_ptr<OfflineAction>> fetchOfflineActions(const std::optional<std::string>& serverId);
+    /// The records a request asks for: saved rows in store order, then pending records. Throws
+    /// MessageError for a request of another entity or a predicate the table cannot answer (see
+    /// FetchRequest.h), platform::SqliteError when the store fails.
+    std::vector<std::shared_ptr<LocalItem>> fetch(const FetchRequest<LocalItem>& request);
+    std::vector<std::shared_ptr<OfflineAction>> fetch(const FetchRequest<OfflineAction>& request);
+    std::vector<std::shared_ptr<BaseItemDto>> fetch(const FetchRequest<BaseItemDto>& request);
     /// The first column of each row of `sql` over the saved rows only (no pending change). Throws.
     std::vector<platform::SqliteValue> fetchSavedValues(const std::string& sql,
                                                         const std::vector<platform::SqliteValue>& parameters);
@@ -103,6 +109,10 @@ private:
         void clear();
     };
 
+    /// `statement` (null without a store) selects the LocalItem columns joined with the item's.
+    std::vector<std::shared_ptr<LocalItem>> collectLocalItems(platform::SqliteStatement* statement,
+                                                              const LocalItemQuery& query,
+                                                              std::optional<std::size_t> limit);
     std::shared_ptr<BaseItemDto> itemForRow(std::int64_t pk);
     /// The item whose pk is in `pkColumn`, its fields in the columns after it.
     std::shared_ptr<BaseItemDto> itemFromColumns(const platform::SqliteStatement& statement, int pkColumn);
