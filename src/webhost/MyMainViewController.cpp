@@ -92,6 +92,7 @@ MyMainViewController::MyMainViewController(Options options)
                                         })) {}
 
 MyMainViewController::~MyMainViewController() {
+    myWebview_.reset();
     if (auto* view = webView_.exchange(nullptr)) {
         g_signal_handlers_disconnect_by_data(view, this);
         g_object_unref(view);
@@ -212,6 +213,7 @@ void MyMainViewController::createGapView() {
     gtk_widget_show_all(overlay_);
     // Held past the window's destruction, so that scripts still queued find a live object.
     webView_.store(WEBKIT_WEB_VIEW(g_object_ref(view)));
+    myWebview_ = std::make_unique<MyWebview>(view);
 }
 
 void MyMainViewController::connectWebViewSignals() {

@@ -12,6 +12,7 @@
 #include "platform/Scheduler.h"
 #include "webhost/CertificateTrustQuestion.h"
 #include "webhost/MainViewController.h"
+#include "webhost/MyWebview.h"
 #include "webhost/PageCrashRecovery.h"
 #include "webhost/ScriptMessage.h"
 #include "webhost/UserContentController.h"
@@ -77,6 +78,8 @@ public:
 
     /// Null until the view has loaded.
     WebKitWebView* wkWebView() const { return webView_.load(); }
+    /// The web view's own behaviour (the paste guard); null until the view has loaded.
+    MyWebview* myWebview() const { return myWebview_.get(); }
 
     void respondToWebview(const std::string& script) override;
     void respondToWebview(const std::string& script, ScriptCompletion completionHandler) override;
@@ -134,6 +137,7 @@ private:
     GtkWidget* overlay_ = nullptr;
     GtkWidget* playerSurface_ = nullptr;
     std::atomic<WebKitWebView*> webView_{nullptr};
+    std::unique_ptr<MyWebview> myWebview_;
     std::unique_ptr<UserContentController> contentController_;
     PageCrashRecovery recovery_;
     CertificateTrustQuestion trustQuestion_;

@@ -189,6 +189,25 @@ TEST_F(WebHostTest, MessagesFromAnotherOriginAreIgnored) {
     EXPECT_EQ(appHostLoadedCount, 1);
 }
 
+TEST_F(WebHostTest, TwoPastesInARowPasteOnce) {
+    launch();
+    ASSERT_TRUE(waitForTitle("version:" + version() + "|"));
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "pasted", -1);
+    gtk_widget_grab_focus(GTK_WIDGET(host->wkWebView()));
+    evaluate("document.body.insertAdjacentHTML('beforeend', '<input id=field>'); "
+             "document.getElementById('field').focus();");
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(host->myWebview()->paste());
+    EXPECT_FALSE(host->myWebview()->paste());
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("[MyWebview] Preventing double-paste\n"), std::string::npos) << printed;
+
+    const auto field = [&] { return evaluate("document.getElementById('field').value"); };
+    ASSERT_TRUE(MainQueue::runUntil([&] { return field() != "\"\""; }, kPageTimeout));
+    EXPECT_EQ(field(), "\"pasted\"");
+}
+
 TEST_F(WebHostTest, APageWhoseContentProcessEndedIsLoadedAgain) {
     launch();
     const std::string loaded = "version:" + version() + "|";
