@@ -16,9 +16,13 @@ constexpr std::string_view kCategory = "AppDelegate";
 }
 
 AppDelegate::AppDelegate(Options options)
-    : options_(std::move(options)) {}
+    : options_(std::move(options))
+    , scheduler_(options_.scheduler ? *options_.scheduler : platform::Scheduler::shared())
+    , reachability_(options_.reachability ? options_.reachability
+                                          : platform::Reachability::reachabilityForInternetConnection()) {}
 
 AppDelegate::~AppDelegate() {
+    pushRegistration_.cancel();
     if (window_)
         gtk_widget_destroy(window_);
     if (webServer_)
@@ -56,12 +60,33 @@ int AppDelegate::run(const char* programName) {
 
 bool AppDelegate::application(GtkApplication* application, const LaunchOptions& didFinishLaunchingWithOptions) {
     viewController_ = options_.host ? options_.host : &MyMainViewController::sharedInstance();
+    notAvailable("Voice requests");
     if (didFinishLaunchingWithOptions.shortcutId)
         viewController_->setStartParams(startParamsForShortcut(*didFinishLaunchingWithOptions.shortcutId));
     if (application && !application_)
         application_ = GTK_APPLICATION(g_object_ref(application));
     createWindowAndStartWebServer(true);
+    if (!webServer_ || !webServer_->isRunning())
+        return false;
+    startPlatformServices();
     return true;
+}
+
+void AppDelegate::startPlatformServices() {
+    using namespace std::chrono_literals;
+    pushRegistration_ = scheduler_.schedule(7s, [] { notAvailable("Push messaging"); });
+    notAvailable("Casting");
+    notAvailable("Audio-session reactions");
+    if (!reachability_->startNotifier())
+        log("Network changes cannot be watched on this machine", kCategory);
+    notAvailable("Network-change reactions");
+    notAvailable("The orientation lock");
+    notAvailable("The car screen");
+    notAvailable("External displays");
+}
+
+void AppDelegate::notAvailable(std::string_view service) {
+    log(std::string(service) + " is not available in this build", kCategory);
 }
 
 void AppDelegate::createWindowAndStartWebServer(bool start) {

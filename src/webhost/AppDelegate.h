@@ -5,11 +5,14 @@
 #pragma once
 
 #include "platform/LoopbackWebServer.h"
+#include "platform/Reachability.h"
+#include "platform/Scheduler.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
@@ -24,7 +27,15 @@ struct LaunchOptions {
     std::optional<std::string> shortcutId;
 };
 
-/// Owns, for the life of the process, the window and the loopback web server. Main thread only.
+/// Owns, for the life of the process, the window, the loopback web server and the reachability
+/// monitor. Main thread only.
+///
+/// The launch runs in a fixed order: host, start parameters, window and server, then the
+/// platform services (cast, audio-session reactions, the reachability notifier, the orientation
+/// lock's motion source, the car screen, external displays) and, seven seconds later, push
+/// registration. A service this build does not have logs "<service> is not available in this
+/// build" at its place in the order. Watch sessions are not supported on this platform, so no
+/// watch session manager is made.
 class AppDelegate {
 public:
     struct Options {
@@ -33,7 +44,14 @@ public:
         LaunchOptions launchOptions;
         /// Null: MyMainViewController::sharedInstance(). Must outlive the delegate.
         MyMainViewController* host = nullptr;
+        /// Null: Scheduler::shared(). Must outlive the delegate.
+        platform::Scheduler* scheduler = nullptr;
+        /// Null: the monitor of this machine's internet connection.
+        std::shared_ptr<platform::Reachability> reachability;
     };
+
+    /// Every interface orientation, the orientation lock's value while unlocked.
+    static constexpr unsigned kAllOrientations = 30;
 
     explicit AppDelegate(Options options);
     ~AppDelegate();
@@ -44,8 +62,9 @@ public:
     int run(const char* programName);
 
     /// The launch: takes the host, puts "start=<id>" into its start parameters after a quick
-    /// action, then `createWindowAndStartWebServer(true)`. Answers true; false only when no
-    /// port could be bound (logged, the window shows nothing).
+    /// action, `createWindowAndStartWebServer(true)`, then starts the platform services in their
+    /// order (see above). Answers true; false only when no port could be bound (logged, the window
+    /// shows nothing, no service is started).
     bool application(GtkApplication* application, const LaunchOptions& didFinishLaunchingWithOptions);
 
     /// Makes the window once (loading the host's view: web view and message handlers, no page
@@ -59,13 +78,22 @@ public:
     GtkWidget* window() const { return window_; }
     platform::LoopbackWebServer* webServer() const { return webServer_.get(); }
     MyMainViewController& viewController() const { return *viewController_; }
+    const std::shared_ptr<platform::Reachability>& reachability() const { return reachability_; }
+    unsigned orientationLock() const { return orientationLock_; }
 
     /// The start parameters for a quick action's identifier: "start=" and the identifier,
     /// percent-encoded as a query value.
     static std::string startParamsForShortcut(const std::string& shortcutId);
 
 private:
+    void startPlatformServices();
+    static void notAvailable(std::string_view service);
+
     Options options_;
+    platform::Scheduler& scheduler_;
+    std::shared_ptr<platform::Reachability> reachability_;
+    unsigned orientationLock_ = kAllOrientations;
+    platform::TimerHandle pushRegistration_;
     MyMainViewController* viewController_ = nullptr;
     GtkApplication* application_ = nullptr;
     GtkWidget* window_ = nullptr;

@@ -8,6 +8,8 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ManualScheduler.h"
+#include "support/FakeReachability.h"
 #include "support/RawHttpClient.h"
 #include "support/TestDataRoot.h"
 
@@ -80,9 +82,11 @@ protected:
         platform::Keychain::setShared(nullptr);
     }
 
-    void launch(LaunchOptions launchOptions = {}) {
+    void launch(LaunchOptions launchOptions = {}, platform::Scheduler* scheduler = nullptr,
+                std::shared_ptr<platform::Reachability> reachability = nullptr) {
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
-        delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, launchOptions, host.get()});
+        delegate = std::make_unique<AppDelegate>(
+            AppDelegate::Options{basePort, launchOptions, host.get(), scheduler, std::move(reachability)});
         ASSERT_TRUE(delegate->application(nullptr, launchOptions));
         ASSERT_NE(delegate->webServer(), nullptr);
         ASSERT_TRUE(delegate->webServer()->isRunning());
@@ -117,6 +121,35 @@ TEST_F(WebHostTest, OurPagePostsAMessageAndReceivesTheAnsweringScript) {
     EXPECT_EQ(names.front(), "appHostLoaded");
     EXPECT_EQ(names[14], "deviceInfo");
     EXPECT_EQ(names.back(), "localDatabase");
+}
+
+TEST_F(WebHostTest, TheLaunchStartsThePlatformServicesInOrderAfterTheServer) {
+    platform::ManualScheduler clock;
+    auto reachability = testing::FakeReachability::make();
+    int changes = 0;
+    auto observer = platform::NotificationCenter::defaultCenter().observe(
+        std::string(platform::kReachabilityChangedNotification), [&](const platform::Notification&) { ++changes; });
+    launch({}, &clock, reachability);
+    EXPECT_EQ(delegate->orientationLock(), AppDelegate::kAllOrientations);
+
+    std::vector<std::string> order;
+    for (const auto& message : logs.sink().messages()) {
+        if (message.starts_with("Started http daemon"))
+            order.push_back("server");
+        else if (const auto at = message.find(" is not available in this build"); at != std::string::npos)
+            order.push_back(message.substr(0, at));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Voice requests", "server", "Casting", "Audio-session reactions",
+                                               "Network-change reactions", "The orientation lock", "The car screen",
+                                               "External displays"}));
+
+    reachability->change(platform::ReachableViaWiFi);
+    EXPECT_EQ(changes, 1) << "the reachability notifier runs after the launch";
+
+    clock.advance(std::chrono::milliseconds(6999));
+    EXPECT_FALSE(logs.sink().contains("Push messaging is not available"));
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(logs.sink().contains("Push messaging is not available in this build"));
 }
 
 TEST_F(WebHostTest, AQuickActionLaunchLoadsTheStartURLWithItsStartParameterOnce) {
