@@ -86,7 +86,7 @@ void AppDelegate::startPlatformServices() {
 }
 
 void AppDelegate::notAvailable(std::string_view service) {
-    log(std::string(service) + " is not available in this build", kCategory);
+    log("Not available in this build: " + std::string(service), kCategory);
 }
 
 void AppDelegate::createWindowAndStartWebServer(bool start) {

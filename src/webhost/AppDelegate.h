@@ -33,8 +33,8 @@ struct LaunchOptions {
 /// The launch runs in a fixed order: host, start parameters, window and server, then the
 /// platform services (cast, audio-session reactions, the reachability notifier, the orientation
 /// lock's motion source, the car screen, external displays) and, seven seconds later, push
-/// registration. A service this build does not have logs "<service> is not available in this
-/// build" at its place in the order. Watch sessions are not supported on this platform, so no
+/// registration. A service this build does not have logs "Not available in this build:
+/// <service>" at its place in the order. Watch sessions are not supported on this platform, so no
 /// watch session manager is made.
 class AppDelegate {
 public:

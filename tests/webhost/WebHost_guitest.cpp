@@ -136,8 +136,8 @@ TEST_F(WebHostTest, TheLaunchStartsThePlatformServicesInOrderAfterTheServer) {
     for (const auto& message : logs.sink().messages()) {
         if (message.starts_with("Started http daemon"))
             order.push_back("server");
-        else if (const auto at = message.find(" is not available in this build"); at != std::string::npos)
-            order.push_back(message.substr(0, at));
+        else if (message.starts_with("Not available in this build: "))
+            order.push_back(message.substr(std::string_view("Not available in this build: ").size()));
     }
     EXPECT_EQ(order, (std::vector<std::string>{"Voice requests", "server", "Casting", "Audio-session reactions",
                                                "Network-change reactions", "The orientation lock", "The car screen",
@@ -147,9 +147,9 @@ TEST_F(WebHostTest, TheLaunchStartsThePlatformServicesInOrderAfterTheServer) {
     EXPECT_EQ(changes, 1) << "the reachability notifier runs after the launch";
 
     clock.advance(std::chrono::milliseconds(6999));
-    EXPECT_FALSE(logs.sink().contains("Push messaging is not available"));
+    EXPECT_FALSE(logs.sink().contains("Push messaging"));
     clock.advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(logs.sink().contains("Push messaging is not available in this build"));
+    EXPECT_TRUE(logs.sink().contains("Not available in this build: Push messaging"));
 }
 
 TEST_F(WebHostTest, AQuickActionLaunchLoadsTheStartURLWithItsStartParameterOnce) {
