@@ -5,7 +5,9 @@
 #include "platform/LoopbackWebServer.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "webhost/AppSettingsMessageHandler.h"
 #include "webhost/DeviceInfoMessageHandler.h"
+#include "webhost/FileSystemMessageHandler.h"
 #include "webhost/LoopbackOrigin.h"
 #include "webhost/UnavailableMessageHandler.h"
 
@@ -152,7 +154,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"startDownload", std::make_shared<IgnoringMessageHandler>()},
         {"share", unavailable("the share sheet")},
         {"deviceInfo", std::make_shared<DeviceInfoMessageHandler>(*this)},
-        {"fileSystem", unavailable("the file service")},
+        {"fileSystem", std::make_shared<FileSystemMessageHandler>(*this)},
         {"setStatusBarHidden", host},
         {"setStatusBarColor", host},
         {"lockOrientation", host},
@@ -167,7 +169,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"setMute", host},
         {"toggleMute", host},
         {"shortcuts", unavailable("quick actions")},
-        {"appSettings", unavailable("the settings service")},
+        {std::string(AppSettingsMessageHandler::messageHandlerName), std::make_shared<AppSettingsMessageHandler>()},
         {"nativeCredentials", unavailable("native credentials")},
         {"authorizePhoto", host},
         {"nativeSync", unavailable("offline sync")},

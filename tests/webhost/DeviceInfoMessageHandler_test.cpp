@@ -5,6 +5,7 @@
 #include "platform/Keychain.h"
 #include "platform/KeychainFile.h"
 #include "platform/Log.h"
+#include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +17,7 @@
 namespace quro {
 namespace {
 
-class RecordingPage : public WebViewMessageDelegate {
-public:
-    void respondToWebview(const std::string& script) override { scripts.push_back(script); }
-    void respondToWebview(const std::string& script, ScriptCompletion) override { scripts.push_back(script); }
-    std::vector<std::string> scripts;
-};
+using testing::RecordingPage;
 
 /// Runs `script` against a page whose AppHost records what it was given.
 std::string runInPage(const std::string& script) {

@@ -1,0 +1,20 @@
+// Small readers and writers shared by the page's message handlers.
+#pragma once
+
+#include "platform/Json.h"
+
+#include <string>
+#include <string_view>
+
+namespace quro {
+
+/// The value under `key` of a message body; null when the body is not an object, the key is
+/// missing, or its value is JSON null.
+const json::Value* safeObjectForKey(const json::Value& dictionary, std::string_view key);
+
+/// Percent-encodes, as UTF-8, every character not legal in a URL (space, quotes, <, >, [, ], \,
+/// ^, `, {, |, }, controls and everything outside ASCII), leaving legal characters and "%" as they
+/// are; then keeps the first "#" as the fragment mark and writes every later one as "%23".
+std::string URLEncodedString(std::string_view text);
+
+} // namespace quro

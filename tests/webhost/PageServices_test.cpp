@@ -1,0 +1,169 @@
+#include "webhost/AppSettingsMessageHandler.h"
+#include "webhost/BridgeHelpers.h"
+#include "webhost/FileSystemMessageHandler.h"
+
+#include "platform/DataRoot.h"
+#include "platform/SettingsStore.h"
+#include "support/RecordingPage.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quro {
+namespace {
+
+using testing::RecordingPage;
+
+class FileSystemMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto documents = platform::DataRoot::documents();
+        std::filesystem::create_directories(documents / "folder");
+        std::ofstream(documents / "three.bin") << "abc";
+        std::filesystem::create_directories(root.path() / "outside");
+        std::ofstream(root.path() / "outside" / "secret") << "12345";
+        std::filesystem::create_symlink(root.path() / "outside" / "secret", documents / "link-out");
+    }
+
+    /// The one script the message brought, or "" when it brought none.
+    std::string post(const json::Value& body, const std::string& name = "fileSystem") {
+        page.scripts.clear();
+        handler.userContentController({name, body, "http://localhost:12344/index.html"});
+        EXPECT_LE(page.scripts.size(), 1u);
+        return page.scripts.empty() ? "" : page.scripts.front();
+    }
+
+    testing::TestDataRoot root;
+    RecordingPage page;
+    FileSystemMessageHandler handler{page};
+};
+
+TEST_F(FileSystemMessages, AnswerWhatTheyFoundUnderDocumentsOnly) {
+    struct Case {
+        const char* command;
+        const char* path;
+        const char* script;
+    };
+    const std::vector<Case> cases = {
+        {"fileExists", "three.bin", R"(if(window.fileExistsResult){window.fileExistsResult({"exists":true,"path":"three.bin"});})"},
+        {"fileExists", "folder", R"(if(window.fileExistsResult){window.fileExistsResult({"exists":false,"path":"folder"});})"},
+        {"fileExists", "missing", R"(if(window.fileExistsResult){window.fileExistsResult({"exists":false,"path":"missing"});})"},
+        {"fileExists", "../outside/secret",
+         R"(if(window.fileExistsResult){window.fileExistsResult({"exists":false,"path":"../outside/secret"});})"},
+        {"fileSize", "three.bin", R"(if(window.fileSizeResult){window.fileSizeResult({"path":"three.bin","size":3});})"},
+        {"fileSize", "folder", "if(window.fileSizeResult){window.fileSizeResult(null);}"},
+        {"fileSize", "link-out", "if(window.fileSizeResult){window.fileSizeResult(null);}"},
+        {"createDirectory", "new/nested",
+         R"(if(window.createDirectoryResult){window.createDirectoryResult({"path":"new/nested"});})"},
+        {"createDirectory", "three.bin/below", "if(window.createDirectoryResult){window.createDirectoryResult(null);}"},
+        {"createDirectory", "../escaped", "if(window.createDirectoryResult){window.createDirectoryResult(null);}"},
+        {"deleteFile", "three.bin", ""},
+        {"rename", "folder", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(post({{"command", c.command}, {"path", c.path}}), c.script) << c.command << " " << c.path;
+
+    const auto documents = platform::DataRoot::documents();
+    EXPECT_TRUE(std::filesystem::is_directory(documents / "new" / "nested"));
+    EXPECT_FALSE(std::filesystem::exists(documents / "three.bin"));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "escaped"));
+    EXPECT_TRUE(std::filesystem::exists(root.path() / "outside" / "secret"));
+}
+
+TEST_F(FileSystemMessages, APathWithQuotesReachesThePageAsOneValue) {
+    const std::string path = "it's \"x\"</script>\u2028);alert(1);//.txt";
+    const auto script = post({{"command", "fileExists"}, {"path", path}});
+
+    JSCContext* context = jsc_context_new();
+    g_object_unref(jsc_context_evaluate(
+        context, "var window = this; var got = null; window.fileExistsResult = function (r) { got = r.path; };", -1));
+    g_object_unref(jsc_context_evaluate(context, script.c_str(), -1));
+    JSCValue* got = jsc_context_evaluate(context, "got", -1);
+    gchar* text = jsc_value_to_string(got);
+    EXPECT_EQ(text, path);
+    g_free(text);
+    g_object_unref(got);
+    g_object_unref(context);
+}
+
+TEST_F(FileSystemMessages, MalformedBodiesAndOtherNamesAreIgnored) {
+    const std::vector<json::Value> bodies = {
+        nullptr,
+        json::Value::array({"fileExists", "three.bin"}),
+        {{"command", "fileExists"}},
+        {{"command", "fileExists"}, {"path", nullptr}},
+        {{"command", "fileExists"}, {"path", 3}},
+        {{"command", nullptr}, {"path", "three.bin"}},
+    };
+    for (const auto& body : bodies)
+        EXPECT_EQ(post(body), "") << body.dump();
+    EXPECT_EQ(post({{"command", "fileExists"}, {"path", "three.bin"}}, "deviceInfo"), "");
+}
+
+TEST(AppSettingsMessages, SetATextValueAndRemoveOnAnythingElse) {
+    testing::TestDataRoot root;
+    auto& store = platform::SettingsStore::standard();
+    AppSettingsMessageHandler handler;
+    const auto post = [&](const json::Value& body, const std::string& name = "appSettings") {
+        handler.userContentController({name, body, "http://localhost:12344/index.html"});
+    };
+    struct Case {
+        const char* name;
+        json::Value body;
+        std::optional<std::string> stored;
+    };
+    const std::vector<Case> cases = {
+        {"a text is stored", {{"key", "k"}, {"value", "on"}}, "on"},
+        {"a number removes", {{"key", "k"}, {"value", 1}}, std::nullopt},
+        {"a text again", {{"key", "k"}, {"value", ""}}, ""},
+        {"null removes", {{"key", "k"}, {"value", nullptr}}, std::nullopt},
+        {"a text again", {{"key", "k"}, {"value", "again"}}, "again"},
+        {"a missing value removes", {{"key", "k"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        post(c.body);
+        EXPECT_EQ(store.string("k"), c.stored) << c.name;
+    }
+
+    post({{"key", "k"}, {"value", "kept"}});
+    post({{"key", 5}, {"value", "x"}});
+    post({{"value", "x"}});
+    post(json::Value::array({"k"}));
+    post({{"key", "k"}, {"value", "other"}}, "fileSystem");
+    EXPECT_EQ(store.string("k"), "kept");
+}
+
+TEST(BridgeHelpers, URLEncodedStringKeepsTheFirstFragmentMarkOnly) {
+    struct Case {
+        const char* text;
+        const char* encoded;
+    };
+    const std::vector<Case> cases = {
+        {"http://host/a b", "http://host/a%20b"},
+        {"http://host/a%20b", "http://host/a%20b"},
+        {"http://host/p#one#two#three", "http://host/p#one%23two%23three"},
+        {"http://host/?q=a&b=c;d", "http://host/?q=a&b=c;d"},
+        {"x<y>\"{|}\\^`[]", "x%3Cy%3E%22%7B%7C%7D%5C%5E%60%5B%5D"},
+        {"caf\u00e9", "caf%C3%A9"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(URLEncodedString(c.text), c.encoded) << c.text;
+}
+
+TEST(BridgeHelpers, SafeObjectForKeyTreatsNullAsMissing) {
+    const json::Value body = {{"present", "x"}, {"null", nullptr}, {"zero", 0}};
+    ASSERT_NE(safeObjectForKey(body, "present"), nullptr);
+    EXPECT_EQ(*safeObjectForKey(body, "present"), "x");
+    EXPECT_EQ(*safeObjectForKey(body, "zero"), 0);
+    EXPECT_EQ(safeObjectForKey(body, "null"), nullptr);
+    EXPECT_EQ(safeObjectForKey(body, "missing"), nullptr);
+    EXPECT_EQ(safeObjectForKey(json::Value::array({1}), "present"), nullptr);
+}
+
+} // namespace
+} // namespace quro
