@@ -22,15 +22,17 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char* kUsage = R"(Usage: quro [--data-dir DIR] [--http-port N] [--shortcut ID] [--check]
-            [--exit-after-load] [--help]
+            [--exit-after-load] [--help] [URL...]
 
-The Quro media server client.
+The Quro media server client. Each URL (such as quro://items?itemid=ID&serverid=SERVER) is
+handed to the page once it runs; when the application already runs, to that instance.
 
 Options:
   --data-dir DIR   folder that holds every file of the application
@@ -52,6 +54,7 @@ struct Options {
     bool check = false;
     bool exitAfterLoad = false;
     bool help = false;
+    std::vector<std::string> urls;
 };
 
 std::optional<std::uint16_t> parsePort(const std::string& text) {
@@ -96,6 +99,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.check = true;
         } else if (argument == "--exit-after-load") {
             options.exitAfterLoad = true;
+        } else if (argument.find("://") != std::string::npos && !argument.starts_with("-")) {
+            options.urls.push_back(argument);
         } else {
             std::cerr << "quro: unknown or incomplete option '" << argument << "'\n\n" << kUsage;
             return std::nullopt;
@@ -193,5 +198,5 @@ int main(int argc, char** argv) {
             });
 
     AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr, nullptr});
-    return delegate.run(argv[0]);
+    return delegate.run(argv[0], options->urls);
 }

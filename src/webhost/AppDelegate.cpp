@@ -2,12 +2,17 @@
 
 #include "platform/AppIdentity.h"
 #include "platform/Log.h"
+#include "platform/LowMemoryMonitor.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "webhost/ItemLink.h"
+#include "webhost/JsLiteral.h"
 #include "webhost/MyMainViewController.h"
+#include "webhost/NetworkTypeReporter.h"
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <utility>
 
 namespace quro {
@@ -23,8 +28,10 @@ AppDelegate::AppDelegate(Options options)
 
 AppDelegate::~AppDelegate() {
     pushRegistration_.cancel();
-    if (window_)
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(window_);
+    }
     if (webServer_)
         webServer_->server().stop();
     if (application_)
@@ -38,13 +45,30 @@ std::string AppDelegate::startParamsForShortcut(const std::string& shortcutId) {
     return params;
 }
 
-int AppDelegate::run(const char* programName) {
+int AppDelegate::run(const char* programName, const std::vector<std::string>& urls) {
     platform::MainQueue::markMainThread();
     // Without a session bus there is nobody to tell a second instance about the first one; the
     // web server's port fallback lets both run.
-    const GApplicationFlags flags =
-        g_getenv("DBUS_SESSION_BUS_ADDRESS") ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+    const GApplicationFlags flags = static_cast<GApplicationFlags>(
+        (g_getenv("DBUS_SESSION_BUS_ADDRESS") ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE) |
+        G_APPLICATION_HANDLES_OPEN);
     application_ = gtk_application_new(std::string(platform::kBundleIdentifier).c_str(), flags);
+    g_signal_connect(application_, "open",
+                     G_CALLBACK(+[](GtkApplication* application, GFile** files, gint count, gchar*, gpointer data) {
+                         auto& delegate = *static_cast<AppDelegate*>(data);
+                         if (!delegate.window_)
+                             delegate.application(application, delegate.options_.launchOptions);
+                         for (gint index = 0; index < count; ++index) {
+                             gchar* uri = g_file_get_uri(files[index]);
+                             delegate.openURL(uri ? uri : "");
+                             g_free(uri);
+                         }
+                     }),
+                     this);
+    g_signal_connect(application_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         static_cast<AppDelegate*>(data)->applicationWillTerminate();
+                     }),
+                     this);
     g_signal_connect(application_, "activate", G_CALLBACK(+[](GtkApplication* application, gpointer data) {
                          auto& delegate = *static_cast<AppDelegate*>(data);
                          if (delegate.window_) {
@@ -54,8 +78,11 @@ int AppDelegate::run(const char* programName) {
                          delegate.application(application, delegate.options_.launchOptions);
                      }),
                      this);
-    char* argv[] = {const_cast<char*>(programName), nullptr};
-    return g_application_run(G_APPLICATION(application_), 1, argv);
+    std::vector<char*> argv{const_cast<char*>(programName)};
+    for (const auto& url : urls)
+        argv.push_back(const_cast<char*>(url.c_str()));
+    argv.push_back(nullptr);
+    return g_application_run(G_APPLICATION(application_), static_cast<int>(argv.size() - 1), argv.data());
 }
 
 bool AppDelegate::application(GtkApplication* application, const LaunchOptions& didFinishLaunchingWithOptions) {
@@ -72,6 +99,104 @@ bool AppDelegate::application(GtkApplication* application, const LaunchOptions& 
     return true;
 }
 
+void AppDelegate::observeLaunchNotifications() {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    networkTypeReporter_ = std::make_unique<NetworkTypeReporter>(*viewController_, *reachability_);
+    reachabilityObserver_ = center.observe(std::string(platform::kReachabilityChangedNotification),
+                                           [this](const platform::Notification&) {
+                                               networkTypeReporter_->handleNetworkChanged();
+                                           });
+    // The page learns its network once its first navigation has finished.
+    navigationObserver_ = center.observe(std::string(kWebViewNavigationFinishedNotification),
+                                         [this](const platform::Notification&) {
+                                             networkTypeReporter_->setConnectionProperties();
+                                             navigationObserver_.reset();
+                                         });
+    appHostLoadedObserver_ = center.observe(std::string(kApphostLoadedNotification),
+                                            [this](const platform::Notification&) { appHostLoaded_ = true; });
+    memoryWarningObserver_ = center.observe(std::string(platform::didReceiveMemoryWarningNotification),
+                                            [this](const platform::Notification&) {
+                                                applicationDidReceiveMemoryWarning();
+                                            });
+    platform::LowMemoryMonitor::start();
+}
+
+void AppDelegate::applicationWillResignActive() {
+    std::puts("Will resign active");
+    std::fflush(stdout);
+}
+
+void AppDelegate::applicationDidEnterBackground() {
+    std::puts("Did enter background");
+    std::fflush(stdout);
+}
+
+void AppDelegate::applicationWillEnterForeground() {
+    if (viewController_)
+        viewController_->ensurePageOnStart();
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+    if (!viewController_)
+        return;
+    viewController_->respondToWebview("if(window.AppHost){window.AppHost.onNativeEvent('resume');}");
+    if (networkTypeReporter_)
+        networkTypeReporter_->setConnectionProperties();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (viewController_)
+        viewController_->respondToWebview("if(window.AppCloseHandler){window.AppCloseHandler.onAppClose();}");
+}
+
+void AppDelegate::applicationDidReceiveMemoryWarning() {
+    if (viewController_)
+        viewController_->removeAllCachedResponses();
+}
+
+bool AppDelegate::openURL(const std::string& url) {
+    if (url.empty() || !viewController_)
+        return false;
+    platform::NotificationCenter::defaultCenter().post(
+        platform::Notification(std::string(kHandleOpenURLNotification), url));
+    if (const auto link = ItemLink::parse(url)) {
+        auto& host = *viewController_;
+        if (host.pageLoaded())
+            host.respondToWebview(link->showItemScript());
+        else
+            host.onLaunchBlock = [&host, script = link->showItemScript()] { host.respondToWebview(script); };
+    }
+    return true;
+}
+
+void AppDelegate::performActionForShortcutItem(const std::string& shortcutId) {
+    if (viewController_)
+        viewController_->respondToWebview("AppShortcuts.execute(" + jsStringLiteral(shortcutId) + ");");
+}
+
+void AppDelegate::connectWindowSignals() {
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
+                         auto& delegate = *static_cast<AppDelegate*>(data);
+                         if (gtk_window_is_active(window))
+                             delegate.applicationDidBecomeActive();
+                         else
+                             delegate.applicationWillResignActive();
+                     }),
+                     this);
+    g_signal_connect(window_, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                         if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED))
+                             return FALSE;
+                         auto& delegate = *static_cast<AppDelegate*>(data);
+                         if (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)
+                             delegate.applicationDidEnterBackground();
+                         else
+                             delegate.applicationWillEnterForeground();
+                         return FALSE;
+                     }),
+                     this);
+}
+
 void AppDelegate::startPlatformServices() {
     using namespace std::chrono_literals;
     pushRegistration_ = scheduler_.schedule(7s, [] { notAvailable("Push messaging"); });
@@ -79,7 +204,7 @@ void AppDelegate::startPlatformServices() {
     notAvailable("Audio-session reactions");
     if (!reachability_->startNotifier())
         log("Network changes cannot be watched on this machine", kCategory);
-    notAvailable("Network-change reactions");
+    observeLaunchNotifications();
     notAvailable("The orientation lock");
     notAvailable("The car screen");
     notAvailable("External displays");
@@ -100,6 +225,7 @@ void AppDelegate::createWindowAndStartWebServer(bool start) {
                          }),
                          this);
         gtk_container_add(GTK_CONTAINER(window_), host.view());
+        connectWindowSignals();
         gtk_widget_show_all(window_);
     }
     std::uint16_t port = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/LoopbackWebServer.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Reachability.h"
 #include "platform/Scheduler.h"
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
@@ -20,6 +22,7 @@ typedef struct _GtkWidget GtkWidget;
 namespace quro {
 
 class MyMainViewController;
+class NetworkTypeReporter;
 
 /// What the application was launched with.
 struct LaunchOptions {
@@ -58,8 +61,10 @@ public:
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
-    /// Runs the GtkApplication until its window closes; answers the exit status.
-    int run(const char* programName);
+    /// Runs the GtkApplication until its window closes; answers the exit status. `urls` are
+    /// opened once the application runs; with a session bus, a second start hands its URLs to the
+    /// running instance instead.
+    int run(const char* programName, const std::vector<std::string>& urls = {});
 
     /// The launch: takes the host, puts "start=<id>" into its start parameters after a quick
     /// action, `createWindowAndStartWebServer(true)`, then starts the platform services in their
@@ -75,6 +80,31 @@ public:
     /// Starts the server from the base port upward; false when no port could be bound.
     bool startServer();
 
+    // The window's and the application's lifecycle, wired to GTK by `createWindowAndStartWebServer`
+    // and `run`: active = the window has the focus; background = the window is minimised.
+    /// Prints "Will resign active".
+    void applicationWillResignActive();
+    /// Prints "Did enter background".
+    void applicationDidEnterBackground();
+    /// The host reloads a page that is due for it or shows nothing.
+    void applicationWillEnterForeground();
+    /// Tells the page it resumed, and the kind of network it is on.
+    void applicationDidBecomeActive();
+    /// Tells the page the application closes.
+    void applicationWillTerminate();
+    /// Drops the web view's cached responses.
+    void applicationDidReceiveMemoryWarning();
+
+    /// Hands an opened URL to the page (through the host, after the next finished navigation); an
+    /// item link also shows its item, at once when the page is loaded, else once its host layer has
+    /// loaded. False for an empty URL.
+    bool openURL(const std::string& url);
+    /// A quick action chosen while the application runs: AppShortcuts.execute with its id.
+    void performActionForShortcutItem(const std::string& shortcutId);
+
+    /// The page has reported its host layer loaded.
+    bool appHostLoaded() const { return appHostLoaded_; }
+
     GtkWidget* window() const { return window_; }
     platform::LoopbackWebServer* webServer() const { return webServer_.get(); }
     MyMainViewController& viewController() const { return *viewController_; }
@@ -87,6 +117,8 @@ public:
 
 private:
     void startPlatformServices();
+    void observeLaunchNotifications();
+    void connectWindowSignals();
     static void notAvailable(std::string_view service);
 
     Options options_;
@@ -94,6 +126,12 @@ private:
     std::shared_ptr<platform::Reachability> reachability_;
     unsigned orientationLock_ = kAllOrientations;
     platform::TimerHandle pushRegistration_;
+    std::unique_ptr<NetworkTypeReporter> networkTypeReporter_;
+    bool appHostLoaded_ = false;
+    platform::ObserverToken reachabilityObserver_;
+    platform::ObserverToken navigationObserver_;
+    platform::ObserverToken appHostLoadedObserver_;
+    platform::ObserverToken memoryWarningObserver_;
     MyMainViewController* viewController_ = nullptr;
     GtkApplication* application_ = nullptr;
     GtkWidget* window_ = nullptr;

@@ -8,6 +8,7 @@
 #include "webhost/AppSettingsMessageHandler.h"
 #include "webhost/DeviceInfoMessageHandler.h"
 #include "webhost/FileSystemMessageHandler.h"
+#include "webhost/JsLiteral.h"
 #include "webhost/LoopbackOrigin.h"
 #include "webhost/UnavailableMessageHandler.h"
 
@@ -91,7 +92,13 @@ MyMainViewController::MyMainViewController(Options options)
                                                                              const std::string& message,
                                                                              std::function<void(bool)> answer) {
                                             askTrustWithDialog(title, message, std::move(answer));
-                                        })) {}
+                                        })) {
+    openURLObserver_ = platform::NotificationCenter::defaultCenter().observe(
+        std::string(kHandleOpenURLNotification), [this](const platform::Notification& notification) {
+            if (const auto* url = std::any_cast<std::string>(&notification.object))
+                applicationLaunchedWithUrl(*url);
+        });
+}
 
 MyMainViewController::~MyMainViewController() {
     myWebview_.reset();
@@ -228,7 +235,7 @@ void MyMainViewController::connectWebViewSignals() {
                          } else if (event == WEBKIT_LOAD_COMMITTED) {
                              log(std::string("webView:didCommitNavigation: To Url: ") + (uri ? uri : ""), kCategory);
                          } else if (event == WEBKIT_LOAD_FINISHED) {
-                             host.pageLoaded_ = true;
+                             host.applicationPageDidLoad();
                              platform::NotificationCenter::defaultCenter().post(platform::Notification(
                                  std::string(kWebViewNavigationFinishedNotification), webView));
                          }
@@ -442,5 +449,36 @@ void MyMainViewController::attachPlayerView() {
 }
 
 void MyMainViewController::detachPlayerView() {}
+
+void MyMainViewController::applicationPageDidLoad() {
+    pageLoaded_ = true;
+    if (!url_)
+        return;
+    const std::string url = *url_;
+    url_.reset();
+    processOpenUrl(url, true);
+}
+
+void MyMainViewController::processOpenUrl(const std::string& url, bool pageLoaded) {
+    auto* view = wkWebView();
+    if (!view || (!pageLoaded && isWebViewEmpty())) {
+        url_ = url;
+        return;
+    }
+    const std::string script = "document.addEventListener('deviceready', function () {"
+                               " if (typeof handleOpenURL === 'function') { handleOpenURL(" +
+                               jsStringLiteral(url) + "); } }, false);";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void MyMainViewController::removeAllCachedResponses() {
+    auto* view = wkWebView();
+    if (!view)
+        return;
+    webkit_website_data_manager_clear(webkit_web_view_get_website_data_manager(view),
+                                      static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
+                                                                          WEBKIT_WEBSITE_DATA_DISK_CACHE),
+                                      0, nullptr, nullptr, nullptr);
+}
 
 } // namespace quro

@@ -9,6 +9,7 @@
 
 #include "interfaces/VideoPresenterDelegate.h"
 #include "interfaces/WebViewMessageDelegate.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Scheduler.h"
 #include "webhost/CertificateTrustQuestion.h"
 #include "webhost/MainViewController.h"
@@ -35,6 +36,8 @@ namespace quro {
 /// Notifications the host posts on the default center.
 inline constexpr std::string_view kApphostLoadedNotification = "kApphostLoadedNotification";
 inline constexpr std::string_view kWebViewNavigationFinishedNotification = "kWebViewNavigationFinishedNotification";
+/// Posted by the application for every opened URL; the object is the URL as std::string.
+inline constexpr std::string_view kHandleOpenURLNotification = "HandleOpenURLNotification";
 
 /// The view is a GtkOverlay: the player surface below, the transparent web view above. The web
 /// view keeps its data (cookies, local storage, the cache "nsurlcache") under DataRoot::webkit(),
@@ -123,6 +126,18 @@ public:
     /// A page action waiting for the page's host layer; run by the next "appHostLoaded".
     std::function<void()> onLaunchBlock;
 
+    /// Keeps an opened URL for the page until the next finished navigation.
+    void applicationLaunchedWithUrl(const std::string& url) { url_ = url; }
+    /// At every finished navigation: the page counts as loaded and a kept URL is handed on.
+    void applicationPageDidLoad();
+    /// Once the page is loaded (or shows something), adds a "deviceready" listener that calls the
+    /// page's handleOpenURL with `url`; otherwise keeps the URL for later.
+    void processOpenUrl(const std::string& url, bool pageLoaded);
+    const std::optional<std::string>& url() const { return url_; }
+
+    /// Drops the web view's cached responses, in memory and on disk.
+    void removeAllCachedResponses();
+
     void attachPlayerView() override;
     void detachPlayerView() override;
 
@@ -146,6 +161,8 @@ private:
     bool alreadyLoaded_ = false;
     bool pageLoaded_ = false;
     bool viewLoaded_ = false;
+    std::optional<std::string> url_;
+    platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;
 };
 

@@ -140,8 +140,7 @@ TEST_F(WebHostTest, TheLaunchStartsThePlatformServicesInOrderAfterTheServer) {
             order.push_back(message.substr(std::string_view("Not available in this build: ").size()));
     }
     EXPECT_EQ(order, (std::vector<std::string>{"Voice requests", "server", "Casting", "Audio-session reactions",
-                                               "Network-change reactions", "The orientation lock", "The car screen",
-                                               "External displays"}));
+                                               "The orientation lock", "The car screen", "External displays"}));
 
     reachability->change(platform::ReachableViaWiFi);
     EXPECT_EQ(changes, 1) << "the reachability notifier runs after the launch";
@@ -239,6 +238,65 @@ TEST_F(WebHostTest, TwoPastesInARowPasteOnce) {
     const auto field = [&] { return evaluate("document.getElementById('field').value"); };
     ASSERT_TRUE(MainQueue::runUntil([&] { return field() != "\"\""; }, kPageTimeout));
     EXPECT_EQ(field(), "\"pasted\"");
+}
+
+/// Records what the native side hands it: items shown, URLs opened, events, the network.
+constexpr const char* kRecordingPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>recording</title></head><body><script>
+window.shown = []; window.opened = []; window.events = [];
+Object.defineProperty(navigator, 'connection', {value: {}, writable: true});
+window.require = function (names, callback) {
+  callback({showItem: function (itemId, serverId) { shown.push(itemId + '|' + serverId); }});
+};
+window.handleOpenURL = function (url) { opened.push(url); };
+window.AppHost = {onNativeEvent: function (name) { events.push(name); },
+                  onNetworkChanged: function () { events.push('network'); }};
+window.AppCloseHandler = {onAppClose: function () { events.push('close'); }};
+window.AppShortcuts = {execute: function (id) { events.push('shortcut:' + id); }};
+window.webkit.messageHandlers.appHostLoaded.postMessage({});
+</script></body></html>
+)";
+
+TEST_F(WebHostTest, ItemLinksWaitForThePageAndEveryOpenedURLReachesItsHandler) {
+    std::ofstream(www() / "index.html") << kRecordingPage;
+    launch();
+    const std::string early = "quro://Items?ItemId=early%201&ServerId=s1";
+    ASSERT_TRUE(delegate->openURL(early));
+    EXPECT_FALSE(delegate->openURL(""));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
+    EXPECT_TRUE(MainQueue::runUntil([&] { return evaluate("shown.join()") == "\"early 1|s1\""; }, kPageTimeout));
+    EXPECT_TRUE(delegate->appHostLoaded());
+
+    // Handed on after the finished navigation, once the page says it is ready.
+    ASSERT_TRUE(MainQueue::runUntil([&] { return host->pageLoaded() && !host->url(); }, kPageTimeout));
+    evaluate("document.dispatchEvent(new Event('deviceready'));");
+    EXPECT_EQ(evaluate("opened.join()"), "\"" + early + "\"");
+
+    const std::string later = "quro://items?itemid=later&serverid=s2";
+    ASSERT_TRUE(delegate->openURL(later));
+    EXPECT_EQ(evaluate("shown.join()"), "\"early 1|s1,later|s2\"") << "a loaded page shows the item at once";
+    EXPECT_EQ(host->url(), later) << "kept for the next finished navigation";
+}
+
+TEST_F(WebHostTest, LifecycleEventsAndTheNetworkReachThePage) {
+    std::ofstream(www() / "index.html") << kRecordingPage;
+    auto reachability = testing::FakeReachability::make();
+    reachability->change(platform::ReachableViaWiFi);
+    launch({}, nullptr, reachability);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] { return evaluate("navigator.connection.type + ' ' + navigator.connection.downlinkMax") == "\"wifi 600\""; },
+        kPageTimeout));
+
+    evaluate("events = [];");
+    // The last status seen starts at not reachable, whatever the monitor said at launch.
+    reachability->change(platform::ReachableViaWWAN);
+    reachability->change(platform::ReachableViaWWAN);
+    reachability->change(platform::NotReachable);
+    delegate->applicationDidBecomeActive();
+    delegate->performActionForShortcutItem("library");
+    delegate->applicationWillTerminate();
+    EXPECT_EQ(evaluate("events.join()"), "\"network,network,resume,shortcut:library,close\"");
 }
 
 TEST_F(WebHostTest, APageWhoseContentProcessEndedIsLoadedAgain) {
