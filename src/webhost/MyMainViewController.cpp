@@ -11,6 +11,7 @@
 #include "webhost/JsLiteral.h"
 #include "webhost/LoopbackOrigin.h"
 #include "webhost/UnavailableMessageHandler.h"
+#include "webhost/WakeOnLan.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -155,7 +156,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"queueItems", host},
         {"removeFromPlaylist", host},
         {"movePlaylistItem", host},
-        {"wakeOnLan", unavailable("wake-on-LAN")},
+        {"wakeOnLan", std::make_shared<WakeOnLan>(*this)},
         {"serverDiscovery", unavailable("server discovery")},
         {"backgroundFetch", unavailable("background fetch")},
         {"startDownload", std::make_shared<IgnoringMessageHandler>()},
