@@ -1,0 +1,138 @@
+#include "webhost/ServerDiscovery.h"
+
+#include "platform/Log.h"
+#include "webhost/JsLiteral.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+namespace quro {
+
+namespace {
+
+constexpr std::string_view kCategory = "ServerDiscovery";
+
+bool isIdentifierStart(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+}
+
+bool isIdentifierPart(char c) { return isIdentifierStart(c) || (c >= '0' && c <= '9'); }
+
+bool isServerReply(const json::Value& reply) {
+    return reply.is_object() && reply.contains("Address") && reply.contains("Id") && reply.contains("Name");
+}
+
+} // namespace
+
+bool isPlainJavaScriptIdentifier(std::string_view name) {
+    return !name.empty() && isIdentifierStart(name.front()) && std::all_of(name.begin() + 1, name.end(), isIdentifierPart);
+}
+
+ServerDiscovery::ServerDiscovery(WebViewMessageDelegate& page, ServerDiscoveryOptions options)
+    : webViewDelegate_(page)
+    , options_(std::move(options)) {}
+
+ServerDiscovery::~ServerDiscovery() { endDiscovery(); }
+
+std::chrono::milliseconds ServerDiscovery::reportDelay(double timeoutMs) {
+    // Whole milliseconds first, then whole seconds, as integers; the cap keeps the conversion
+    // defined and lies far beyond any time-out the page asks for.
+    constexpr double cap = 1e15;
+    if (!(timeoutMs >= 1000))
+        return std::chrono::milliseconds(0);
+    const auto wholeMs = static_cast<std::int64_t>(std::min(timeoutMs, cap));
+    return std::chrono::seconds(wholeMs / 1000);
+}
+
+platform::Scheduler& ServerDiscovery::scheduler() const {
+    return options_.scheduler ? *options_.scheduler : platform::Scheduler::shared();
+}
+
+void ServerDiscovery::endDiscovery() {
+    reportTimer_.cancel();
+    reportTimer_ = {};
+    if (socket_) {
+        socket_->close();
+        socket_.reset();
+    }
+}
+
+void ServerDiscovery::findServers(double timeout) {
+    endDiscovery();
+    discoveredServers_ = json::Value::array();
+    socket_ = options_.makeSocket ? options_.makeSocket(*this) : platform::UdpSocket::make(*this);
+    if (const auto error = socket_->enableBroadcast()) {
+        log("Error enabling UDP broadcasting: " + error->errorDescription(), kCategory);
+        endDiscovery();
+        return;
+    }
+    if (const auto error = socket_->beginReceiving()) {
+        log("Error listening for UDP messages: " + error->errorDescription(), kCategory);
+        endDiscovery();
+        return;
+    }
+    socket_->send(std::string(request), options_.host, options_.port, timeout / 1000, requestTag);
+    log("Request packet sent to " + options_.host, kCategory);
+}
+
+void ServerDiscovery::finished() {
+    log("Found " + std::to_string(discoveredServers_.size()) + " servers", kCategory);
+    std::string list;
+    try {
+        list = jsJsonLiteral(discoveredServers_);
+    } catch (const std::exception&) {
+        log("Error serializing Server Discovery Info", kCategory);
+        return;
+    }
+    // The name is pasted as it stands, so only an identifier can go in.
+    if (!isPlainJavaScriptIdentifier(callback_))
+        return;
+    webViewDelegate_.respondToWebview("ServerDiscovery." + callback_ + "(" + list + ");");
+}
+
+void ServerDiscovery::didReceiveData(platform::UdpSocket& socket, const std::string& data, const platform::UdpAddress&) {
+    if (!isCurrent(socket))
+        return;
+    log("Received UDP message", kCategory);
+    json::Value reply;
+    try {
+        reply = json::Value::parse(data);
+    } catch (const json::Value::exception& error) {
+        log(std::string("Error parsing data from server: ") + error.what(), kCategory);
+    }
+    if (isServerReply(reply))
+        discoveredServers_.push_back(std::move(reply));
+    else
+        log("Invalid response from server", kCategory);
+}
+
+void ServerDiscovery::didSendDataWithTag(platform::UdpSocket& socket, long) {
+    if (!isCurrent(socket))
+        return;
+    reportTimer_.cancel();
+    reportTimer_ = scheduler().schedule(reportDelay(timeoutMs_), [this] { finished(); });
+}
+
+void ServerDiscovery::didNotSendDataWithTag(platform::UdpSocket& socket, long, const MessageError& dueToError) {
+    if (!isCurrent(socket))
+        return;
+    log("Error sending UDP broadcast: " + dueToError.errorDescription(), kCategory);
+    finished();
+}
+
+void ServerDiscovery::didClose(platform::UdpSocket& socket, const MessageError& withError) {
+    if (!isCurrent(socket))
+        return;
+    log("Closed UDP socket with error: " + withError.errorDescription(), kCategory);
+    finished();
+}
+
+void ServerDiscovery::didNotConnect(platform::UdpSocket& socket, const MessageError& error) {
+    if (!isCurrent(socket))
+        return;
+    log("Failed to bind UDP socket with error: " + error.errorDescription(), kCategory);
+    finished();
+}
+
+} // namespace quro

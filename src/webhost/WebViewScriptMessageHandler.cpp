@@ -1,0 +1,38 @@
+#include "webhost/WebViewScriptMessageHandler.h"
+
+#include "connection/NativeCredentialsManager.h"
+#include "webhost/BridgeHelpers.h"
+
+namespace quro {
+
+WebViewScriptMessageHandler::WebViewScriptMessageHandler(std::shared_ptr<ServerDiscovery> serverDiscovery,
+                                                         ConnectionManagerSource connectionManager)
+    : serverDiscovery_(std::move(serverDiscovery))
+    , connectionManager_(std::move(connectionManager)) {}
+
+void WebViewScriptMessageHandler::userContentController(const ScriptMessage& didReceiveScriptMessage) {
+    if (didReceiveScriptMessage.name == "serverDiscovery")
+        discoverServers(didReceiveScriptMessage.body);
+    else if (didReceiveScriptMessage.name == "nativeCredentials")
+        updateCredentials(didReceiveScriptMessage.body);
+}
+
+void WebViewScriptMessageHandler::discoverServers(const json::Value& body) {
+    const auto* callback = safeObjectForKey(body, "callback");
+    if (!callback || !callback->is_string() || !isPlainJavaScriptIdentifier(callback->get_ref<const std::string&>()))
+        return;
+    const auto* timeout = safeObjectForKey(body, "timeoutMs");
+    const double timeoutMs = timeout && timeout->is_number() ? timeout->get<double>() : 1000;
+    serverDiscovery_->setCallback(callback->get<std::string>());
+    serverDiscovery_->setTimeoutMs(timeoutMs);
+    serverDiscovery_->findServers(timeoutMs);
+}
+
+void WebViewScriptMessageHandler::updateCredentials(const json::Value& body) {
+    const auto* data = safeObjectForKey(body, "data");
+    if (!data || !data->is_string())
+        return;
+    connectionManager_().credentialsManager()->updateCredentials(data->get<std::string>());
+}
+
+} // namespace quro
