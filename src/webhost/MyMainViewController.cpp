@@ -10,8 +10,11 @@
 #include "webhost/FileSystemMessageHandler.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/LoopbackOrigin.h"
+#include "webhost/OfflineDataControllerBridge.h"
+#include "webhost/ServerDiscovery.h"
 #include "webhost/UnavailableMessageHandler.h"
 #include "webhost/WakeOnLan.h"
+#include "webhost/WebViewScriptMessageHandler.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -146,6 +149,8 @@ void MyMainViewController::registerScriptMessageHandlers() {
     const auto unavailable = [](const char* component) {
         return std::make_shared<UnavailableMessageHandler>(component);
     };
+    // Discovery and the page's credentials share one handler, as both speak for the known servers.
+    const auto servers = std::make_shared<WebViewScriptMessageHandler>(std::make_shared<ServerDiscovery>(*this));
     const std::vector<std::pair<std::string, std::shared_ptr<ScriptMessageHandler>>> table = {
         {"appHostLoaded", host},
         {"errorHandler", host},
@@ -157,7 +162,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"removeFromPlaylist", host},
         {"movePlaylistItem", host},
         {"wakeOnLan", std::make_shared<WakeOnLan>(*this)},
-        {"serverDiscovery", unavailable("server discovery")},
+        {"serverDiscovery", servers},
         {"backgroundFetch", unavailable("background fetch")},
         {"startDownload", std::make_shared<IgnoringMessageHandler>()},
         {"share", unavailable("the share sheet")},
@@ -178,10 +183,10 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"toggleMute", host},
         {"shortcuts", unavailable("quick actions")},
         {std::string(AppSettingsMessageHandler::messageHandlerName), std::make_shared<AppSettingsMessageHandler>()},
-        {"nativeCredentials", unavailable("native credentials")},
+        {"nativeCredentials", servers},
         {"authorizePhoto", host},
         {"nativeSync", unavailable("offline sync")},
-        {"localDatabase", unavailable("the offline database bridge")},
+        {"localDatabase", std::make_shared<OfflineDataControllerBridge>(OfflineDataController::shared(), this)},
     };
     for (const auto& [name, handler] : table)
         contentController_->addScriptMessageHandler(handler, name);
