@@ -17,6 +17,7 @@
 #include "webhost/WebViewScriptMessageHandler.h"
 
 #include <gtk/gtk.h>
+#include <mutex>
 #include <webkit2/webkit2.h>
 
 namespace quro {
@@ -68,9 +69,30 @@ platform::ServerTrust trustOf(GTlsCertificate* certificate, const std::string& h
 
 } // namespace
 
+namespace {
+
+std::mutex sharedOptionsMutex;
+std::optional<MyMainViewController::Options> sharedOptions;
+bool sharedInstanceMade = false;
+
+} // namespace
+
 MyMainViewController& MyMainViewController::sharedInstance() {
-    static MyMainViewController* const instance = new MyMainViewController();
+    static MyMainViewController* const instance = [] {
+        std::lock_guard lock(sharedOptionsMutex);
+        sharedInstanceMade = true;
+        return new MyMainViewController(sharedOptions ? std::move(*sharedOptions) : Options{});
+    }();
     return *instance;
+}
+
+void MyMainViewController::configureSharedInstance(Options options) {
+    std::lock_guard lock(sharedOptionsMutex);
+    if (sharedInstanceMade) {
+        log("The host exists already; its options stay as they were", kCategory);
+        return;
+    }
+    sharedOptions = std::move(options);
 }
 
 MyMainViewController::MyMainViewController()
@@ -79,6 +101,7 @@ MyMainViewController::MyMainViewController()
 MyMainViewController::MyMainViewController(Options options)
     : MainViewController(std::move(options.wwwFolder))
     , scheduler_(options.scheduler ? *options.scheduler : platform::Scheduler::shared())
+
     , recovery_(
           PageCrashRecovery::Page{
               [this] { return wkWebView() != nullptr; },
@@ -97,6 +120,7 @@ MyMainViewController::MyMainViewController(Options options)
                                                                              std::function<void(bool)> answer) {
                                             askTrustWithDialog(title, message, std::move(answer));
                                         })) {
+    deleteLocalFiles_ = std::move(options.deleteLocalFiles);
     openURLObserver_ = platform::NotificationCenter::defaultCenter().observe(
         std::string(kHandleOpenURLNotification), [this](const platform::Notification& notification) {
             if (const auto* url = std::any_cast<std::string>(&notification.object))
@@ -186,7 +210,8 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"nativeCredentials", servers},
         {"authorizePhoto", host},
         {"nativeSync", unavailable("offline sync")},
-        {"localDatabase", std::make_shared<OfflineDataControllerBridge>(OfflineDataController::shared(), this)},
+        {"localDatabase",
+         std::make_shared<OfflineDataControllerBridge>(OfflineDataController::shared(), this, deleteLocalFiles_)},
     };
     for (const auto& [name, handler] : table)
         contentController_->addScriptMessageHandler(handler, name);

@@ -14,6 +14,7 @@
 #include "webhost/CertificateTrustQuestion.h"
 #include "webhost/MainViewController.h"
 #include "webhost/MyWebview.h"
+#include "webhost/OfflineDataControllerBridge.h"
 #include "webhost/PageCrashRecovery.h"
 #include "webhost/ScriptMessage.h"
 #include "webhost/UserContentController.h"
@@ -61,10 +62,15 @@ public:
         platform::Scheduler* scheduler = nullptr;
         /// Empty: a modal GTK question over the host's window.
         CertificateTrustQuestion::Ask askTrust;
+        /// Removes the files of a downloaded item the page deletes; empty: the files stay.
+        OfflineDataControllerBridge::DeleteLocalFiles deleteLocalFiles;
     };
 
     /// The host of the process, made on first use (thread-safe) and never destroyed.
     static MyMainViewController& sharedInstance();
+    /// The options `sharedInstance` makes the host with, for the services of layers above this one.
+    /// Only a call before the host exists counts (a later one is logged and ignored).
+    static void configureSharedInstance(Options options);
 
     MyMainViewController();
     explicit MyMainViewController(Options options);
@@ -162,6 +168,7 @@ private:
     bool pageLoaded_ = false;
     bool viewLoaded_ = false;
     std::optional<std::string> url_;
+    OfflineDataControllerBridge::DeleteLocalFiles deleteLocalFiles_;
     platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;
 };
