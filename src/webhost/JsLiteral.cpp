@@ -1,5 +1,6 @@
 #include "webhost/JsLiteral.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -140,6 +141,20 @@ std::string jsJsonLiteral(const json::Value& value) {
     std::string out;
     appendJson(out, value);
     return out;
+}
+
+namespace {
+
+bool isIdentifierStart(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+}
+
+bool isIdentifierPart(char c) { return isIdentifierStart(c) || (c >= '0' && c <= '9'); }
+
+} // namespace
+
+bool isPlainJavaScriptIdentifier(std::string_view name) {
+    return !name.empty() && isIdentifierStart(name.front()) && std::all_of(name.begin() + 1, name.end(), isIdentifierPart);
 }
 
 } // namespace quro

@@ -27,4 +27,8 @@ std::string jsStringLiteral(std::string_view text);
 /// infinity, which JSON cannot carry, instead of writing null.
 std::string jsJsonLiteral(const json::Value& value);
 
+/// Whether `name` is a plain JavaScript identifier ([A-Za-z_$][A-Za-z0-9_$]*), the only kind of
+/// page function name that is pasted into a script.
+bool isPlainJavaScriptIdentifier(std::string_view name);
+
 } // namespace quro

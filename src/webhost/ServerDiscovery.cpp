@@ -13,21 +13,11 @@ namespace {
 
 constexpr std::string_view kCategory = "ServerDiscovery";
 
-bool isIdentifierStart(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
-}
-
-bool isIdentifierPart(char c) { return isIdentifierStart(c) || (c >= '0' && c <= '9'); }
-
 bool isServerReply(const json::Value& reply) {
     return reply.is_object() && reply.contains("Address") && reply.contains("Id") && reply.contains("Name");
 }
 
 } // namespace
-
-bool isPlainJavaScriptIdentifier(std::string_view name) {
-    return !name.empty() && isIdentifierStart(name.front()) && std::all_of(name.begin() + 1, name.end(), isIdentifierPart);
-}
 
 ServerDiscovery::ServerDiscovery(WebViewMessageDelegate& page, ServerDiscoveryOptions options)
     : webViewDelegate_(page)

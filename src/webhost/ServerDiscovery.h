@@ -6,6 +6,7 @@
 #include "platform/Json.h"
 #include "platform/Scheduler.h"
 #include "platform/UdpSocket.h"
+#include "webhost/JsLiteral.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,10 +16,6 @@
 #include <string_view>
 
 namespace quro {
-
-/// Whether `name` is a plain JavaScript identifier ([A-Za-z_$][A-Za-z0-9_$]*), the only kind of
-/// page function name that is pasted into a script.
-bool isPlainJavaScriptIdentifier(std::string_view name);
 
 struct ServerDiscoveryOptions {
     using SocketFactory = std::function<std::unique_ptr<platform::UdpSocket>(platform::UdpSocketDelegate&)>;
