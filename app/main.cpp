@@ -197,6 +197,6 @@ int main(int argc, char** argv) {
                     g_application_quit(application);
             });
 
-    AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr, nullptr});
+    AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr, nullptr, {}});
     return delegate.run(argv[0], options->urls);
 }

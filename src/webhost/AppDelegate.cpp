@@ -1,5 +1,6 @@
 #include "webhost/AppDelegate.h"
 
+#include "connection/AppSettings.h"
 #include "platform/AppIdentity.h"
 #include "platform/Log.h"
 #include "platform/LowMemoryMonitor.h"
@@ -28,6 +29,7 @@ AppDelegate::AppDelegate(Options options)
 
 AppDelegate::~AppDelegate() {
     pushRegistration_.cancel();
+    backgroundFetches_.cancel();
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(window_);
@@ -92,6 +94,12 @@ bool AppDelegate::application(GtkApplication* application, const LaunchOptions& 
         viewController_->setStartParams(startParamsForShortcut(*didFinishLaunchingWithOptions.shortcutId));
     if (application && !application_)
         application_ = GTK_APPLICATION(g_object_ref(application));
+    viewController_->startPeriodicFetches = [this] {
+        if (!backgroundFetches_.isActive())
+            backgroundFetches_ = scheduler_.scheduleRepeating(kBackgroundFetchInterval, [this] {
+                performFetchWithCompletionHandler([](BackgroundFetchResult) {});
+            });
+    };
     createWindowAndStartWebServer(true);
     if (!webServer_ || !webServer_->isRunning())
         return false;
@@ -167,6 +175,21 @@ bool AppDelegate::openURL(const std::string& url) {
             host.onLaunchBlock = [&host, script = link->showItemScript()] { host.respondToWebview(script); };
     }
     return true;
+}
+
+void AppDelegate::performFetchWithCompletionHandler(BackgroundFetch::Completion completionHandler) {
+    if (auto* fetch = viewController_ ? viewController_->backgroundFetch() : nullptr)
+        fetch->performBackgroundFetch(std::move(completionHandler));
+    else if (completionHandler)
+        completionHandler(BackgroundFetchResult::NoData);
+    AppSettings settings;
+    if (settings.getSyncActive()) {
+        if (options_.startSync)
+            options_.startSync();
+        else
+            notAvailable("Offline sync");
+    }
+    settings.setSyncActive(false);
 }
 
 void AppDelegate::performActionForShortcutItem(const std::string& shortcutId) {

@@ -8,8 +8,11 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Reachability.h"
 #include "platform/Scheduler.h"
+#include "webhost/BackgroundFetch.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +54,12 @@ public:
         platform::Scheduler* scheduler = nullptr;
         /// Null: the monitor of this machine's internet connection.
         std::shared_ptr<platform::Reachability> reachability;
+        /// Starts one offline sync run; empty: background fetches start none (logged once).
+        std::function<void()> startSync;
     };
+
+    /// How often the application wakes itself for a background fetch once the page asked.
+    static constexpr std::chrono::minutes kBackgroundFetchInterval{15};
 
     /// Every interface orientation, the orientation lock's value while unlocked.
     static constexpr unsigned kAllOrientations = 30;
@@ -102,6 +110,10 @@ public:
     /// A quick action chosen while the application runs: AppShortcuts.execute with its id.
     void performActionForShortcutItem(const std::string& shortcutId);
 
+    /// One background fetch: the page's part (see BackgroundFetch), and one sync run when a push
+    /// or the end of playback asked for one ("syncActive", cleared here in every case).
+    void performFetchWithCompletionHandler(BackgroundFetch::Completion completionHandler);
+
     /// The page has reported its host layer loaded.
     bool appHostLoaded() const { return appHostLoaded_; }
 
@@ -126,6 +138,7 @@ private:
     std::shared_ptr<platform::Reachability> reachability_;
     unsigned orientationLock_ = kAllOrientations;
     platform::TimerHandle pushRegistration_;
+    platform::TimerHandle backgroundFetches_;
     std::unique_ptr<NetworkTypeReporter> networkTypeReporter_;
     bool appHostLoaded_ = false;
     platform::ObserverToken reachabilityObserver_;

@@ -173,6 +173,14 @@ void MyMainViewController::registerScriptMessageHandlers() {
     const auto unavailable = [](const char* component) {
         return std::make_shared<UnavailableMessageHandler>(component);
     };
+    backgroundFetch_ = std::make_shared<BackgroundFetch>(
+        *this, BackgroundFetch::Environment{{},
+                                            [this] { return applicationIsInBackground(); },
+                                            [this] {
+                                                if (startPeriodicFetches)
+                                                    startPeriodicFetches();
+                                            },
+                                            &scheduler_});
     // Discovery and the page's credentials share one handler, as both speak for the known servers.
     const auto servers = std::make_shared<WebViewScriptMessageHandler>(std::make_shared<ServerDiscovery>(*this));
     const std::vector<std::pair<std::string, std::shared_ptr<ScriptMessageHandler>>> table = {
@@ -187,7 +195,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"movePlaylistItem", host},
         {"wakeOnLan", std::make_shared<WakeOnLan>(*this)},
         {"serverDiscovery", servers},
-        {"backgroundFetch", unavailable("background fetch")},
+        {"backgroundFetch", backgroundFetch_},
         {"startDownload", std::make_shared<IgnoringMessageHandler>()},
         {"share", unavailable("the share sheet")},
         {"deviceInfo", std::make_shared<DeviceInfoMessageHandler>(*this)},
@@ -409,6 +417,11 @@ bool MyMainViewController::isWebViewEmpty() const {
 }
 
 bool MyMainViewController::applicationIsActive() const { return overlay_ && gtk_widget_get_mapped(overlay_); }
+
+bool MyMainViewController::applicationIsInBackground() const {
+    GdkWindow* window = overlay_ ? gtk_widget_get_window(gtk_widget_get_toplevel(overlay_)) : nullptr;
+    return window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED);
+}
 
 void MyMainViewController::checkValidityOfServerTrust(const platform::ServerTrust& trust,
                                                       std::function<void(bool)> completion) {

@@ -11,6 +11,7 @@
 #include "interfaces/WebViewMessageDelegate.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Scheduler.h"
+#include "webhost/BackgroundFetch.h"
 #include "webhost/CertificateTrustQuestion.h"
 #include "webhost/MainViewController.h"
 #include "webhost/MyWebview.h"
@@ -144,6 +145,11 @@ public:
     /// Drops the web view's cached responses, in memory and on disk.
     void removeAllCachedResponses();
 
+    /// The page's part in background fetches; exists once the view has loaded.
+    BackgroundFetch* backgroundFetch() const { return backgroundFetch_.get(); }
+    /// Called when the page asks for background fetches; the application starts waking itself.
+    std::function<void()> startPeriodicFetches;
+
     void attachPlayerView() override;
     void detachPlayerView() override;
 
@@ -152,6 +158,7 @@ private:
     void registerScriptMessageHandlers();
     void connectWebViewSignals();
     bool applicationIsActive() const;
+    bool applicationIsInBackground() const;
     void askTrustWithDialog(const std::string& title, const std::string& message, std::function<void(bool)> answer);
 
     platform::Scheduler& scheduler_;
@@ -169,6 +176,7 @@ private:
     bool viewLoaded_ = false;
     std::optional<std::string> url_;
     OfflineDataControllerBridge::DeleteLocalFiles deleteLocalFiles_;
+    std::shared_ptr<BackgroundFetch> backgroundFetch_;
     platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;
 };

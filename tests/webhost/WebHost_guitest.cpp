@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "connection/AppSettings.h"
 #include "platform/ManualScheduler.h"
 #include "support/FakeReachability.h"
 #include "support/RawHttpClient.h"
@@ -83,10 +84,11 @@ protected:
     }
 
     void launch(LaunchOptions launchOptions = {}, platform::Scheduler* scheduler = nullptr,
-                std::shared_ptr<platform::Reachability> reachability = nullptr) {
+                std::shared_ptr<platform::Reachability> reachability = nullptr, std::function<void()> startSync = {}) {
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
-            AppDelegate::Options{basePort, launchOptions, host.get(), scheduler, std::move(reachability)});
+            AppDelegate::Options{basePort, launchOptions, host.get(), scheduler, std::move(reachability),
+                                 std::move(startSync)});
         ASSERT_TRUE(delegate->application(nullptr, launchOptions));
         ASSERT_NE(delegate->webServer(), nullptr);
         ASSERT_TRUE(delegate->webServer()->isRunning());
@@ -297,6 +299,38 @@ TEST_F(WebHostTest, LifecycleEventsAndTheNetworkReachThePage) {
     delegate->performActionForShortcutItem("library");
     delegate->applicationWillTerminate();
     EXPECT_EQ(evaluate("events.join()"), "\"network,network,resume,shortcut:library,close\"");
+}
+
+TEST_F(WebHostTest, ABackgroundFetchCallsThePageAndStartsOneSyncRunWhenOneWasAskedFor) {
+    std::ofstream(www() / "index.html") << R"(<!DOCTYPE html><html><head><title>fetching</title></head><body><script>
+window.fetched = 0;
+window.onFetch = function () {
+  fetched++;
+  window.webkit.messageHandlers.backgroundFetch.postMessage({command: 'finish', result: true});
+};
+window.webkit.messageHandlers.backgroundFetch.postMessage(
+  {command: 'configure', callback: 'onFetch', failureCallback: 'onNoFetch'});
+window.webkit.messageHandlers.appHostLoaded.postMessage({});
+</script></body></html>)";
+    platform::ManualScheduler clock;
+    int syncRuns = 0;
+    launch({}, &clock, nullptr, [&] { ++syncRuns; });
+    ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
+
+    ASSERT_TRUE(MainQueue::drain()) << "the page's request for periodic fetches is queued";
+    std::vector<BackgroundFetchResult> results;
+    clock.advance(AppDelegate::kBackgroundFetchInterval);
+    EXPECT_EQ(syncRuns, 0) << "nobody asked for a sync run";
+    AppSettings().setSyncActive(true);
+    delegate->performFetchWithCompletionHandler([&](BackgroundFetchResult result) { results.push_back(result); });
+    ASSERT_TRUE(MainQueue::runUntil([&] { return results.size() == 1; }, kPageTimeout));
+    EXPECT_EQ(results.front(), BackgroundFetchResult::NewData);
+    EXPECT_EQ(evaluate("fetched"), "2") << "the periodic fetch and the one asked for";
+    EXPECT_EQ(syncRuns, 1);
+    EXPECT_FALSE(AppSettings().getSyncActive());
+
+    delegate->performFetchWithCompletionHandler([](BackgroundFetchResult) {});
+    EXPECT_EQ(syncRuns, 1) << "the setting was cleared";
 }
 
 TEST_F(WebHostTest, APageWhoseContentProcessEndedIsLoadedAgain) {
