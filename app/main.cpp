@@ -10,6 +10,7 @@
 #include "platform/Log.h"
 #include "platform/LoopbackWebServer.h"
 #include "platform/NotificationCenter.h"
+#include "sync/LocalAssetManager.h"
 #include "webhost/AppDelegate.h"
 #include "webhost/MyMainViewController.h"
 
@@ -196,6 +197,12 @@ int main(int argc, char** argv) {
                 if (auto* application = g_application_get_default())
                     g_application_quit(application);
             });
+
+    MyMainViewController::Options hostOptions;
+    hostOptions.deleteLocalFiles = [](const std::shared_ptr<LocalItem>& item) {
+        LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
+    };
+    MyMainViewController::configureSharedInstance(std::move(hostOptions));
 
     AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr, nullptr, {}});
     return delegate.run(argv[0], options->urls);
