@@ -1,15 +1,17 @@
 // A 512 MiB download from a loopback server through the HTTP session layer, against the curl
 // command line fetching the same file from the same server in the same run.
 //
-// The session layer's download-to-file task is not built yet, so the figure is its data task, whose
-// body ends up in memory. The baseline with the goal is curl writing to a file on tmpfs: that too
-// copies every byte into RAM, as the data task does. Two more baselines tell the sink from the
-// layer: libcurl's easy interface with the command line's receive buffer, appending to a string as
-// the data task does (curl writing to memory), and curl to /dev/null, which keeps nothing. The
-// "memorySink" row is the in-memory body alone: the same appends with no network at all.
+// Two figures of the session layer: its download task, which writes the body to a file below
+// DATA/tmp, with the data root on the same tmpfs that curl writes to; and its data task, whose body
+// ends up in memory. The baseline with the goal, for both, is curl writing to a file on tmpfs: that
+// too copies every byte into RAM. Two more baselines tell the sink from the layer: libcurl's easy
+// interface with the command line's receive buffer, appending to a string as the data task does
+// (curl writing to memory), and curl to /dev/null, which keeps nothing. The "memorySink" row is the
+// in-memory body alone: the same appends with no network at all.
 // Each iteration is a fresh session (or curl process) and a fresh connection. The server is a
 // small sendfile server in this process; it reads the file in constant memory.
 #include "Comparisons.h"
+#include "platform/DataRoot.h"
 #include "platform/HttpSession.h"
 
 #include <curl/curl.h>
@@ -44,7 +46,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using quro::platform::DataRoot;
+using quro::platform::HttpError;
 using quro::platform::HttpRequest;
+using quro::platform::HttpResponse;
 using quro::platform::HttpResult;
 using quro::platform::HttpSession;
 using quro::platform::HttpSessionConfiguration;
@@ -186,7 +191,8 @@ private:
     std::thread thread_;
 };
 
-/// The served file, its server and the tmpfs folder curl writes to; made on first use, removed at exit.
+/// The served file, its server and the tmpfs folder curl and the download task write to; made on
+/// first use, removed at exit.
 class DownloadSetup {
 public:
     static DownloadSetup& shared() {
@@ -196,15 +202,20 @@ public:
 
     std::string url() const { return server_.url(); }
     fs::path curlTarget() const { return sink_.path() / "download.bin"; }
+    /// The download task's data root, on the same tmpfs as `curlTarget`.
+    fs::path dataRoot() const { return sink_.path() / "data"; }
+    /// Where the download task's handler moves the finished file, as a client keeps a download.
+    fs::path downloadTaskTarget() const { return sink_.path() / "kept.bin"; }
 
 private:
     DownloadSetup()
         : sink_(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path())
         , server_(makeServedFile()) {
         std::cout << "Download512MiB: 512 MiB of pseudo-random bytes from a sendfile server on 127.0.0.1 (in this\n"
-                     "  process), a fresh session or curl process per download. Download-to-file tasks are not\n"
-                     "  built yet, so the session layer is measured with a data task: the body ends up in memory.\n"
-                     "  For a like-for-like sink the goal compares it with curl writing to a file on tmpfs ("
+                     "  process), a fresh session or curl process per download. downloadTask writes the body to a\n"
+                     "  file below DATA/tmp with the data root on tmpfs, and its handler moves the file aside (its\n"
+                     "  removal, like that of curl's file, is not timed); dataTask keeps the body in memory. Both\n"
+                     "  are held to curl writing to a file on the same tmpfs ("
                   << sink_.path().parent_path().string()
                   << "),\n"
                      "  which also copies every byte into RAM. libcurlMem is curl writing to memory: libcurl's\n"
@@ -277,6 +288,56 @@ void sessionDataTask(benchmark::State& state) {
     reportBytes(state);
     state.counters["peak_rss_MiB"] = peakGrowthMiB;
     state.SetLabel("data task, body in memory");
+}
+
+void sessionDownloadTask(benchmark::State& state) {
+    auto& setup = DownloadSetup::shared();
+    // This process keeps no other files below a data root.
+    DataRoot::set(setup.dataRoot());
+    const fs::path kept = setup.downloadTaskTarget();
+    double peakGrowthMiB = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResidentMemory::resetPeak();
+        const double before = ResidentMemory::read().currentMiB;
+        state.ResumeTiming();
+
+        struct Outcome {
+            std::optional<HttpResponse> response;
+            std::optional<HttpError> error;
+            bool moved = false;
+        };
+        std::promise<Outcome> finished;
+        auto session = HttpSession::make(HttpSessionConfiguration::defaultSessionConfiguration());
+        session
+            ->downloadTask(HttpRequest(setup.url()),
+                           [&finished, &kept](std::optional<fs::path> location, std::optional<HttpResponse> response,
+                                              std::optional<HttpError> error) {
+                               std::error_code renameError;
+                               if (location)
+                                   fs::rename(*location, kept, renameError);
+                               finished.set_value({std::move(response), std::move(error), location && !renameError});
+                           })
+            ->resume();
+        Outcome outcome = finished.get_future().get();
+        session.reset();
+
+        state.PauseTiming();
+        peakGrowthMiB = std::max(peakGrowthMiB, ResidentMemory::read().peakMiB - before);
+        std::error_code error;
+        const auto size = fs::file_size(kept, error);
+        fs::remove(kept, error);
+        const bool complete = !outcome.error && outcome.response && outcome.response->statusCode == 200 &&
+                              outcome.moved && size == kFileSize;
+        state.ResumeTiming();
+        if (!complete) {
+            state.SkipWithError("the download task did not bring the whole file");
+            return;
+        }
+    }
+    reportBytes(state);
+    state.counters["peak_rss_MiB"] = peakGrowthMiB;
+    state.SetLabel("download task, body to a file on tmpfs");
 }
 
 /// Appends to a string without reserving, as the data task's body grows.
@@ -405,8 +466,10 @@ BENCHMARK(curlToDevNull)->Name("Download512MiB/curlDevNull")->Unit(benchmark::kM
 BENCHMARK(libcurlToMemory)->Name("Download512MiB/libcurlMem")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(memorySink)->Name("Download512MiB/memorySink")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(sessionDataTask)->Name("Download512MiB/dataTask")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(sessionDownloadTask)->Name("Download512MiB/downloadTask")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Within 10 % of curl's time for the same file into the same kind of memory.
+QURO_BENCH_COMPARE(DownloadTaskTmpfs, "Download512MiB/downloadTask", "Download512MiB/curlTmpfs", 1.10);
 QURO_BENCH_COMPARE(DownloadTmpfs, "Download512MiB/dataTask", "Download512MiB/curlTmpfs", 1.10);
 QURO_BENCH_COMPARE(DownloadMemory, "Download512MiB/dataTask", "Download512MiB/libcurlMem");
 QURO_BENCH_COMPARE(DownloadDevNull, "Download512MiB/dataTask", "Download512MiB/curlDevNull");

@@ -1,6 +1,7 @@
 // The HTTP session backend on libcurl's multi interface (OpenSSL flavour): one I/O thread per
 // session runs every transfer; completions and delegate callbacks go to the delegate queue.
 #include "platform/AppIdentity.h"
+#include "platform/DataRoot.h"
 #include "platform/HttpSession.h"
 #include "platform/Log.h"
 
@@ -10,13 +11,20 @@
 #include <openssl/x509_vfy.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 namespace quro::platform {
 
@@ -51,6 +59,9 @@ std::string messageFor(HttpErrorCode code) {
         return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case HttpErrorCode::serverCertificateUntrusted: return "The certificate for this server is invalid.";
     case HttpErrorCode::cannotCreateFile: return "cannot create file";
+    case HttpErrorCode::cannotWriteToFile: return "cannot write to file";
+    case HttpErrorCode::fileDoesNotExist: return "The requested file does not exist.";
+    case HttpErrorCode::noPermissionsToReadFile: return "The file cannot be read.";
     case HttpErrorCode::unknown: break;
     }
     return "An unknown error occurred.";
@@ -159,36 +170,191 @@ bool isIpLiteral(const std::string& host) {
 
 bool isFollowedRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
+std::string describeErrno(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+/// The temporary file a download task writes its body to, below DATA/tmp. Removed when the last
+/// owner lets go, or earlier by `remove`.
+class DownloadFile {
+public:
+    /// A new empty file under a unique name, readable by this user only.
+    static std::variant<std::shared_ptr<DownloadFile>, HttpError> create() {
+        std::string name = (DataRoot::tmp() / "download-XXXXXX").string();
+        // mkostemp opens with O_CREAT | O_EXCL and mode 0600.
+        const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+        if (descriptor < 0)
+            return makeError(HttpErrorCode::cannotCreateFile, describeErrno(name, errno));
+        return std::shared_ptr<DownloadFile>(new DownloadFile(std::move(name), descriptor));
+    }
+
+    ~DownloadFile() {
+        closeDescriptor();
+        remove();
+    }
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    std::optional<HttpError> append(const char* data, std::size_t size) {
+        while (size > 0) {
+            const auto written = ::write(descriptor_, data, size);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return makeError(HttpErrorCode::cannotWriteToFile, describeErrno(path_.string(), written < 0 ? errno : EIO));
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return std::nullopt;
+    }
+
+    /// Drops what was written, for the next response after a redirect.
+    std::optional<HttpError> restart() {
+        if (::ftruncate(descriptor_, 0) != 0 || ::lseek(descriptor_, 0, SEEK_SET) != 0)
+            return makeError(HttpErrorCode::cannotWriteToFile, describeErrno(path_.string(), errno));
+        return std::nullopt;
+    }
+
+    /// Ends the writing; some file systems report a failed write only here.
+    std::optional<HttpError> close() {
+        if (closeDescriptor() != 0)
+            return makeError(HttpErrorCode::cannotWriteToFile, describeErrno(path_.string(), errno));
+        return std::nullopt;
+    }
+
+    /// Only once: the name may belong to a newer download by the time the last owner lets go.
+    void remove() {
+        if (removed_.exchange(true))
+            return;
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+
+private:
+    DownloadFile(std::filesystem::path path, int descriptor) : path_(std::move(path)), descriptor_(descriptor) {}
+
+    int closeDescriptor() {
+        if (descriptor_ < 0)
+            return 0;
+        const int result = ::close(descriptor_);
+        descriptor_ = -1;
+        return result;
+    }
+
+    const std::filesystem::path path_;
+    int descriptor_;
+    std::atomic<bool> removed_{false};
+};
+
+/// The file an upload task sends as its body, read piece by piece from any offset.
+class UploadFile {
+public:
+    static std::variant<std::unique_ptr<UploadFile>, HttpError> open(const std::filesystem::path& path) {
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) {
+            const int error = errno;
+            const auto code = error == ENOENT || error == ENOTDIR ? HttpErrorCode::fileDoesNotExist
+                                                                  : HttpErrorCode::noPermissionsToReadFile;
+            return makeError(code, describeErrno(path.string(), error));
+        }
+        std::unique_ptr<UploadFile> file(new UploadFile(path, descriptor));
+        struct stat status {};
+        if (::fstat(descriptor, &status) != 0)
+            return makeError(HttpErrorCode::noPermissionsToReadFile, describeErrno(path.string(), errno));
+        if (!S_ISREG(status.st_mode))
+            return makeError(HttpErrorCode::noPermissionsToReadFile, path.string() + ": not a regular file");
+        file->size_ = status.st_size;
+        return file;
+    }
+
+    ~UploadFile() { ::close(descriptor_); }
+    UploadFile(const UploadFile&) = delete;
+    UploadFile& operator=(const UploadFile&) = delete;
+
+    /// The length announced before sending; the file is sent up to it and no further.
+    curl_off_t size() const { return size_; }
+
+    bool seek(curl_off_t offset) {
+        if (offset < 0 || offset > size_)
+            return false;
+        offset_ = offset;
+        return true;
+    }
+
+    /// The next bytes, none at the end; an error when the file cannot be read or became shorter.
+    std::variant<std::size_t, HttpError> read(char* buffer, std::size_t capacity) {
+        const auto wanted = static_cast<std::size_t>(std::min<curl_off_t>(static_cast<curl_off_t>(capacity), size_ - offset_));
+        if (wanted == 0)
+            return std::size_t{0};
+        for (;;) {
+            const auto count = ::pread(descriptor_, buffer, wanted, offset_);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                return makeError(HttpErrorCode::noPermissionsToReadFile, describeErrno(path_.string(), errno));
+            if (count == 0)
+                return makeError(HttpErrorCode::noPermissionsToReadFile, path_.string() + ": shorter than when the upload began");
+            offset_ += count;
+            return static_cast<std::size_t>(count);
+        }
+    }
+
+private:
+    UploadFile(std::filesystem::path path, int descriptor) : path_(std::move(path)), descriptor_(descriptor) {}
+
+    const std::filesystem::path path_;
+    const int descriptor_;
+    curl_off_t size_ = 0;
+    curl_off_t offset_ = 0;
+};
+
+/// Where a task's bodies go besides memory.
+struct TaskFiles {
+    /// Sent as the request body instead of the request's own.
+    std::optional<std::filesystem::path> uploadFrom;
+    /// The response body goes to a `DownloadFile` instead of memory.
+    bool downloadsToFile = false;
+};
+
+/// What a task's report hands on: the outcome, and the body file of a successful download.
+using TaskCompletion = std::function<void(HttpResult result, std::optional<std::filesystem::path> location)>;
+
 class Engine;
 
 /// A task as callers see it. Reports once, on the delegate queue.
 class CurlTask final : public HttpTask, public std::enable_shared_from_this<CurlTask> {
 public:
-    CurlTask(std::uint64_t identifier, HttpRequest request, std::weak_ptr<Engine> engine,
-             std::shared_ptr<SerialQueue> queue, HttpSession::DataCompletion completion,
-             std::optional<HttpError> refusal = std::nullopt)
+    CurlTask(std::uint64_t identifier, HttpRequest request, TaskFiles files, std::weak_ptr<Engine> engine,
+             std::shared_ptr<SerialQueue> queue, TaskCompletion completion)
         : identifier_(identifier)
         , request_(std::move(request))
+        , files_(std::move(files))
         , engine_(std::move(engine))
         , queue_(std::move(queue))
-        , completion_(std::move(completion))
-        , refusal_(std::move(refusal)) {}
+        , completion_(std::move(completion)) {}
 
     std::uint64_t taskIdentifier() const override { return identifier_; }
     const HttpRequest& originalRequest() const override { return request_; }
+    const TaskFiles& files() const { return files_; }
     State state() const override { return state_.load(); }
 
     void resume() override;
     void cancel() override;
 
-    /// The one report of the task; later calls do nothing.
-    void finish(HttpResult result) {
+    /// The one report of the task; later calls do nothing. `bodyFile` is removed once the
+    /// completion returns.
+    void finish(HttpResult result, std::shared_ptr<DownloadFile> bodyFile = nullptr) {
         if (finished_.exchange(true))
             return;
         state_.store(State::completed);
-        queue_->async([completion = std::move(completion_), result = std::move(result)]() mutable {
+        queue_->async([completion = std::move(completion_), result = std::move(result), bodyFile = std::move(bodyFile)]() mutable {
+            std::optional<std::filesystem::path> location;
+            if (bodyFile)
+                location = bodyFile->path();
             if (completion)
-                completion(std::move(result));
+                completion(std::move(result), std::move(location));
+            if (bodyFile)
+                bodyFile->remove();
         });
     }
 
@@ -201,10 +367,10 @@ public:
 private:
     const std::uint64_t identifier_;
     const HttpRequest request_;
+    const TaskFiles files_;
     const std::weak_ptr<Engine> engine_;
     const std::shared_ptr<SerialQueue> queue_;
-    HttpSession::DataCompletion completion_;
-    const std::optional<HttpError> refusal_;
+    TaskCompletion completion_;
     std::atomic<State> state_{State::suspended};
     std::atomic<bool> finished_{false};
 };
@@ -230,9 +396,15 @@ struct Transfer {
     std::string method;
     HttpHeaders headers;
     std::string body;
+    /// Replaces `body` for file uploads.
+    std::unique_ptr<UploadFile> bodySource;
     int redirects = 0;
 
     std::string responseBody;
+    /// Replaces `responseBody` for downloads.
+    std::shared_ptr<DownloadFile> bodyFile;
+    /// A failure of the body files, which outranks what curl makes of the aborted transfer.
+    std::optional<HttpError> fileFailure;
     HttpHeaders responseHeaders;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::chrono::milliseconds idleTimeout{0};
@@ -386,11 +558,8 @@ private:
             failIdleTransfers();
             curl_multi_poll(multi_, nullptr, 0, pollTimeout(), nullptr);
         }
-        for (auto& [easy, transfer] : transfers_) {
-            curl_multi_remove_handle(multi_, easy);
-            transfer->task->fail(makeError(HttpErrorCode::cancelled));
-        }
-        transfers_.clear();
+        while (!transfers_.empty())
+            failTransfer(detach(transfers_.begin()->first), makeError(HttpErrorCode::cancelled));
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
@@ -430,28 +599,82 @@ private:
                 return;
             }
         }
+        if (auto error = openFiles(*transfer)) {
+            task->fail(std::move(*error));
+            return;
+        }
         transfer->engine = weak_from_this();
         transfer->target = std::move(*target);
         transfer->method = request.method;
         transfer->headers = request.headers;
-        transfer->body = request.body;
+        if (!transfer->bodySource)
+            transfer->body = request.body;
         transfer->idleTimeout = request.timeoutInterval.value_or(configuration_.timeoutIntervalForRequest);
         transfer->easy = curl_easy_init();
         if (!transfer->easy) {
-            task->fail(makeError(HttpErrorCode::unknown, "no transfer handle"));
+            failTransfer(std::move(transfer), makeError(HttpErrorCode::unknown, "no transfer handle"));
             return;
         }
         launch(std::move(transfer));
     }
 
+    /// Opens the file to send and the file to receive into, when the task has them.
+    static std::optional<HttpError> openFiles(Transfer& transfer) {
+        const TaskFiles& files = transfer.task->files();
+        if (files.uploadFrom) {
+            auto opened = UploadFile::open(*files.uploadFrom);
+            if (auto* error = std::get_if<HttpError>(&opened))
+                return std::move(*error);
+            transfer.bodySource = std::move(std::get<std::unique_ptr<UploadFile>>(opened));
+        }
+        if (files.downloadsToFile) {
+            auto created = DownloadFile::create();
+            if (auto* error = std::get_if<HttpError>(&created))
+                return std::move(*error);
+            transfer.bodyFile = std::move(std::get<std::shared_ptr<DownloadFile>>(created));
+        }
+        return std::nullopt;
+    }
+
+    /// Every attempt, redirects included, sends the upload from its first byte and receives into
+    /// an empty body.
+    static std::optional<HttpError> rewindFiles(Transfer& transfer) {
+        transfer.fileFailure.reset();
+        if (transfer.bodySource)
+            transfer.bodySource->seek(0);
+        if (transfer.bodyFile)
+            return transfer.bodyFile->restart();
+        return std::nullopt;
+    }
+
     void launch(std::unique_ptr<Transfer> transfer) {
+        if (auto error = rewindFiles(*transfer)) {
+            failTransfer(std::move(transfer), std::move(*error));
+            return;
+        }
         configure(*transfer);
         CURL* easy = transfer->easy;
         if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-            transfer->task->fail(makeError(HttpErrorCode::unknown, "cannot start the transfer"));
+            failTransfer(std::move(transfer), makeError(HttpErrorCode::unknown, "cannot start the transfer"));
             return;
         }
         transfers_.emplace(easy, std::move(transfer));
+    }
+
+    /// Takes a running transfer out of the multi handle; the caller ends it.
+    std::unique_ptr<Transfer> detach(CURL* easy) {
+        auto node = transfers_.extract(easy);
+        if (node.empty())
+            return nullptr;
+        curl_multi_remove_handle(multi_, easy);
+        return std::move(node.mapped());
+    }
+
+    /// Reports the failure once the transfer, and with it any partial body file, is gone.
+    static void failTransfer(std::unique_ptr<Transfer> transfer, HttpError error) {
+        auto task = std::move(transfer->task);
+        transfer.reset();
+        task->fail(std::move(error));
     }
 
     void configure(Transfer& transfer) {
@@ -497,11 +720,20 @@ private:
             curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &anchors);
         }
 
-        const bool sendsBody = !transfer.body.empty() || transfer.method == "POST" || transfer.method == "PUT" ||
-                               transfer.method == "PATCH";
+        const bool sendsBody = transfer.bodySource || !transfer.body.empty() || transfer.method == "POST" ||
+                               transfer.method == "PUT" || transfer.method == "PATCH";
         if (sendsBody) {
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body.data());
+            if (transfer.bodySource) {
+                curl_easy_setopt(easy, CURLOPT_POST, 1L);
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, transfer.bodySource->size());
+                curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Engine::onUploadRead);
+                curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+                curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Engine::onUploadSeek);
+                curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
+            } else {
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body.data());
+            }
             if (transfer.method != "POST")
                 curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, transfer.method.c_str());
         } else if (transfer.method == "HEAD") {
@@ -528,13 +760,12 @@ private:
     }
 
     void transferEnded(CURL* easy, CURLcode code) {
-        auto node = transfers_.extract(easy);
-        if (node.empty())
+        std::unique_ptr<Transfer> transfer = detach(easy);
+        if (!transfer)
             return;
-        curl_multi_remove_handle(multi_, easy);
-        std::unique_ptr<Transfer> transfer = std::move(node.mapped());
         if (code != CURLE_OK) {
-            transfer->task->fail(errorForCurl(code, transfer->errorBuffer));
+            auto error = transfer->fileFailure ? std::move(*transfer->fileFailure) : errorForCurl(code, transfer->errorBuffer);
+            failTransfer(std::move(transfer), std::move(error));
             return;
         }
         long status = 0;
@@ -542,17 +773,23 @@ private:
         if (isFollowedRedirect(status)) {
             if (auto location = transfer->responseHeaders.value("Location")) {
                 if (auto error = redirect(*transfer, *location)) {
-                    transfer->task->fail(std::move(*error));
+                    failTransfer(std::move(transfer), std::move(*error));
                     return;
                 }
                 launch(std::move(transfer));
                 return;
             }
         }
+        if (transfer->bodyFile) {
+            if (auto error = transfer->bodyFile->close()) {
+                failTransfer(std::move(transfer), std::move(*error));
+                return;
+            }
+        }
         HttpResult result;
         result.response = HttpResponse{transfer->target.url, static_cast<int>(status), std::move(transfer->responseHeaders)};
         result.data = std::move(transfer->responseBody);
-        transfer->task->finish(std::move(result));
+        transfer->task->finish(std::move(result), std::move(transfer->bodyFile));
     }
 
     /// Points the transfer at the redirect's target, or answers why it may not go there.
@@ -575,6 +812,7 @@ private:
         if (becomesGet) {
             transfer.method = "GET";
             transfer.body.clear();
+            transfer.bodySource.reset();
             transfer.headers.remove("Content-Type");
             transfer.headers.remove("Content-Length");
         }
@@ -593,14 +831,10 @@ private:
     }
 
     void abort(CurlTask& task) {
-        for (auto& [easy, transfer] : transfers_) {
-            if (transfer->task.get() != &task)
-                continue;
-            CURL* handle = easy;
-            curl_multi_remove_handle(multi_, handle);
-            auto owned = std::move(transfer);
-            transfers_.erase(handle);
-            owned->task->fail(makeError(HttpErrorCode::cancelled));
+        auto running = std::find_if(transfers_.begin(), transfers_.end(),
+                                    [&](const auto& entry) { return entry.second->task.get() == &task; });
+        if (running != transfers_.end()) {
+            failTransfer(detach(running->first), makeError(HttpErrorCode::cancelled));
             return;
         }
         task.fail(makeError(HttpErrorCode::cancelled));
@@ -612,20 +846,42 @@ private:
         for (const auto& [easy, transfer] : transfers_)
             if (now - transfer->lastProgress >= transfer->idleTimeout)
                 idle.push_back(easy);
-        for (CURL* easy : idle) {
-            auto node = transfers_.extract(easy);
-            curl_multi_remove_handle(multi_, easy);
-            node.mapped()->task->fail(makeError(HttpErrorCode::timedOut, "no progress within the time-out"));
-        }
+        for (CURL* easy : idle)
+            failTransfer(detach(easy), makeError(HttpErrorCode::timedOut, "no progress within the time-out"));
     }
 
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userData) {
         auto* transfer = static_cast<Transfer*>(userData);
+        transfer->lastProgress = Clock::now();
+        if (transfer->bodyFile) {
+            if (auto error = transfer->bodyFile->append(data, size * count)) {
+                transfer->fileFailure = std::move(error);
+                return 0;
+            }
+            return size * count;
+        }
         if (transfer->responseBody.empty())
             reserveForDeclaredLength(*transfer);
         transfer->responseBody.append(data, size * count);
-        transfer->lastProgress = Clock::now();
         return size * count;
+    }
+
+    static std::size_t onUploadRead(char* buffer, std::size_t size, std::size_t count, void* userData) {
+        auto* transfer = static_cast<Transfer*>(userData);
+        auto read = transfer->bodySource->read(buffer, size * count);
+        if (auto* error = std::get_if<HttpError>(&read)) {
+            transfer->fileFailure = std::move(*error);
+            return CURL_READFUNC_ABORT;
+        }
+        return std::get<std::size_t>(read);
+    }
+
+    /// curl rewinds when it must send the body again on a new connection.
+    static int onUploadSeek(void* userData, curl_off_t offset, int origin) {
+        auto* transfer = static_cast<Transfer*>(userData);
+        if (origin != SEEK_SET)
+            return CURL_SEEKFUNC_CANTSEEK;
+        return transfer->bodySource->seek(offset) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
     }
 
     // Growing a large body by doubling copies it several times and leaves a peak near twice its
@@ -741,10 +997,6 @@ void CurlTask::resume() {
     State expected = State::suspended;
     if (!state_.compare_exchange_strong(expected, State::running))
         return;
-    if (refusal_) {
-        fail(*refusal_);
-        return;
-    }
     auto engine = engine_.lock();
     if (!engine || !engine->start(shared_from_this()))
         fail(makeError(HttpErrorCode::cancelled));
@@ -775,8 +1027,7 @@ public:
     SerialQueue& delegateQueue() const override { return *engine_->delegateQueue(); }
 
     std::shared_ptr<HttpTask> dataTask(HttpRequest request, DataCompletion completionHandler) override {
-        return std::make_shared<CurlTask>(nextIdentifier(), std::move(request), engine_, engine_->delegateQueue(),
-                                          std::move(completionHandler));
+        return makeTask(std::move(request), {}, inMemory(std::move(completionHandler)));
     }
 
     std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::string fromData, DataCompletion completionHandler) override {
@@ -784,23 +1035,39 @@ public:
         return dataTask(std::move(request), std::move(completionHandler));
     }
 
-    std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::filesystem::path, DataCompletion completionHandler) override {
-        return std::make_shared<CurlTask>(nextIdentifier(), std::move(request), engine_, engine_->delegateQueue(),
-                                          std::move(completionHandler), makeError(HttpErrorCode::notSupportedYet));
+    std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::filesystem::path fromFile,
+                                         DataCompletion completionHandler) override {
+        TaskFiles files;
+        files.uploadFrom = std::move(fromFile);
+        return makeTask(std::move(request), std::move(files), inMemory(std::move(completionHandler)));
     }
 
     std::shared_ptr<HttpTask> downloadTask(HttpRequest request, DownloadCompletion completionHandler) override {
-        DataCompletion report = [completion = std::move(completionHandler)](HttpResult result) {
+        TaskFiles files;
+        files.downloadsToFile = true;
+        TaskCompletion report = [completion = std::move(completionHandler)](HttpResult result,
+                                                                            std::optional<std::filesystem::path> location) {
             if (completion)
-                completion(std::nullopt, std::move(result.response), std::move(result.error));
+                completion(std::move(location), std::move(result.response), std::move(result.error));
         };
-        return std::make_shared<CurlTask>(nextIdentifier(), std::move(request), engine_, engine_->delegateQueue(),
-                                          std::move(report), makeError(HttpErrorCode::notSupportedYet));
+        return makeTask(std::move(request), std::move(files), std::move(report));
     }
 
     void invalidateAndCancel() override { engine_->stop(); }
 
 private:
+    static TaskCompletion inMemory(DataCompletion completion) {
+        return [completion = std::move(completion)](HttpResult result, std::optional<std::filesystem::path>) {
+            if (completion)
+                completion(std::move(result));
+        };
+    }
+
+    std::shared_ptr<CurlTask> makeTask(HttpRequest request, TaskFiles files, TaskCompletion completion) {
+        return std::make_shared<CurlTask>(nextIdentifier(), std::move(request), std::move(files), engine_,
+                                          engine_->delegateQueue(), std::move(completion));
+    }
+
     std::uint64_t nextIdentifier() { return ++lastIdentifier_; }
 
     std::shared_ptr<Engine> engine_;

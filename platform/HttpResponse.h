@@ -33,9 +33,12 @@ enum class HttpErrorCode : int {
     cannotDecodeContentData = -1016,
     invalidHeaderValue = -1020,
     notSupportedYet = -1021,
+    fileDoesNotExist = -1100,
+    noPermissionsToReadFile = -1102,
     secureConnectionFailed = -1200,
     serverCertificateUntrusted = -1202,
     cannotCreateFile = -3000,
+    cannotWriteToFile = -3003,
 };
 
 struct HttpError {

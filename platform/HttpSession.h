@@ -79,7 +79,7 @@ enum class AuthChallengeDisposition : int {
 using ChallengeCompletion = std::function<void(AuthChallengeDisposition disposition, std::optional<Credential> credential)>;
 
 /// Session-level callbacks, run on the session's delegate queue. Task-level callbacks (progress,
-/// finished downloads, ends of tasks) will join this class with the download and upload tasks.
+/// finished downloads, ends of tasks) are not built yet: tasks report through their completions.
 class HttpSessionDelegate {
 public:
     virtual ~HttpSessionDelegate() = default;
@@ -134,7 +134,8 @@ public:
 class HttpSession {
 public:
     using DataCompletion = std::function<void(HttpResult result)>;
-    /// `location` is a temporary file that is deleted when the handler returns; none on error.
+    /// `location` is a temporary file that is deleted when the handler returns (move it elsewhere
+    /// to keep it); none on error.
     using DownloadCompletion = std::function<void(std::optional<std::filesystem::path> location,
                                                   std::optional<HttpResponse> response,
                                                   std::optional<HttpError> error)>;
@@ -159,12 +160,20 @@ public:
     virtual std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::string fromData,
                                                  DataCompletion completionHandler) = 0;
 
-    /// Sends the file's bytes as the body. Not built yet: the task fails with `notSupportedYet`.
+    /// A data task whose body is the file's bytes (replacing the request's own), read from the
+    /// file as they are sent and announced by a Content-Length of the file's size when the task
+    /// starts. A 307 or 308 redirect sends the file again from its start. A missing file fails the
+    /// task with `fileDoesNotExist`, one that cannot be read (or is not a regular file, or shrinks
+    /// while it is sent) with `noPermissionsToReadFile`, before or instead of a response.
     virtual std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::filesystem::path fromFile,
                                                  DataCompletion completionHandler) = 0;
 
-    /// Writes the body to a temporary file below DATA/tmp. Not built yet: the task fails with
-    /// `notSupportedYet`.
+    /// Sends `request` as it stands and writes the body, as it arrives, to a new file below DATA/tmp
+    /// (unique name, readable and writable by this user only); the body is never held in memory.
+    /// Every status counts as a data task's does: a 404 too hands over its body's file and the
+    /// response. On any failure (transport, time-out, cancel, `cannotCreateFile` when the file
+    /// cannot be made, `cannotWriteToFile` when the disk is full or a write fails) the partial
+    /// file is removed before the completion runs.
     virtual std::shared_ptr<HttpTask> downloadTask(HttpRequest request, DownloadCompletion completionHandler) = 0;
 
     /// Cancels every task and stops the session; tasks resumed later report `cancelled`.

@@ -287,19 +287,5 @@ TEST_F(HttpSessionTest, InvalidatedSessionCancelsRunningAndLaterTasks) {
     EXPECT_EQ(later.error->code, HttpErrorCode::cancelled);
 }
 
-TEST_F(HttpSessionTest, TasksNotBuiltYetSaySo) {
-    std::promise<std::optional<HttpError>> downloaded;
-    auto download = session->downloadTask(HttpRequest(server.baseUrl() + "/file"),
-                                          [&](auto location, auto, std::optional<HttpError> error) {
-                                              EXPECT_FALSE(location);
-                                              downloaded.set_value(error);
-                                          });
-    download->resume();
-    auto error = downloaded.get_future().get();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, HttpErrorCode::notSupportedYet);
-    EXPECT_EQ(server.requestCount(), 0u);
-}
-
 } // namespace
 } // namespace quro::platform
