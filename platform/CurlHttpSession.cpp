@@ -316,47 +316,58 @@ struct TaskFiles {
     bool downloadsToFile = false;
 };
 
-/// What a task's report hands on: the outcome, and the body file of a successful download.
-using TaskCompletion = std::function<void(HttpResult result, std::optional<std::filesystem::path> location)>;
+class CurlTask;
+
+/// What a task's report hands on: the task, the outcome, and the body file of a successful download.
+using TaskCompletion = std::function<void(CurlTask& task, HttpResult result, std::optional<std::filesystem::path> location)>;
+
+enum class TaskKind { data, upload, download };
 
 class Engine;
 
 /// A task as callers see it. Reports once, on the delegate queue.
 class CurlTask final : public HttpTask, public std::enable_shared_from_this<CurlTask> {
 public:
-    CurlTask(std::uint64_t identifier, HttpRequest request, TaskFiles files, std::weak_ptr<Engine> engine,
-             std::shared_ptr<SerialQueue> queue, TaskCompletion completion)
+    /// `reportsProgress`: the delegate hears of every body write.
+    CurlTask(std::uint64_t identifier, TaskKind kind, HttpRequest request, TaskFiles files, bool reportsProgress,
+             std::weak_ptr<Engine> engine, std::shared_ptr<SerialQueue> queue, TaskCompletion completion)
         : identifier_(identifier)
+        , kind_(kind)
         , request_(std::move(request))
         , files_(std::move(files))
+        , reportsProgress_(reportsProgress)
         , engine_(std::move(engine))
         , queue_(std::move(queue))
         , completion_(std::move(completion)) {}
 
     std::uint64_t taskIdentifier() const override { return identifier_; }
+    TaskKind kind() const { return kind_; }
     const HttpRequest& originalRequest() const override { return request_; }
     const TaskFiles& files() const { return files_; }
     State state() const override { return state_.load(); }
 
+    std::optional<HttpResponse> response() const override {
+        std::lock_guard lock(responseMutex_);
+        return response_;
+    }
+    std::int64_t countOfBytesReceived() const override { return received_.load(); }
+    std::int64_t countOfBytesExpectedToReceive() const override { return expected_.load(); }
+
     void resume() override;
     void cancel() override;
 
+    /// A new response begins (the first, or the next after a redirect).
+    void restartCounting() {
+        received_.store(0);
+        expected_.store(-1);
+    }
+
+    /// Counts body bytes of the final response and tells the delegate when the task reports to it.
+    void bodyWritten(std::int64_t count, std::int64_t expected);
+
     /// The one report of the task; later calls do nothing. `bodyFile` is removed once the
     /// completion returns.
-    void finish(HttpResult result, std::shared_ptr<DownloadFile> bodyFile = nullptr) {
-        if (finished_.exchange(true))
-            return;
-        state_.store(State::completed);
-        queue_->async([completion = std::move(completion_), result = std::move(result), bodyFile = std::move(bodyFile)]() mutable {
-            std::optional<std::filesystem::path> location;
-            if (bodyFile)
-                location = bodyFile->path();
-            if (completion)
-                completion(std::move(result), std::move(location));
-            if (bodyFile)
-                bodyFile->remove();
-        });
-    }
+    void finish(HttpResult result, std::shared_ptr<DownloadFile> bodyFile = nullptr);
 
     void fail(HttpError error) {
         HttpResult result;
@@ -366,13 +377,19 @@ public:
 
 private:
     const std::uint64_t identifier_;
+    const TaskKind kind_;
     const HttpRequest request_;
     const TaskFiles files_;
+    const bool reportsProgress_;
     const std::weak_ptr<Engine> engine_;
     const std::shared_ptr<SerialQueue> queue_;
     TaskCompletion completion_;
     std::atomic<State> state_{State::suspended};
     std::atomic<bool> finished_{false};
+    std::atomic<std::int64_t> received_{0};
+    std::atomic<std::int64_t> expected_{-1};
+    mutable std::mutex responseMutex_;
+    std::optional<HttpResponse> response_;
 };
 
 /// One request on its way, redirects included. Lives on the I/O thread.
@@ -452,6 +469,23 @@ public:
     const HttpSessionConfiguration& configuration() const { return configuration_; }
     const std::shared_ptr<HttpSessionDelegate>& delegate() const { return delegate_; }
     const std::shared_ptr<SerialQueue>& delegateQueue() const { return delegateQueue_; }
+    std::shared_ptr<HttpSession> session() const { return session_.lock(); }
+
+    /// Keeps a task listed until it completes, as the session's tasks are.
+    void track(std::shared_ptr<CurlTask> task) {
+        std::lock_guard lock(tasksMutex_);
+        tasks_.push_back(std::move(task));
+    }
+
+    void forget(const CurlTask& task) {
+        std::lock_guard lock(tasksMutex_);
+        std::erase_if(tasks_, [&](const auto& tracked) { return tracked.get() == &task; });
+    }
+
+    std::vector<std::shared_ptr<CurlTask>> trackedTasks() const {
+        std::lock_guard lock(tasksMutex_);
+        return tasks_;
+    }
 
     /// Runs `command` on the I/O thread; false once the session stopped.
     bool post(std::function<void()> command) {
@@ -648,6 +682,7 @@ private:
     }
 
     void launch(std::unique_ptr<Transfer> transfer) {
+        transfer->task->restartCounting();
         if (auto error = rewindFiles(*transfer)) {
             failTransfer(std::move(transfer), std::move(*error));
             return;
@@ -858,12 +893,26 @@ private:
                 transfer->fileFailure = std::move(error);
                 return 0;
             }
+            countBody(*transfer, size * count);
             return size * count;
         }
+        countBody(*transfer, size * count);
         if (transfer->responseBody.empty())
             reserveForDeclaredLength(*transfer);
         transfer->responseBody.append(data, size * count);
         return size * count;
+    }
+
+    /// Bodies of redirects that will be followed are not the task's body.
+    static void countBody(Transfer& transfer, std::size_t count) {
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (isFollowedRedirect(status) && transfer.responseHeaders.value("Location"))
+            return;
+        curl_off_t expected = -1;
+        if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK)
+            expected = -1;
+        transfer.task->bodyWritten(static_cast<std::int64_t>(count), static_cast<std::int64_t>(expected));
     }
 
     static std::size_t onUploadRead(char* buffer, std::size_t size, std::size_t count, void* userData) {
@@ -991,7 +1040,44 @@ private:
     bool stopping_ = false;
     std::vector<std::function<void()>> commands_;
     std::map<CURL*, std::unique_ptr<Transfer>> transfers_;
+    mutable std::mutex tasksMutex_;
+    std::vector<std::shared_ptr<CurlTask>> tasks_;
 };
+
+void CurlTask::bodyWritten(std::int64_t count, std::int64_t expected) {
+    const auto total = received_.fetch_add(count) + count;
+    expected_.store(expected);
+    if (!reportsProgress_)
+        return;
+    queue_->async([self = shared_from_this(), count, total, expected] {
+        auto engine = self->engine_.lock();
+        auto session = engine ? engine->session() : nullptr;
+        if (session && engine->delegate())
+            engine->delegate()->URLSession(*session, *self, count, total, expected);
+    });
+}
+
+void CurlTask::finish(HttpResult result, std::shared_ptr<DownloadFile> bodyFile) {
+    if (finished_.exchange(true))
+        return;
+    {
+        std::lock_guard lock(responseMutex_);
+        response_ = result.response;
+    }
+    state_.store(State::completed);
+    if (auto engine = engine_.lock())
+        engine->forget(*this);
+    queue_->async([self = shared_from_this(), completion = std::move(completion_), result = std::move(result),
+                   bodyFile = std::move(bodyFile)]() mutable {
+        std::optional<std::filesystem::path> location;
+        if (bodyFile)
+            location = bodyFile->path();
+        if (completion)
+            completion(*self, std::move(result), std::move(location));
+        if (bodyFile)
+            bodyFile->remove();
+    });
+}
 
 void CurlTask::resume() {
     State expected = State::suspended;
@@ -1027,45 +1113,77 @@ public:
     SerialQueue& delegateQueue() const override { return *engine_->delegateQueue(); }
 
     std::shared_ptr<HttpTask> dataTask(HttpRequest request, DataCompletion completionHandler) override {
-        return makeTask(std::move(request), {}, inMemory(std::move(completionHandler)));
+        return makeTask(TaskKind::data, std::move(request), {}, inMemory(std::move(completionHandler)));
     }
 
     std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::string fromData, DataCompletion completionHandler) override {
         request.body = std::move(fromData);
-        return dataTask(std::move(request), std::move(completionHandler));
+        return makeTask(TaskKind::upload, std::move(request), {}, inMemory(std::move(completionHandler)));
     }
 
     std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::filesystem::path fromFile,
                                          DataCompletion completionHandler) override {
         TaskFiles files;
         files.uploadFrom = std::move(fromFile);
-        return makeTask(std::move(request), std::move(files), inMemory(std::move(completionHandler)));
+        return makeTask(TaskKind::upload, std::move(request), std::move(files), inMemory(std::move(completionHandler)));
     }
 
     std::shared_ptr<HttpTask> downloadTask(HttpRequest request, DownloadCompletion completionHandler) override {
         TaskFiles files;
         files.downloadsToFile = true;
-        TaskCompletion report = [completion = std::move(completionHandler)](HttpResult result,
+        TaskCompletion report = [completion = std::move(completionHandler)](CurlTask&, HttpResult result,
                                                                             std::optional<std::filesystem::path> location) {
             if (completion)
                 completion(std::move(location), std::move(result.response), std::move(result.error));
         };
-        return makeTask(std::move(request), std::move(files), std::move(report));
+        return makeTask(TaskKind::download, std::move(request), std::move(files), std::move(report));
+    }
+
+    std::shared_ptr<HttpTask> downloadTask(HttpRequest request) override {
+        TaskFiles files;
+        files.downloadsToFile = true;
+        TaskCompletion report = [engine = std::weak_ptr<Engine>(engine_)](CurlTask& task, HttpResult result,
+                                                                          std::optional<std::filesystem::path> location) {
+            auto owner = engine.lock();
+            auto session = owner ? owner->session() : nullptr;
+            if (!session || !owner->delegate())
+                return;
+            if (location && !result.error)
+                owner->delegate()->URLSession(*session, task, *location);
+            owner->delegate()->URLSession(*session, task, result.error);
+        };
+        return makeTask(TaskKind::download, std::move(request), std::move(files), std::move(report), true);
+    }
+
+    void getTasksWithCompletionHandler(TasksCompletion completionHandler) override {
+        engine_->delegateQueue()->async([engine = std::weak_ptr<Engine>(engine_), completion = std::move(completionHandler)] {
+            std::vector<std::shared_ptr<HttpTask>> lists[3];
+            if (auto owner = engine.lock())
+                for (const auto& task : owner->trackedTasks())
+                    if (task->state() != HttpTask::State::completed)
+                        lists[static_cast<int>(task->kind())].push_back(task);
+            if (completion)
+                completion(std::move(lists[static_cast<int>(TaskKind::data)]), std::move(lists[static_cast<int>(TaskKind::upload)]),
+                           std::move(lists[static_cast<int>(TaskKind::download)]));
+        });
     }
 
     void invalidateAndCancel() override { engine_->stop(); }
 
 private:
     static TaskCompletion inMemory(DataCompletion completion) {
-        return [completion = std::move(completion)](HttpResult result, std::optional<std::filesystem::path>) {
+        return [completion = std::move(completion)](CurlTask&, HttpResult result, std::optional<std::filesystem::path>) {
             if (completion)
                 completion(std::move(result));
         };
     }
 
-    std::shared_ptr<CurlTask> makeTask(HttpRequest request, TaskFiles files, TaskCompletion completion) {
-        return std::make_shared<CurlTask>(nextIdentifier(), std::move(request), std::move(files), engine_,
-                                          engine_->delegateQueue(), std::move(completion));
+    std::shared_ptr<CurlTask> makeTask(TaskKind kind, HttpRequest request, TaskFiles files, TaskCompletion completion,
+                                       bool reportsProgress = false) {
+        auto task = std::make_shared<CurlTask>(nextIdentifier(), kind, std::move(request), std::move(files), reportsProgress,
+                                               engine_, engine_->delegateQueue(), std::move(completion));
+        engine_->track(task);
+        return task;
     }
 
     std::uint64_t nextIdentifier() { return ++lastIdentifier_; }

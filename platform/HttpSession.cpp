@@ -6,4 +6,12 @@ void HttpSessionDelegate::URLSession(HttpSession&, const AuthenticationChallenge
     completionHandler(AuthChallengeDisposition::performDefaultHandling, std::nullopt);
 }
 
+void HttpSessionDelegate::URLSession(HttpSession&, HttpTask&, std::int64_t, std::int64_t, std::int64_t) {}
+
+void HttpSessionDelegate::URLSession(HttpSession&, HttpTask&, std::int64_t, std::int64_t) {}
+
+void HttpSessionDelegate::URLSession(HttpSession&, HttpTask&, const std::filesystem::path&) {}
+
+void HttpSessionDelegate::URLSession(HttpSession&, HttpTask&, const std::optional<HttpError>&) {}
+
 } // namespace quro::platform

@@ -22,7 +22,8 @@
 //
 // Tasks are made suspended; `resume` starts them. A task reports once: its completion handler runs
 // on the delegate queue with the body, the final response and no error, or with an error and no
-// response (`cancelled` after `cancel` or after the session was invalidated).
+// response (`cancelled` after `cancel` or after the session was invalidated). A download task made
+// without a completion handler reports through the delegate's task-level callbacks instead.
 #pragma once
 
 #include "platform/HttpRequest.h"
@@ -42,6 +43,7 @@
 namespace quro::platform {
 
 class HttpSession;
+class HttpTask;
 
 enum class AuthenticationMethod { serverTrust, httpBasic, httpDigest, clientCertificate, other };
 
@@ -78,11 +80,37 @@ enum class AuthChallengeDisposition : int {
 
 using ChallengeCompletion = std::function<void(AuthChallengeDisposition disposition, std::optional<Credential> credential)>;
 
-/// Session-level callbacks, run on the session's delegate queue. Task-level callbacks (progress,
-/// finished downloads, ends of tasks) are not built yet: tasks report through their completions.
+/// Callbacks of a session, run on its delegate queue.
+///
+/// The task-level ones (all but the challenge) come only for download tasks made without a
+/// completion handler, and in this order for each task: any number of progress calls, then, when
+/// a response with its body arrived, one finished-downloading call, then always one
+/// did-complete call. The defaults do nothing. A task whose session is gone by the time a callback
+/// would run gets no further callbacks.
 class HttpSessionDelegate {
 public:
     virtual ~HttpSessionDelegate() = default;
+
+    /// Body bytes of the final response were written: `didWriteData` now, `totalBytesWritten` so
+    /// far, `totalBytesExpectedToWrite` from its Content-Length (-1 when unknown). Bodies of
+    /// redirects that are followed are not counted.
+    virtual void URLSession(HttpSession& session, HttpTask& downloadTask, std::int64_t didWriteData,
+                            std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite);
+
+    /// The task resumed a transfer at an offset. This build never resumes from an offset, so it
+    /// is never called; it exists for delegates written against the platform's interface.
+    virtual void URLSession(HttpSession& session, HttpTask& downloadTask, std::int64_t didResumeAtOffset,
+                            std::int64_t expectedTotalBytes);
+
+    /// The whole body, whatever the status (a 404 too), lies in the temporary file
+    /// `didFinishDownloadingToURL` below DATA/tmp. The file is removed when this call returns:
+    /// move it elsewhere to keep it. `downloadTask.response()` is set.
+    virtual void URLSession(HttpSession& session, HttpTask& downloadTask,
+                            const std::filesystem::path& didFinishDownloadingToURL);
+
+    /// The task ended: without error after its finished-downloading call, or with the error (then
+    /// no file was handed over and no partial file is left).
+    virtual void URLSession(HttpSession& session, HttpTask& task, const std::optional<HttpError>& didCompleteWithError);
 
     /// A server-trust challenge comes at every TLS handshake, before any request byte is sent;
     /// the handshake waits for `completionHandler`, which may be called later from any thread but
@@ -124,6 +152,14 @@ public:
     virtual std::uint64_t taskIdentifier() const = 0;
     virtual const HttpRequest& originalRequest() const = 0;
     virtual State state() const = 0;
+
+    /// The final response, set when the task completes with one (before its reports run); none
+    /// before, and none for a task that failed.
+    virtual std::optional<HttpResponse> response() const = 0;
+    /// Body bytes of the current response received so far.
+    virtual std::int64_t countOfBytesReceived() const = 0;
+    /// The current response's announced body length; -1 while unknown.
+    virtual std::int64_t countOfBytesExpectedToReceive() const = 0;
 
     /// Starts a suspended task; does nothing otherwise.
     virtual void resume() = 0;
@@ -175,6 +211,18 @@ public:
     /// cannot be made, `cannotWriteToFile` when the disk is full or a write fails) the partial
     /// file is removed before the completion runs.
     virtual std::shared_ptr<HttpTask> downloadTask(HttpRequest request, DownloadCompletion completionHandler) = 0;
+
+    /// A download task as above that reports through the delegate (progress, finished
+    /// downloading, did complete) instead of a completion handler. Without a delegate it reports
+    /// to no one.
+    virtual std::shared_ptr<HttpTask> downloadTask(HttpRequest request) = 0;
+
+    /// The session's tasks that have not completed yet (suspended, running or canceling), by
+    /// kind, in the order they were made; `completionHandler` runs on the delegate queue.
+    using TasksCompletion = std::function<void(std::vector<std::shared_ptr<HttpTask>> dataTasks,
+                                               std::vector<std::shared_ptr<HttpTask>> uploadTasks,
+                                               std::vector<std::shared_ptr<HttpTask>> downloadTasks)>;
+    virtual void getTasksWithCompletionHandler(TasksCompletion completionHandler) = 0;
 
     /// Cancels every task and stops the session; tasks resumed later report `cancelled`.
     virtual void invalidateAndCancel() = 0;

@@ -1,0 +1,452 @@
+#include "sync/DownloadManager.h"
+
+#include "connection/FileSystem.h"
+#include "platform/AppIdentity.h"
+#include "platform/DataRoot.h"
+#include "platform/Json.h"
+#include "platform/Log.h"
+#include "platform/PathResolver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+namespace quro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCategory = "DownloadManager";
+
+/// Forwards the sessions' callbacks to a manager that may already be gone, so that the sessions,
+/// which own their delegate, do not keep the manager that owns them alive.
+class WeakSessionDelegate final : public platform::HttpSessionDelegate {
+public:
+    explicit WeakSessionDelegate(std::weak_ptr<DownloadManager> manager) : manager_(std::move(manager)) {}
+
+    void URLSession(platform::HttpSession& session, const platform::AuthenticationChallenge& didReceiveChallenge,
+                    platform::ChallengeCompletion completionHandler) override {
+        if (auto manager = manager_.lock())
+            manager->URLSession(session, didReceiveChallenge, std::move(completionHandler));
+        else
+            completionHandler(platform::AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
+    }
+    void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask, std::int64_t didWriteData,
+                    std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) override {
+        if (auto manager = manager_.lock())
+            manager->URLSession(session, downloadTask, didWriteData, totalBytesWritten, totalBytesExpectedToWrite);
+    }
+    void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask, std::int64_t didResumeAtOffset,
+                    std::int64_t expectedTotalBytes) override {
+        if (auto manager = manager_.lock())
+            manager->URLSession(session, downloadTask, didResumeAtOffset, expectedTotalBytes);
+    }
+    void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask,
+                    const fs::path& didFinishDownloadingToURL) override {
+        if (auto manager = manager_.lock())
+            manager->URLSession(session, downloadTask, didFinishDownloadingToURL);
+    }
+    void URLSession(platform::HttpSession& session, platform::HttpTask& task,
+                    const std::optional<platform::HttpError>& didCompleteWithError) override {
+        if (auto manager = manager_.lock())
+            manager->URLSession(session, task, didCompleteWithError);
+    }
+
+private:
+    std::weak_ptr<DownloadManager> manager_;
+};
+
+/// Targets are given as "/Folder/file"; the leading separators name Documents itself.
+std::string_view relativeToDocuments(std::string_view target) {
+    while (!target.empty() && target.front() == '/')
+        target.remove_prefix(1);
+    return target;
+}
+
+/// The absolute place of a target inside Documents, or none when it would leave Documents or is
+/// Documents itself.
+std::optional<fs::path> resolveTarget(std::string_view target) {
+    std::error_code ignored;
+    fs::create_directories(platform::DataRoot::documents(), ignored);
+    const platform::PathResolver documents(platform::DataRoot::documents());
+    auto resolved = documents.resolve(relativeToDocuments(target));
+    if (!resolved || *resolved == documents.base())
+        return std::nullopt;
+    return resolved;
+}
+
+/// Outside text kept on one console line.
+std::string printable(std::string_view text) {
+    std::string result(text);
+    for (auto& c : result)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return result;
+}
+
+std::string lastPathComponent(const std::string& path) {
+    std::string_view text(path);
+    while (text.size() > 1 && text.back() == '/')
+        text.remove_suffix(1);
+    const auto slash = text.rfind('/');
+    return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+/// Pretty-printed, with everything outside ASCII escaped; none when the text is not valid UTF-8.
+std::optional<std::string> jsonText(const json::Value& object) {
+    try {
+        return object.dump(2, ' ', true);
+    } catch (const json::Value::exception& error) {
+        log(std::string("Cannot write the report as JSON: ") + error.what(), kCategory);
+        return std::nullopt;
+    }
+}
+
+struct TaskProgress {
+    bool indeterminate = true;
+    double fractionCompleted = 0;
+    bool finished = false;
+};
+
+TaskProgress progressOf(const platform::HttpTask& task) {
+    if (task.state() == platform::HttpTask::State::completed)
+        return {false, 1.0, true};
+    const auto expected = task.countOfBytesExpectedToReceive();
+    if (expected <= 0)
+        return {};
+    const auto received = task.countOfBytesReceived();
+    return {false, std::min(1.0, static_cast<double>(received) / static_cast<double>(expected)), received >= expected};
+}
+
+/// A copy that appears at `destination` only when complete: written beside it, then renamed.
+std::error_code copyIntoPlace(const fs::path& source, const fs::path& destination) {
+    std::string name = (destination.parent_path() / ".download-XXXXXX").string();
+    const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+    if (descriptor < 0)
+        return std::error_code(errno, std::generic_category());
+    ::close(descriptor);
+    std::error_code error;
+    fs::copy_file(source, name, fs::copy_options::overwrite_existing, error);
+    if (!error)
+        fs::rename(name, destination, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(name, ignored);
+    }
+    return error;
+}
+
+std::mutex& sharedPageMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+DownloadManager::PageProvider& sharedPage() {
+    static DownloadManager::PageProvider page;
+    return page;
+}
+
+} // namespace
+
+DownloadManager::DownloadManager(PageProvider page) : page_(std::move(page)) {}
+
+DownloadManager::~DownloadManager() = default;
+
+std::shared_ptr<DownloadManager> DownloadManager::make(PageProvider page) {
+    return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(page)));
+}
+
+DownloadManager& DownloadManager::sharedInstance() {
+    static const std::shared_ptr<DownloadManager> manager = make([]() -> WebViewMessageDelegate* {
+        std::lock_guard lock(sharedPageMutex());
+        return sharedPage() ? sharedPage()() : nullptr;
+    });
+    return *manager;
+}
+
+void DownloadManager::setSharedPageProvider(PageProvider page) {
+    std::lock_guard lock(sharedPageMutex());
+    sharedPage() = std::move(page);
+}
+
+std::shared_ptr<platform::HttpSession> DownloadManager::backgroundSession() {
+    std::lock_guard lock(sessionsMutex_);
+    if (!backgroundSession_)
+        backgroundSession_ = platform::HttpSession::make(
+            platform::HttpSessionConfiguration::backgroundSessionConfiguration(std::string(platform::kBundleIdentifier) +
+                                                                               ".BackgroundDownload.BackgroundSession"),
+            std::make_shared<WeakSessionDelegate>(weak_from_this()));
+    return backgroundSession_;
+}
+
+std::shared_ptr<platform::HttpSession> DownloadManager::downloadSession() {
+    std::lock_guard lock(sessionsMutex_);
+    if (!downloadSession_)
+        downloadSession_ = platform::HttpSession::make(platform::HttpSessionConfiguration::defaultSessionConfiguration(),
+                                                       std::make_shared<WeakSessionDelegate>(weak_from_this()));
+    return downloadSession_;
+}
+
+void DownloadManager::startDownloadFromUri(const std::string& uri, const std::string& toTargetFile, bool inBackground,
+                                           DownloadTask::Callback withCallback) {
+    const auto resolved = resolveTarget(toTargetFile);
+    consoleLog("Starting" + std::string(inBackground ? " background" : "") + " download from " + uri + " to " +
+               printable(resolved ? resolved->string() : toTargetFile));
+    {
+        std::lock_guard lock(mutex_);
+        if (!activeDownloads)
+            activeDownloads.emplace();
+    }
+    auto session = inBackground ? backgroundSession() : downloadSession();
+    session->getTasksWithCompletionHandler(
+        [self = shared_from_this(), session, uri, toTargetFile, inBackground, callback = std::move(withCallback)](
+            std::vector<std::shared_ptr<platform::HttpTask>>, std::vector<std::shared_ptr<platform::HttpTask>>,
+            std::vector<std::shared_ptr<platform::HttpTask>> downloadTasks) {
+            self->continueDownload(*session, downloadTasks, uri, toTargetFile, inBackground, callback);
+        });
+}
+
+void DownloadManager::continueDownload(platform::HttpSession& session,
+                                       const std::vector<std::shared_ptr<platform::HttpTask>>& downloadTasks,
+                                       const std::string& uri, const std::string& target, bool inBackground,
+                                       DownloadTask::Callback callback) {
+    std::shared_ptr<DownloadTask> item;
+    bool completedInBatch = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = activeDownloads->find(uri); found != activeDownloads->end())
+            item = found->second;
+        else
+            completedInBatch = std::any_of(completedDownloads.begin(), completedDownloads.end(),
+                                           [&](const auto& done) { return done->filePath() == target; });
+    }
+    if (!item && completedInBatch)
+        return;
+
+    if (!item) {
+        item = std::make_shared<DownloadTask>(target, uri, nullptr, inBackground, std::move(callback));
+        if (!resolveTarget(target)) {
+            log("Refused download target outside Documents: " + printable(target), kCategory);
+            item->setError("Target path refused, outside Documents: " + target);
+            reportFailure(item);
+            return;
+        }
+        attachToExistingDownload(downloadTasks, *item);
+        if (!item->task())
+            item->setTask(session.downloadTask(platform::HttpRequest(uri)));
+        std::lock_guard lock(mutex_);
+        (*activeDownloads)[uri] = item;
+    }
+    const auto task = item->task();
+    if (task)
+        task->resume();
+    for (const auto& other : downloadTasks)
+        if (other != task)
+            other->resume();
+}
+
+bool DownloadManager::isDownloadInQueueForLocalPath(std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    if (!activeDownloads)
+        return false;
+    const auto matches = [&](const std::shared_ptr<DownloadTask>& item) { return item->filePath() == path; };
+    return std::any_of(activeDownloads->begin(), activeDownloads->end(), [&](const auto& entry) { return matches(entry.second); }) ||
+           std::any_of(completedDownloads.begin(), completedDownloads.end(), matches);
+}
+
+std::shared_ptr<DownloadTask> DownloadManager::downloadItemWithTask(const platform::HttpTask& task) const {
+    std::lock_guard lock(mutex_);
+    if (!activeDownloads)
+        return nullptr;
+    const auto& url = task.originalRequest().url;
+    if (!url.empty())
+        if (auto found = activeDownloads->find(url); found != activeDownloads->end())
+            return found->second;
+    for (const auto& [key, item] : *activeDownloads)
+        if (item->task().get() == &task)
+            return item;
+    return nullptr;
+}
+
+void DownloadManager::attachToExistingDownload(const std::vector<std::shared_ptr<platform::HttpTask>>& downloadTasks,
+                                               DownloadTask& downloadItem) {
+    const auto uri = downloadItem.uriString();
+    auto found = std::find_if(downloadTasks.begin(), downloadTasks.end(),
+                              [&](const auto& task) { return task->originalRequest().url == uri; });
+    if (found != downloadTasks.end())
+        downloadItem.setTask(*found);
+}
+
+void DownloadManager::onSuccesfulDownload(const fs::path& absolutePath) { FileSystem::excludeFromBackup(absolutePath.string()); }
+
+void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& downloadTask, const fs::path& didFinishDownloadingToURL) {
+    auto item = downloadItemWithTask(downloadTask);
+    if (!item)
+        return;
+    const auto response = downloadTask.response();
+    if (response && response->statusCode >= 400)
+        return;
+    placeDownloadedFile(didFinishDownloadingToURL, *item);
+}
+
+void DownloadManager::placeDownloadedFile(const fs::path& location, DownloadTask& item) {
+    const auto target = item.filePath();
+    auto destination = resolveTarget(target);
+    if (destination) {
+        const auto folder = destination->parent_path();
+        std::error_code error;
+        if (!fs::exists(folder, error)) {
+            log("Attempting to create directory at " + printable(folder.string()), kCategory);
+            fs::create_directories(folder, error);
+            if (error)
+                log("Failed to create directory at " + printable(folder.string()) + ": " + error.message(), kCategory);
+        }
+        // The folders just made may not carry the path anywhere else.
+        destination = resolveTarget(target);
+    }
+    if (!destination) {
+        log("Refused download target outside Documents: " + printable(target), kCategory);
+        item.setError("Target path refused, outside Documents: " + target);
+        return;
+    }
+    // A rename replaces an earlier file only once the new one is whole.
+    std::error_code error;
+    fs::rename(location, *destination, error);
+    if (error)
+        error = copyIntoPlace(location, *destination);
+    if (error) {
+        consoleLog("Error copying download from temporary path to actual path: --- " + error.message());
+        item.setError("Cannot copy from temporary path to actual path  - (" + std::to_string(error.value()) + ")");
+        return;
+    }
+    onSuccesfulDownload(*destination);
+}
+
+void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& task,
+                                 const std::optional<platform::HttpError>& didCompleteWithError) {
+    auto item = downloadItemWithTask(task);
+    if (!item)
+        return;
+    const auto name = lastPathComponent(item->filePath());
+    const auto response = task.response();
+    const int status = response ? response->statusCode : 0;
+    if (status >= 400) {
+        const auto text = "Server side error occurred trying to dowload file " + name + " ---- " + std::to_string(status);
+        log(printable(text), kCategory);
+        item->setError(text);
+        reportFailure(item);
+        return;
+    }
+    if (didCompleteWithError) {
+        log("Download task for " + printable(name) + " finished with Error code: " +
+                std::to_string(didCompleteWithError->numericCode()) + " --- " + didCompleteWithError->errorDescription(),
+            kCategory);
+        item->setError(didCompleteWithError->errorDescription());
+    } else {
+        log("Download task for " + printable(name) + " finished successfully", kCategory);
+    }
+    if (item->error())
+        reportFailure(item);
+    else
+        reportSuccess(item);
+}
+
+void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& downloadTask, std::int64_t, std::int64_t,
+                                 std::int64_t) {
+    if (downloadItemWithTask(downloadTask))
+        reportProgress();
+}
+
+void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask&, std::int64_t, std::int64_t) {
+    consoleLog("-[DownloadManager URLSession:downloadTask:didResumeAtOffset:expectedTotalBytes:]");
+}
+
+void DownloadManager::reportSuccess(const std::shared_ptr<DownloadTask>& item) {
+    if (auto callback = item->cb())
+        callback(true, item->filePath());
+    const char* function = item->isBackgroundDownload() ? "onBackgroundDownloadComplete" : "onFileTransferComplete";
+    if (auto object = jsonText(json::Value{{"url", item->uriString()}, {"path", item->filePath()}}))
+        sendScript(std::string("if(window.") + function + "){window." + function + "(" + *object + ");}");
+    {
+        std::lock_guard lock(mutex_);
+        removeActive(*item);
+        completedDownloads.push_back(item);
+    }
+    reportProgress();
+}
+
+void DownloadManager::reportFailure(const std::shared_ptr<DownloadTask>& item) {
+    if (auto callback = item->cb())
+        callback(false, item->filePath());
+    json::Value object{{"url", item->uriString()}, {"path", item->filePath()}};
+    if (auto error = item->error())
+        object["error"] = *error;
+    if (auto text = jsonText(object))
+        sendScript("if(window.onBackgroundDownloadFailed){window.onBackgroundDownloadFailed(" + *text + ");}");
+    {
+        std::lock_guard lock(mutex_);
+        removeActive(*item);
+    }
+    reportProgress();
+}
+
+void DownloadManager::reportProgress() {
+    if (settings.getDownloadProgressEnabled()) {
+        std::vector<std::shared_ptr<platform::HttpTask>> tasks;
+        {
+            std::lock_guard lock(mutex_);
+            if (activeDownloads)
+                for (const auto& [key, item] : *activeDownloads)
+                    if (item->isBackgroundDownload())
+                        if (auto task = item->task())
+                            tasks.push_back(std::move(task));
+            for (const auto& item : completedDownloads)
+                if (item->isBackgroundDownload())
+                    if (auto task = item->task())
+                        tasks.push_back(std::move(task));
+        }
+        int count = 0;
+        int finished = 0;
+        double sum = 0;
+        for (const auto& task : tasks) {
+            const auto progress = progressOf(*task);
+            if (progress.indeterminate)
+                continue;
+            sum += progress.fractionCompleted;
+            ++count;
+            if (progress.finished || task->state() == platform::HttpTask::State::completed)
+                ++finished;
+        }
+        if (count == 0) {
+            std::cout << "Download Progress: Indeterminate." << std::endl;
+        } else {
+            char script[160];
+            std::snprintf(script, sizeof script, "if(window.LocalSync){window.LocalSync.onProgress(%d,%d,%f);}", count,
+                          finished, sum * 100 / count);
+            sendScript(script);
+        }
+    }
+    std::lock_guard lock(mutex_);
+    if (!activeDownloads || activeDownloads->empty())
+        completedDownloads.clear();
+}
+
+void DownloadManager::removeActive(const DownloadTask& item) {
+    if (!activeDownloads)
+        return;
+    if (auto found = activeDownloads->find(item.uriString()); found != activeDownloads->end() && found->second.get() == &item)
+        activeDownloads->erase(found);
+}
+
+void DownloadManager::sendScript(const std::string& script) const {
+    if (!page_)
+        return;
+    if (auto* page = page_())
+        page->respondToWebview(script);
+}
+
+} // namespace quro

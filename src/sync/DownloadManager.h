@@ -1,0 +1,144 @@
+// Moves files from a server into Documents over two HTTP sessions, one download per URL, and tells
+// the caller and the page how each ended.
+//
+// Media go through `backgroundSession` (a background configuration named after the bundle
+// identifier + ".BackgroundDownload.BackgroundSession"; in this build it keeps nothing across
+// process restarts and works like a default one), artwork and subtitles through `downloadSession`.
+// Each manager makes its two sessions on first use; the process has one manager, `sharedInstance`.
+//
+// Typical use (the offline sync pass):
+//
+//     DownloadManager::sharedInstance().startDownloadFromUri(url, "/TV/Video/Show/S01E01.mkv", true,
+//         [](bool success, const std::string& path) { ... runs on the session's delegate queue ... });
+//
+// Target paths come from the server: each is resolved under Documents by the confining resolver
+// (platform/PathResolver.h), a leading "/" taken as Documents itself. A target that would leave
+// Documents is refused before anything is requested and reported as a failure. A finished body is
+// renamed onto its target, so a file already there is replaced only once the new one is complete.
+//
+// Reports go to the page through the `WebViewMessageDelegate` given at construction (this library
+// cannot reach the host; the application passes it). The JSON in the scripts is written with every
+// character outside ASCII escaped, U+2028 and U+2029 included, so no server text can end a script
+// string early.
+//
+// Thread-safety: every public operation may be called from any thread. The two tables are guarded
+// by one lock; completions and scripts run outside it, on the delegate queue of the task's session.
+// Log category "DownloadManager".
+#pragma once
+
+#include "connection/AppSettings.h"
+#include "connection/DefaultURLSessionDelegate.h"
+#include "interfaces/WebViewMessageDelegate.h"
+#include "platform/HttpSession.h"
+#include "sync/DownloadTask.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quro {
+
+class DownloadManager : public DefaultURLSessionDelegate, public std::enable_shared_from_this<DownloadManager> {
+public:
+    /// The page channel at the time of a report; nullptr (or an empty function) sends no script.
+    using PageProvider = std::function<WebViewMessageDelegate*()>;
+
+    /// A manager whose sessions are its own. The sessions reach it through a weak link, so dropping
+    /// the last owner ends both sessions and their transfers.
+    static std::shared_ptr<DownloadManager> make(PageProvider page);
+
+    /// The process-wide manager, made on first use with a page channel that asks the provider
+    /// last given to `setSharedPageProvider`.
+    static DownloadManager& sharedInstance();
+    /// The application hands over the host here, before or after the manager's first use.
+    static void setSharedPageProvider(PageProvider page);
+
+    ~DownloadManager() override;
+    DownloadManager(const DownloadManager&) = delete;
+    DownloadManager& operator=(const DownloadManager&) = delete;
+
+    /// Starts the download of `uri` to `toTargetFile` (relative to Documents) on the background or
+    /// the default session, and returns at once. On the session's queue: a URL already active only
+    /// has its task resumed (this `withCallback` is never called); a target that completed since the
+    /// manager was last idle is not downloaded again (nor is `withCallback` called); otherwise a task
+    /// the session still holds for the URL is adopted, or a new one made. Every other download task
+    /// of the session is resumed as well. A refused target fails at once.
+    void startDownloadFromUri(const std::string& uri, const std::string& toTargetFile, bool inBackground,
+                              DownloadTask::Callback withCallback);
+
+    /// True when an active download, or one that completed since the manager was last idle, has
+    /// this target path (compared as text).
+    bool isDownloadInQueueForLocalPath(std::string_view path) const;
+
+    /// The download that owns `task`: the one keyed by its request's URL, else the one holding this
+    /// very task; none for a task that nobody asked for.
+    std::shared_ptr<DownloadTask> downloadItemWithTask(const platform::HttpTask& task) const;
+
+    /// Gives `downloadItem` the first of `downloadTasks` whose request's URL equals its `uriString`.
+    static void attachToExistingDownload(const std::vector<std::shared_ptr<platform::HttpTask>>& downloadTasks,
+                                         DownloadTask& downloadItem);
+
+    /// Marks a file that arrived as excluded from backup.
+    static void onSuccesfulDownload(const std::filesystem::path& absolutePath);
+
+    /// Calls the completion with true, sends "onBackgroundDownloadComplete" (background) or
+    /// "onFileTransferComplete" with {"url", "path"}, moves the item to the completed batch and
+    /// reports progress.
+    void reportSuccess(const std::shared_ptr<DownloadTask>& item);
+    /// Calls the completion with false, sends "onBackgroundDownloadFailed" with {"url", "path",
+    /// "error"} and drops the item.
+    void reportFailure(const std::shared_ptr<DownloadTask>& item);
+    /// With "downloadProgressEnabled" set, sends "LocalSync.onProgress(count, finished, mean
+    /// percentage)" over the background downloads of the current batch (active and completed);
+    /// prints "Download Progress: Indeterminate." when none has a known length. Ends the batch
+    /// once nothing is active.
+    void reportProgress();
+
+    /// The two sessions, made on first use.
+    std::shared_ptr<platform::HttpSession> backgroundSession();
+    std::shared_ptr<platform::HttpSession> downloadSession();
+
+    using DefaultURLSessionDelegate::URLSession;
+    /// Moves the body onto the target (unless the status is 400 or more); a failure to place it
+    /// sets the item's error.
+    void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask,
+                    const std::filesystem::path& didFinishDownloadingToURL) override;
+    /// Reports the download: a failure for a status of 400 or more, a transport error or a file
+    /// that could not be placed; a success otherwise.
+    void URLSession(platform::HttpSession& session, platform::HttpTask& task,
+                    const std::optional<platform::HttpError>& didCompleteWithError) override;
+    void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask, std::int64_t didWriteData,
+                    std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) override;
+    void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask, std::int64_t didResumeAtOffset,
+                    std::int64_t expectedTotalBytes) override;
+
+private:
+    explicit DownloadManager(PageProvider page);
+
+    void continueDownload(platform::HttpSession& session, const std::vector<std::shared_ptr<platform::HttpTask>>& downloadTasks,
+                          const std::string& uri, const std::string& target, bool inBackground,
+                          DownloadTask::Callback callback);
+    void placeDownloadedFile(const std::filesystem::path& location, DownloadTask& item);
+    /// Takes the item out of `activeDownloads` when it is still the entry of its URL.
+    void removeActive(const DownloadTask& item);
+    void sendScript(const std::string& script) const;
+
+    const PageProvider page_;
+    AppSettings settings;
+
+    std::mutex sessionsMutex_;
+    std::shared_ptr<platform::HttpSession> backgroundSession_;
+    std::shared_ptr<platform::HttpSession> downloadSession_;
+
+    mutable std::mutex mutex_;
+    std::optional<std::map<std::string, std::shared_ptr<DownloadTask>>> activeDownloads;
+    std::vector<std::shared_ptr<DownloadTask>> completedDownloads;
+};
+
+} // namespace quro

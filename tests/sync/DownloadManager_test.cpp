@@ -1,0 +1,309 @@
+#include "sync/DownloadManager.h"
+
+#include "connection/AppSettings.h"
+#include "platform/DataRoot.h"
+#include "platform/Json.h"
+
+#include "support/FakeQuroServer.h"
+#include "support/RecordingPage.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <regex>
+
+namespace quro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeQuroServer;
+using testing::FakeReply;
+using testing::RecordingPage;
+using testing::TestDataRoot;
+
+constexpr auto kNeverReported = std::chrono::seconds(60);
+
+std::string payload() {
+    std::string bytes((1u << 20) + 29, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 167 + i / 11) & 0xff);
+    return bytes;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+FakeReply fileReply(std::string body, int status = 200) {
+    return FakeReply(status, std::move(body)).withContentType("application/octet-stream");
+}
+
+/// The JSON argument of "if(window.F){window.F(<json>);}", or none for another script.
+std::optional<json::Value> argumentOf(const std::string& script, const std::string& function) {
+    const auto prefix = "if(window." + function + "){window." + function + "(";
+    const std::string suffix = ");}";
+    if (!script.starts_with(prefix) || !script.ends_with(suffix))
+        return std::nullopt;
+    return json::Value::parse(script.substr(prefix.size(), script.size() - prefix.size() - suffix.size()));
+}
+
+struct Outcome {
+    bool success = false;
+    std::string path;
+    /// What `isDownloadInQueueForLocalPath` answered for the path while the completion ran.
+    bool queuedDuringReport = false;
+};
+
+class DownloadManagerTest : public ::testing::Test {
+protected:
+    /// A download whose completion records what it got; a second call fails the test.
+    struct Request {
+        std::shared_ptr<std::promise<Outcome>> reported = std::make_shared<std::promise<Outcome>>();
+        std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+        std::future<Outcome> outcome = reported->get_future();
+    };
+
+    Request start(const std::string& url, const std::string& target, bool background) {
+        Request request;
+        manager->startDownloadFromUri(url, target, background,
+                                      [manager = manager.get(), reported = request.reported, calls = request.calls](
+                                          bool success, const std::string& path) {
+                                          if (calls->fetch_add(1) == 0)
+                                              reported->set_value({success, path, manager->isDownloadInQueueForLocalPath(path)});
+                                      });
+        return request;
+    }
+
+    static Outcome wait(Request& request) {
+        if (request.outcome.wait_for(kNeverReported) != std::future_status::ready) {
+            ADD_FAILURE() << "the download never reported";
+            return {};
+        }
+        return request.outcome.get();
+    }
+
+    /// Returns once everything queued so far on the session's delegate queue (reports, scripts)
+    /// has run.
+    void drain(bool background) {
+        (background ? manager->backgroundSession() : manager->downloadSession())->delegateQueue().sync([] {});
+    }
+
+    fs::path documents() const { return root.path() / "Documents"; }
+
+    std::vector<std::string> scriptsCalling(const std::string& function) const {
+        std::vector<std::string> found;
+        for (const auto& script : page.scripts)
+            if (script.starts_with("if(window." + function + ")"))
+                found.push_back(script);
+        return found;
+    }
+
+    TestDataRoot root;
+    FakeQuroServer server;
+    RecordingPage page;
+    std::shared_ptr<DownloadManager> manager = DownloadManager::make([this] { return &page; });
+};
+
+struct SuccessCase {
+    const char* name;
+    bool background;
+    std::string target;
+    std::string function;
+    std::optional<std::string> earlierFile;
+};
+
+TEST_F(DownloadManagerTest, AFinishedDownloadLandsByteExactAtItsTargetAndIsReported) {
+    const auto body = payload();
+    server.route("GET", "/Items/1/Download", fileReply(body));
+    const std::vector<SuccessCase> cases = {
+        {"background, new folders, text outside ASCII", true, "/Music/Caf\xc3\xa9/Track\xe2\x80\xa8one.flac",
+         "onBackgroundDownloadComplete", std::nullopt},
+        {"foreground over an earlier file", false, "/images/item_Primary_0", "onFileTransferComplete", "an older picture"},
+    };
+    for (const auto& successCase : cases) {
+        SCOPED_TRACE(successCase.name);
+        page.scripts.clear();
+        const auto destination = documents() / successCase.target.substr(1);
+        if (successCase.earlierFile) {
+            fs::create_directories(destination.parent_path());
+            std::ofstream(destination, std::ios::binary) << *successCase.earlierFile;
+        }
+        const auto url = server.baseUrl() + "/Items/1/Download?api_key=k";
+        EXPECT_FALSE(manager->isDownloadInQueueForLocalPath(successCase.target));
+
+        auto request = start(url, successCase.target, successCase.background);
+        const auto outcome = wait(request);
+        drain(successCase.background);
+
+        EXPECT_TRUE(outcome.success);
+        EXPECT_EQ(outcome.path, successCase.target);
+        EXPECT_TRUE(outcome.queuedDuringReport);
+        EXPECT_FALSE(manager->isDownloadInQueueForLocalPath(successCase.target)) << "the batch did not end";
+        EXPECT_TRUE(readFile(destination) == body) << "the file at the target is not the body";
+        ASSERT_EQ(page.scripts.size(), 1u);
+        const auto argument = argumentOf(page.scripts[0], successCase.function);
+        ASSERT_TRUE(argument) << page.scripts[0];
+        EXPECT_EQ(*argument, (json::Value{{"url", url}, {"path", successCase.target}}));
+        EXPECT_TRUE(std::all_of(page.scripts[0].begin(), page.scripts[0].end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            << "text outside ASCII reached the script unescaped";
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    FakeReply reply;
+    std::string error;
+};
+
+TEST_F(DownloadManagerTest, AFailedDownloadReportsNoWithTheReasonAndWritesNothing) {
+    const std::vector<FailureCase> cases = {
+        {"not found", fileReply("no such item", 404), "Server side error occurred trying to dowload file S01E01.mkv ---- 404"},
+        {"server error", fileReply("", 500), "Server side error occurred trying to dowload file S01E01.mkv ---- 500"},
+        {"connection lost", fileReply(std::string(4096, 'x')).dropping(), "The network connection was lost."},
+    };
+    const std::string target = "/TV/Video/Show/S01E01.mkv";
+    for (const auto& failureCase : cases) {
+        SCOPED_TRACE(failureCase.name);
+        page.scripts.clear();
+        server.route("GET", "/Items/2/Download", failureCase.reply);
+        const auto url = server.baseUrl() + "/Items/2/Download";
+
+        auto request = start(url, target, true);
+        const auto outcome = wait(request);
+        drain(true);
+
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.path, target);
+        EXPECT_FALSE(manager->isDownloadInQueueForLocalPath(target));
+        EXPECT_FALSE(fs::exists(documents() / target.substr(1)));
+        std::error_code ignored;
+        EXPECT_TRUE(fs::is_empty(root.path() / "tmp", ignored)) << "the body file was left behind";
+        ASSERT_EQ(page.scripts.size(), 1u);
+        const auto argument = argumentOf(page.scripts[0], "onBackgroundDownloadFailed");
+        ASSERT_TRUE(argument) << page.scripts[0];
+        EXPECT_EQ(*argument, (json::Value{{"url", url}, {"path", target}, {"error", failureCase.error}}));
+    }
+}
+
+TEST_F(DownloadManagerTest, TwoRequestsForOneUrlShareOneTaskAndOnlyTheFirstCompletionIsCalled) {
+    server.route("GET", "/Items/3/Download", fileReply("subtitle text"));
+    const auto url = server.baseUrl() + "/Items/3/Download";
+    std::optional<Request> first, second;
+    // Both answers are queued before the transfer can report.
+    manager->downloadSession()->delegateQueue().sync([&] {
+        first = start(url, "/a.srt", false);
+        second = start(url, "/b.srt", false);
+    });
+
+    EXPECT_TRUE(wait(*first).success);
+    drain(false);
+
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(second->calls->load(), 0);
+    EXPECT_EQ(first->calls->load(), 1);
+    EXPECT_EQ(readFile(documents() / "a.srt"), "subtitle text");
+    EXPECT_FALSE(fs::exists(documents() / "b.srt"));
+    EXPECT_EQ(scriptsCalling("onFileTransferComplete").size(), 1u);
+}
+
+TEST_F(DownloadManagerTest, ATargetCompletedInTheCurrentBatchIsNotDownloadedAgain) {
+    FakeQuroServer held;
+    held.route("GET", "/slow", fileReply("late").withDelay(std::chrono::minutes(10)));
+    server.route("GET", "/Items/4/Download", fileReply("first copy"));
+    const auto url = server.baseUrl() + "/Items/4/Download";
+
+    auto slow = start(held.baseUrl() + "/slow", "/slow.bin", true);
+    auto done = start(url, "/done.bin", true);
+    EXPECT_TRUE(wait(done).success);
+    drain(true);
+    EXPECT_TRUE(manager->isDownloadInQueueForLocalPath("/done.bin")) << "the batch ended while a download was active";
+    EXPECT_TRUE(manager->isDownloadInQueueForLocalPath("/slow.bin"));
+
+    auto again = start(url, "/done.bin", true);
+    drain(true);
+    EXPECT_EQ(again.calls->load(), 0);
+    EXPECT_EQ(server.requestCount(), 1u);
+
+    held.stop();
+    EXPECT_FALSE(wait(slow).success);
+    drain(true);
+    EXPECT_FALSE(manager->isDownloadInQueueForLocalPath("/done.bin"));
+    EXPECT_FALSE(manager->isDownloadInQueueForLocalPath("/slow.bin"));
+}
+
+struct ProgressCase {
+    const char* name;
+    bool enabled;
+    bool background;
+    bool expectsScripts;
+};
+
+TEST_F(DownloadManagerTest, ProgressOfBackgroundDownloadsGoesToThePageOnlyWhenTheSettingAsksForIt) {
+    server.route("GET", "/Items/5/Download", fileReply(payload()));
+    const std::regex shape(R"(if\(window\.LocalSync\)\{window\.LocalSync\.onProgress\((\d+),(\d+),(\d+\.\d{6})\);\})");
+    const std::vector<ProgressCase> cases = {
+        {"enabled, background", true, true, true},
+        {"enabled, foreground", true, false, false},
+        {"unset, background", false, true, false},
+    };
+    for (const auto& progressCase : cases) {
+        SCOPED_TRACE(progressCase.name);
+        page.scripts.clear();
+        if (progressCase.enabled)
+            AppSettings().setValue("downloadProgressEnabled", "true");
+        else
+            AppSettings().removeValue("downloadProgressEnabled");
+
+        auto request = start(server.baseUrl() + "/Items/5/Download", "/progress.bin", progressCase.background);
+        EXPECT_TRUE(wait(request).success);
+        drain(progressCase.background);
+
+        const auto progress = scriptsCalling("LocalSync");
+        if (!progressCase.expectsScripts) {
+            EXPECT_TRUE(progress.empty());
+            continue;
+        }
+        ASSERT_FALSE(progress.empty());
+        for (const auto& script : progress) {
+            std::smatch parts;
+            ASSERT_TRUE(std::regex_match(script, parts, shape)) << script;
+            EXPECT_EQ(parts[1], "1") << script;
+            EXPECT_LE(std::stod(parts[3]), 100.0) << script;
+        }
+        EXPECT_EQ(progress.back(), "if(window.LocalSync){window.LocalSync.onProgress(1,1,100.000000);}");
+    }
+}
+
+TEST_F(DownloadManagerTest, ATargetThatWouldLeaveDocumentsIsRefusedBeforeAnythingIsRequested) {
+    server.route("GET", "/Items/6/Download", fileReply("payload"));
+    fs::create_directories(documents());
+    fs::create_directories(root.path() / "outside");
+    fs::create_directory_symlink(root.path() / "outside", documents() / "link");
+    const std::vector<std::string> targets = {"../escaped.bin", "/../escaped.bin", "/Music/../../escaped.bin",
+                                              "/link/escaped.bin", "/", std::string("/nul\0.bin", 9)};
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        page.scripts.clear();
+        auto request = start(server.baseUrl() + "/Items/6/Download", target, true);
+        const auto outcome = wait(request);
+        drain(true);
+
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.path, target);
+        ASSERT_EQ(page.scripts.size(), 1u);
+        const auto argument = argumentOf(page.scripts[0], "onBackgroundDownloadFailed");
+        ASSERT_TRUE(argument) << page.scripts[0];
+        EXPECT_TRUE(argument->at("error").get<std::string>().starts_with("Target path refused, outside Documents"));
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_FALSE(fs::exists(root.path() / "escaped.bin"));
+    EXPECT_TRUE(fs::is_empty(root.path() / "outside"));
+}
+
+} // namespace
+} // namespace quro
