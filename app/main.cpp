@@ -10,6 +10,7 @@
 #include "platform/Log.h"
 #include "platform/LoopbackWebServer.h"
 #include "platform/NotificationCenter.h"
+#include "sync/DownloadManager.h"
 #include "sync/LocalAssetManager.h"
 #include "webhost/AppDelegate.h"
 #include "webhost/MyMainViewController.h"
@@ -203,6 +204,8 @@ int main(int argc, char** argv) {
         LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
     };
     MyMainViewController::configureSharedInstance(std::move(hostOptions));
+    DownloadManager::setSharedPageProvider(
+        []() -> WebViewMessageDelegate* { return &MyMainViewController::sharedInstance(); });
 
     AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr, nullptr, {}});
     return delegate.run(argv[0], options->urls);
