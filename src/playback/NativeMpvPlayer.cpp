@@ -1,0 +1,583 @@
+#include "playback/NativeMpvPlayer.h"
+
+#include "QuroKitModel/MediaItem.h"
+#include "QuroKitModel/MediaSourceInfo.h"
+#include "platform/AppIdentity.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "playback/MpvFatalError.h"
+#include "playback/PlayerArguments.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+namespace quro {
+namespace {
+
+constexpr const char* kDemuxerMaxBytes = "33554432"; // 0x2000000, 32 MiB
+
+void print(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string format(const char* pattern, auto... values) {
+    const int length = std::snprintf(nullptr, 0, pattern, values...);
+    std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, values...);
+    return text;
+}
+
+std::string errorText(int error) {
+    return mpv_error_string(error);
+}
+
+/// Prints the engine's refusal and ends the process.
+[[noreturn]] void endWithApiError(int error) {
+    print(format("mpv API error: %s\n", mpv_error_string(error)));
+    endWithMpvError("MPV API error", errorText(error));
+}
+
+void checkSetUpStep(int result) {
+    if (result < 0)
+        endWithApiError(result);
+}
+
+const mpv_node* mapValue(const mpv_node_list& map, int index) {
+    return &map.values[index];
+}
+
+} // namespace
+
+std::shared_ptr<NativeMpvPlayer> NativeMpvPlayer::create() {
+    return create(Dependencies{});
+}
+
+std::shared_ptr<NativeMpvPlayer> NativeMpvPlayer::create(Dependencies dependencies) {
+    return std::make_shared<NativeMpvPlayer>(std::move(dependencies));
+}
+
+NativeMpvPlayer::NativeMpvPlayer(Dependencies dependencies)
+    : videoPresenter_(std::move(dependencies.videoPresenter)),
+      surfaceFactory_(std::move(dependencies.surfaceFactory)),
+      engineOptions_(std::move(dependencies.engineOptions)),
+      queue_(std::make_unique<platform::SerialQueue>(std::string(platform::kBundleIdentifier) + ".mpv")),
+      volumeObserver_(std::make_unique<DeviceVolumeObserver>(std::weak_ptr<VolumeChangeDelegate>{},
+                                                             std::move(dependencies.systemVolume))) {}
+
+NativeMpvPlayer::~NativeMpvPlayer() {
+    volumeObserver_->stop();
+    std::unique_lock lock(engineMutex_);
+    if (mpv_) {
+        mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
+        // The last owner may go away on any thread; no frame can be drawn any more, so the
+        // render context is freed here rather than on the main thread.
+        if (glView_) {
+            glView_->stopRedrawing();
+            glView_->freeRenderContext();
+        }
+        mpv_terminate_destroy(mpv_);
+        mpv_ = nullptr;
+    }
+}
+
+// ---- engine set-up and events ----
+
+void NativeMpvPlayer::initMpv() {
+    if (isInitialized_)
+        return;
+    auto surface = surfaceFactory_ ? surfaceFactory_() : nullptr;
+
+    mpv_handle* handle = mpv_create();
+    if (!handle) {
+        print("failed creating context\n");
+        endWithMpvError("MPV API error", "mpv_create failed.");
+    }
+    {
+        // Published before the checks, so that a refused step still leaves the handle to the
+        // destructor.
+        std::unique_lock lock(engineMutex_);
+        mpv_ = handle;
+        glView_ = surface;
+    }
+    checkSetUpStep(mpv_request_log_messages(handle, "error"));
+    checkSetUpStep(mpv_set_option_string(handle, "config", "yes"));
+    checkSetUpStep(mpv_set_option_string(handle, "config-dir", engineOptions_.configDir.c_str()));
+    checkSetUpStep(mpv_initialize(handle));
+
+    const std::vector<std::pair<std::string, std::string>> options = {
+        {"vo", engineOptions_.videoOutput},
+        {"hwdec", "yes"},
+        {"hwdec-codecs", "all"},
+        // Streams are verified: certificates the user accepted by hand are not trusted here.
+        {"tls-verify", "yes"},
+        {"audio-display", "no"},
+        {"demuxer-max-bytes", kDemuxerMaxBytes},
+        {"demuxer-max-back-bytes", kDemuxerMaxBytes},
+        {"audio-spdif", "ac3"},
+    };
+    for (const auto& [name, value] : options)
+        checkSetUpStep(mpv_set_option_string(handle, name.c_str(), value.c_str()));
+    if (engineOptions_.audioOutput)
+        checkSetUpStep(mpv_set_option_string(handle, "ao", engineOptions_.audioOutput->c_str()));
+
+    if (surface) {
+        const int result = surface->createRenderContext(handle);
+        if (result < 0) {
+            print(format("failed to initialize mpv GL context: %s\n", mpv_error_string(result)));
+            endWithMpvError("MPV Render API error", "failed to initialize mpv GL context: " + errorText(result));
+        }
+    }
+    observeProperties(handle);
+    if (surface)
+        surface->startRedrawing();
+
+    queue_->async([weak = weak_from_this(), handle] {
+        auto self = weak.lock();
+        if (!self || self->mpv() != handle)
+            return;
+        mpv_set_wakeup_callback(
+            handle, [](void* context) { static_cast<NativeMpvPlayer*>(context)->readEvents(); }, self.get());
+        // Events that came before the callback was there would otherwise wait for the next one.
+        self->readEvents();
+    });
+
+    if (surface)
+        surface->startDisplayLink();
+    isInitialized_ = true;
+}
+
+void NativeMpvPlayer::observeProperties(mpv_handle* handle) {
+    const std::vector<std::pair<const char*, mpv_format>> properties = {
+        {"time-pos", MPV_FORMAT_DOUBLE},      {"duration", MPV_FORMAT_DOUBLE},
+        {"pause", MPV_FORMAT_FLAG},           {"eof-reached", MPV_FORMAT_FLAG},
+        {"playlist-pos", MPV_FORMAT_INT64},   {"demuxer-cache-state", MPV_FORMAT_NODE},
+        {"sub-delay", MPV_FORMAT_DOUBLE},     {"speed", MPV_FORMAT_DOUBLE},
+        {"loop-file", MPV_FORMAT_STRING},     {"loop-playlist", MPV_FORMAT_STRING},
+    };
+    for (const auto& [name, propertyFormat] : properties)
+        mpv_observe_property(handle, 0, name, propertyFormat);
+}
+
+mpv_handle* NativeMpvPlayer::mpv() const {
+    std::shared_lock lock(engineMutex_);
+    return mpv_;
+}
+
+void NativeMpvPlayer::readEvents() {
+    // Called by the engine on its own thread: only queue work.
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        while (mpv_handle* handle = self->mpv()) {
+            const mpv_event* event = mpv_wait_event(handle, 0);
+            if (event->event_id == MPV_EVENT_NONE)
+                break;
+            self->handleEvent(*event);
+            // The engine answers every later wait with the shutdown again.
+            if (event->event_id == MPV_EVENT_SHUTDOWN)
+                break;
+        }
+    });
+}
+
+void NativeMpvPlayer::handleEvent(const mpv_event& event) {
+    switch (event.event_id) {
+    case MPV_EVENT_SHUTDOWN:
+        handleShutdown();
+        break;
+    case MPV_EVENT_LOG_MESSAGE: {
+        const auto* message = static_cast<const mpv_event_log_message*>(event.data);
+        if (message)
+            print(format("[%s] %s: %s", message->prefix, message->level, message->text));
+        break;
+    }
+    case MPV_EVENT_START_FILE:
+        handleStartFile();
+        break;
+    case MPV_EVENT_END_FILE:
+        if (event.data)
+            handleEndFile(*static_cast<const mpv_event_end_file*>(event.data));
+        break;
+    case MPV_EVENT_FILE_LOADED:
+        handleFileLoaded();
+        break;
+    case MPV_EVENT_SEEK:
+        delegates_.forEach([](PlayerEventDelegate& listener) { listener.seeking(); });
+        break;
+    case MPV_EVENT_PLAYBACK_RESTART:
+        delegates_.forEach([](PlayerEventDelegate& listener) { listener.playbackRestarted(); });
+        break;
+    case MPV_EVENT_PROPERTY_CHANGE:
+        if (event.data)
+            handlePropertyChange(*static_cast<const mpv_event_property*>(event.data));
+        break;
+    default:
+        print(format("MPV Event: %s\n", mpv_event_name(event.event_id)));
+        break;
+    }
+}
+
+void NativeMpvPlayer::handleStartFile() {
+    const auto item = currentMediaItem();
+    std::string posterUrl;
+    {
+        std::lock_guard lock(stateMutex_);
+        posterUrl = currentPosterUrl_;
+    }
+    delegates_.forEach([&](PlayerEventDelegate& listener) { listener.fileWillStart(item, posterUrl); });
+    if (mpv_handle* handle = mpv()) {
+        double subDelay = 0.0;
+        double speed = 1.0;
+        mpv_set_property(handle, "sub-delay", MPV_FORMAT_DOUBLE, &subDelay);
+        mpv_set_property(handle, "speed", MPV_FORMAT_DOUBLE, &speed);
+    }
+}
+
+void NativeMpvPlayer::handleEndFile(const mpv_event_end_file& end) {
+    if (end.reason != MPV_END_FILE_REASON_ERROR) {
+        delegates_.forEach([](PlayerEventDelegate& listener) { listener.fileDidEnd(); });
+        enableAutomaticDimming();
+        return;
+    }
+    print(format("MPV Error: Playback ended with Error: %s\n", mpv_error_string(end.error)));
+    if (end.error == MPV_ERROR_AO_INIT_FAILED && retryAc3Playback(end.playlist_entry_id))
+        return;
+    const std::int32_t code = end.error;
+    delegates_.forEach([code](PlayerEventDelegate& listener) { listener.fileDidEndWithErrorCode(code); });
+    enableAutomaticDimming();
+}
+
+bool NativeMpvPlayer::retryAc3Playback(std::int64_t playlistEntryId) {
+    const auto count = readInt64("playlist-count").value_or(0);
+    std::optional<std::int64_t> match;
+    for (std::int64_t index = 0; index < count && !match; ++index)
+        if (readInt64(format("playlist/%lld/id", static_cast<long long>(index))) == playlistEntryId)
+            match = index;
+    if (!match)
+        return false;
+
+    consoleLog("Retrying playback with --audio-spdif=\"\"");
+    setOption("audio-spdif", "");
+    const auto fileName = readString(format("playlist/%lld/filename", static_cast<long long>(*match)));
+    setOption("stop-playback-on-init-failure", "no");
+    initialAudioStreamIndex_ = -1;
+    initialSubtitleStreamIndex_ = -99;
+    if (!fileName)
+        return false;
+
+    std::string perFileOptions;
+    const auto addOption = [&](const char* name, const std::optional<std::string>& value) {
+        if (!value)
+            return;
+        if (!perFileOptions.empty())
+            perFileOptions += ',';
+        perFileOptions += std::string(name) + "=" + *value;
+    };
+    const auto timePos = readString("time-pos");
+    addOption("aid", readString("aid"));
+    addOption("sid", readString("sid"));
+    addOption("start", timePos);
+    return command({"loadfile", *fileName, "replace", perFileOptions}) >= 0;
+}
+
+void NativeMpvPlayer::handleFileLoaded() {
+    delegates_.forEach([](PlayerEventDelegate& listener) { listener.fileDidLoad(); });
+    setInitialVideoState();
+    volumeObserver_->setDelegate(std::weak_ptr<VolumeChangeDelegate>(weak_from_this()));
+    volumeObserver_->start();
+    if (currentMediaType_ == 1)
+        disableAutomaticDimming();
+    // An audio file would start the stream recorder here; this build has none.
+}
+
+void NativeMpvPlayer::handlePropertyChange(const mpv_event_property& property) {
+    if (property.format == MPV_FORMAT_NONE || !property.data || !property.name)
+        return;
+    const std::string_view name = property.name;
+    const auto asDouble = [&]() -> std::optional<double> {
+        if (property.format != MPV_FORMAT_DOUBLE)
+            return std::nullopt;
+        return *static_cast<const double*>(property.data);
+    };
+
+    if (name == "time-pos") {
+        const auto value = asDouble();
+        if (!value || *value < 0)
+            return;
+        const double position = *value * 1000;
+        PositionMs_ = static_cast<std::int64_t>(position);
+        const double remaining = readDouble("time-remaining").value_or(0) * 1000;
+        const double percent = readDouble("percent-pos").value_or(0);
+        delegates_.forEach(
+            [&](PlayerEventDelegate& listener) { listener.onTimeUpdate(position, remaining, percent); });
+    } else if (name == "duration") {
+        if (const auto value = asDouble())
+            delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onDurationChanged(*value * 1000); });
+    } else if (name == "pause") {
+        if (property.format != MPV_FORMAT_FLAG)
+            return;
+        if (*static_cast<const int*>(property.data)) {
+            delegates_.forEach([](PlayerEventDelegate& listener) { listener.playbackDidPause(); });
+            if (currentMediaType_ == 1)
+                enableAutomaticDimming();
+        } else {
+            delegates_.forEach([](PlayerEventDelegate& listener) { listener.playbackDidUnpause(); });
+            if (currentMediaType_ == 1)
+                disableAutomaticDimming();
+        }
+    } else if (name == "playlist-pos") {
+        if (property.format != MPV_FORMAT_INT64)
+            return;
+        const auto position = static_cast<std::int32_t>(*static_cast<const std::int64_t*>(property.data));
+        print(format("MPV Property: playlist-pos: %d\n", position));
+        delegates_.forEach([&](PlayerEventDelegate& listener) { listener.playlistPositionChanged(position); });
+    } else if (name == "demuxer-cache-state") {
+        if (property.format == MPV_FORMAT_NODE)
+            reportCacheState(*static_cast<const mpv_node*>(property.data));
+    } else if (name == "sub-delay") {
+        if (const auto value = asDouble()) {
+            const double delay = std::round(*value * 1000);
+            delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onSubtitleDelayChanged(delay); });
+        }
+    } else if (name == "speed") {
+        if (const auto value = asDouble())
+            delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onPlaybackRateChanged(*value); });
+    } else if (name == "loop-file" || name == "loop-playlist") {
+        // An unreadable value counts as "no".
+        const auto loops = [&](const char* loopProperty) { return readString(loopProperty).value_or("no") != "no"; };
+        const std::string mode = loops("loop-file") ? "RepeatOne" : loops("loop-playlist") ? "RepeatAll" : "RepeatNone";
+        delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onRepeatModeChanged(mode); });
+    }
+    // "eof-reached" would stop the stream recorder; this build has none.
+}
+
+void NativeMpvPlayer::reportCacheState(const mpv_node& state) {
+    if (state.format != MPV_FORMAT_NODE_MAP || !state.u.list)
+        return;
+    const mpv_node_list& map = *state.u.list;
+    double startMs = 0;
+    double endMs = 0;
+    for (int key = 0; key < map.num; ++key) {
+        const std::string_view keyName = map.keys[key] ? map.keys[key] : "";
+        // "eof" would stop the stream recorder; this build has none.
+        if (keyName != "seekable-ranges")
+            continue;
+        const mpv_node* ranges = mapValue(map, key);
+        if (ranges->format != MPV_FORMAT_NODE_ARRAY || !ranges->u.list)
+            return;
+        const double timePos = readDouble("time-pos").value_or(0);
+        for (int index = 0; index < ranges->u.list->num; ++index) {
+            const mpv_node& range = ranges->u.list->values[index];
+            if (range.format != MPV_FORMAT_NODE_MAP || !range.u.list)
+                return;
+            double rangeStart = -1;
+            double rangeEnd = -1;
+            for (int field = 0; field < range.u.list->num; ++field) {
+                const std::string_view fieldName = range.u.list->keys[field] ? range.u.list->keys[field] : "";
+                const mpv_node& value = range.u.list->values[field];
+                if (value.format != MPV_FORMAT_DOUBLE)
+                    continue;
+                if (fieldName == "start" && timePos >= value.u.double_)
+                    rangeStart = value.u.double_ * 1000;
+                else if (fieldName == "end" && timePos <= value.u.double_)
+                    rangeEnd = value.u.double_ * 1000;
+            }
+            if (rangeStart >= 0 && rangeEnd > 0) {
+                startMs = rangeStart;
+                endMs = rangeEnd;
+                break;
+            }
+        }
+        break;
+    }
+    delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onCacheUpdateStart(startMs, endMs); });
+}
+
+// ---- engine access ----
+
+std::optional<double> NativeMpvPlayer::readDouble(const std::string& name) const {
+    std::shared_lock lock(engineMutex_);
+    double value = 0;
+    if (!mpv_ || mpv_get_property(mpv_, name.c_str(), MPV_FORMAT_DOUBLE, &value) < 0)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> NativeMpvPlayer::readString(const std::string& name) const {
+    std::shared_lock lock(engineMutex_);
+    if (!mpv_)
+        return std::nullopt;
+    char* value = mpv_get_property_string(mpv_, name.c_str());
+    if (!value)
+        return std::nullopt;
+    std::string text(value);
+    mpv_free(value);
+    return text;
+}
+
+std::optional<std::int64_t> NativeMpvPlayer::readInt64(const std::string& name) const {
+    std::shared_lock lock(engineMutex_);
+    std::int64_t value = 0;
+    if (!mpv_ || mpv_get_property(mpv_, name.c_str(), MPV_FORMAT_INT64, &value) < 0)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<bool> NativeMpvPlayer::readFlag(const std::string& name) const {
+    std::shared_lock lock(engineMutex_);
+    int value = 0;
+    if (!mpv_ || mpv_get_property(mpv_, name.c_str(), MPV_FORMAT_FLAG, &value) < 0)
+        return std::nullopt;
+    return value != 0;
+}
+
+int NativeMpvPlayer::command(const std::vector<std::string>& arguments) const {
+    std::vector<const char*> pointers;
+    pointers.reserve(arguments.size() + 1);
+    for (const auto& argument : arguments)
+        pointers.push_back(argument.c_str());
+    pointers.push_back(nullptr);
+    std::shared_lock lock(engineMutex_);
+    if (!mpv_)
+        return MPV_ERROR_UNINITIALIZED;
+    return mpv_command(mpv_, pointers.data());
+}
+
+void NativeMpvPlayer::commandOrEnd(const std::vector<std::string>& arguments) const {
+    const int result = command(arguments);
+    if (result < 0)
+        endWithApiError(result);
+}
+
+void NativeMpvPlayer::whenInitialized(std::function<void(NativeMpvPlayer&)> work) {
+    queue_->async([weak = weak_from_this(), work = std::move(work)] {
+        auto self = weak.lock();
+        if (self && self->isInitialized_)
+            work(*self);
+    });
+}
+
+void NativeMpvPlayer::setProperty(const std::string& name, const std::string& value) {
+    whenInitialized([name, value](NativeMpvPlayer& self) {
+        std::shared_lock lock(self.engineMutex_);
+        if (self.mpv_)
+            mpv_set_property_string(self.mpv_, name.c_str(), value.c_str());
+    });
+}
+
+void NativeMpvPlayer::setProperty(const std::string& name, const char* value) {
+    setProperty(name, std::string(value));
+}
+
+void NativeMpvPlayer::setProperty(const std::string& name, bool value) {
+    whenInitialized([name, value](NativeMpvPlayer& self) {
+        std::shared_lock lock(self.engineMutex_);
+        int flag = value ? 1 : 0;
+        if (self.mpv_)
+            mpv_set_property(self.mpv_, name.c_str(), MPV_FORMAT_FLAG, &flag);
+    });
+}
+
+void NativeMpvPlayer::setProperty(const std::string& name, std::int64_t value) {
+    whenInitialized([name, value](NativeMpvPlayer& self) {
+        std::shared_lock lock(self.engineMutex_);
+        std::int64_t number = value;
+        if (self.mpv_)
+            mpv_set_property(self.mpv_, name.c_str(), MPV_FORMAT_INT64, &number);
+    });
+}
+
+void NativeMpvPlayer::setProperty(const std::string& name, double value) {
+    whenInitialized([name, value](NativeMpvPlayer& self) {
+        std::shared_lock lock(self.engineMutex_);
+        double number = value;
+        if (self.mpv_)
+            mpv_set_property(self.mpv_, name.c_str(), MPV_FORMAT_DOUBLE, &number);
+    });
+}
+
+void NativeMpvPlayer::setOption(const std::string& name, const std::string& value) {
+    std::shared_lock lock(engineMutex_);
+    if (mpv_)
+        mpv_set_option_string(mpv_, name.c_str(), value.c_str());
+}
+
+void NativeMpvPlayer::setVolumeControl(std::shared_ptr<VolumeController> volumeControl) {
+    std::lock_guard lock(stateMutex_);
+    volumeControl_ = std::move(volumeControl);
+}
+
+// ---- call by name ----
+
+void NativeMpvPlayer::execute(const std::string& name, const json::Value& argument) {
+    const std::string operation = executeOperationName(name, argument);
+    const auto& operations = operationsByName();
+    const auto found = operations.find(operation);
+    if (found == operations.end()) {
+        consoleLog("ERROR: Method '" + operation + "' not defined for NativeMpvPlayer");
+        return;
+    }
+    found->second(*this, argument);
+}
+
+// ---- Player state ----
+
+bool NativeMpvPlayer::isInitialized() const {
+    return isInitialized_;
+}
+
+GtkWidget* NativeMpvPlayer::view() const {
+    std::shared_lock lock(engineMutex_);
+    return glView_ ? glView_->widget() : nullptr;
+}
+
+std::int64_t NativeMpvPlayer::currentMediaType() const {
+    return currentMediaType_;
+}
+
+std::shared_ptr<MediaSourceInfo> NativeMpvPlayer::currentMediaSource() const {
+    std::lock_guard lock(stateMutex_);
+    return currentMediaSource_;
+}
+
+void NativeMpvPlayer::addDelegate(const std::shared_ptr<PlayerEventDelegate>& listener) {
+    delegates_.add(listener);
+}
+
+void NativeMpvPlayer::removeDelegate(const std::shared_ptr<PlayerEventDelegate>& listener) {
+    delegates_.remove(listener);
+}
+
+void NativeMpvPlayer::onVolumeChanged(std::int64_t level, std::int64_t maximum) {
+    delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onVolumeChanged(level, maximum); });
+}
+
+// ---- not yet part of this build ----
+
+void NativeMpvPlayer::playVideo(const std::optional<std::string>&, bool, const std::optional<std::string>&,
+                                const std::optional<std::string>&, const std::optional<std::string>&, bool,
+                                std::int64_t, std::int32_t, std::int32_t, std::int32_t,
+                                const std::optional<std::string>&) {}
+
+void NativeMpvPlayer::playAudio(const std::vector<std::shared_ptr<MediaItem>>&, bool,
+                                const std::shared_ptr<MediaSourceInfo>&, std::int32_t, std::int64_t) {}
+
+void NativeMpvPlayer::enableVideo() {}
+
+void NativeMpvPlayer::disableVideo() {}
+
+void NativeMpvPlayer::zoomUnzoom() {}
+
+bool NativeMpvPlayer::setAspectRatio(const std::string&) {
+    return false;
+}
+
+void NativeMpvPlayer::setSubtitleStreamIndex(const NumberObject&) {}
+
+void NativeMpvPlayer::setAudioStreamIndex(const NumberObject&) {}
+
+} // namespace quro

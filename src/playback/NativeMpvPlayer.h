@@ -1,0 +1,251 @@
+// The local player: plays video and audio on this machine through libmpv.
+//
+// Threads. The engine is driven on the player's serial queue ("org.quro.client.mpv"): engine
+// events, the property setters, queue changes, transport commands and the shutdown run there, one
+// at a time, so listeners hear engine events on that queue and in engine order. The queries
+// (`isPlaying`, `hasMedia`, `getCurrentPlaylistIndex`, `currentMediaItem`,
+// `getCurrentStreamPosition`, ...) and `setOption` run at once on the caller's thread. `initMpv`
+// runs on the main thread.
+//
+// Lifecycle. The engine is not made with the player: the first play request sets it up
+// (`initMpv`); it lives until the shutdown (`destroyPlayer`, `destroyPlayerAsync`, `stop` with a
+// true flag, or the engine quitting), after which the next play request sets it up again. While
+// there is no engine every transport and queue operation does nothing and the queries answer
+// their defaults. The player must be owned by a `std::shared_ptr` (use `create`); dropping the last
+// owner destroys a live engine.
+//
+// Errors. A step of the set-up, or a load, stop, pause toggle or quit that the engine refuses,
+// prints "mpv API error: <engine error text>" and ends through `endWithMpvError`. Other engine
+// results are ignored.
+//
+// This build has no stream recorder, so recorder steps are skipped and seeking is never refused
+// for a recording; automatic screen dimming is not controlled.
+#pragma once
+
+#include "platform/SerialQueue.h"
+#include "platform/SystemVolume.h"
+#include "playback/DeviceVolumeObserver.h"
+#include "playback/MpvEngineOptions.h"
+#include "playback/MpvVideoSurface.h"
+#include "playback/Player.h"
+#include "playback/PlayerEventDelegateTable.h"
+#include "playback/VolumeChangeDelegate.h"
+
+#include <mpv/client.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace quro {
+
+class VideoPresenterDelegate;
+class VolumeController;
+
+class NativeMpvPlayer : public Player,
+                        public VolumeChangeDelegate,
+                        public std::enable_shared_from_this<NativeMpvPlayer> {
+public:
+    struct Dependencies {
+        /// Held weakly: the host that shows the player's view.
+        std::weak_ptr<VideoPresenterDelegate> videoPresenter;
+        /// Makes the video surface of each set-up; none sets the engine up without one.
+        MpvVideoSurfaceFactory surfaceFactory;
+        MpvEngineOptions engineOptions;
+        std::shared_ptr<platform::SystemVolume> systemVolume = platform::SystemVolume::shared();
+    };
+
+    static std::shared_ptr<NativeMpvPlayer> create();
+    static std::shared_ptr<NativeMpvPlayer> create(Dependencies dependencies);
+
+    /// Prefer `create`; public so that a subclass can be made with `std::make_shared`.
+    explicit NativeMpvPlayer(Dependencies dependencies);
+    ~NativeMpvPlayer() override;
+    NativeMpvPlayer(const NativeMpvPlayer&) = delete;
+    NativeMpvPlayer& operator=(const NativeMpvPlayer&) = delete;
+
+    // ---- engine ----
+
+    /// Sets the engine up: creates it, reads the configuration folder, initialises it, sets the
+    /// fixed options, makes the video surface's render context when there is a surface, observes
+    /// the properties the listeners follow and starts the event loop. Main thread; does nothing
+    /// when already set up.
+    void initMpv();
+
+    /// The engine handle, or null without an engine. Valid until the shutdown, which runs on the
+    /// player's queue.
+    mpv_handle* mpv() const;
+
+    /// The queue on which the engine is driven.
+    platform::SerialQueue& queue() { return *queue_; }
+
+    /// Turns one engine event into listener calls and state changes. Runs on the player's queue;
+    /// public so that the translation can be driven with constructed events.
+    void handleEvent(const mpv_event& event);
+
+    /// Each queues one property write on the player's queue, skipped without an engine; results
+    /// are ignored.
+    void setProperty(const std::string& name, const std::string& value);
+    void setProperty(const std::string& name, const char* value);
+    void setProperty(const std::string& name, bool value);
+    void setProperty(const std::string& name, std::int64_t value);
+    void setProperty(const std::string& name, double value);
+
+    /// Sets an engine option at once on the calling thread; the result is ignored.
+    void setOption(const std::string& name, const std::string& value);
+
+    /// The volume requests of the page go here (set by the owner).
+    void setVolumeControl(std::shared_ptr<VolumeController> volumeControl);
+
+    // ---- shutdown ----
+
+    /// Shuts the engine down now (on the queue).
+    void destroyPlayer();
+    /// Asks the engine to quit; its shutdown event then shuts the player down.
+    void destroyPlayerAsync();
+    /// Queues the shutdown on the player's queue and the view's removal on the main queue.
+    void handleShutdown();
+
+    // ---- Player ----
+
+    bool isInitialized() const override;
+    bool isLocalPlayer() const override { return true; }
+    GtkWidget* view() const override;
+    std::int64_t currentMediaType() const override;
+    std::shared_ptr<MediaItem> currentMediaItem() const override;
+    std::shared_ptr<MediaSourceInfo> currentMediaSource() const override;
+
+    void addDelegate(const std::shared_ptr<PlayerEventDelegate>& listener) override;
+    void removeDelegate(const std::shared_ptr<PlayerEventDelegate>& listener) override;
+
+    bool isPlaying() const override;
+    bool hasMedia() const override;
+    bool hasMedia(std::int64_t mediaType) const override;
+
+    /// Unknown operations log "ERROR: Method '<looked-up name>' not defined for NativeMpvPlayer".
+    /// The operations reachable by name are listed in NativeMpvPlayerOperations.cpp.
+    void execute(const std::string& name, const json::Value& argument) override;
+
+    void playPause() override;
+    void pause() override;
+    void unpause() override;
+    void nextTrack() override;
+    void prevTrack() override;
+    void stop(const NumberObject& destroy) override;
+    void setPosition(const NumberObject& position) override;
+    void seekRelative(const NumberObject& offset) override;
+    void seek(const std::string& offset) override;
+    std::int64_t getCurrentStreamPosition() const override;
+
+    std::vector<std::shared_ptr<MediaItem>> getCurrentQueue() const override;
+    void queueItems(const std::vector<std::shared_ptr<MediaItem>>& items, bool next) override;
+    /// Appends `items` at the end of the queue.
+    void queueItems(const std::vector<std::shared_ptr<MediaItem>>& items);
+    /// Puts `items`, in their order, right after the current entry (at the end when the current
+    /// entry is the last one or there is none).
+    void queueItemsNext(const std::vector<std::shared_ptr<MediaItem>>& items);
+    /// An index outside the queue changes nothing. An entry without a record is removed without a
+    /// removal report.
+    void removeFromPlaylistAtIndex(std::int32_t index) override;
+    /// An entry without a record is moved without a move report.
+    void movePlaylistItemFromIndex(std::int32_t from, std::int32_t to) override;
+    std::shared_ptr<MediaItem> getItemAtPosition(std::int32_t index) const override;
+    std::int64_t getCurrentPlaylistIndex() const override;
+    void playAtIndex(const NumberObject& index);
+    void setShuffleOn(bool on) override;
+    void setRepeatMode(const std::string& mode) override;
+
+    // Starting playback, picture and stream selection are not part of this build yet: these do
+    // nothing, and `setAspectRatio` answers false.
+    void playVideo(const std::optional<std::string>& url, bool isLocal, const std::optional<std::string>& itemId,
+                   const std::optional<std::string>& itemJson, const std::optional<std::string>& mediaSourceJson,
+                   bool isTranscoding, std::int64_t atStartPosMs, std::int32_t videoStreamIndex,
+                   std::int32_t audioStreamIndex, std::int32_t subtitleStreamIndex,
+                   const std::optional<std::string>& posterUrl) override;
+    void playAudio(const std::vector<std::shared_ptr<MediaItem>>& items, bool isLocal,
+                   const std::shared_ptr<MediaSourceInfo>& mediaSource, std::int32_t atStartIndex,
+                   std::int64_t atStartPosMs) override;
+    void enableVideo() override;
+    void disableVideo() override;
+    void zoomUnzoom() override;
+    bool setAspectRatio(const std::string& mode) override;
+    void setSubtitleStreamIndex(const NumberObject& index) override;
+    void setAudioStreamIndex(const NumberObject& index) override;
+
+    // ---- VolumeChangeDelegate ----
+
+    /// Forwards the system volume to the listeners.
+    void onVolumeChanged(std::int64_t level, std::int64_t maximum) override;
+
+    /// The last playback position in ms that a time update reported.
+    std::int64_t positionMs() const { return PositionMs_.load(); }
+
+protected:
+    // Engine reads; none when there is no engine or the engine has no value.
+    virtual std::optional<double> readDouble(const std::string& name) const;
+    virtual std::optional<std::string> readString(const std::string& name) const;
+    virtual std::optional<std::int64_t> readInt64(const std::string& name) const;
+    virtual std::optional<bool> readFlag(const std::string& name) const;
+
+private:
+    using Operation = void (*)(NativeMpvPlayer& player, const json::Value& argument);
+    static const std::map<std::string, Operation, std::less<>>& operationsByName();
+
+    void readEvents();
+    void handleStartFile();
+    void handleEndFile(const mpv_event_end_file& end);
+    void handleFileLoaded();
+    void handlePropertyChange(const mpv_event_property& property);
+    void reportCacheState(const mpv_node& state);
+    bool retryAc3Playback(std::int64_t playlistEntryId);
+    void observeProperties(mpv_handle* mpv);
+    void shutdownEngine();
+
+    /// Runs a command on the engine; answers its result (an error code without an engine).
+    int command(const std::vector<std::string>& arguments) const;
+    /// Runs a command and ends the process when the engine refuses it.
+    void commandOrEnd(const std::vector<std::string>& arguments) const;
+    void announceQueue();
+    std::string fileAt(std::int64_t index, bool* found) const;
+    /// Queues `work` on the player's queue; it runs only while the player lives and the engine is
+    /// set up.
+    void whenInitialized(std::function<void(NativeMpvPlayer&)> work);
+
+    void enableAutomaticDimming() {}
+    void disableAutomaticDimming() {}
+    void setInitialVideoState() {}
+
+    const std::weak_ptr<VideoPresenterDelegate> videoPresenter_;
+    const MpvVideoSurfaceFactory surfaceFactory_;
+    const MpvEngineOptions engineOptions_;
+    const std::unique_ptr<platform::SerialQueue> queue_;
+
+    // The handle is replaced only on the main thread (set-up) and cleared only on the queue
+    // (shutdown) or by the destructor; readers off the queue hold the lock shared.
+    mutable std::shared_mutex engineMutex_;
+    mpv_handle* mpv_ = nullptr;
+    std::shared_ptr<MpvVideoSurface> glView_;
+
+    PlayerEventDelegateTable delegates_;
+    std::unique_ptr<DeviceVolumeObserver> volumeObserver_;
+
+    std::atomic<bool> isInitialized_{false};
+    std::atomic<std::int64_t> PositionMs_{0};
+    std::atomic<std::int64_t> currentMediaType_{0};
+    std::atomic<std::int32_t> initialAudioStreamIndex_{-1};
+    std::atomic<std::int32_t> initialSubtitleStreamIndex_{-2};
+
+    mutable std::mutex stateMutex_;
+    std::shared_ptr<MediaSourceInfo> currentMediaSource_;
+    std::string currentPosterUrl_;
+    std::map<std::string, std::shared_ptr<MediaItem>> itemsMetadata_;
+    std::shared_ptr<VolumeController> volumeControl_;
+};
+
+} // namespace quro

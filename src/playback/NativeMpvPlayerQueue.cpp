@@ -1,0 +1,340 @@
+// The native player's play queue, transport, queries and shutdown.
+#include "playback/NativeMpvPlayer.h"
+
+#include "QuroKitModel/MediaItem.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "playback/PlayerArguments.h"
+
+#include <cstdio>
+
+namespace quro {
+namespace {
+
+std::string indexText(std::int64_t index) {
+    return std::to_string(index);
+}
+
+} // namespace
+
+// ---- queries ----
+
+std::string NativeMpvPlayer::fileAt(std::int64_t index, bool* found) const {
+    const auto file = readString("playlist/" + indexText(index) + "/filename");
+    *found = file.has_value();
+    return file.value_or("");
+}
+
+std::shared_ptr<MediaItem> NativeMpvPlayer::getItemAtPosition(std::int32_t index) const {
+    if (!isInitialized_)
+        return nullptr;
+    bool found = false;
+    const auto file = fileAt(index, &found);
+    if (!found)
+        return nullptr;
+    std::lock_guard lock(stateMutex_);
+    const auto item = itemsMetadata_.find(file);
+    return item == itemsMetadata_.end() ? nullptr : item->second;
+}
+
+std::shared_ptr<MediaItem> NativeMpvPlayer::currentMediaItem() const {
+    if (!isInitialized_)
+        return nullptr;
+    const auto position = readInt64("playlist-pos");
+    if (!position || *position < 0)
+        return nullptr;
+    return getItemAtPosition(static_cast<std::int32_t>(*position));
+}
+
+std::vector<std::shared_ptr<MediaItem>> NativeMpvPlayer::getCurrentQueue() const {
+    std::vector<std::shared_ptr<MediaItem>> items;
+    if (!isInitialized_)
+        return items;
+    const auto count = readInt64("playlist-count").value_or(0);
+    for (std::int64_t index = 0; index < count; ++index)
+        if (auto item = getItemAtPosition(static_cast<std::int32_t>(index)))
+            items.push_back(std::move(item));
+    return items;
+}
+
+std::int64_t NativeMpvPlayer::getCurrentPlaylistIndex() const {
+    if (!isInitialized_)
+        return -1;
+    return readInt64("playlist-pos").value_or(-1);
+}
+
+bool NativeMpvPlayer::isPlaying() const {
+    if (!isInitialized_)
+        return false;
+    return readFlag("core-idle") == false;
+}
+
+bool NativeMpvPlayer::hasMedia() const {
+    if (!isInitialized_)
+        return false;
+    return !readFlag("idle-active").value_or(true);
+}
+
+bool NativeMpvPlayer::hasMedia(std::int64_t mediaType) const {
+    return hasMedia() && mediaType == currentMediaType_;
+}
+
+std::int64_t NativeMpvPlayer::getCurrentStreamPosition() const {
+    if (!isInitialized_)
+        return 0;
+    std::shared_lock lock(engineMutex_);
+    double seconds = 0;
+    const int result = mpv_ ? mpv_get_property(mpv_, "time-pos", MPV_FORMAT_DOUBLE, &seconds) : MPV_ERROR_UNINITIALIZED;
+    if (result < 0) {
+        std::printf("%s mpv API error: %s\n", "-[NativeMpvPlayer getCurrentStreamPosition]", mpv_error_string(result));
+        std::fflush(stdout);
+        return 0;
+    }
+    return static_cast<std::int64_t>(seconds * 1000);
+}
+
+// ---- queue changes ----
+
+void NativeMpvPlayer::announceQueue() {
+    const auto items = getCurrentQueue();
+    delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onPlaylistChanged(items); });
+}
+
+void NativeMpvPlayer::queueItems(const std::vector<std::shared_ptr<MediaItem>>& items, bool next) {
+    if (next)
+        queueItemsNext(items);
+    else
+        queueItems(items);
+}
+
+void NativeMpvPlayer::queueItems(const std::vector<std::shared_ptr<MediaItem>>& items) {
+    if (!isInitialized_)
+        return;
+    whenInitialized([items](NativeMpvPlayer& self) {
+        for (const auto& item : items) {
+            if (!item)
+                continue;
+            const auto path = item->path();
+            {
+                std::lock_guard lock(self.stateMutex_);
+                self.itemsMetadata_[path] = item;
+            }
+            self.commandOrEnd({"loadfile", path, "append"});
+        }
+        self.announceQueue();
+    });
+}
+
+void NativeMpvPlayer::queueItemsNext(const std::vector<std::shared_ptr<MediaItem>>& items) {
+    if (!isInitialized_)
+        return;
+    const auto count = readInt64("playlist-count").value_or(0);
+    const auto position = readInt64("playlist-pos-1").value_or(0);
+    if (position == count) {
+        queueItems(items);
+        return;
+    }
+    whenInitialized([items, count, position](NativeMpvPlayer& self) {
+        auto from = count;
+        auto to = position;
+        for (const auto& item : items) {
+            if (!item)
+                continue;
+            const auto path = item->path();
+            {
+                std::lock_guard lock(self.stateMutex_);
+                self.itemsMetadata_[path] = item;
+            }
+            self.commandOrEnd({"loadfile", path, "append"});
+            self.movePlaylistItemFromIndex(static_cast<std::int32_t>(from), static_cast<std::int32_t>(to));
+            ++from;
+            ++to;
+        }
+        self.announceQueue();
+    });
+}
+
+void NativeMpvPlayer::removeFromPlaylistAtIndex(std::int32_t index) {
+    whenInitialized([index](NativeMpvPlayer& self) {
+        bool found = false;
+        const auto file = self.fileAt(index, &found);
+        if (!found)
+            return;
+        std::shared_ptr<MediaItem> removed;
+        {
+            std::lock_guard lock(self.stateMutex_);
+            if (const auto item = self.itemsMetadata_.find(file); item != self.itemsMetadata_.end()) {
+                removed = item->second;
+                self.itemsMetadata_.erase(item);
+            }
+        }
+        self.command({"playlist-remove", indexText(index)});
+        self.announceQueue();
+        if (removed)
+            self.delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onPlaylistItemRemoved(removed); });
+    });
+}
+
+void NativeMpvPlayer::movePlaylistItemFromIndex(std::int32_t from, std::int32_t to) {
+    whenInitialized([from, to](NativeMpvPlayer& self) {
+        // The engine puts the moved entry before its target entry.
+        const std::int64_t target = to > from ? std::int64_t{to} + 1 : to;
+        const auto moved = self.getItemAtPosition(from);
+        self.command({"playlist-move", indexText(from), indexText(target)});
+        self.announceQueue();
+        if (moved) {
+            const auto playlistItemId = moved->playlistItemId();
+            self.delegates_.forEach(
+                [&](PlayerEventDelegate& listener) { listener.onPlaylistItemMoved(playlistItemId, to); });
+        }
+    });
+}
+
+// ---- transport ----
+
+void NativeMpvPlayer::playAtIndex(const NumberObject& index) {
+    setProperty("playlist-pos", index.longLongValue());
+}
+
+void NativeMpvPlayer::playPause() {
+    whenInitialized([](NativeMpvPlayer& self) { self.commandOrEnd({"cycle", "pause"}); });
+}
+
+void NativeMpvPlayer::pause() {
+    setProperty("pause", true);
+}
+
+void NativeMpvPlayer::unpause() {
+    setProperty("pause", false);
+}
+
+void NativeMpvPlayer::nextTrack() {
+    if (!isPlaying())
+        unpause();
+    whenInitialized([](NativeMpvPlayer& self) { self.command({"playlist-next"}); });
+}
+
+void NativeMpvPlayer::prevTrack() {
+    if (!isPlaying())
+        unpause();
+    whenInitialized([](NativeMpvPlayer& self) { self.command({"playlist-prev"}); });
+}
+
+void NativeMpvPlayer::seek(const std::string& offset) {
+    whenInitialized([offset](NativeMpvPlayer& self) { self.command({"seek", offset, "relative+exact"}); });
+}
+
+void NativeMpvPlayer::seekRelative(const NumberObject& offset) {
+    seek(std::to_string(offset.longLongValue() / 1000));
+}
+
+void NativeMpvPlayer::setPosition(const NumberObject& position) {
+    const std::int64_t seconds = position.longLongValue() / 1000;
+    whenInitialized([seconds](NativeMpvPlayer& self) { self.setProperty("time-pos", seconds); });
+}
+
+void NativeMpvPlayer::setShuffleOn(bool on) {
+    whenInitialized([on](NativeMpvPlayer& self) {
+        std::shared_lock lock(self.engineMutex_);
+        if (self.mpv_)
+            mpv_command_string(self.mpv_, on ? "playlist-shuffle" : "playlist-unshuffle");
+    });
+}
+
+void NativeMpvPlayer::setRepeatMode(const std::string& mode) {
+    const RepeatMode repeat = repeatModeFromText(mode);
+    whenInitialized([repeat](NativeMpvPlayer& self) {
+        std::shared_lock lock(self.engineMutex_);
+        if (!self.mpv_)
+            return;
+        switch (repeat) {
+        case RepeatMode::RepeatOne:
+            mpv_set_property_string(self.mpv_, "loop-file", "inf");
+            break;
+        case RepeatMode::RepeatAll:
+            mpv_set_property_string(self.mpv_, "loop-playlist", "inf");
+            break;
+        case RepeatMode::RepeatNone:
+            mpv_set_property_string(self.mpv_, "loop-file", "no");
+            mpv_set_property_string(self.mpv_, "loop-playlist", "no");
+            break;
+        }
+    });
+}
+
+void NativeMpvPlayer::stop(const NumberObject& destroy) {
+    const bool destroyAfterwards = destroy.boolValue();
+    whenInitialized([destroyAfterwards](NativeMpvPlayer& self) {
+        self.commandOrEnd({"stop"});
+        {
+            std::lock_guard lock(self.stateMutex_);
+            self.itemsMetadata_.clear();
+        }
+        if (destroyAfterwards)
+            self.destroyPlayer();
+    });
+    enableAutomaticDimming();
+}
+
+// ---- ending the engine ----
+
+void NativeMpvPlayer::destroyPlayer() {
+    handleShutdown();
+}
+
+void NativeMpvPlayer::destroyPlayerAsync() {
+    whenInitialized([](NativeMpvPlayer& self) {
+        self.commandOrEnd({"set", "vid", "no"});
+        self.commandOrEnd({"quit"});
+    });
+}
+
+void NativeMpvPlayer::handleShutdown() {
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->shutdownEngine();
+    });
+    std::shared_ptr<MpvVideoSurface> surface;
+    {
+        std::shared_lock lock(engineMutex_);
+        surface = glView_;
+    }
+    platform::MainQueue::async([surface] {
+        if (surface)
+            surface->removeFromSuperview();
+    });
+    enableAutomaticDimming();
+}
+
+void NativeMpvPlayer::shutdownEngine() {
+    std::shared_ptr<MpvVideoSurface> surface;
+    {
+        std::shared_lock lock(engineMutex_);
+        surface = glView_;
+    }
+    std::unique_lock<std::mutex> uninitLock;
+    if (surface)
+        uninitLock = std::unique_lock(surface->uninitLock());
+    if (!isInitialized_)
+        return;
+    isInitialized_ = false;
+    volumeObserver_->stop();
+    std::shared_lock readLock(engineMutex_);
+    mpv_set_property_string(mpv_, "vid", "no");
+    readLock.unlock();
+    if (surface) {
+        surface->stopRedrawing();
+        platform::MainQueue::sync([surface] { surface->freeRenderContext(); });
+    }
+    {
+        std::unique_lock lock(engineMutex_);
+        mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
+        mpv_terminate_destroy(mpv_);
+        mpv_ = nullptr;
+    }
+    std::printf("MPV Event: shutdown");
+    std::fflush(stdout);
+    delegates_.forEach([](PlayerEventDelegate& listener) { listener.shutdown(); });
+}
+
+} // namespace quro

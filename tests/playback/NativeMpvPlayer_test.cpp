@@ -1,0 +1,586 @@
+#include "playback/NativeMpvPlayer.h"
+
+#include "QuroKitModel/MediaItem.h"
+#include "platform/DataRoot.h"
+#include "platform/Log.h"
+#include "platform/SerialQueue.h"
+#include "playback/MpvFatalError.h"
+#include "support/FakeSystemVolume.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quro {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Writes `seconds` of a 440 Hz tone as 16-bit mono PCM at 8 kHz.
+void writeWav(const std::filesystem::path& path, double seconds) {
+    const std::uint32_t rate = 8000;
+    const auto samples = static_cast<std::uint32_t>(seconds * rate);
+    const std::uint32_t dataBytes = samples * 2;
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t value) { out.write(reinterpret_cast<const char*>(&value), 4); };
+    const auto u16 = [&](std::uint16_t value) { out.write(reinterpret_cast<const char*>(&value), 2); };
+    out.write("RIFF", 4);
+    u32(36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(dataBytes);
+    for (std::uint32_t i = 0; i < samples; ++i)
+        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate))));
+}
+
+std::string number(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+/// Records listener calls as short texts, and whether each came on the player's queue.
+class RecordingListener : public PlayerEventDelegate {
+public:
+    void onTimeUpdate(double position, double remaining, double percent) override {
+        record("time:" + number(position) + "," + number(remaining) + "," + number(percent));
+    }
+    void onCacheUpdateStart(double start, double end) override { record("cache:" + number(start) + "," + number(end)); }
+    void onDurationChanged(double duration) override { record("duration:" + number(duration)); }
+    void onSubtitleDelayChanged(double delay) override { record("subDelay:" + number(delay)); }
+    void onPlaybackRateChanged(double rate) override { record("rate:" + number(rate)); }
+    void fileDidLoad() override { record("didLoad"); }
+    void fileDidEnd() override { record("didEnd"); }
+    void fileDidEndWithErrorCode(std::int32_t code) override { record("didEndWithError:" + std::to_string(code)); }
+    void fileWillStart(const std::shared_ptr<MediaItem>& item, const std::optional<std::string>&) override {
+        record("willStart:" + (item ? item->title() : std::string("none")));
+    }
+    void playbackDidPause() override { record("pause"); }
+    void playbackDidUnpause() override { record("unpause"); }
+    void shutdown() override { record("shutdown"); }
+    void playlistPositionChanged(std::int32_t index) override { record("playlistPos:" + std::to_string(index)); }
+    void onPlaylistChanged(const std::vector<std::shared_ptr<MediaItem>>& items) override {
+        record("playlist:" + std::to_string(items.size()));
+    }
+    void onRepeatModeChanged(const std::string& mode) override { record("repeat:" + mode); }
+    void onPlaylistItemMoved(const std::string& playlistItemId, std::int64_t newIndex) override {
+        record("moved:" + playlistItemId + ">" + std::to_string(newIndex));
+    }
+    void onPlaylistItemRemoved(const std::shared_ptr<MediaItem>& item) override {
+        record("removed:" + (item ? item->title() : std::string("none")));
+    }
+
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    int callsOffQueue() const {
+        std::lock_guard lock(mutex_);
+        return offQueue_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+    /// Waits until some event starts with `prefix` at or after position `from`; answers its
+    /// position, or none after a generous limit.
+    std::optional<std::size_t> waitFor(const std::string& prefix, std::size_t from = 0) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::size_t> found;
+        changed_.wait_for(lock, 30s, [&] {
+            for (std::size_t i = from; i < events_.size(); ++i)
+                if (events_[i].rfind(prefix, 0) == 0) {
+                    found = i;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    void record(std::string event) {
+        const auto* queue = platform::SerialQueue::current();
+        std::lock_guard lock(mutex_);
+        if (!queue || queue->label() != "org.quro.client.mpv")
+            ++offQueue_;
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+    int offQueue_ = 0;
+};
+
+struct MpvFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class NativeMpvPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousHandler = setMpvFatalErrorHandler([](const std::string& name, const std::string& reason) {
+            throw MpvFailure(name + ": " + reason);
+        });
+        std::filesystem::create_directories(platform::DataRoot::documents());
+        std::filesystem::create_directories(dataRoot.path() / "mpv-config");
+    }
+    void TearDown() override { setMpvFatalErrorHandler(previousHandler); }
+
+    NativeMpvPlayer::Dependencies dependencies() {
+        NativeMpvPlayer::Dependencies result;
+        result.engineOptions.videoOutput = "null";
+        result.engineOptions.audioOutput = "null";
+        result.engineOptions.configDir = dataRoot.path() / "mpv-config";
+        result.systemVolume = systemVolume;
+        return result;
+    }
+
+    std::shared_ptr<MediaItem> wavItem(const std::string& name, double seconds) {
+        const auto path = platform::DataRoot::documents() / (name + ".wav");
+        writeWav(path, seconds);
+        return std::make_shared<MediaItem>(path.string(), name, "", "", "", "server", name, "entry-" + name);
+    }
+
+    testing::TestDataRoot dataRoot;
+    std::shared_ptr<testing::FakeSystemVolume> systemVolume = std::make_shared<testing::FakeSystemVolume>(0.5f);
+    std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+    MpvFatalErrorHandler previousHandler;
+};
+
+TEST_F(NativeMpvPlayerTest, PlaysAFileAndReportsItsEventsInOrderOnTheEngineQueue) {
+    auto player = NativeMpvPlayer::create(dependencies());
+    player->addDelegate(listener);
+    player->initMpv();
+    ASSERT_TRUE(player->isInitialized());
+
+    player->queueItems({wavItem("tone", 3.0)}, false);
+    player->playAtIndex(NumberObject(0));
+
+    const auto willStart = listener->waitFor("willStart:");
+    ASSERT_TRUE(willStart);
+    EXPECT_EQ(listener->events()[*willStart], "willStart:tone");
+    const auto didLoad = listener->waitFor("didLoad", *willStart);
+    ASSERT_TRUE(didLoad);
+    const auto duration = listener->waitFor("duration:", *didLoad);
+    ASSERT_TRUE(duration);
+    EXPECT_EQ(listener->events()[*duration], "duration:3000");
+    const auto firstTime = listener->waitFor("time:", *didLoad);
+    ASSERT_TRUE(firstTime);
+
+    player->pause();
+    const auto paused = listener->waitFor("pause", *firstTime);
+    ASSERT_TRUE(paused);
+    EXPECT_TRUE(player->hasMedia());
+    EXPECT_FALSE(player->isPlaying());
+    player->unpause();
+    const auto unpaused = listener->waitFor("unpause", *paused);
+    ASSERT_TRUE(unpaused);
+    const auto ended = listener->waitFor("didEnd", *unpaused);
+    ASSERT_TRUE(ended);
+    EXPECT_GT(player->positionMs(), 0);
+
+    player->destroyPlayer();
+    ASSERT_TRUE(listener->waitFor("shutdown", *ended));
+    EXPECT_FALSE(player->isInitialized());
+    EXPECT_EQ(player->mpv(), nullptr);
+    EXPECT_EQ(listener->callsOffQueue(), 0);
+}
+
+TEST_F(NativeMpvPlayerTest, SetsTheEngineUpAgainAfterAShutdown) {
+    auto player = NativeMpvPlayer::create(dependencies());
+    player->addDelegate(listener);
+    player->initMpv();
+    player->destroyPlayer();
+    ASSERT_TRUE(listener->waitFor("shutdown"));
+    EXPECT_FALSE(player->isInitialized());
+    EXPECT_EQ(player->getCurrentStreamPosition(), 0);
+    EXPECT_EQ(player->getCurrentPlaylistIndex(), -1);
+
+    player->initMpv();
+    ASSERT_TRUE(player->isInitialized());
+    player->queueItems({wavItem("again", 2.0)}, false);
+    player->playAtIndex(NumberObject(0));
+    const auto loaded = listener->waitFor("didLoad");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(player->getCurrentPlaylistIndex(), 0);
+    ASSERT_NE(player->currentMediaItem(), nullptr);
+    EXPECT_EQ(player->currentMediaItem()->title(), "again");
+
+    // Through the engine's own quit and shutdown event.
+    player->destroyPlayerAsync();
+    ASSERT_TRUE(listener->waitFor("shutdown", *loaded));
+    EXPECT_FALSE(player->isInitialized());
+    EXPECT_EQ(listener->callsOffQueue(), 0);
+}
+
+std::vector<std::string> titles(const std::vector<std::shared_ptr<MediaItem>>& items) {
+    std::vector<std::string> result;
+    for (const auto& item : items)
+        result.push_back(item->title());
+    return result;
+}
+
+TEST_F(NativeMpvPlayerTest, ItemsQueuedNextLandRightAfterTheCurrentEntryInTheirOrder) {
+    auto player = NativeMpvPlayer::create(dependencies());
+    player->addDelegate(listener);
+    player->initMpv();
+    std::vector<std::shared_ptr<MediaItem>> queue;
+    for (const char* name : {"q1", "q2", "q3", "q4", "q5"})
+        queue.push_back(wavItem(name, 30.0));
+    player->pause();
+    player->queueItems(queue, false);
+    // An idle engine may start the first appended entry on its own: let that settle first.
+    player->playAtIndex(NumberObject(0));
+    const auto first = listener->waitFor("didLoad");
+    ASSERT_TRUE(first);
+    player->playAtIndex(NumberObject(1));
+    const auto second = listener->waitFor("playlistPos:1", *first);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(listener->waitFor("didLoad", *second));
+    ASSERT_EQ(player->getCurrentPlaylistIndex(), 1);
+
+    listener->clear();
+    player->queueItems({wavItem("n1", 1.0), wavItem("n2", 1.0), wavItem("n3", 1.0)}, true);
+    // Each move is its own request, queued after the appending block; the last one ends the change.
+    ASSERT_TRUE(listener->waitFor("moved:entry-n3"));
+    EXPECT_EQ(titles(player->getCurrentQueue()),
+              (std::vector<std::string>{"q1", "q2", "n1", "n2", "n3", "q3", "q4", "q5"}));
+    std::vector<std::string> moves;
+    for (const auto& event : listener->events())
+        if (event.rfind("moved:", 0) == 0)
+            moves.push_back(event);
+    EXPECT_EQ(moves, (std::vector<std::string>{"moved:entry-n1>2", "moved:entry-n2>3", "moved:entry-n3>4"}));
+
+    listener->clear();
+    player->movePlaylistItemFromIndex(0, 3);
+    ASSERT_TRUE(listener->waitFor("moved:entry-q1>3"));
+    player->removeFromPlaylistAtIndex(7);
+    ASSERT_TRUE(listener->waitFor("removed:q5"));
+    player->removeFromPlaylistAtIndex(42);
+    player->movePlaylistItemFromIndex(3, 0);
+    ASSERT_TRUE(listener->waitFor("moved:entry-q1>0"));
+    EXPECT_EQ(titles(player->getCurrentQueue()),
+              (std::vector<std::string>{"q1", "q2", "n1", "n2", "n3", "q3", "q4"}));
+
+    player->stop(NumberObject(true));
+    ASSERT_TRUE(listener->waitFor("shutdown"));
+    EXPECT_FALSE(player->isInitialized());
+    EXPECT_TRUE(player->getCurrentQueue().empty());
+}
+
+TEST_F(NativeMpvPlayerTest, ARefusedSetUpStepPrintsTheEngineErrorAndEndsThroughTheFatalHandler) {
+    auto options = dependencies();
+    options.engineOptions.videoOutput = "null:no-such-suboption=1";
+    auto player = NativeMpvPlayer::create(options);
+    ::testing::internal::CaptureStdout();
+    std::string failure;
+    try {
+        player->initMpv();
+    } catch (const MpvFailure& error) {
+        failure = error.what();
+    }
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failure.rfind("MPV API error: ", 0), 0u) << failure;
+    EXPECT_NE(printed.find("mpv API error: "), std::string::npos) << printed;
+    EXPECT_FALSE(player->isInitialized());
+}
+
+TEST_F(NativeMpvPlayerTest, UnknownOperationsByNameAreLoggedWithTheLookedUpName) {
+    auto player = NativeMpvPlayer::create(dependencies());
+    struct Case {
+        std::string name;
+        json::Value argument;
+        std::optional<std::string> logged;
+    };
+    const std::vector<Case> cases = {
+        {"stop", nullptr, "ERROR: Method 'stop' not defined for NativeMpvPlayer"},
+        {"playAtIndex", nullptr, "ERROR: Method 'playAtIndex' not defined for NativeMpvPlayer"},
+        {"playPause", 1, "ERROR: Method 'playPause:' not defined for NativeMpvPlayer"},
+        {"noSuchOperation", "x", "ERROR: Method 'noSuchOperation:' not defined for NativeMpvPlayer"},
+        {"setAudioStreamIndex", 1, "ERROR: Method 'setAudioStreamIndex:' not defined for NativeMpvPlayer"},
+        {"stop", true, std::nullopt},
+        {"playPause", nullptr, std::nullopt},
+        {"seek", "-10", std::nullopt},
+        {"setRepeatMode", "RepeatAll", std::nullopt},
+        {"destroyPlayer", nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.argument.dump());
+        platform::ScopedLogCapture capture;
+        player->execute(c.name, c.argument);
+        const auto messages = capture.sink().messages();
+        if (c.logged)
+            EXPECT_EQ(messages, std::vector<std::string>{*c.logged});
+        else
+            EXPECT_TRUE(messages.empty());
+    }
+}
+
+/// A player whose engine reads come from a table, so that constructed events can be handled
+/// without an engine.
+class ScriptedPlayer : public NativeMpvPlayer {
+public:
+    using NativeMpvPlayer::NativeMpvPlayer;
+    std::map<std::string, double> doubles;
+    std::map<std::string, std::string> strings;
+
+protected:
+    std::optional<double> readDouble(const std::string& name) const override {
+        const auto found = doubles.find(name);
+        return found == doubles.end() ? std::nullopt : std::optional<double>(found->second);
+    }
+    std::optional<std::string> readString(const std::string& name) const override {
+        const auto found = strings.find(name);
+        return found == strings.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    std::optional<std::int64_t> readInt64(const std::string&) const override { return std::nullopt; }
+};
+
+class NativeMpvPlayerEventTest : public NativeMpvPlayerTest {
+protected:
+    void SetUp() override {
+        NativeMpvPlayerTest::SetUp();
+        player = std::make_shared<ScriptedPlayer>(dependencies());
+        player->addDelegate(listener);
+    }
+
+    std::vector<std::string> handle(mpv_event_property property) {
+        listener->clear();
+        mpv_event event{};
+        event.event_id = MPV_EVENT_PROPERTY_CHANGE;
+        event.data = &property;
+        player->handleEvent(event);
+        return listener->events();
+    }
+
+    std::shared_ptr<ScriptedPlayer> player;
+};
+
+TEST_F(NativeMpvPlayerEventTest, PropertyChangesBecomeListenerCalls) {
+    struct Case {
+        std::string label;
+        const char* name;
+        mpv_format format;
+        double doubleValue = 0;
+        int flagValue = 0;
+        std::int64_t intValue = 0;
+        std::map<std::string, double> doubles = {};
+        std::map<std::string, std::string> strings = {};
+        std::vector<std::string> expected = {};
+    };
+    const std::vector<Case> cases = {
+        {"negative position", "time-pos", MPV_FORMAT_DOUBLE, -0.5, 0, 0, {{"time-remaining", 1}}, {}, {}},
+        {"position", "time-pos", MPV_FORMAT_DOUBLE, 2.5, 0, 0, {{"time-remaining", 7.5}, {"percent-pos", 25}}, {},
+         {"time:2500,7500,25"}},
+        {"position without remaining", "time-pos", MPV_FORMAT_DOUBLE, 1, 0, 0, {}, {}, {"time:1000,0,0"}},
+        {"position of another format", "time-pos", MPV_FORMAT_INT64, 0, 0, 3, {}, {}, {}},
+        {"no value", "duration", MPV_FORMAT_NONE, 0, 0, 0, {}, {}, {}},
+        {"duration", "duration", MPV_FORMAT_DOUBLE, 12.5, 0, 0, {}, {}, {"duration:12500"}},
+        {"pause", "pause", MPV_FORMAT_FLAG, 0, 1, 0, {}, {}, {"pause"}},
+        {"unpause", "pause", MPV_FORMAT_FLAG, 0, 0, 0, {}, {}, {"unpause"}},
+        {"playlist position", "playlist-pos", MPV_FORMAT_INT64, 0, 0, 3, {}, {}, {"playlistPos:3"}},
+        {"sub delay rounds half up", "sub-delay", MPV_FORMAT_DOUBLE, 0.0625, 0, 0, {}, {}, {"subDelay:63"}},
+        {"sub delay rounds half down", "sub-delay", MPV_FORMAT_DOUBLE, -0.0625, 0, 0, {}, {}, {"subDelay:-63"}},
+        {"sub delay of another format", "sub-delay", MPV_FORMAT_INT64, 0, 0, 1, {}, {}, {}},
+        {"speed", "speed", MPV_FORMAT_DOUBLE, 1.5, 0, 0, {}, {}, {"rate:1.5"}},
+        {"eof reached", "eof-reached", MPV_FORMAT_FLAG, 0, 1, 0, {}, {}, {}},
+        {"loop file wins", "loop-playlist", MPV_FORMAT_FLAG, 0, 1, 0, {}, {{"loop-file", "inf"}, {"loop-playlist", "inf"}},
+         {"repeat:RepeatOne"}},
+        {"loop playlist", "loop-file", MPV_FORMAT_FLAG, 0, 0, 0, {}, {{"loop-file", "no"}, {"loop-playlist", "inf"}},
+         {"repeat:RepeatAll"}},
+        {"no loop", "loop-file", MPV_FORMAT_FLAG, 0, 0, 0, {}, {{"loop-file", "no"}, {"loop-playlist", "no"}},
+         {"repeat:RepeatNone"}},
+        {"unreadable loops", "loop-file", MPV_FORMAT_FLAG, 0, 0, 0, {}, {}, {"repeat:RepeatNone"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        player->doubles = c.doubles;
+        player->strings = c.strings;
+        double doubleValue = c.doubleValue;
+        int flagValue = c.flagValue;
+        std::int64_t intValue = c.intValue;
+        char loopText[] = "inf";
+        mpv_event_property property{};
+        property.name = c.name;
+        property.format = c.format;
+        if (std::strncmp(c.name, "loop-", 5) == 0 && c.format != MPV_FORMAT_NONE) {
+            property.format = MPV_FORMAT_STRING;
+            static char* pointer;
+            pointer = loopText;
+            property.data = &pointer;
+        } else if (c.format == MPV_FORMAT_DOUBLE)
+            property.data = &doubleValue;
+        else if (c.format == MPV_FORMAT_FLAG)
+            property.data = &flagValue;
+        else if (c.format == MPV_FORMAT_INT64)
+            property.data = &intValue;
+        EXPECT_EQ(handle(property), c.expected);
+    }
+}
+
+TEST_F(NativeMpvPlayerEventTest, APositionIsKeptInWholeMillisecondsEvenWithoutListeners) {
+    player->removeDelegate(listener);
+    double seconds = 1.0009;
+    mpv_event_property property{"time-pos", MPV_FORMAT_DOUBLE, &seconds};
+    handle(property);
+    EXPECT_EQ(player->positionMs(), 1000);
+    double negative = -3;
+    mpv_event_property ignored{"time-pos", MPV_FORMAT_DOUBLE, &negative};
+    handle(ignored);
+    EXPECT_EQ(player->positionMs(), 1000);
+    EXPECT_TRUE(listener->events().empty());
+}
+
+/// Builds engine node trees that stay alive with the builder.
+class Nodes {
+public:
+    mpv_node number(double value) {
+        mpv_node node{};
+        node.format = MPV_FORMAT_DOUBLE;
+        node.u.double_ = value;
+        return node;
+    }
+    mpv_node flag(bool value) {
+        mpv_node node{};
+        node.format = MPV_FORMAT_FLAG;
+        node.u.flag = value;
+        return node;
+    }
+    mpv_node text(const std::string& value) {
+        mpv_node node{};
+        node.format = MPV_FORMAT_STRING;
+        node.u.string = keep(value);
+        return node;
+    }
+    mpv_node map(const std::vector<std::pair<std::string, mpv_node>>& entries) {
+        auto& list = lists_.emplace_back();
+        auto& values = values_.emplace_back();
+        auto& keys = keys_.emplace_back();
+        for (const auto& [key, value] : entries) {
+            keys.push_back(keep(key));
+            values.push_back(value);
+        }
+        list.num = static_cast<int>(entries.size());
+        list.values = values.data();
+        list.keys = keys.data();
+        mpv_node node{};
+        node.format = MPV_FORMAT_NODE_MAP;
+        node.u.list = &list;
+        return node;
+    }
+    mpv_node array(const std::vector<mpv_node>& elements) {
+        auto& list = lists_.emplace_back();
+        auto& values = values_.emplace_back(elements);
+        list.num = static_cast<int>(elements.size());
+        list.values = values.data();
+        list.keys = nullptr;
+        mpv_node node{};
+        node.format = MPV_FORMAT_NODE_ARRAY;
+        node.u.list = &list;
+        return node;
+    }
+    mpv_node range(double start, double end) { return map({{"start", number(start)}, {"end", number(end)}}); }
+
+private:
+    char* keep(const std::string& value) {
+        auto& stored = texts_.emplace_back(value.begin(), value.end());
+        stored.push_back('\0');
+        return stored.data();
+    }
+    std::deque<std::vector<char>> texts_;
+    std::deque<mpv_node_list> lists_;
+    std::deque<std::vector<mpv_node>> values_;
+    std::deque<std::vector<char*>> keys_;
+};
+
+TEST_F(NativeMpvPlayerEventTest, TheCacheStateReportsTheSeekableRangeAroundThePosition) {
+    Nodes nodes;
+    struct Case {
+        std::string label;
+        mpv_node state;
+        double timePos;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"not a map", nodes.number(3), 1, {}},
+        {"no seekable ranges", nodes.map({{"eof", nodes.flag(true)}}), 1, {"cache:0,0"}},
+        {"empty ranges", nodes.map({{"seekable-ranges", nodes.array({})}}), 1, {"cache:0,0"}},
+        {"ranges not an array", nodes.map({{"seekable-ranges", nodes.text("x")}}), 1, {}},
+        {"inside the range", nodes.map({{"eof", nodes.flag(false)}, {"seekable-ranges", nodes.array({nodes.range(0, 10)})}}),
+         5, {"cache:0,10000"}},
+        {"second range", nodes.map({{"seekable-ranges", nodes.array({nodes.range(0, 4), nodes.range(6, 10.5)})}}), 8,
+         {"cache:6000,10500"}},
+        {"outside every range", nodes.map({{"seekable-ranges", nodes.array({nodes.range(0, 4), nodes.range(6, 10)})}}),
+         20, {"cache:0,0"}},
+        {"between ranges", nodes.map({{"seekable-ranges", nodes.array({nodes.range(0, 4), nodes.range(6, 10)})}}), 5,
+         {"cache:0,0"}},
+        {"a range that is not a map", nodes.map({{"seekable-ranges", nodes.array({nodes.number(1), nodes.range(0, 10)})}}),
+         5, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        player->doubles = {{"time-pos", c.timePos}};
+        mpv_node state = c.state;
+        EXPECT_EQ(handle({"demuxer-cache-state", MPV_FORMAT_NODE, &state}), c.expected);
+    }
+}
+
+TEST_F(NativeMpvPlayerEventTest, EndOfFileReportsTheEndOrTheEngineError) {
+    struct Case {
+        mpv_end_file_reason reason;
+        int error;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {MPV_END_FILE_REASON_EOF, 0, {"didEnd"}},
+        {MPV_END_FILE_REASON_STOP, 0, {"didEnd"}},
+        {MPV_END_FILE_REASON_ERROR, MPV_ERROR_LOADING_FAILED, {"didEndWithError:-13"}},
+        // The ended entry is no longer in the engine's playlist: no retry.
+        {MPV_END_FILE_REASON_ERROR, MPV_ERROR_AO_INIT_FAILED, {"didEndWithError:-14"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.reason) + " " + std::to_string(c.error));
+        listener->clear();
+        mpv_event_end_file end{};
+        end.reason = c.reason;
+        end.error = c.error;
+        end.playlist_entry_id = 7;
+        mpv_event event{};
+        event.event_id = MPV_EVENT_END_FILE;
+        event.data = &end;
+        player->handleEvent(event);
+        EXPECT_EQ(listener->events(), c.expected);
+    }
+}
+
+} // namespace
+} // namespace quro
