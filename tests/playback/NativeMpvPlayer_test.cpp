@@ -297,6 +297,30 @@ TEST_F(NativeMpvPlayerTest, ItemsQueuedNextLandRightAfterTheCurrentEntryInTheirO
     EXPECT_TRUE(player->getCurrentQueue().empty());
 }
 
+TEST_F(NativeMpvPlayerTest, RepeatModesAreReportedFromTheEngineLoopSettings) {
+    auto player = NativeMpvPlayer::create(dependencies());
+    player->addDelegate(listener);
+    player->initMpv();
+
+    player->setRepeatMode("RepeatOne");
+    const auto one = listener->waitFor("repeat:RepeatOne");
+    ASSERT_TRUE(one);
+    // Looping the playlist does not end looping the file.
+    player->setRepeatMode("RepeatAll");
+    const auto stillOne = listener->waitFor("repeat:", *one + 1);
+    ASSERT_TRUE(stillOne);
+    EXPECT_EQ(listener->events()[*stillOne], "repeat:RepeatOne");
+    player->setRepeatMode("anything else");
+    const auto none = listener->waitFor("repeat:RepeatNone", *stillOne + 1);
+    ASSERT_TRUE(none);
+    player->setRepeatMode("REPEATALL");
+    ASSERT_TRUE(listener->waitFor("repeat:RepeatAll", *none + 1));
+
+    player->destroyPlayer();
+    ASSERT_TRUE(listener->waitFor("shutdown"));
+    EXPECT_EQ(listener->callsOffQueue(), 0);
+}
+
 TEST_F(NativeMpvPlayerTest, ARefusedSetUpStepPrintsTheEngineErrorAndEndsThroughTheFatalHandler) {
     auto options = dependencies();
     options.engineOptions.videoOutput = "null:no-such-suboption=1";
