@@ -1,0 +1,406 @@
+#include "sync/MediaSync.h"
+
+#include "platform/DataRoot.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "support/FakeQuroServer.h"
+#include "support/OfflineStoreTesting.h"
+#include "support/PlaybackReportTesting.h"
+#include "support/RecordingPage.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace quro {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::MainQueue;
+using testing::FakeQuroServer;
+using testing::FakeReply;
+
+constexpr auto kSafetyLimit = std::chrono::seconds(60);
+
+/// A ready sync job item as the server lists it; `item` is the JSON of its library item.
+std::string jobItem(std::int64_t syncJobItemId, const std::string& item, const std::string& originalFileName = "film.mkv",
+                    const std::string& additionalFiles = "[]") {
+    return R"({"ServerId":"server-1","SyncJobId":12,"SyncJobName":"Job","SyncJobDateCreated":"2024-05-01","SyncJobItemId":)" +
+           std::to_string(syncJobItemId) + R"(,"UserId":"user-1","OriginalFileName":")" + originalFileName +
+           R"(","AdditionalFiles":)" + additionalFiles + R"(,"Item":)" + item + "}";
+}
+
+std::string movie(const std::string& id, const std::string& extra = "") {
+    return R"({"Id":")" + id + R"(","ServerId":"server-1","Name":"Film )" + id +
+           R"(","Type":"Movie","MediaType":"Video")" + extra + "}";
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+FakeReply fileReply(std::string body, int status = 200) {
+    return FakeReply(status, std::move(body)).withContentType("application/octet-stream");
+}
+
+class MediaSyncTest : public ::testing::Test {
+protected:
+    MediaSyncTest() {
+        client->setServerAddress(server.baseUrl());
+        server.route("POST", "/quro/Sync/Data", FakeReply(200, R"({"ItemIdsToRemove":[]})"));
+        server.route("GET", "/quro/Sync/Items/Ready", FakeReply(200, "[]"));
+        server.route("POST", "/quro/Sync/OfflineActions", FakeReply(204));
+    }
+    ~MediaSyncTest() override {
+        // Reports of downloads that ended just now are still queued on the sessions' queues.
+        manager->backgroundSession()->delegateQueue().sync([] {});
+        manager->downloadSession()->delegateQueue().sync([] {});
+        MainQueue::drain();
+    }
+
+    /// Runs one pass on a worker thread while the main queue serves the store.
+    void runPass() {
+        auto sync = MediaSync::make({.dataController = &store, .downloadManager = manager.get(), .alertText = [this](const std::string& text) {
+                                         std::lock_guard lock(alertsMutex);
+                                         alerts.push_back(text);
+                                     }});
+        std::atomic<bool> finished{false};
+        std::thread worker([&] {
+            sync->run(client);
+            finished = true;
+        });
+        EXPECT_TRUE(MainQueue::runUntil([&] { return finished.load(); }, kSafetyLimit)) << "the pass never ended";
+        worker.join();
+    }
+
+    bool waitFor(const std::function<bool()>& done) { return MainQueue::runUntil(done, kSafetyLimit); }
+
+    std::optional<SyncJobStatus> statusOf(const std::string& id) {
+        auto row = store.getLocalItem("server-1", id);
+        return row ? std::optional(row->status()) : std::nullopt;
+    }
+
+    std::size_t requestsTo(const std::string& method, const std::string& path) const {
+        const auto all = server.requests();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.method == method && r.path == path; }));
+    }
+
+    std::vector<std::string> alertTexts() {
+        std::lock_guard lock(alertsMutex);
+        return alerts;
+    }
+
+    fs::path documents() const { return root.path() / "Documents"; }
+
+    /// Writes a file at a Documents-relative path ("/Video/a.mkv").
+    void placeFile(const std::string& localPath, const std::string& body = "bytes") {
+        const auto file = documents() / localPath.substr(1);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << body;
+    }
+
+    bool logged(const std::string& line) {
+        const auto lines = logs.sink().messages("MediaSync");
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    testing::TestDataRoot root;
+    platform::ScopedLogCapture logs;
+    FakeQuroServer server;
+    OfflineDataController store;
+    // Shared with the manager, whose queued reports may outlive the fixture.
+    std::shared_ptr<testing::RecordingPage> page = std::make_shared<testing::RecordingPage>();
+    std::shared_ptr<DownloadManager> manager = DownloadManager::make([page = page] { return page.get(); });
+    std::shared_ptr<ApiClient> client =
+        std::make_shared<ApiClient>(testing::reportingServerInfo(), testing::reportingDeviceInfo());
+    std::mutex alertsMutex;
+    std::vector<std::string> alerts;
+};
+
+TEST_F(MediaSyncTest, ANewReadyItemIsStoredDownloadedWithItsFilesAndReportedTransferred) {
+    const std::string streams =
+        R"(,"ImageTags":{"Primary":"tagP"},"MediaSources":[{"Id":"s1","MediaStreams":[)"
+        R"({"Type":"Subtitle","Index":2,"Codec":"SRT","Language":"eng","IsExternal":true},)"
+        R"({"Type":"Subtitle","Index":3,"Codec":"ass","IsExternal":false}]},{"Id":"s2","MediaStreams":[]}])";
+    const std::string files = R"([{"Type":"Subtitles","Name":"sub.eng.srt","Index":2}])";
+    server.route("GET", "/quro/Sync/Items/Ready", FakeReply(200, "[" + jobItem(34, movie("m1", streams), "film.mkv", files) + "]"));
+    server.route("GET", "/quro/Sync/JobItems/34/File", fileReply("the media"));
+    server.route("GET", "/quro/Sync/JobItems/34/AdditionalFiles", fileReply("1\n00:00 --> 00:01\nhi\n"));
+    server.route("GET", "/quro/Items/m1/Images/Primary", fileReply("picture"));
+    server.route("POST", "/quro/Sync/JobItems/34/Transferred", FakeReply(204));
+
+    runPass();
+    ASSERT_TRUE(waitFor([&] { return statusOf("m1") == SyncJobStatus::Completed; })) << "the download never completed";
+    ASSERT_TRUE(waitFor([&] {
+        return requestsTo("POST", "/quro/Sync/JobItems/34/Transferred") == 1 && fs::exists(documents() / "images/m1_Primary_0");
+    }));
+
+    const auto row = store.getLocalItem("server-1", "m1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->syncJobItemId(), 34);
+    EXPECT_EQ(row->localPath(), "/Video/Film_m1/film.mkv");
+    EXPECT_EQ(readFile(documents() / "Video/Film_m1/film.mkv"), "the media");
+    EXPECT_EQ(readFile(documents() / "images/m1_Primary_0"), "picture");
+
+    const auto requests = server.requests();
+    const auto image = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/quro/Items/m1/Images/Primary"; });
+    ASSERT_NE(image, requests.end());
+    EXPECT_NE(image->query.find("MaxWidth=400"), std::string::npos) << image->query;
+    EXPECT_NE(image->query.find("Tag=tagP"), std::string::npos) << image->query;
+    EXPECT_NE(image->query.find("api_key=token-1"), std::string::npos) << image->query;
+    const auto subtitle = std::find_if(requests.begin(), requests.end(),
+                                       [](const auto& r) { return r.path == "/quro/Sync/JobItems/34/AdditionalFiles"; });
+    ASSERT_NE(subtitle, requests.end());
+    EXPECT_NE(subtitle->query.find("name=sub.eng.srt"), std::string::npos) << subtitle->query;
+
+    // Only the first source stays; the external subtitle points at its file, the internal one is embedded.
+    const auto& sources = row->item()->MediaSources;
+    ASSERT_TRUE(sources);
+    ASSERT_EQ(sources->size(), 1u);
+    EXPECT_EQ(sources->front()->Path(), "/Video/Film_m1/film.mkv");
+    const auto& streamList = sources->front()->MediaStreams();
+    ASSERT_EQ(streamList.size(), 2u);
+    ASSERT_TRUE(streamList[0]->Path());
+    EXPECT_EQ(streamList[0]->DeliveryMethod(), SubtitleDeliveryMethod::External);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(documents() / streamList[0]->Path()->substr(1)); })) << *streamList[0]->Path();
+    EXPECT_EQ(streamList[1]->DeliveryMethod(), SubtitleDeliveryMethod::Embed);
+    EXPECT_FALSE(streamList[1]->Path());
+
+    const auto syncData = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/quro/Sync/Data"; });
+    ASSERT_NE(syncData, requests.end());
+    EXPECT_TRUE(logged("getReadySyncItems returned 1 items"));
+}
+
+TEST_F(MediaSyncTest, AFailedOrUnfinishedDownloadLeavesTheRowTransferringThenFailed) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+    };
+    const std::vector<Case> cases = {
+        {"not found", fileReply("gone", 404)},
+        {"connection lost", fileReply(std::string(4096, 'x')).dropping()},
+    };
+    std::int64_t jobId = 50;
+    for (const auto& failure : cases) {
+        SCOPED_TRACE(failure.name);
+        const auto id = "f" + std::to_string(jobId);
+        const auto path = "/quro/Sync/JobItems/" + std::to_string(jobId) + "/File";
+        server.route("GET", "/quro/Sync/Items/Ready", FakeReply(200, "[" + jobItem(jobId, movie(id)) + "]"));
+        server.route("GET", path, failure.reply);
+
+        runPass();
+        ASSERT_TRUE(waitFor([&] { return statusOf(id) == SyncJobStatus::Failed; })) << "the failure never reached the row";
+        EXPECT_EQ(requestsTo("POST", "/quro/Sync/JobItems/" + std::to_string(jobId) + "/Transferred"), 0u);
+        EXPECT_FALSE(fs::exists(documents() / "Video" / ("Film_" + id) / "film.mkv"));
+        ++jobId;
+    }
+
+    // A download that has not ended keeps its row Transferring, and a second pass leaves it so.
+    server.route("GET", "/quro/Sync/Items/Ready", FakeReply(200, "[" + jobItem(70, movie("slow")) + "]"));
+    server.route("GET", "/quro/Sync/JobItems/70/File", fileReply("late").withDelay(std::chrono::seconds(120)));
+    runPass();
+    EXPECT_EQ(statusOf("slow"), SyncJobStatus::Transferring);
+    runPass();
+    EXPECT_EQ(statusOf("slow"), SyncJobStatus::Transferring);
+    EXPECT_EQ(requestsTo("GET", "/quro/Sync/JobItems/70/File"), 1u);
+    server.stop();
+    EXPECT_TRUE(waitFor([&] { return statusOf("slow") == SyncJobStatus::Failed; }));
+}
+
+/// One stored row before a pass and what the pass must leave.
+struct StatusCase {
+    std::string id;
+    SyncJobStatus before;
+    bool hasPath = true;
+    bool fileOnDisk = false;
+    bool isFolder = false;
+    bool listedReady = false;
+    std::optional<SyncJobStatus> after; // none: the row is gone
+    bool downloaded = false;            // its media file was requested
+};
+
+TEST_F(MediaSyncTest, ThePassMovesStoredRowsByTheStatusTable) {
+    using S = SyncJobStatus;
+    const std::vector<StatusCase> cases = {
+        {"queued-file", S::Queued, true, true, false, false, S::Completed},
+        {"transferring-nofile", S::Transferring, true, false, false, false, S::Failed},
+        {"queued-folder", S::Queued, false, false, true, false, S::Completed},
+        {"queued-nopath", S::Queued, false, false, false, false, std::nullopt},
+        {"completed-missing", S::Completed, true, false, false, false, std::nullopt},
+        {"failed-missing", S::Failed, true, false, false, false, std::nullopt},
+        {"completed-folder", S::Completed, false, false, true, false, S::Completed},
+        {"completed-ready", S::Completed, true, true, false, true, S::Completed},
+        {"witherror-ready", S::CompletedWithError, true, true, false, true, S::Failed},
+        {"converting-ready", S::Converting, true, true, false, true, S::Failed},
+        {"failed-missing-ready", S::Failed, true, false, false, true, S::Completed, true},
+    };
+    // Children keep the folder rows from being removed as empty containers at the end of the pass.
+    for (const char* folder : {"queued-folder", "completed-folder"}) {
+        const auto child = std::string("child-of-") + folder;
+        testing::addLocalItem(store, "server-1", {.id = child, .parentId = folder}, S::Completed, "/Music/" + child);
+        placeFile("/Music/" + child);
+    }
+    std::string ready;
+    std::int64_t jobId = 100;
+    for (const auto& row : cases) {
+        const auto path = "/Video/Film_" + row.id + "/film.mkv";
+        testing::addLocalItem(store, "server-1", {.id = row.id, .type = "Movie", .isFolder = row.isFolder, .name = "Name " + row.id},
+                              row.before, row.hasPath ? std::optional(path) : std::nullopt);
+        if (!row.hasPath)
+            store.getLocalItem("server-1", row.id)->setLocalPath(std::nullopt);
+        store.getLocalItem("server-1", row.id)->setSyncJobItemId(static_cast<std::int32_t>(jobId));
+        if (row.fileOnDisk)
+            placeFile(path);
+        if (row.listedReady) {
+            ready += (ready.empty() ? "" : ",") + jobItem(jobId, movie(row.id));
+            server.route("GET", "/quro/Sync/JobItems/" + std::to_string(jobId) + "/File", fileReply("new " + row.id));
+        }
+        ++jobId;
+    }
+    store.saveContext();
+    server.route("GET", "/quro/Sync/Items/Ready", FakeReply(200, "[" + ready + "]"));
+
+    runPass();
+    ASSERT_TRUE(waitFor([&] { return statusOf("failed-missing-ready") == S::Completed; }));
+
+    jobId = 100;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(statusOf(row.id), row.after);
+        EXPECT_EQ(requestsTo("GET", "/quro/Sync/JobItems/" + std::to_string(jobId) + "/File"), row.downloaded ? 1u : 0u);
+        ++jobId;
+    }
+    EXPECT_EQ(readFile(documents() / "Video/Film_failed-missing-ready/film.mkv"), "new failed-missing-ready");
+    EXPECT_TRUE(waitFor([&] { return requestsTo("POST", "/quro/Sync/JobItems/100/Transferred") == 1; }))
+        << "a present file was not reported transferred";
+    EXPECT_TRUE(logged("getLibraryItem found existing item"));
+    EXPECT_TRUE(logged("Error: getLibraryItem LocalItem exists but has unknown status. Setting item witherror-ready to Failed."));
+    EXPECT_TRUE(logged("File missing at path /Video/Film_completed-missing/film.mkv. Removing item..."));
+    const auto texts = alertTexts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "processDownloadStatus: Failed to get path for Queued item. Deleting Name queued-nopath"),
+              texts.end());
+}
+
+TEST_F(MediaSyncTest, ItemsTheServerRemovesGoWithTheirFilesAndEmptyContainers) {
+    testing::addLocalItem(store, "server-1", {.id = "album", .type = "MusicAlbum", .isFolder = true}, SyncJobStatus::Completed);
+    auto track = testing::addLocalItem(store, "server-1", {.id = "t1", .parentId = "album", .name = "Track"},
+                                       SyncJobStatus::Completed, "/Music/Track/t1.flac");
+    track->item()->ImageTags = {{"Primary", "p"}};
+    testing::addLocalItem(store, "server-1", {.id = "keep"}, SyncJobStatus::Completed, "/Music/keep.flac");
+    store.saveContext();
+    placeFile("/Music/Track/t1.flac");
+    placeFile("/images/t1_Primary_0");
+    placeFile("/Music/keep.flac");
+    server.route("POST", "/quro/Sync/Data", FakeReply(200, R"({"ItemIdsToRemove":["t1","unknown"]})"));
+
+    runPass();
+
+    EXPECT_FALSE(statusOf("t1"));
+    EXPECT_FALSE(statusOf("album")) << "the empty container stayed";
+    EXPECT_EQ(statusOf("keep"), SyncJobStatus::Completed);
+    EXPECT_FALSE(fs::exists(documents() / "Music/Track/t1.flac"));
+    EXPECT_FALSE(fs::exists(documents() / "images/t1_Primary_0"));
+    EXPECT_TRUE(fs::exists(documents() / "Music/keep.flac"));
+    EXPECT_TRUE(logged("Deleting item 't1'..."));
+    EXPECT_TRUE(logged("Failed to fetch item unknown to delete"));
+    const auto requests = server.requests();
+    const auto syncData = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/quro/Sync/Data"; });
+    ASSERT_NE(syncData, requests.end());
+    const auto body = json::Value::parse(syncData->body);
+    EXPECT_EQ(body["TargetId"], "device-1");
+    auto held = body["LocalItemIds"].get<std::vector<std::string>>();
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<std::string>{"keep", "t1"})) << "folders without a file are not reported as held";
+}
+
+TEST_F(MediaSyncTest, ServerFailuresReachTheUserAndThePassStillEnds) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string route;
+        std::string alertPrefix;
+    };
+    const std::vector<Case> cases = {
+        {"ready items", "GET", "/quro/Sync/Items/Ready", "Error fetching ready sync items "},
+        {"sync data", "POST", "/quro/Sync/Data", "Error fetching SyncData response "},
+    };
+    for (const auto& failure : cases) {
+        SCOPED_TRACE(failure.name);
+        server.route("GET", "/quro/Sync/Items/Ready", FakeReply(200, "[]"));
+        server.route("POST", "/quro/Sync/Data", FakeReply(200, R"({"ItemIdsToRemove":[]})"));
+        server.route(failure.method, failure.route, FakeReply(500, "broken"));
+        const auto syncDataBefore = requestsTo("POST", "/quro/Sync/Data");
+        {
+            std::lock_guard lock(alertsMutex);
+            alerts.clear();
+        }
+
+        runPass();
+
+        const auto texts = alertTexts();
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return t.starts_with(failure.alertPrefix); }));
+        EXPECT_EQ(requestsTo("POST", "/quro/Sync/Data"), syncDataBefore + 1) << "sync data must follow the ready items either way";
+    }
+}
+
+TEST_F(MediaSyncTest, OfflineActionsGoToTheirOwnServerAndAreDeletedOnlyOnceAccepted) {
+    struct Case {
+        int status;
+        std::size_t remaining; // of this server's one action, plus the other server's one
+    };
+    for (const auto& outcome : std::vector<Case>{{500, 2}, {204, 1}}) {
+        SCOPED_TRACE(outcome.status);
+        for (const auto& existing : store.getOfflineActions())
+            store.deleteObject(existing);
+        for (const char* serverId : {"server-1", "server-2"}) {
+            auto action = store.newOfflineAction();
+            action->setServerId(std::string(serverId));
+            action->setItemId(std::string("item-of-") + serverId);
+            action->setPositionTicks(10);
+        }
+        store.saveContext();
+        server.route("POST", "/quro/Sync/OfflineActions", FakeReply(outcome.status));
+        const auto before = requestsTo("POST", "/quro/Sync/OfflineActions");
+
+        runPass();
+
+        EXPECT_EQ(requestsTo("POST", "/quro/Sync/OfflineActions"), before + 1);
+        const auto requests = server.requests();
+        const auto sent = std::find_if(requests.rbegin(), requests.rend(), [](const auto& r) { return r.path == "/quro/Sync/OfflineActions"; });
+        ASSERT_NE(sent, requests.rend());
+        EXPECT_NE(sent->body.find("item-of-server-1"), std::string::npos);
+        EXPECT_EQ(sent->body.find("item-of-server-2"), std::string::npos) << "another server's action was sent";
+        EXPECT_EQ(store.getOfflineActions().size(), outcome.remaining);
+    }
+    EXPECT_EQ(store.getOfflineActions("server-2").size(), 1u);
+}
+
+TEST_F(MediaSyncTest, ASyncJobItemIdBeyondThirtyTwoBitsIsRefused) {
+    server.route("GET", "/quro/Sync/Items/Ready",
+                 FakeReply(200, "[" + jobItem(4294967330LL, movie("big")) + "," + jobItem(7, movie("small")) + "]"));
+    server.route("GET", "/quro/Sync/JobItems/7/File", fileReply("small"));
+
+    runPass();
+    ASSERT_TRUE(waitFor([&] { return statusOf("small") == SyncJobStatus::Completed; }));
+
+    EXPECT_FALSE(statusOf("big"));
+    EXPECT_EQ(requestsTo("GET", "/quro/Sync/JobItems/4294967330/File"), 0u);
+    EXPECT_TRUE(logged("Refusing sync job item 4294967330: its id does not fit the store"));
+}
+
+TEST_F(MediaSyncTest, RunOnTheMainThreadIsRefused) {
+    auto sync = MediaSync::make({.dataController = &store, .downloadManager = manager.get(), .alertText = [](const std::string&) {}});
+    sync->run(client);
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_FALSE(logged("Begin MediaSync..."));
+}
+
+} // namespace
+} // namespace quro
