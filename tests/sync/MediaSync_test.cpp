@@ -395,6 +395,55 @@ TEST_F(MediaSyncTest, ASyncJobItemIdBeyondThirtyTwoBitsIsRefused) {
     EXPECT_TRUE(logged("Refusing sync job item 4294967330: its id does not fit the store"));
 }
 
+TEST_F(MediaSyncTest, AnEpisodeBringsItsSeriesAndSeasonAsCompletedParentsButNotItsParentId) {
+    const std::string episode = R"({"Id":"ep","ServerId":"server-1","Name":"Pilot","Type":"Episode","MediaType":"Video",)"
+                                R"("SeriesId":"ser","SeasonId":"sea","ParentId":"sea-parent"})";
+    server.route("GET", "/quro/Sync/Items/Ready", FakeReply(200, "[" + jobItem(9, episode) + "]"));
+    server.route("GET", "/quro/Sync/JobItems/9/File", fileReply("episode"));
+    server.route("GET", "/quro/Users/user-1/Items/ser",
+                 FakeReply(200, R"({"Id":"ser","ServerId":"server-1","Name":"Show","Type":"Series","IsFolder":true,)"
+                                R"("BackdropImageTags":["b"],"CanDownload":true,"SupportsSync":true,"SpecialFeatureCount":3})"));
+    server.route("GET", "/quro/Users/user-1/Items/sea",
+                 FakeReply(200, R"({"Id":"sea","ServerId":"server-1","Type":"Season","IsFolder":true,"ImageTags":{"Primary":"sp"}})"));
+    server.route("GET", "/quro/Items/sea/Images/Primary", fileReply("season picture"));
+
+    runPass();
+    ASSERT_TRUE(waitFor([&] {
+        return statusOf("ep") == SyncJobStatus::Completed && statusOf("ser") == SyncJobStatus::Completed &&
+               statusOf("sea") == SyncJobStatus::Completed && fs::exists(documents() / "images/sea_Primary_0");
+    }));
+
+    const auto series = store.getLocalItem("server-1", "ser");
+    EXPECT_FALSE(series->localPath());
+    EXPECT_TRUE(series->item()->CanDelete);
+    EXPECT_FALSE(series->item()->CanDownload);
+    EXPECT_FALSE(series->item()->SupportsSync);
+    EXPECT_EQ(series->item()->SpecialFeatureCount, 0);
+    EXPECT_FALSE(series->item()->BackdropImageTags);
+    EXPECT_EQ(requestsTo("GET", "/quro/Users/user-1/Items/sea-parent"), 0u) << "an item without album must not fetch its parent";
+    EXPECT_EQ(requestsTo("GET", "/quro/Users/user-1/Items/ser"), 1u);
+}
+
+TEST_F(MediaSyncTest, ARegisteredRecordingIsStoredCompletedUnderTheNewJobItem) {
+    const std::string creation = R"({"Job":{"Id":1,"Status":"Queued","UserId":2,"RequestedItemIds":[],"ItemCount":1},"JobItems":[)" +
+                                 jobItem(77, movie("rec")) + "]}";
+    server.route("POST", "/quro/Sync/Jobs", FakeReply(200, creation));
+    auto item = BaseItemDto::fromJson(movie("rec"));
+    ASSERT_TRUE(item);
+    auto sync = MediaSync::make({.dataController = &store, .downloadManager = manager.get(), .alertText = [](const std::string&) {}});
+
+    sync->reportNewMedia(client, item, "/Recordings/rec.ts");
+    ASSERT_TRUE(waitFor([&] { return sync->group().outstanding() == 0; }));
+
+    const auto row = store.getLocalItem("server-1", "rec");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status(), SyncJobStatus::Completed);
+    EXPECT_EQ(row->syncJobItemId(), 77);
+    EXPECT_EQ(row->localPath(), "/Recordings/rec.ts");
+    EXPECT_EQ(requestsTo("POST", "/quro/Sync/Data"), 1u);
+    EXPECT_EQ(requestsTo("POST", "/quro/Sync/JobItems/77/Transferred"), 0u);
+}
+
 TEST_F(MediaSyncTest, RunOnTheMainThreadIsRefused) {
     auto sync = MediaSync::make({.dataController = &store, .downloadManager = manager.get(), .alertText = [](const std::string&) {}});
     sync->run(client);
