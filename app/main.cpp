@@ -12,6 +12,7 @@
 #include "platform/NotificationCenter.h"
 #include "sync/DownloadManager.h"
 #include "sync/LocalAssetManager.h"
+#include "sync/NativeSync.h"
 #include "webhost/AppDelegate.h"
 #include "webhost/MyMainViewController.h"
 
@@ -203,10 +204,15 @@ int main(int argc, char** argv) {
     hostOptions.deleteLocalFiles = [](const std::shared_ptr<LocalItem>& item) {
         LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
     };
+    // The coordinator lives for the whole process, so the host only borrows it.
+    hostOptions.nativeSync = std::shared_ptr<ScriptMessageHandler>(&NativeSync::sharedInstance(), [](auto*) {});
+    const auto startSync = [] { NativeSync::sharedInstance().startSyncWithCompletion(); };
+    hostOptions.startSync = startSync;
     MyMainViewController::configureSharedInstance(std::move(hostOptions));
-    DownloadManager::setSharedPageProvider(
-        []() -> WebViewMessageDelegate* { return &MyMainViewController::sharedInstance(); });
+    const auto host = []() -> WebViewMessageDelegate* { return &MyMainViewController::sharedInstance(); };
+    DownloadManager::setSharedPageProvider(host);
+    NativeSync::setSharedPageProvider(host);
 
-    AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr, nullptr, {}});
+    AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr, nullptr, startSync});
     return delegate.run(argv[0], options->urls);
 }

@@ -45,6 +45,7 @@
 #include "platform/Scheduler.h"
 #include "playback/JSPlayerEventDelegate.h"
 #include "playback/PlayerEventDelegate.h"
+#include "webhost/AppDelegate.h"
 
 #include <chrono>
 #include <cstdint>
@@ -76,7 +77,7 @@ class PlayerEventHandler : public PlayerEventDelegate, public std::enable_shared
 public:
     static constexpr std::string_view logCategory = "PlayerEventHandler";
     /// Posted on the default center (any object) when the application becomes active.
-    static constexpr std::string_view applicationDidBecomeActiveNotification = "applicationDidBecomeActive";
+    static constexpr std::string_view applicationDidBecomeActiveNotification = kApplicationDidBecomeActiveNotification;
     static constexpr std::chrono::seconds progressInterval{10};
     static constexpr std::int64_t ticksPerMillisecond = 10000;
 

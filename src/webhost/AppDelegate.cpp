@@ -145,6 +145,8 @@ void AppDelegate::applicationWillEnterForeground() {
 }
 
 void AppDelegate::applicationDidBecomeActive() {
+    platform::NotificationCenter::defaultCenter().post(
+        platform::Notification(std::string(kApplicationDidBecomeActiveNotification)));
     if (!viewController_)
         return;
     viewController_->respondToWebview("if(window.AppHost){window.AppHost.onNativeEvent('resume');}");

@@ -27,6 +27,9 @@ namespace quro {
 class MyMainViewController;
 class NetworkTypeReporter;
 
+/// Posted on the default center each time the application becomes active.
+inline constexpr std::string_view kApplicationDidBecomeActiveNotification = "applicationDidBecomeActive";
+
 /// What the application was launched with.
 struct LaunchOptions {
     /// The identifier of the quick action that launched the application ("shortcutid").

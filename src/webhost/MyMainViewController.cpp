@@ -121,6 +121,8 @@ MyMainViewController::MyMainViewController(Options options)
                                             askTrustWithDialog(title, message, std::move(answer));
                                         })) {
     deleteLocalFiles_ = std::move(options.deleteLocalFiles);
+    nativeSync_ = std::move(options.nativeSync);
+    startSync_ = std::move(options.startSync);
     openURLObserver_ = platform::NotificationCenter::defaultCenter().observe(
         std::string(kHandleOpenURLNotification), [this](const platform::Notification& notification) {
             if (const auto* url = std::any_cast<std::string>(&notification.object))
@@ -153,6 +155,8 @@ void MyMainViewController::viewDidLoad() {
         registerScriptMessageHandlers();
         createGapView();
     }
+    if (startSync_)
+        startSync_();
     connectWebViewSignals();
     if (startURL)
         loadURL(*startURL);
@@ -217,7 +221,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {std::string(AppSettingsMessageHandler::messageHandlerName), std::make_shared<AppSettingsMessageHandler>()},
         {"nativeCredentials", servers},
         {"authorizePhoto", host},
-        {"nativeSync", unavailable("offline sync")},
+        {"nativeSync", nativeSync_ ? nativeSync_ : unavailable("offline sync")},
         {"localDatabase",
          std::make_shared<OfflineDataControllerBridge>(OfflineDataController::shared(), this, deleteLocalFiles_)},
     };

@@ -65,6 +65,10 @@ public:
         CertificateTrustQuestion::Ask askTrust;
         /// Removes the files of a downloaded item the page deletes; empty: the files stay.
         OfflineDataControllerBridge::DeleteLocalFiles deleteLocalFiles;
+        /// The page's "nativeSync" handler; null: logged as not available.
+        std::shared_ptr<ScriptMessageHandler> nativeSync;
+        /// Starts one sync run; called once when the view has loaded. Empty: none.
+        std::function<void()> startSync;
     };
 
     /// The host of the process, made on first use (thread-safe) and never destroyed.
@@ -176,6 +180,8 @@ private:
     bool viewLoaded_ = false;
     std::optional<std::string> url_;
     OfflineDataControllerBridge::DeleteLocalFiles deleteLocalFiles_;
+    std::shared_ptr<ScriptMessageHandler> nativeSync_;
+    std::function<void()> startSync_;
     std::shared_ptr<BackgroundFetch> backgroundFetch_;
     platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;
