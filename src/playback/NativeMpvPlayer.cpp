@@ -5,6 +5,7 @@
 #include "platform/AppIdentity.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "playback/GtkScreenDimming.h"
 #include "playback/MpvFatalError.h"
 #include "playback/PlayerArguments.h"
 
@@ -63,6 +64,8 @@ NativeMpvPlayer::NativeMpvPlayer(Dependencies dependencies)
     : videoPresenter_(std::move(dependencies.videoPresenter)),
       surfaceFactory_(std::move(dependencies.surfaceFactory)),
       engineOptions_(std::move(dependencies.engineOptions)),
+      screenDimming_(dependencies.screenDimming ? std::move(dependencies.screenDimming)
+                                                : std::make_shared<GtkScreenDimming>()),
       queue_(std::make_unique<platform::SerialQueue>(std::string(platform::kBundleIdentifier) + ".mpv")),
       volumeObserver_(std::make_unique<DeviceVolumeObserver>(std::weak_ptr<VolumeChangeDelegate>{},
                                                              std::move(dependencies.systemVolume))) {}
@@ -88,6 +91,10 @@ NativeMpvPlayer::~NativeMpvPlayer() {
 void NativeMpvPlayer::initMpv() {
     if (isInitialized_)
         return;
+    {
+        std::lock_guard lock(stateMutex_);
+        mainScreenSize_ = engineOptions_.screenSize ? engineOptions_.screenSize : primaryMonitorSize();
+    }
     auto surface = surfaceFactory_ ? surfaceFactory_() : nullptr;
 
     mpv_handle* handle = mpv_create();
@@ -555,29 +562,5 @@ void NativeMpvPlayer::removeDelegate(const std::shared_ptr<PlayerEventDelegate>&
 void NativeMpvPlayer::onVolumeChanged(std::int64_t level, std::int64_t maximum) {
     delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onVolumeChanged(level, maximum); });
 }
-
-// ---- not yet part of this build ----
-
-void NativeMpvPlayer::playVideo(const std::optional<std::string>&, bool, const std::optional<std::string>&,
-                                const std::optional<std::string>&, const std::optional<std::string>&, bool,
-                                std::int64_t, std::int32_t, std::int32_t, std::int32_t,
-                                const std::optional<std::string>&) {}
-
-void NativeMpvPlayer::playAudio(const std::vector<std::shared_ptr<MediaItem>>&, bool,
-                                const std::shared_ptr<MediaSourceInfo>&, std::int32_t, std::int64_t) {}
-
-void NativeMpvPlayer::enableVideo() {}
-
-void NativeMpvPlayer::disableVideo() {}
-
-void NativeMpvPlayer::zoomUnzoom() {}
-
-bool NativeMpvPlayer::setAspectRatio(const std::string&) {
-    return false;
-}
-
-void NativeMpvPlayer::setSubtitleStreamIndex(const NumberObject&) {}
-
-void NativeMpvPlayer::setAudioStreamIndex(const NumberObject&) {}
 
 } // namespace quro

@@ -18,8 +18,12 @@
 // prints "mpv API error: <engine error text>" and ends through `endWithMpvError`. Other engine
 // results are ignored.
 //
+// Addresses. Only files inside Documents and http(s) URLs reach the engine, each as one command
+// argument (see MpvMediaAddress.h); a play request whose address is refused plays nothing.
+//
 // This build has no stream recorder, so recorder steps are skipped and seeking is never refused
-// for a recording; automatic screen dimming is not controlled.
+// for a recording. Automatic screen dimming goes to the `ScreenDimming` of the dependencies, always
+// on the main queue.
 #pragma once
 
 #include "platform/SerialQueue.h"
@@ -29,6 +33,7 @@
 #include "playback/MpvVideoSurface.h"
 #include "playback/Player.h"
 #include "playback/PlayerEventDelegateTable.h"
+#include "playback/ScreenDimming.h"
 #include "playback/VolumeChangeDelegate.h"
 
 #include <mpv/client.h>
@@ -45,7 +50,9 @@
 
 namespace quro {
 
+class MediaStream;
 class VideoPresenterDelegate;
+struct SubtitleStyles;
 class VolumeController;
 
 class NativeMpvPlayer : public Player,
@@ -59,6 +66,8 @@ public:
         MpvVideoSurfaceFactory surfaceFactory;
         MpvEngineOptions engineOptions;
         std::shared_ptr<platform::SystemVolume> systemVolume = platform::SystemVolume::shared();
+        /// Called on the main queue; none uses the running GtkApplication (GtkScreenDimming).
+        std::shared_ptr<ScreenDimming> screenDimming;
     };
 
     static std::shared_ptr<NativeMpvPlayer> create();
@@ -161,8 +170,16 @@ public:
     void setShuffleOn(bool on) override;
     void setRepeatMode(const std::string& mode) override;
 
-    // Starting playback, picture and stream selection are not part of this build yet: these do
-    // nothing, and `setAspectRatio` answers false.
+    // ---- starting playback ----
+
+    /// Sets the engine up when needed (caller's thread, which must be the main thread), chooses
+    /// the options of the source, the subtitle appearance of the settings and the start position
+    /// (the option "start", in whole seconds), and replaces the engine's playlist with the one
+    /// file on the queue. A local `url` is a file inside Documents (relative paths are taken from
+    /// there); any other must be an http(s) URL. The item JSON, when it decodes, gives the
+    /// file's `MediaItem`. `videoStreamIndex` is not used. Once the file has loaded, the audio
+    /// stream (>= 0, not for a transcode) and the subtitle stream (-1: off, below -1: left as is)
+    /// are selected.
     void playVideo(const std::optional<std::string>& url, bool isLocal, const std::optional<std::string>& itemId,
                    const std::optional<std::string>& itemJson, const std::optional<std::string>& mediaSourceJson,
                    bool isTranscoding, std::int64_t atStartPosMs, std::int32_t videoStreamIndex,
@@ -171,12 +188,49 @@ public:
     void playAudio(const std::vector<std::shared_ptr<MediaItem>>& items, bool isLocal,
                    const std::shared_ptr<MediaSourceInfo>& mediaSource, std::int32_t atStartIndex,
                    std::int64_t atStartPosMs) override;
+
+    // ---- tracks, subtitles and picture ----
+
+    /// Selects the audio track for the server's stream index: the engine's audio track at the
+    /// position the stream has among the source's audio streams. At once, on the caller's thread.
+    void setAudioStreamIndex(const NumberObject& index) override;
+    /// -1 turns subtitles off; an embedded stream selects the matching engine subtitle track (the
+    /// first one for a transcode, whose subtitles the server burns into one track); an external
+    /// stream is added to the engine from its delivery URL on the queue.
+    void setSubtitleStreamIndex(const NumberObject& index) override;
+    /// Selects the engine subtitle track at the position of the embedded stream `index` (or at
+    /// position `index` itself when `isTrackNumber`); a DVB teletext stream also sets its page.
+    void enableEmbeddedSubtitleTrack(std::int32_t index, bool isTrackNumber);
+    void setDvbTeletextPage(const MediaStream& stream);
+
+    /// The delay of the subtitles, in ms (property setter).
+    void setSubtitleOffset(const NumberObject& milliseconds);
+    /// Adds ms to the engine's current subtitle delay, on the queue.
+    void incrementSubtitleOffset(const NumberObject& milliseconds);
+    /// The playback speed factor (property setter).
+    void setPlaybackRate(const NumberObject& rate);
+    /// Font size, colours and font of the subtitles, set as engine options at once.
+    void setSubtitlesStyles(const SubtitleStyles& styles);
+
+    /// "auto", "cover" or "fill"; false for any other mode, for "fill" when the screen's size is
+    /// not known, and without an engine.
+    bool setAspectRatio(const std::string& mode) override;
+    /// Toggles the engine's zoom between 0.5 and 0 unless the video already has the screen's size.
+    /// Without video the engine's refusal is printed and playback goes on.
+    void zoomUnzoom() override;
     void enableVideo() override;
     void disableVideo() override;
-    void zoomUnzoom() override;
-    bool setAspectRatio(const std::string& mode) override;
-    void setSubtitleStreamIndex(const NumberObject& index) override;
-    void setAudioStreamIndex(const NumberObject& index) override;
+
+    /// Queue on the main queue: let the screen dim, or keep it on.
+    void enableAutomaticDimming();
+    void disableAutomaticDimming();
+
+    // ---- volume ----
+
+    /// The number's integer value (0 to 100) to the volume controller.
+    void setVolume(const NumberObject& level);
+    void volumeUp();
+    void volumeDown();
 
     // ---- VolumeChangeDelegate ----
 
@@ -185,6 +239,9 @@ public:
 
     /// The last playback position in ms that a time update reported.
     std::int64_t positionMs() const { return PositionMs_.load(); }
+
+    /// The engine id of the audio track last selected by `setAudioStreamIndex`; 0 before.
+    std::int64_t currentAid() const { return currentAid_.load(); }
 
 protected:
     // Engine reads; none when there is no engine or the engine has no value.
@@ -217,13 +274,21 @@ private:
     /// set up.
     void whenInitialized(std::function<void(NativeMpvPlayer&)> work);
 
-    void enableAutomaticDimming() {}
-    void disableAutomaticDimming() {}
-    void setInitialVideoState() {}
+    /// The primary monitor of the default display; main thread.
+    static std::optional<ScreenSize> primaryMonitorSize();
+    void setMpvOptions(const std::shared_ptr<MediaSourceInfo>& source);
+    void setInitialVideoState();
+    void announceMediaType(std::int64_t mediaType);
+    /// The ids of the engine's tracks of `type` ("audio", "sub"), in engine order.
+    /// A refused track count ends the process when `countRefusalIsFatal`, else gives no ids.
+    std::vector<std::int64_t> engineTrackIds(const std::string& type, bool countRefusalIsFatal) const;
+    void setPropertyNow(const std::string& name, std::int64_t value);
+    std::shared_ptr<VolumeController> volumeController() const;
 
     const std::weak_ptr<VideoPresenterDelegate> videoPresenter_;
     const MpvVideoSurfaceFactory surfaceFactory_;
     const MpvEngineOptions engineOptions_;
+    const std::shared_ptr<ScreenDimming> screenDimming_;
     const std::unique_ptr<platform::SerialQueue> queue_;
 
     // The handle is replaced only on the main thread (set-up) and cleared only on the queue
@@ -240,12 +305,15 @@ private:
     std::atomic<std::int64_t> currentMediaType_{0};
     std::atomic<std::int32_t> initialAudioStreamIndex_{-1};
     std::atomic<std::int32_t> initialSubtitleStreamIndex_{-2};
+    std::atomic<bool> isTranscodedVideo_{false};
+    std::atomic<std::int64_t> currentAid_{0};
 
     mutable std::mutex stateMutex_;
     std::shared_ptr<MediaSourceInfo> currentMediaSource_;
     std::string currentPosterUrl_;
     std::map<std::string, std::shared_ptr<MediaItem>> itemsMetadata_;
     std::shared_ptr<VolumeController> volumeControl_;
+    std::optional<ScreenSize> mainScreenSize_;
 };
 
 } // namespace quro

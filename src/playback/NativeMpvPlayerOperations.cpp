@@ -62,6 +62,22 @@ const std::map<std::string, NativeMpvPlayer::Operation, std::less<>>& NativeMpvP
          }},
         {"destroyPlayer", &withoutArgument<&Native::destroyPlayer>},
         {"destroyPlayerAsync", &withoutArgument<&Native::destroyPlayerAsync>},
+        {"setAudioStreamIndex:", &withNumber<&Native::setAudioStreamIndex>},
+        {"setSubtitleStreamIndex:", &withNumber<&Native::setSubtitleStreamIndex>},
+        {"setAspectRatio:",
+         [](Native& player, const json::Value& argument) {
+             if (argument.is_string())
+                 player.setAspectRatio(argument.get<std::string>());
+         }},
+        {"zoomUnzoom", &withoutArgument<&Native::zoomUnzoom>},
+        {"setSubtitleOffset:", &withNumber<&Native::setSubtitleOffset>},
+        {"incrementSubtitleOffset:", &withNumber<&Native::incrementSubtitleOffset>},
+        {"setPlaybackRate:", &withNumber<&Native::setPlaybackRate>},
+        {"enableVideo", &withoutArgument<&Native::enableVideo>},
+        {"disableVideo", &withoutArgument<&Native::disableVideo>},
+        {"setVolume:", &withNumber<&Native::setVolume>},
+        {"volumeUp", &withoutArgument<&Native::volumeUp>},
+        {"volumeDown", &withoutArgument<&Native::volumeDown>},
     };
     return operations;
 }

@@ -1,0 +1,479 @@
+// The native player's playback start, per-source options, track and subtitle selection,
+// subtitle delay and appearance, speed, picture, screen dimming and volume.
+#include "playback/NativeMpvPlayer.h"
+
+#include "QuroKitModel/BaseItemDto.h"
+#include "QuroKitModel/MediaItem.h"
+#include "QuroKitModel/MediaSourceInfo.h"
+#include "connection/AppSettings.h"
+#include "platform/DataRoot.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "playback/MpvFatalError.h"
+#include "playback/MpvMediaAddress.h"
+#include "playback/MpvMediaOptions.h"
+#include "playback/MpvTrackMapping.h"
+#include "playback/VolumeController.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace quro {
+namespace {
+
+void print(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void printApiError(int error) {
+    print(std::string("mpv API error: ") + mpv_error_string(error) + "\n");
+}
+
+[[noreturn]] void endWithApiError(int error) {
+    printApiError(error);
+    endWithMpvError("MPV API error", mpv_error_string(error));
+}
+
+/// Whole seconds of a start position; a negative position starts at the beginning (the engine
+/// would count a negative start from the end).
+std::int64_t startSeconds(std::int64_t startPositionMs) {
+    return std::max<std::int64_t>(startPositionMs, 0) / 1000;
+}
+
+} // namespace
+
+// ---- starting playback ----
+
+void NativeMpvPlayer::playVideo(const std::optional<std::string>& url, bool isLocal,
+                                const std::optional<std::string>& itemId, const std::optional<std::string>& itemJson,
+                                const std::optional<std::string>& mediaSourceJson, bool isTranscoding,
+                                std::int64_t atStartPosMs, std::int32_t /*videoStreamIndex*/,
+                                std::int32_t audioStreamIndex, std::int32_t subtitleStreamIndex,
+                                const std::optional<std::string>& posterUrl) {
+    const auto documents = platform::DataRoot::documents();
+    std::optional<std::string> path;
+    if (url)
+        path = isLocal ? documentsFilePath(*url, documents) : playableAddress(*url, documents);
+    if (!path) {
+        consoleLog("Not playing video: the address is neither a file in Documents nor an http(s) URL");
+        return;
+    }
+
+    if (!isInitialized_)
+        initMpv();
+    consoleLog("Playing Video " + *path);
+    {
+        std::lock_guard lock(stateMutex_);
+        itemsMetadata_.clear();
+    }
+    isTranscodedVideo_ = isTranscoding;
+    initialAudioStreamIndex_ = audioStreamIndex;
+    initialSubtitleStreamIndex_ = subtitleStreamIndex;
+    PositionMs_ = atStartPosMs;
+    currentMediaType_ = 1;
+    announceMediaType(1);
+
+    const auto source = mediaSourceJson ? MediaSourceInfo::initWithJson(*mediaSourceJson) : nullptr;
+    {
+        std::lock_guard lock(stateMutex_);
+        currentMediaSource_ = source;
+    }
+    setMpvOptions(source);
+    setSubtitlesStyles(AppSettings().getSubtitleStyles());
+    {
+        std::lock_guard lock(stateMutex_);
+        currentPosterUrl_ = posterUrl.value_or("");
+    }
+    setOption("start", std::to_string(startSeconds(atStartPosMs)));
+
+    if (const auto item = itemJson ? BaseItemDto::fromJson(*itemJson) : nullptr) {
+        auto entry = std::make_shared<MediaItem>(*path, item->Name.value_or(""), "", "", posterUrl.value_or(""),
+                                                 item->ServerId, itemId.value_or(""), itemId.value_or(""));
+        entry->setItemJson(itemJson);
+        std::lock_guard lock(stateMutex_);
+        itemsMetadata_[*path] = std::move(entry);
+    }
+
+    whenInitialized([path = *path](NativeMpvPlayer& self) { self.commandOrEnd({"loadfile", path}); });
+    disableAutomaticDimming();
+    unpause();
+}
+
+void NativeMpvPlayer::playAudio(const std::vector<std::shared_ptr<MediaItem>>& items, bool /*isLocal*/,
+                                const std::shared_ptr<MediaSourceInfo>& mediaSource, std::int32_t atStartIndex,
+                                std::int64_t atStartPosMs) {
+    print("MPV Playing Audio\n");
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->isInitialized_)
+            self->commandOrEnd({"stop"});
+        else
+            platform::MainQueue::sync([&self] { self->initMpv(); });
+        // The stopped playback's events are dropped, so listeners never hear of it.
+        if (self->readFlag("idle-active") != false)
+            return;
+        while (mpv_handle* handle = self->mpv()) {
+            const mpv_event* event = mpv_wait_event(handle, 0.1);
+            if (event->event_id == MPV_EVENT_IDLE)
+                break;
+            if (event->event_id == MPV_EVENT_SHUTDOWN) {
+                self->handleEvent(*event);
+                break;
+            }
+            if (event->event_id == MPV_EVENT_NONE && self->readFlag("idle-active").value_or(true))
+                break;
+        }
+    });
+
+    PositionMs_ = atStartPosMs;
+    {
+        std::lock_guard lock(stateMutex_);
+        itemsMetadata_.clear();
+        if (!items.empty() && items.front())
+            currentPosterUrl_ = items.front()->coverUrl();
+    }
+    currentMediaType_ = 0;
+    announceMediaType(0);
+    {
+        std::lock_guard lock(stateMutex_);
+        currentMediaSource_ = mediaSource;
+    }
+
+    whenInitialized([](NativeMpvPlayer& self) {
+        self.setMpvOptions(self.currentMediaSource());
+        // A video's start position must not carry over to the entries of the queue.
+        self.setOption("start", "none");
+    });
+
+    const std::string startText = "start=" + std::to_string(startSeconds(atStartPosMs));
+    const auto count = static_cast<std::int64_t>(items.size());
+    const std::int64_t startIndex = count == 0 ? 0 : std::clamp<std::int64_t>(atStartIndex, 0, count - 1);
+    whenInitialized([items, startIndex, startText,
+                     documents = platform::DataRoot::documents()](NativeMpvPlayer& self) {
+        // The start entry is loaded and started first; the entries before it are then put in
+        // front of it. An entry without a playable address is left out; when that is the start entry, the
+        // next one that is loaded starts.
+        std::vector<std::pair<std::int64_t, std::string>> entries;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& item = items[i];
+            auto path = item ? playableAddress(item->path(), documents) : std::nullopt;
+            if (!path)
+                continue;
+            {
+                std::lock_guard lock(self.stateMutex_);
+                self.itemsMetadata_[*path] = item;
+            }
+            entries.emplace_back(static_cast<std::int64_t>(i), std::move(*path));
+        }
+        const auto start = std::find_if(entries.begin(), entries.end(),
+                                        [&](const auto& entry) { return entry.first >= startIndex; });
+        if (start != entries.end()) {
+            if (start->first == startIndex)
+                self.commandOrEnd({"loadfile", start->second, "append-play", startText});
+            else
+                self.commandOrEnd({"loadfile", start->second, "append-play"});
+        }
+        for (auto entry = start == entries.end() ? entries.begin() : std::next(start); entry != entries.end(); ++entry)
+            self.commandOrEnd({"loadfile", entry->second, "append"});
+        if (start != entries.end()) {
+            // Everything from the start entry on is loaded; each earlier entry lands at the end.
+            const auto loaded = static_cast<std::int64_t>(std::distance(start, entries.end()));
+            for (auto entry = entries.begin(); entry != start; ++entry) {
+                self.commandOrEnd({"loadfile", entry->second, "append"});
+                const auto position = std::distance(entries.begin(), entry);
+                self.command({"playlist-move", std::to_string(loaded + position), std::to_string(position)});
+            }
+            // Leaving idle, the engine may take the entry that is first by then: once it has left,
+            // the start entry is made current again (bounded wait).
+            for (int wait = 0; wait < 500 && self.readInt64("playlist-playing-pos").value_or(-1) < 0; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const auto startPosition = static_cast<std::int64_t>(std::distance(entries.begin(), start));
+            if (self.readInt64("playlist-pos") != startPosition)
+                self.setPropertyNow("playlist-pos", startPosition);
+        }
+        self.announceQueue();
+    });
+    enableAutomaticDimming();
+    unpause();
+}
+
+void NativeMpvPlayer::announceMediaType(std::int64_t mediaType) {
+    delegates_.forEach([mediaType](PlayerEventDelegate& listener) {
+        if (listener.currentMediaType())
+            listener.setCurrentMediaType(mediaType);
+    });
+}
+
+void NativeMpvPlayer::setMpvOptions(const std::shared_ptr<MediaSourceInfo>& source) {
+    for (const auto& [name, value] : mediaSourceOptions(source.get(), currentMediaType_, isTranscodedVideo_))
+        setOption(name, value);
+}
+
+void NativeMpvPlayer::setInitialVideoState() {
+    const std::int32_t audio = initialAudioStreamIndex_;
+    if (audio >= 0 && !isTranscodedVideo_)
+        setAudioStreamIndex(NumberObject(audio));
+    const std::int32_t subtitle = initialSubtitleStreamIndex_;
+    if (subtitle >= -1)
+        setSubtitleStreamIndex(NumberObject(subtitle));
+}
+
+// ---- tracks ----
+
+std::vector<std::int64_t> NativeMpvPlayer::engineTrackIds(const std::string& type, bool countRefusalIsFatal) const {
+    std::int64_t count = 0;
+    {
+        std::shared_lock lock(engineMutex_);
+        if (!mpv_)
+            return {};
+        const int result = mpv_get_property(mpv_, "track-list/count", MPV_FORMAT_INT64, &count);
+        if (result < 0) {
+            lock.unlock();
+            if (countRefusalIsFatal)
+                endWithApiError(result);
+            return {};
+        }
+    }
+    std::vector<std::int64_t> ids;
+    for (std::int64_t index = 0; index < count; ++index) {
+        const std::string prefix = "track-list/" + std::to_string(index) + "/";
+        if (readString(prefix + "type") != type)
+            continue;
+        if (const auto id = readInt64(prefix + "id"))
+            ids.push_back(*id);
+    }
+    return ids;
+}
+
+void NativeMpvPlayer::setPropertyNow(const std::string& name, std::int64_t value) {
+    std::shared_lock lock(engineMutex_);
+    if (mpv_)
+        mpv_set_property(mpv_, name.c_str(), MPV_FORMAT_INT64, &value);
+}
+
+void NativeMpvPlayer::setAudioStreamIndex(const NumberObject& index) {
+    const std::int64_t wanted = index.longLongValue();
+    if (!isInitialized_ || wanted < 0)
+        return;
+    const auto source = currentMediaSource();
+    const std::size_t ordinal = source ? audioStreamOrdinal(source->MediaStreams(), wanted) : 0;
+    const auto id = trackIdAt(engineTrackIds("audio", true), ordinal);
+    if (!id) {
+        consoleLog("Cannot set audio stream index because the track doesn't exist in the track list");
+        return;
+    }
+    consoleLog("Setting property aid to " + std::to_string(*id));
+    currentAid_ = *id;
+    setPropertyNow("aid", *id);
+}
+
+void NativeMpvPlayer::setSubtitleStreamIndex(const NumberObject& index) {
+    if (!isInitialized_)
+        return;
+    const std::int64_t wanted = index.longLongValue();
+    const auto source = currentMediaSource();
+    const auto stream = source ? subtitleStream(source->MediaStreams(), wanted) : nullptr;
+    if (wanted == -1) {
+        consoleLog("Disabling subtitles");
+        std::shared_lock lock(engineMutex_);
+        if (mpv_)
+            mpv_set_property_string(mpv_, "sid", "no");
+        return;
+    }
+    if (!stream) {
+        consoleLog("New subtitle stream is null. Unable to proceed.");
+        return;
+    }
+    switch (static_cast<SubtitleDeliveryMethod>(stream->getDeliveryMethod())) {
+    case SubtitleDeliveryMethod::Embed:
+        consoleLog("New subtitle stream is embedded.");
+        if (isTranscodedVideo_)
+            enableEmbeddedSubtitleTrack(0, true);
+        else
+            enableEmbeddedSubtitleTrack(static_cast<std::int32_t>(stream->index()), false);
+        break;
+    case SubtitleDeliveryMethod::External: {
+        consoleLog("New subtitle stream is external.");
+        const auto url = stream->DeliveryUrl()
+                             ? playableAddress(*stream->DeliveryUrl(), platform::DataRoot::documents())
+                             : std::nullopt;
+        if (!url) {
+            consoleLog("Not activating subtitles: the address is neither a file in Documents nor an http(s) URL");
+            return;
+        }
+        consoleLog("Activating subtitles from " + *url);
+        std::vector<std::string> arguments = {"sub-add", *url, "cached"};
+        if (stream->DisplayTitle())
+            arguments.push_back(*stream->DisplayTitle());
+        whenInitialized([arguments](NativeMpvPlayer& self) {
+            if (const int result = self.command(arguments); result < 0)
+                printApiError(result);
+        });
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void NativeMpvPlayer::enableEmbeddedSubtitleTrack(std::int32_t index, bool isTrackNumber) {
+    if (!isInitialized_)
+        return;
+    EmbeddedSubtitleChoice choice;
+    if (isTrackNumber) {
+        choice.ordinal = index < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(index);
+    } else if (const auto source = currentMediaSource()) {
+        choice = embeddedSubtitleChoice(source->MediaStreams(), index);
+    }
+    consoleLog("enableEmbeddedSubtitleTrack. newIndex: " + std::to_string(index) +
+               ", mpv track number: " + std::to_string(isTrackNumber ? index : static_cast<std::int64_t>(choice.ordinal)));
+    const auto id = trackIdAt(engineTrackIds("sub", false), choice.ordinal);
+    if (!id) {
+        consoleLog("Cannot set subtitle stream index because the track doesn't exist in the track list");
+        return;
+    }
+    consoleLog("Setting property sid to " + std::to_string(*id));
+    setPropertyNow("sid", *id);
+    if (choice.stream && isDvbTeletext(*choice.stream))
+        setDvbTeletextPage(*choice.stream);
+}
+
+void NativeMpvPlayer::setDvbTeletextPage(const MediaStream& stream) {
+    if (const auto page = dvbTeletextPage(stream))
+        setPropertyNow("teletext-page", *page);
+}
+
+// ---- subtitle delay, speed and appearance ----
+
+void NativeMpvPlayer::setSubtitleOffset(const NumberObject& milliseconds) {
+    setProperty("sub-delay", milliseconds.doubleValue() / 1000.0);
+}
+
+void NativeMpvPlayer::incrementSubtitleOffset(const NumberObject& milliseconds) {
+    const double seconds = milliseconds.doubleValue() / 1000.0;
+    whenInitialized([seconds](NativeMpvPlayer& self) {
+        const double current = self.readDouble("sub-delay").value_or(0);
+        self.setProperty("sub-delay", current + seconds);
+    });
+}
+
+void NativeMpvPlayer::setPlaybackRate(const NumberObject& rate) {
+    setProperty("speed", rate.doubleValue());
+}
+
+void NativeMpvPlayer::setSubtitlesStyles(const SubtitleStyles& styles) {
+    const auto chosen = subtitleStyleOptions(styles);
+    for (const auto& line : chosen.logLines)
+        consoleLog(line);
+    for (const auto& [name, value] : chosen.options)
+        setOption(name, value);
+}
+
+// ---- picture ----
+
+std::optional<ScreenSize> NativeMpvPlayer::primaryMonitorSize() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return std::nullopt;
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return ScreenSize{std::int64_t{geometry.width} * scale, std::int64_t{geometry.height} * scale};
+}
+
+bool NativeMpvPlayer::setAspectRatio(const std::string& mode) {
+    if (!isInitialized_)
+        return false;
+    std::optional<ScreenSize> screen;
+    {
+        std::lock_guard lock(stateMutex_);
+        screen = mainScreenSize_;
+    }
+    const auto options = aspectRatioOptions(mode, screen);
+    if (!options)
+        return false;
+    for (const auto& [name, value] : *options)
+        setOption(name, value);
+    return true;
+}
+
+void NativeMpvPlayer::zoomUnzoom() {
+    whenInitialized([](NativeMpvPlayer& self) {
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        {
+            std::shared_lock lock(self.engineMutex_);
+            if (!self.mpv_)
+                return;
+            for (auto [name, value] : {std::pair{"video-params/dw", &width}, std::pair{"video-params/dh", &height}}) {
+                // Without video there are no parameters: nothing to zoom, playback goes on.
+                if (const int result = mpv_get_property(self.mpv_, name, MPV_FORMAT_INT64, value); result < 0) {
+                    printApiError(result);
+                    return;
+                }
+            }
+        }
+        std::optional<ScreenSize> screen;
+        {
+            std::lock_guard lock(self.stateMutex_);
+            screen = self.mainScreenSize_;
+        }
+        if (screen && *screen == ScreenSize{width, height})
+            return;
+        self.commandOrEnd({"cycle-values", "video-zoom", "0.5", "0"});
+    });
+}
+
+void NativeMpvPlayer::enableVideo() {
+    consoleLog("Enabling Video");
+    setProperty("vid", "1");
+}
+
+void NativeMpvPlayer::disableVideo() {
+    consoleLog("Disabling Video");
+    setProperty("vid", "no");
+}
+
+void NativeMpvPlayer::enableAutomaticDimming() {
+    platform::MainQueue::async([dimming = screenDimming_] { dimming->setAutomaticDimming(true); });
+}
+
+void NativeMpvPlayer::disableAutomaticDimming() {
+    platform::MainQueue::async([dimming = screenDimming_] { dimming->setAutomaticDimming(false); });
+}
+
+// ---- volume ----
+
+std::shared_ptr<VolumeController> NativeMpvPlayer::volumeController() const {
+    std::lock_guard lock(stateMutex_);
+    return volumeControl_;
+}
+
+void NativeMpvPlayer::setVolume(const NumberObject& level) {
+    if (const auto controller = volumeController())
+        controller->setVolume(level.intValue());
+}
+
+void NativeMpvPlayer::volumeUp() {
+    if (const auto controller = volumeController())
+        controller->volumeUp();
+}
+
+void NativeMpvPlayer::volumeDown() {
+    if (const auto controller = volumeController())
+        controller->volumeDown();
+}
+
+} // namespace quro
