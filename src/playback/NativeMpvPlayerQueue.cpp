@@ -2,8 +2,10 @@
 #include "playback/NativeMpvPlayer.h"
 
 #include "QuroKitModel/MediaItem.h"
+#include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "playback/MpvMediaAddress.h"
 #include "playback/PlayerArguments.h"
 
 #include <cstdio>
@@ -112,9 +114,11 @@ void NativeMpvPlayer::queueItems(const std::vector<std::shared_ptr<MediaItem>>& 
         return;
     whenInitialized([items](NativeMpvPlayer& self) {
         for (const auto& item : items) {
-            if (!item)
+            // Only files inside Documents and web streams reach the engine.
+            const auto address = item ? playableAddress(item->path(), platform::DataRoot::documents()) : std::nullopt;
+            if (!address)
                 continue;
-            const auto path = item->path();
+            const auto& path = *address;
             {
                 std::lock_guard lock(self.stateMutex_);
                 self.itemsMetadata_[path] = item;
@@ -138,9 +142,11 @@ void NativeMpvPlayer::queueItemsNext(const std::vector<std::shared_ptr<MediaItem
         auto from = count;
         auto to = position;
         for (const auto& item : items) {
-            if (!item)
+            // Only files inside Documents and web streams reach the engine.
+            const auto address = item ? playableAddress(item->path(), platform::DataRoot::documents()) : std::nullopt;
+            if (!address)
                 continue;
-            const auto path = item->path();
+            const auto& path = *address;
             {
                 std::lock_guard lock(self.stateMutex_);
                 self.itemsMetadata_[path] = item;
