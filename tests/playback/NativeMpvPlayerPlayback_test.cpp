@@ -512,8 +512,9 @@ TEST_F(NativeMpvPlayerPlaybackTest, PlayVideoLoadsTheLocalFileWithItsItemAndSele
     EXPECT_EQ(engineText("stop-playback-on-init-failure"), "no");
 
     // Audio stream 1 is the source's first audio stream: the engine's first audio track.
-    EXPECT_EQ(player->currentAid(), 1);
-    EXPECT_EQ(engineText("aid"), "1");
+    // Selected by the file-loaded steps, which run on the player's queue after the listeners heard of it.
+    EXPECT_TRUE(MainQueue::runUntil([&] { return player->currentAid() == 1; }, 30s)) << player->currentAid();
+    EXPECT_TRUE(waitForEngine("aid", "1"));
     // Subtitle stream 2 is external: added from its delivery URL with its title, and selected.
     ASSERT_TRUE(waitForEngine("track-list/count", "2"));
     EXPECT_EQ(engineText("track-list/1/type"), "sub");
