@@ -318,8 +318,9 @@ struct TaskFiles {
 
 class CurlTask;
 
-/// What a task's report hands on: the task, the outcome, and the body file of a successful download.
-using TaskCompletion = std::function<void(CurlTask& task, HttpResult result, std::optional<std::filesystem::path> location)>;
+/// What a task's report hands on: the task, the outcome, and the body file of a download (null for
+/// other tasks). The file is removed when the report returns; a report may remove it sooner.
+using TaskCompletion = std::function<void(CurlTask& task, HttpResult result, DownloadFile* file)>;
 
 enum class TaskKind { data, upload, download };
 
@@ -1069,11 +1070,8 @@ void CurlTask::finish(HttpResult result, std::shared_ptr<DownloadFile> bodyFile)
         engine->forget(*this);
     queue_->async([self = shared_from_this(), completion = std::move(completion_), result = std::move(result),
                    bodyFile = std::move(bodyFile)]() mutable {
-        std::optional<std::filesystem::path> location;
-        if (bodyFile)
-            location = bodyFile->path();
         if (completion)
-            completion(*self, std::move(result), std::move(location));
+            completion(*self, std::move(result), bodyFile.get());
         if (bodyFile)
             bodyFile->remove();
     });
@@ -1132,9 +1130,10 @@ public:
         TaskFiles files;
         files.downloadsToFile = true;
         TaskCompletion report = [completion = std::move(completionHandler)](CurlTask&, HttpResult result,
-                                                                            std::optional<std::filesystem::path> location) {
+                                                                            DownloadFile* file) {
             if (completion)
-                completion(std::move(location), std::move(result.response), std::move(result.error));
+                completion(file ? std::optional(file->path()) : std::nullopt, std::move(result.response),
+                           std::move(result.error));
         };
         return makeTask(TaskKind::download, std::move(request), std::move(files), std::move(report));
     }
@@ -1143,13 +1142,16 @@ public:
         TaskFiles files;
         files.downloadsToFile = true;
         TaskCompletion report = [engine = std::weak_ptr<Engine>(engine_)](CurlTask& task, HttpResult result,
-                                                                          std::optional<std::filesystem::path> location) {
+                                                                          DownloadFile* file) {
             auto owner = engine.lock();
             auto session = owner ? owner->session() : nullptr;
             if (!session || !owner->delegate())
                 return;
-            if (location && !result.error)
-                owner->delegate()->URLSession(*session, task, *location);
+            if (file && !result.error) {
+                owner->delegate()->URLSession(*session, task, file->path());
+                // The file lives only during that call, so it is gone before the task's end is told.
+                file->remove();
+            }
             owner->delegate()->URLSession(*session, task, result.error);
         };
         return makeTask(TaskKind::download, std::move(request), std::move(files), std::move(report), true);
@@ -1172,7 +1174,7 @@ public:
 
 private:
     static TaskCompletion inMemory(DataCompletion completion) {
-        return [completion = std::move(completion)](CurlTask&, HttpResult result, std::optional<std::filesystem::path>) {
+        return [completion = std::move(completion)](CurlTask&, HttpResult result, DownloadFile*) {
             if (completion)
                 completion(std::move(result));
         };
