@@ -1,5 +1,6 @@
 // The application's entry point: the GTK application with the web-view host, or, with --check,
 // a report of the base services without a window.
+#include "PlaybackServices.h"
 #include "connection/AppSettings.h"
 #include "connection/DeviceInfoManager.h"
 #include "connection/FirstRun.h"
@@ -208,6 +209,9 @@ int main(int argc, char** argv) {
     hostOptions.nativeSync = std::shared_ptr<ScriptMessageHandler>(&NativeSync::sharedInstance(), [](auto*) {});
     const auto startSync = [] { NativeSync::sharedInstance().startSyncWithCompletion(); };
     hostOptions.startSync = startSync;
+    hostOptions.makePlayback = [](MyMainViewController& host) -> std::shared_ptr<PagePlayback> {
+        return makePlaybackServices(host);
+    };
     MyMainViewController::configureSharedInstance(std::move(hostOptions));
     const auto host = []() -> WebViewMessageDelegate* { return &MyMainViewController::sharedInstance(); };
     DownloadManager::setSharedPageProvider(host);

@@ -11,6 +11,7 @@
 #include "webhost/JsLiteral.h"
 #include "webhost/LoopbackOrigin.h"
 #include "webhost/OfflineDataControllerBridge.h"
+#include "webhost/PlaybackMessageHandler.h"
 #include "webhost/ServerDiscovery.h"
 #include "webhost/UnavailableMessageHandler.h"
 #include "webhost/WakeOnLan.h"
@@ -31,10 +32,7 @@ struct PendingHostMessage {
     const char* component;
 };
 constexpr PendingHostMessage kPendingHostMessages[] = {
-    {"setPlaybackMode", "native playback"},  {"playVideo", "native playback"},
-    {"sendMpvCommand", "native playback"},   {"playAudio", "native playback"},
-    {"queueItems", "native playback"},       {"removeFromPlaylist", "native playback"},
-    {"movePlaylistItem", "native playback"}, {"setStatusBarHidden", "the status bar"},
+    {"setStatusBarHidden", "the status bar"},
     {"setStatusBarColor", "the status bar"}, {"lockOrientation", "the orientation lock"},
     {"unlockOrientation", "the orientation lock"}, {"getDevices", "casting"},
     {"startSession", "casting"},             {"endSession", "casting"},
@@ -123,6 +121,7 @@ MyMainViewController::MyMainViewController(Options options)
     deleteLocalFiles_ = std::move(options.deleteLocalFiles);
     nativeSync_ = std::move(options.nativeSync);
     startSync_ = std::move(options.startSync);
+    makePlayback_ = std::move(options.makePlayback);
     openURLObserver_ = platform::NotificationCenter::defaultCenter().observe(
         std::string(kHandleOpenURLNotification), [this](const platform::Notification& notification) {
             if (const auto* url = std::any_cast<std::string>(&notification.object))
@@ -187,16 +186,19 @@ void MyMainViewController::registerScriptMessageHandlers() {
                                             &scheduler_});
     // Discovery and the page's credentials share one handler, as both speak for the known servers.
     const auto servers = std::make_shared<WebViewScriptMessageHandler>(std::make_shared<ServerDiscovery>(*this));
+    const std::shared_ptr<ScriptMessageHandler> playback =
+        makePlayback_ ? std::shared_ptr<ScriptMessageHandler>(std::make_shared<PlaybackMessageHandler>(makePlayback_(*this)))
+                      : unavailable("native playback");
     const std::vector<std::pair<std::string, std::shared_ptr<ScriptMessageHandler>>> table = {
         {"appHostLoaded", host},
         {"errorHandler", host},
-        {"setPlaybackMode", host},
-        {"playVideo", host},
-        {"sendMpvCommand", host},
-        {"playAudio", host},
-        {"queueItems", host},
-        {"removeFromPlaylist", host},
-        {"movePlaylistItem", host},
+        {"setPlaybackMode", playback},
+        {"playVideo", playback},
+        {"sendMpvCommand", playback},
+        {"playAudio", playback},
+        {"queueItems", playback},
+        {"removeFromPlaylist", playback},
+        {"movePlaylistItem", playback},
         {"wakeOnLan", std::make_shared<WakeOnLan>(*this)},
         {"serverDiscovery", servers},
         {"backgroundFetch", backgroundFetch_},

@@ -7,6 +7,7 @@
 //     host.respondToWebview("if(window.AppHost){...}");   // from any thread
 #pragma once
 
+#include "interfaces/PagePlayback.h"
 #include "interfaces/VideoPresenterDelegate.h"
 #include "interfaces/WebViewMessageDelegate.h"
 #include "platform/NotificationCenter.h"
@@ -69,6 +70,9 @@ public:
         std::shared_ptr<ScriptMessageHandler> nativeSync;
         /// Starts one sync run; called once when the view has loaded. Empty: none.
         std::function<void()> startSync;
+        /// Makes, once the host exists, where the page's player messages go; empty: they are logged
+        /// as not available.
+        std::function<std::shared_ptr<PagePlayback>(MyMainViewController& host)> makePlayback;
     };
 
     /// The host of the process, made on first use (thread-safe) and never destroyed.
@@ -182,6 +186,7 @@ private:
     OfflineDataControllerBridge::DeleteLocalFiles deleteLocalFiles_;
     std::shared_ptr<ScriptMessageHandler> nativeSync_;
     std::function<void()> startSync_;
+    std::function<std::shared_ptr<PagePlayback>(MyMainViewController& host)> makePlayback_;
     std::shared_ptr<BackgroundFetch> backgroundFetch_;
     platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;
