@@ -94,13 +94,16 @@ std::vector<SqliteValue> offlineActionValues(const OfflineAction& action) {
             optionalText(action.userId())};
 }
 
-/// What a saved item writes while unchanged. A stored value that does not read (a damaged blob)
-/// reads as the field's empty value, so the row as read would count that field as changed.
-StoredRow unchangedRow(const BaseItemDto& item, StoredRow&& read) {
+/// What a saved item writes while unchanged: the row as read, unless a value did not read (a
+/// damaged blob, which reads as the field's empty value): compared with the row as read, that
+/// field would count as changed and be written over.
+StoredRow unchangedRow(StoredRow read, BaseItemDto& item) {
+    if (applyStoredItemRow(read, item))
+        return read;
     try {
         return storedItemRow(item);
     } catch (const std::exception&) {
-        return std::move(read);
+        return read;
     }
 }
 
@@ -279,8 +282,7 @@ void OfflineStoreContext::refresh(const std::shared_ptr<BaseItemDto>& item) {
     statement.bind(1, *item->storeLink().objectId);
     if (statement.step()) {
         auto row = readStoredRow(statement, 1, static_cast<int>(columns.size()));
-        applyStoredItemRow(row, *item);
-        itemSnapshots_[item.get()] = unchangedRow(*item, std::move(row));
+        itemSnapshots_[item.get()] = unchangedRow(std::move(row), *item);
     }
     statement.reset();
 }
@@ -459,9 +461,8 @@ std::shared_ptr<BaseItemDto> OfflineStoreContext::itemFromColumns(const SqliteSt
         return found->second;
     auto row = readStoredRow(statement, pkColumn + 1, static_cast<int>(OfflineStore::itemColumns().size()));
     auto item = std::make_shared<BaseItemDto>();
-    applyStoredItemRow(row, *item);
+    itemSnapshots_[item.get()] = unchangedRow(std::move(row), *item);
     link(*item, pk);
-    itemSnapshots_[item.get()] = unchangedRow(*item, std::move(row));
     items_.saved[pk] = item;
     return item;
 }
