@@ -65,8 +65,9 @@ template <class T> void report(std::optional<MessageError>* error, const T& fail
 } // namespace
 
 OfflineDataController& OfflineDataController::shared() {
-    static OfflineDataController controller;
-    return controller;
+    // Never destroyed: queued work and late completions may reach the store until the process ends.
+    static auto* const controller = new OfflineDataController();
+    return *controller;
 }
 
 OfflineDataController::OfflineDataController(std::optional<std::filesystem::path> storeFile,

@@ -53,7 +53,8 @@ public:
     static constexpr std::string_view LocalItemEntityName = "LocalItem";
     static constexpr std::string_view storeFileName = "Quro.sqlite";
 
-    /// The one controller of the process, on "Quro.sqlite" in the app-group folder of the data root.
+    /// The one controller of the process, on "Quro.sqlite" in the app-group folder of the data root;
+    /// never destroyed, so that work still queued at exit finds it alive.
     static OfflineDataController& shared();
 
     /// A controller on `storeFile`; by default "Quro.sqlite" in the app-group folder, or in

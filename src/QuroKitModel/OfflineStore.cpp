@@ -4,7 +4,7 @@
 #include "platform/MessageError.h"
 #include "platform/SqliteTransaction.h"
 
-#include <set>
+#include <algorithm>
 
 namespace quro {
 
@@ -74,20 +74,59 @@ std::vector<std::string> namesOf(const std::vector<ColumnSpec>& specs) {
     return names;
 }
 
-std::set<std::string> existingColumns(SqliteDatabase& database, std::string_view table) {
+/// Each column's name and declared type.
+std::map<std::string, std::string> existingColumns(SqliteDatabase& database, std::string_view table) {
     // The table name is one of our fixed names, never outside text.
     auto statement = database.prepare("PRAGMA table_info(" + quotedName(table) + ")");
-    std::set<std::string> names;
+    std::map<std::string, std::string> columns;
     while (statement.step())
-        names.insert(statement.columnText(1));
-    return names;
+        columns.emplace(statement.columnText(1), statement.columnText(2));
+    return columns;
+}
+
+std::string createSql(std::string_view table, const std::vector<ColumnSpec>& specs) {
+    // AUTOINCREMENT: a deleted row's pk is never given to a new row, so a record held in memory
+    // under that pk can never be mistaken for a newer one.
+    std::string create = "CREATE TABLE " + quotedName(table) + " (\"pk\" INTEGER PRIMARY KEY AUTOINCREMENT";
+    for (const auto& spec : specs)
+        create += ", " + quotedName(spec.name) + " " + spec.declaration;
+    return create + ")";
+}
+
+std::optional<bool> tableUsesAutoincrement(SqliteDatabase& database, std::string_view table) {
+    auto statement = database.prepare(
+        "SELECT \"sql\" LIKE '%AUTOINCREMENT%' FROM \"sqlite_master\" WHERE \"type\" = 'table' AND \"name\" = ?");
+    statement.bind(1, table);
+    if (!statement.step())
+        return std::nullopt;
+    return statement.columnInt(0) != 0;
+}
+
+/// SQLite cannot add AUTOINCREMENT to a table, so the table is copied into a new one, every row
+/// and column with its pk, and takes the old one's place. The caller holds a transaction and has
+/// foreign keys off, so that dropping the old table clears no reference to its rows.
+void rebuildWithAutoincrement(SqliteDatabase& database, std::string_view table, std::vector<ColumnSpec> specs) {
+    const auto present = existingColumns(database, table);
+    for (const auto& [name, type] : present)
+        if (name != "pk" && std::none_of(specs.begin(), specs.end(), [&](const auto& spec) { return spec.name == name; }))
+            specs.push_back({name, type}); // a column no field uses any more keeps its values
+    std::string columns = "\"pk\"";
+    for (const auto& spec : specs)
+        columns += ", " + quotedName(spec.name);
+    const std::string rebuilt = std::string(table) + "_rebuilt";
+    database.execute(createSql(rebuilt, specs));
+    database.execute("INSERT INTO " + quotedName(rebuilt) + " (" + columns + ") SELECT " + columns + " FROM " +
+                     quotedName(table));
+    database.execute("DROP TABLE " + quotedName(table));
+    database.execute("ALTER TABLE " + quotedName(rebuilt) + " RENAME TO " + quotedName(table));
 }
 
 void ensureTable(SqliteDatabase& database, std::string_view table, const std::vector<ColumnSpec>& specs) {
-    std::string create = "CREATE TABLE IF NOT EXISTS " + quotedName(table) + " (\"pk\" INTEGER PRIMARY KEY";
-    for (const auto& spec : specs)
-        create += ", " + quotedName(spec.name) + " " + spec.declaration;
-    database.execute(create + ")");
+    const auto autoincrement = tableUsesAutoincrement(database, table);
+    if (!autoincrement) {
+        database.execute(createSql(table, specs));
+        return;
+    }
     // Additive migration: columns that a newer field list brings are added to older files.
     const auto present = existingColumns(database, table);
     for (const auto& spec : specs) {
@@ -98,6 +137,8 @@ void ensureTable(SqliteDatabase& database, std::string_view table, const std::ve
             declaration.erase(references);
         database.execute("ALTER TABLE " + quotedName(table) + " ADD COLUMN " + quotedName(spec.name) + " " + declaration);
     }
+    if (!*autoincrement)
+        rebuildWithAutoincrement(database, table, specs);
 }
 
 int userVersion(SqliteDatabase& database) {
@@ -115,8 +156,10 @@ OfflineStore::OfflineStore(const std::filesystem::path& file, std::chrono::milli
         throw MessageError("the store has schema version " + std::to_string(version) + ", newer than " +
                            std::to_string(schemaVersion));
     database_.enableWriteAheadLog();
-    database_.execute("PRAGMA foreign_keys = ON");
+    // Off while tables are rebuilt (the pragma cannot change inside a transaction).
+    database_.execute("PRAGMA foreign_keys = OFF");
     migrate();
+    database_.execute("PRAGMA foreign_keys = ON");
 }
 
 void OfflineStore::migrate() {

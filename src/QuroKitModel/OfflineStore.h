@@ -1,6 +1,6 @@
 // The SQLite file behind the offline store's context: its tables, indexes and schema version.
 //
-// Tables (one row per record, primary key "pk"):
+// Tables (one row per record, primary key "pk", AUTOINCREMENT so that no pk is ever given twice):
 //  - "BaseItemDto": one column per library item field, named by its attribute name ("id",
 //    "serverId", "mediaSources", ...), taken from the item's field list; texts as TEXT, integers
 //    and booleans as INTEGER, floats as REAL, archived values as BLOB;
@@ -8,8 +8,9 @@
 //    of its "BaseItemDto" row, set to NULL when that row goes);
 //  - "OfflineAction": date (seconds since 2001-01-01), itemId, serverId, positionTicks, type, userId.
 // Opening brings an older file up to date by adding what is missing (tables, columns, indexes);
-// nothing is ever dropped or rewritten. A file that is not a store of ours, or one written by a
-// newer schema, fails to open and is left exactly as it was.
+// a table made without AUTOINCREMENT (schema version 1 and before) is rebuilt once, in the same
+// transaction, with every row, pk and column it had. Nothing is ever dropped. A file that is not a
+// store of ours, or one written by a newer schema, fails to open and is left exactly as it was.
 #pragma once
 
 #include "platform/SqliteDatabase.h"
@@ -28,7 +29,7 @@ namespace quro {
 class OfflineStore {
 public:
     /// The schema version this build writes; a file with a higher one is refused.
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
 
     /// Opens or creates `file` with a write-ahead log, `busyTimeout` and foreign keys, then brings
     /// the schema up to date. Throws platform::SqliteError or MessageError.

@@ -46,7 +46,6 @@ std::string selectByPkSql(const std::string& table, const std::vector<std::strin
 // The statement texts, built once: they are also the keys of the store's statement cache.
 struct StatementTexts {
     std::string insertItem = insertSql("BaseItemDto", OfflineStore::itemColumns());
-    std::string updateItem = updateSql("BaseItemDto", OfflineStore::itemColumns());
     std::string selectItem = selectByPkSql("BaseItemDto", OfflineStore::itemColumns());
     std::string insertLocalItem = insertSql("LocalItem", OfflineStore::localItemColumns());
     std::string updateLocalItem = updateSql("LocalItem", OfflineStore::localItemColumns());
@@ -93,6 +92,40 @@ std::vector<SqliteValue> offlineActionValues(const OfflineAction& action) {
             action.positionTicks(),
             std::int64_t(action.type()),
             optionalText(action.userId())};
+}
+
+/// What a saved item writes while unchanged: the row as read, unless a value did not read (a
+/// damaged blob, which reads as the field's empty value): compared with the row as read, that
+/// field would count as changed and be written over.
+StoredRow unchangedRow(StoredRow read, BaseItemDto& item) {
+    if (applyStoredItemRow(read, item))
+        return read;
+    try {
+        return storedItemRow(item);
+    } catch (const std::exception&) {
+        return read;
+    }
+}
+
+/// Writes the columns of `row` that differ from `before` (all of them without one), so that a
+/// column nobody changed keeps its bytes, readable or not.
+void updateChangedColumns(OfflineStore& store, std::int64_t pk, const StoredRow& row, const StoredRow* before) {
+    const auto& columns = OfflineStore::itemColumns();
+    std::vector<std::string> changedColumns;
+    std::vector<SqliteValue> values;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (before && i < before->size() && (*before)[i] == row[i])
+            continue;
+        changedColumns.push_back(columns[i]);
+        values.push_back(row[i]);
+    }
+    if (changedColumns.empty())
+        return;
+    // Not kept in the statement cache: the set of changed columns can take many shapes.
+    auto statement = store.database().prepare(updateSql("BaseItemDto", changedColumns));
+    bindAll(statement, values);
+    statement.bind(static_cast<int>(values.size()) + 1, pk);
+    statement.run();
 }
 
 void deleteRows(OfflineStore& store, const std::string& table, const std::vector<std::int64_t>& pks) {
@@ -249,8 +282,7 @@ void OfflineStoreContext::refresh(const std::shared_ptr<BaseItemDto>& item) {
     statement.bind(1, *item->storeLink().objectId);
     if (statement.step()) {
         auto row = readStoredRow(statement, 1, static_cast<int>(columns.size()));
-        applyStoredItemRow(row, *item);
-        itemSnapshots_[item.get()] = std::move(row);
+        itemSnapshots_[item.get()] = unchangedRow(std::move(row), *item);
     }
     statement.reset();
 }
@@ -331,12 +363,11 @@ void OfflineStoreContext::save() {
         if (items_.isDeleted(item.get()))
             continue;
         auto row = storedItemRow(*item);
-        if (auto snapshot = itemSnapshots_.find(item.get()); snapshot != itemSnapshots_.end() && snapshot->second == row)
+        const auto snapshot = itemSnapshots_.find(item.get());
+        const StoredRow* before = snapshot == itemSnapshots_.end() ? nullptr : &snapshot->second;
+        if (before && *before == row)
             continue;
-        auto& statement = store.statement(StatementTexts::get().updateItem);
-        bindAll(statement, row);
-        statement.bind(static_cast<int>(row.size()) + 1, pk);
-        statement.run();
+        updateChangedColumns(store, pk, row, before);
         writtenItems.emplace_back(item, std::move(row));
     }
 
@@ -380,6 +411,25 @@ void OfflineStoreContext::save() {
 
     transaction.commit();
 
+    // Deleted rows are forgotten before new ones are registered, so that a pk is never looked up
+    // under the wrong record.
+    for (auto& [pointer, item] : items_.deleted) {
+        items_.saved.erase(*item->storeLink().objectId);
+        itemSnapshots_.erase(pointer);
+        detach(*item);
+    }
+    for (auto& [pointer, localItem] : localItems_.deleted) {
+        localItems_.saved.erase(*localItem->state_.objectId);
+        localItem->state_ = {};
+    }
+    for (auto& [pointer, action] : actions_.deleted) {
+        actions_.saved.erase(*action->state_.objectId);
+        action->state_ = {};
+    }
+    items_.deleted.clear();
+    localItems_.deleted.clear();
+    actions_.deleted.clear();
+
     for (auto& [item, row] : writtenItems) {
         if (auto found = newItemPks.find(item.get()); found != newItemPks.end()) {
             link(*item, found->second);
@@ -403,22 +453,6 @@ void OfflineStoreContext::save() {
     actions_.insertedSet.clear();
     localItems_.changed.clear();
     actions_.changed.clear();
-    for (auto& [pointer, item] : items_.deleted) {
-        items_.saved.erase(*item->storeLink().objectId);
-        itemSnapshots_.erase(pointer);
-        detach(*item);
-    }
-    for (auto& [pointer, localItem] : localItems_.deleted) {
-        localItems_.saved.erase(*localItem->state_.objectId);
-        localItem->state_ = {};
-    }
-    for (auto& [pointer, action] : actions_.deleted) {
-        actions_.saved.erase(*action->state_.objectId);
-        action->state_ = {};
-    }
-    items_.deleted.clear();
-    localItems_.deleted.clear();
-    actions_.deleted.clear();
 }
 
 std::shared_ptr<BaseItemDto> OfflineStoreContext::itemFromColumns(const SqliteStatement& statement, int pkColumn) {
@@ -427,9 +461,8 @@ std::shared_ptr<BaseItemDto> OfflineStoreContext::itemFromColumns(const SqliteSt
         return found->second;
     auto row = readStoredRow(statement, pkColumn + 1, static_cast<int>(OfflineStore::itemColumns().size()));
     auto item = std::make_shared<BaseItemDto>();
-    applyStoredItemRow(row, *item);
+    itemSnapshots_[item.get()] = unchangedRow(std::move(row), *item);
     link(*item, pk);
-    itemSnapshots_[item.get()] = std::move(row);
     items_.saved[pk] = item;
     return item;
 }

@@ -4,8 +4,9 @@
 // Used on the main thread only (the controller runs every call there). A record is registered at
 // most once: a row read twice gives the same object until `reset`. Object queries see the pending
 // changes: inserted records are found, records marked deleted are not, and a changed record
-// matches by its current values. `save` writes every pending change in one transaction; when it
-// fails, the file is unchanged and so are the pending changes.
+// matches by its current values. `save` writes every pending change in one transaction (of a
+// saved item, only the fields that changed); when it fails, the file is unchanged and so are the
+// pending changes.
 #pragma once
 
 #include "QuroKitModel/BaseItemDto.h"
@@ -128,7 +129,8 @@ private:
     Registry<BaseItemDto> items_;
     Registry<LocalItem> localItems_;
     Registry<OfflineAction> actions_;
-    /// The row of each saved item as last read or written, to find the items changed since.
+    /// The row each saved item writes while unchanged, as last read or written: `save` writes only
+    /// the columns that differ from it, so a stored value that did not read is never overwritten.
     std::unordered_map<const BaseItemDto*, StoredRow> itemSnapshots_;
 };
 

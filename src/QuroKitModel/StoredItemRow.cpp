@@ -76,6 +76,14 @@ struct RowWriter {
 struct RowReader {
     const StoredRow& row;
     std::size_t index = 0;
+    bool complete = true;
+
+    /// Notes a stored value that gave no value of the field's kind; NULL is a value read.
+    template <class Read> auto read(const SqliteValue& value, Read&& result) {
+        if (!result && !std::holds_alternative<std::monostate>(value))
+            complete = false;
+        return std::forward<Read>(result);
+    }
 
     template <class T> void operator()(const ItemFieldInfo& info, T& member) {
         const SqliteValue& value = row.at(index++);
@@ -83,34 +91,35 @@ struct RowReader {
         const auto* real = std::get_if<double>(&value);
         const auto* text = std::get_if<std::string>(&value);
         if constexpr (std::is_same_v<T, std::string>) {
-            member = text ? *text : std::string();
+            member = read(value, text) ? *text : std::string();
         } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-            member = text ? std::optional<std::string>(*text) : std::nullopt;
+            member = read(value, text) ? std::optional<std::string>(*text) : std::nullopt;
         } else if constexpr (std::is_same_v<T, bool>) {
-            member = integer && *integer != 0;
+            member = read(value, integer) && *integer != 0;
         } else if constexpr (std::is_integral_v<T>) {
-            member = integer ? static_cast<T>(*integer) : T{};
+            member = read(value, integer) ? static_cast<T>(*integer) : T{};
         } else if constexpr (std::is_floating_point_v<T>) {
-            member = real ? static_cast<T>(*real) : integer ? static_cast<T>(*integer) : T{};
+            // A whole number in a real column reads as that number.
+            member = real ? static_cast<T>(*real) : read(value, integer) ? static_cast<T>(*integer) : T{};
         } else if constexpr (std::is_same_v<T, item_fields::OptionalTextList>) {
             auto graph = reverseTransformed(info.storage, value);
-            member = graph ? graph->asStrings() : std::nullopt;
+            member = read(value, graph ? graph->asStrings() : std::nullopt);
         } else if constexpr (std::is_same_v<T, item_fields::TextMap>) {
             auto graph = reverseTransformed(info.storage, value);
-            member = graph ? graph->asStringMap().value_or(T{}) : T{};
+            member = read(value, graph ? graph->asStringMap() : std::nullopt).value_or(T{});
         } else if constexpr (std::is_same_v<T, item_fields::OptionalTextMap>) {
             auto graph = reverseTransformed(info.storage, value);
-            member = graph ? graph->asStringMap() : std::nullopt;
+            member = read(value, graph ? graph->asStringMap() : std::nullopt);
         } else if constexpr (std::is_same_v<T, item_fields::NameIdPairList>) {
             auto graph = reverseTransformed(info.storage, value);
-            member = graph ? graph->template arrayOf<NameIdPair>().value_or(T{}) : T{};
+            member = read(value, graph ? graph->template arrayOf<NameIdPair>() : std::nullopt).value_or(T{});
         } else if constexpr (IsOptional<T>::value) {
             auto graph = reverseTransformed(info.storage, value);
             using Element = typename T::value_type::value_type::element_type;
-            member = graph ? graph->template arrayOf<Element>() : std::nullopt;
+            member = read(value, graph ? graph->template arrayOf<Element>() : std::nullopt);
         } else {
             auto graph = reverseTransformed(info.storage, value);
-            member = graph ? graph->template as<UserItemDataDto>() : nullptr;
+            member = read(value, graph ? graph->template as<UserItemDataDto>() : nullptr);
         }
     }
 };
@@ -124,8 +133,10 @@ StoredRow storedItemRow(const BaseItemDto& item) {
     return row;
 }
 
-void applyStoredItemRow(const StoredRow& row, BaseItemDto& item) {
-    item.visitFields(RowReader{row});
+bool applyStoredItemRow(const StoredRow& row, BaseItemDto& item) {
+    RowReader reader{row};
+    item.visitFields(reader);
+    return reader.complete;
 }
 
 StoredRow readStoredRow(const platform::SqliteStatement& statement, int first, int count) {

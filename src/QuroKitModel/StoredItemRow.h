@@ -19,9 +19,10 @@ using StoredRow = std::vector<platform::SqliteValue>;
 /// The row of `item`. Throws MessageError when a transformer is missing or refuses a value.
 StoredRow storedItemRow(const BaseItemDto& item);
 
-/// Sets every field of `item` from `row` (as made by `storedItemRow` or read from the table). A blob
-/// that no longer reads gives the field's empty value.
-void applyStoredItemRow(const StoredRow& row, BaseItemDto& item);
+/// Sets every field of `item` from `row` (as made by `storedItemRow` or read from the table). A value
+/// that does not read (a damaged blob, a value of another type) gives the field's empty value, and
+/// the answer is then false.
+bool applyStoredItemRow(const StoredRow& row, BaseItemDto& item);
 
 /// Reads `count` columns from `first` on of the current row of `statement`.
 StoredRow readStoredRow(const platform::SqliteStatement& statement, int first, int count);

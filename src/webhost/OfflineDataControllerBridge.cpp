@@ -100,6 +100,9 @@ void OfflineDataControllerBridge::deleteLibraryItem(const Args& args) {
     const auto deleted = offlineDataController_.deleteLocalItem(args[0], args[1]);
     if (!deleted)
         return;
+    // Saved before the files go: an unsaved deletion would bring the record back at the next
+    // start, and the next pass would download the item again.
+    offlineDataController_.saveContext();
     if (deleteLocalFiles_) {
         deleteLocalFiles_(deleted);
     } else if (!missingFileRemovalLogged_) {

@@ -23,7 +23,7 @@ namespace quro {
 /// | "getLibarytemTypes"     | serverId                      | getLibarytemTypesCallback([types])   |
 /// | "getLibraryItemsByIds"  | serverId, ids as JSON text    | getLibraryItemsByIdsCallback([items])|
 /// | "getLibraryItemsByType" | serverId, types as JSON text  | getLibraryItemsByTypeCallback([items])|
-/// | "deleteLibraryItem"     | serverId, itemId              | none; the item's files go too        |
+/// | "deleteLibraryItem"     | serverId, itemId              | none; saved, then its files go       |
 /// | "addUserAction"         | offline action as JSON text   | none; saved at once                  |
 /// | "updateLibraryItem"     | serverId, itemId, item JSON   | none; replaces the record, saved     |
 ///

@@ -4,11 +4,15 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/SqliteDatabase.h"
+#include "platform/SqliteStatement.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <thread>
 
 namespace quro {
@@ -314,6 +318,87 @@ TEST_F(OfflineStore, AllFieldsAndNestedRecordsSurviveASecondControllerOnTheSameF
     EXPECT_FALSE((*stored->item()->MediaSources)[0]->MediaStreams().empty());
 }
 
+TEST_F(OfflineStore, ARecordThatReplacesTheNewestRowIsTheOneQueriesFindAndItsChangesAreSaved) {
+    addLocalItem(controller, server, {.id = "older"});
+    addLocalItem(controller, server, {.id = "a", .name = "First"});
+    controller.saveContext();
+
+    // The page's replacement of a record: the newest rows go and a new record comes in one save.
+    const auto previous = controller.getLocalItem(server, "a");
+    auto decoder = controller.makeDecoder();
+    const auto replacement = json::decode<std::shared_ptr<LocalItem>>(
+        R"({"ItemId":"a","ServerId":"server-1","Status":"Transferring","Item":{"Id":"a","ServerId":"server-1","Name":"Second"}})",
+        decoder.options);
+    controller.deleteObject(previous);
+    controller.saveContext();
+    EXPECT_EQ(controller.getLocalItem(server, "a"), replacement);
+
+    replacement->setStatus(SyncJobStatus::Completed);
+    replacement->item()->Name = "Third";
+    controller.saveContext();
+    EXPECT_EQ(controller.getLocalItem(server, "a"), replacement);
+
+    OfflineDataController second(controller.storeFile());
+    const auto stored = second.getLocalItem(server, "a");
+    ASSERT_NE(stored, nullptr);
+    ASSERT_NE(stored->item(), nullptr);
+    EXPECT_EQ(stored->status(), SyncJobStatus::Completed);
+    EXPECT_EQ(stored->item()->Name, "Third");
+}
+
+TEST(OfflineStoreSaving, ADamagedArchivedFieldKeepsItsBytesWhenOtherFieldsAreSaved) {
+    const std::vector<std::uint8_t> damaged = {0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0xff, 0x00, 0x13};
+    struct Case {
+        const char* what;
+        std::function<void(LocalItem&)> change;
+        std::function<bool(const LocalItem&)> saved;
+    };
+    const std::vector<Case> cases = {
+        {"a field of the item", [](LocalItem& record) { record.item()->Name = "renamed"; },
+         [](const LocalItem& record) { return record.item()->Name == "renamed"; }},
+        {"a field of the record only", [](LocalItem& record) { record.setStatus(SyncJobStatus::Failed); },
+         [](const LocalItem& record) { return record.status() == SyncJobStatus::Failed; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDataRoot root;
+        const auto file = root.path() / "Quro.sqlite";
+        {
+            OfflineDataController writer(file);
+            auto decoder = writer.makeDecoder();
+            const json::Value record = {{"ItemId", "a"}, {"ServerId", server}, {"Status", "Completed"},
+                                        {"Item", json::parse(testing::readModelFixture("BaseItemDto_all_keys.json"))}};
+            json::decodeValue<std::shared_ptr<LocalItem>>(record, decoder.options);
+            writer.saveContext();
+        }
+        {
+            platform::SqliteDatabase raw(file);
+            auto damage = raw.prepare(R"(UPDATE "BaseItemDto" SET "mediaSources" = ?)");
+            damage.bind(1, std::span<const std::uint8_t>(damaged));
+            damage.run();
+            ASSERT_EQ(raw.changes(), 1);
+        }
+        {
+            OfflineDataController reader(file);
+            const auto record = reader.getLocalItem(server, "a");
+            ASSERT_NE(record, nullptr);
+            ASSERT_NE(record->item(), nullptr);
+            EXPECT_FALSE(record->item()->MediaSources) << "a damaged blob reads as unset";
+            c.change(*record);
+            reader.saveContext();
+        }
+        platform::SqliteDatabase raw(file);
+        auto read = raw.prepare(R"(SELECT "mediaSources" FROM "BaseItemDto")");
+        ASSERT_TRUE(read.step());
+        EXPECT_EQ(read.columnBlob(0), damaged);
+        OfflineDataController check(file);
+        const auto record = check.getLocalItem(server, "a");
+        ASSERT_NE(record, nullptr);
+        ASSERT_NE(record->item(), nullptr);
+        EXPECT_TRUE(c.saved(*record));
+    }
+}
+
 TEST_F(OfflineStore, FailedQueriesAnswerNothingAndHandTheErrorToCallersThatAsk) {
     addLocalItem(controller, server, {.id = "a", .parentId = "p"});
     controller.newOfflineAction()->setServerId(server);
@@ -337,6 +422,22 @@ TEST_F(OfflineStore, FailedQueriesAnswerNothingAndHandTheErrorToCallersThatAsk) 
     EXPECT_TRUE(controller.getItemIds(server, {SyncJobStatus::Completed}).empty());
     EXPECT_EQ(controller.getLocalItem(server, "a"), nullptr);
     EXPECT_THROW(controller.hasChildren(server, "p"), MessageError);
+}
+
+TEST(OfflineStoreShared, TheSharedControllerOutlivesTheExitHandlersRunAfterIt) {
+    // Re-executed, so that the child makes the shared controller after the handler is registered:
+    // a handler registered first runs after the destructors of everything made later.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static std::weak_ptr<OfflineStoreContext> context;
+    EXPECT_EXIT(
+        {
+            TestDataRoot root;
+            std::atexit([] { std::_Exit(context.expired() ? 3 : 0); });
+            context = OfflineDataController::shared().managedObjectContext();
+            std::filesystem::remove_all(root.path());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OfflineStoreDecoding, WithoutAContextFailsWithTheExactTextsAndCreatesNothing) {
@@ -469,6 +570,59 @@ TEST(OfflineStoreOpening, AStoreOfANewerSchemaIsRefusedAndAnOlderOneGainsMissing
     auto version = check.prepare("PRAGMA user_version");
     ASSERT_TRUE(version.step());
     EXPECT_EQ(version.columnInt(0), 99);
+}
+
+TEST(OfflineStoreOpening, AStoreWhoseIdsCouldBeReusedIsRebuiltWithEveryRowLinkAndColumn) {
+    TestDataRoot root;
+    const auto file = platform::DataRoot::group() / "Quro.sqlite";
+    {
+        platform::SqliteDatabase older(file);
+        older.execute(R"(
+            CREATE TABLE "BaseItemDto" ("pk" INTEGER PRIMARY KEY, "id" TEXT, "serverId" TEXT, "type" TEXT,
+                                        "name" TEXT, "retiredField" TEXT);
+            CREATE TABLE "LocalItem" ("pk" INTEGER PRIMARY KEY, "itemId" TEXT, "serverId" TEXT,
+                                      "status" INTEGER NOT NULL DEFAULT 0,
+                                      "item" INTEGER REFERENCES "BaseItemDto"("pk") ON DELETE SET NULL);
+            CREATE TABLE "OfflineAction" ("pk" INTEGER PRIMARY KEY, "itemId" TEXT, "serverId" TEXT);
+            INSERT INTO "BaseItemDto" VALUES (1, 'a', 'server-1', 'Audio', 'First', 'kept'),
+                                             (2, 'b', 'server-1', 'Audio', 'Second', NULL);
+            INSERT INTO "LocalItem" VALUES (1, 'a', 'server-1', 4, 1), (2, 'b', 'server-1', 4, 2);
+            INSERT INTO "OfflineAction" VALUES (1, 'a', 'server-1'), (2, 'b', 'server-1');
+            PRAGMA user_version = 1;
+        )");
+    }
+    {
+        OfflineDataController controller;
+        for (const char* id : {"a", "b"}) {
+            SCOPED_TRACE(id);
+            const auto record = controller.getLocalItem(server, id);
+            ASSERT_NE(record, nullptr);
+            ASSERT_NE(record->item(), nullptr) << "the link to the item survives";
+            EXPECT_EQ(record->item()->Id, id);
+        }
+        EXPECT_EQ(controller.getOfflineActions(server).size(), 2u);
+
+        // The newest rows of every table go, new ones come in the same save.
+        controller.deleteObject(controller.getLocalItem(server, "b"));
+        controller.deleteObject(controller.getOfflineActions(server).back());
+        addLocalItem(controller, server, {.id = "c"});
+        controller.newOfflineAction()->setServerId(server);
+        controller.saveContext();
+    }
+    platform::SqliteDatabase check(file);
+    auto version = check.prepare("PRAGMA user_version");
+    ASSERT_TRUE(version.step());
+    EXPECT_EQ(version.columnInt(0), 2);
+    for (const char* sql : {R"(SELECT MAX("pk") FROM "BaseItemDto")", R"(SELECT MAX("pk") FROM "LocalItem")",
+                            R"(SELECT MAX("pk") FROM "OfflineAction")"}) {
+        SCOPED_TRACE(sql);
+        auto newest = check.prepare(sql);
+        ASSERT_TRUE(newest.step());
+        EXPECT_EQ(newest.columnInt(0), 3) << "the deleted row's id is not given again";
+    }
+    auto retired = check.prepare(R"(SELECT "retiredField" FROM "BaseItemDto" WHERE "id" = 'a')");
+    ASSERT_TRUE(retired.step());
+    EXPECT_EQ(retired.columnOptionalText(0), "kept");
 }
 
 } // namespace

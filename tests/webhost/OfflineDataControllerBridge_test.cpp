@@ -118,6 +118,11 @@ TEST_F(OfflineDatabaseBridge, DeletingAnItemRemovesItsRecordAndItsFiles) {
     EXPECT_EQ(post("deleteLibraryItem", {server, "a"}), "");
     EXPECT_EQ(filesDeletedFor, std::vector<std::string>{"a"});
     EXPECT_EQ(controller.getLocalItem(server, "a"), nullptr);
+    {
+        OfflineDataController reopened(controller.storeFile());
+        EXPECT_EQ(reopened.getLocalItem(server, "a"), nullptr) << "the deletion is saved";
+        EXPECT_NE(reopened.getLocalItem(server, "b"), nullptr);
+    }
 
     EXPECT_EQ(post("deleteLibraryItem", {server, "unknown"}), "");
     EXPECT_EQ(filesDeletedFor, std::vector<std::string>{"a"});
