@@ -1188,10 +1188,13 @@ private:
         return task;
     }
 
-    std::uint64_t nextIdentifier() { return ++lastIdentifier_; }
+    // Shared by every session, so that an id names one task in the whole process.
+    static std::uint64_t nextIdentifier() {
+        static std::atomic<std::uint64_t> lastIdentifier{0};
+        return ++lastIdentifier;
+    }
 
     std::shared_ptr<Engine> engine_;
-    std::atomic<std::uint64_t> lastIdentifier_{0};
 };
 
 } // namespace

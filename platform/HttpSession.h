@@ -148,7 +148,7 @@ public:
 
     virtual ~HttpTask() = default;
 
-    /// Unique within its session.
+    /// Unique in the process: no two tasks of any sessions share one.
     virtual std::uint64_t taskIdentifier() const = 0;
     virtual const HttpRequest& originalRequest() const = 0;
     virtual State state() const = 0;

@@ -1,5 +1,7 @@
 #include "platform/KeychainFile.h"
 
+#include "platform/AtomicFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -114,18 +116,6 @@ Loaded load(const fs::path& file) {
     return loaded;
 }
 
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t count = ::write(fd, text.data(), text.size());
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(count));
-    }
-    return true;
-}
-
 int store(const fs::path& file, const Items& items) {
     std::string text;
     try {
@@ -139,18 +129,8 @@ int store(const fs::path& file, const Items& items) {
 
     std::error_code ignored;
     fs::create_directories(file.parent_path(), ignored);
-    std::string temporary = file.string() + ".XXXXXX";
-    // Created with mode 0600 from the start: the values must never be readable by others,
-    // not even while the file is being written.
-    const int fd = g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return KeychainStatus::io;
-    bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (written && ::rename(temporary.c_str(), file.c_str()) == 0)
-        return KeychainStatus::success;
-    ::unlink(temporary.c_str());
-    return KeychainStatus::io;
+    // Mode 0600 from the start: the values are never readable by others, not even while written.
+    return writeFileAtomically(file, text) ? KeychainStatus::io : KeychainStatus::success;
 }
 
 bool isValid(const KeychainQuery& query) {

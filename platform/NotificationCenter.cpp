@@ -2,6 +2,7 @@
 
 #include "platform/MainQueue.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,12 @@ void NotificationCenter::removeObserver(ObserverId id) {
         removed = std::move(found->second); // its observer is destroyed after the lock is released
         registrations_.erase(found);
     }
+}
+
+std::size_t NotificationCenter::observerCount(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(registrations_.begin(), registrations_.end(),
+                                                  [&](const auto& entry) { return entry.second->name == name; }));
 }
 
 void NotificationCenter::post(const Notification& notification) {

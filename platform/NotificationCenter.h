@@ -2,12 +2,14 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quro::platform {
@@ -48,6 +50,9 @@ public:
     [[nodiscard]] ObserverToken observe(std::string name, Observer observer);
     /// Unknown and already removed ids are ignored.
     void removeObserver(ObserverId id);
+
+    /// How many observers are registered for `name` now.
+    std::size_t observerCount(std::string_view name);
 
     void post(const Notification& notification);
     /// Posts from the main queue (`MainQueue::async`): observers run on the main thread. The

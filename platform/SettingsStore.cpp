@@ -1,5 +1,6 @@
 #include "platform/SettingsStore.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 
@@ -98,28 +99,6 @@ ReadOutcome readWholeFile(const fs::path& file, std::string& text, int& error) {
     return ReadOutcome::read;
 }
 
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t count = ::write(fd, text.data(), text.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
-// The rename is only durable once the folder's entry is on disk too.
-void syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 // Keeps every earlier unreadable copy rather than replacing one with the next.
 fs::path freeCorruptName(const fs::path& file) {
     const std::string base = file.string() + ".corrupt";
@@ -203,29 +182,8 @@ void SettingsStore::persist(const std::string& text, std::uint64_t version) {
     const fs::path folder = file_.parent_path();
     std::error_code ignored;
     fs::create_directories(folder, ignored);
-
-    std::string temporary = file_.string() + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        log("Could not write settings file " + file_.string() + ": " + errnoText(errno), kCategory);
-        return;
-    }
-    bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (written && ::rename(temporary.c_str(), file_.c_str()) != 0) {
-        written = false;
-        error = errno;
-    }
-    if (!written) {
-        ::unlink(temporary.c_str());
-        log("Could not write settings file " + file_.string() + ": " + errnoText(error), kCategory);
-        return;
-    }
-    syncFolder(folder);
+    if (const auto error = writeFileAtomically(file_, text))
+        log("Could not write settings file " + file_.string() + ": " + error.message(), kCategory);
 }
 
 std::optional<SettingsStore::Value> SettingsStore::object(std::string_view key) const {

@@ -21,6 +21,9 @@ std::shared_ptr<BaseItemDto> storedAudioItem(OfflineDataController& repo, const 
     return item;
 }
 
+/// 90 % of a positive run time, rounded down as `runTime * 9 / 10` would be, without its overflow.
+std::int64_t ninetyPercentOf(std::int64_t runTime) { return runTime / 10 * 9 + runTime % 10 * 9 / 10; }
+
 /// Moves the item's resume point to `position`, or marks it played from 90 % of its run time on.
 void updateUserData(OfflineDataController& repo, BaseItemDto& item, std::optional<Ticks> position) {
     if (!position)
@@ -37,7 +40,7 @@ void updateUserData(OfflineDataController& repo, BaseItemDto& item, std::optiona
     userData->PlaybackPositionTicks = *position;
     userData->PlayedPercentage =
         runTime > 0 ? std::min(100.0, static_cast<double>(*position) * 100.0 / static_cast<double>(runTime)) : 0.0;
-    if (runTime > 0 && *position >= runTime * 9 / 10) {
+    if (runTime > 0 && *position >= ninetyPercentOf(runTime)) {
         userData->Played = true;
         userData->PlaybackPositionTicks = 0;
         userData->PlayedPercentage = 0.0;

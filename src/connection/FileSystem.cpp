@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -22,12 +24,12 @@ namespace {
 
 constexpr const char* kExcludeFromBackupAttribute = "user.quro.excludeFromBackup";
 
+bool isControlCharacter(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
 // Outside text may carry control characters that would break the console line.
 std::string printable(std::string_view text) {
     std::string result(text);
-    for (auto& c : result)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
+    std::replace_if(result.begin(), result.end(), isControlCharacter, '?');
     return result;
 }
 
@@ -78,11 +80,25 @@ std::optional<std::string> localPathOf(std::string_view fileUrl, std::string& er
 
 std::string FileSystem::rootDocsPath() { return platform::DataRoot::documents().string(); }
 
+bool FileSystem::isDocumentsFolderReadable() {
+    const auto documents = platform::DataRoot::path() / "Documents";
+    std::error_code error;
+    if (!fs::is_directory(documents, error) || error)
+        return false;
+    fs::directory_iterator listing(documents, error);
+    return !error && ::access(documents.c_str(), R_OK | X_OK) == 0;
+}
+
 std::optional<std::string> FileSystem::getFileSystemPath(std::string_view relativePath) {
+    // A control character would have to be shown as something else, and then names another file.
+    if (std::any_of(relativePath.begin(), relativePath.end(), isControlCharacter)) {
+        consoleLog("Path refused, control character: " + printable(relativePath));
+        return std::nullopt;
+    }
     auto path = resolveIn(documentsResolver(), relativePath);
     if (!path)
         return std::nullopt;
-    return printable(path->string());
+    return path->string();
 }
 
 bool FileSystem::isPathRelative(std::string_view path) { return !path.starts_with(rootDocsPath()); }
@@ -139,8 +155,7 @@ bool FileSystem::fileExists(std::string_view relativePath) const {
     if (!path)
         return false;
     std::error_code error;
-    const auto status = fs::status(*path, error);
-    return !error && fs::exists(status) && !fs::is_directory(status);
+    return fs::is_regular_file(*path, error) && !error;
 }
 
 std::optional<FileAttributes> FileSystem::getFileAttributes(std::string_view relativePath) const {

@@ -40,8 +40,14 @@ public:
     /// Absolute path of Documents, without a trailing separator.
     static std::string rootDocsPath();
 
-    /// Documents joined with `relativePath`; none when the path is refused. "" and "." give
-    /// Documents itself.
+    /// True when Documents exists as a folder whose listing can be read. Unlike every other
+    /// operation this one never creates Documents, so that a folder that went away (an unmounted
+    /// disk, a deleted tree) is told apart from one that holds nothing.
+    static bool isDocumentsFolderReadable();
+
+    /// Documents joined with `relativePath`; none when the path is refused, and when it holds a
+    /// control character (U+0000-U+001F, U+007F: logged "Path refused, control character: ...").
+    /// "" and "." give Documents itself.
     static std::optional<std::string> getFileSystemPath(std::string_view relativePath);
 
     /// True when `path` does not begin with the Documents path, as plain text: a classifier for
@@ -60,7 +66,8 @@ public:
     /// and is logged), for Documents itself, and when the removal fails.
     bool deleteFile(std::string_view relativePath) const;
 
-    /// True for an existing item that is not a folder (links followed).
+    /// True for an existing regular file (links followed); false for folders, FIFOs, sockets and
+    /// devices.
     bool fileExists(std::string_view relativePath) const;
 
     /// The item's attributes, or none when it cannot be read (logged).

@@ -2,17 +2,15 @@
 
 #include "connection/FileSystem.h"
 #include "platform/AppIdentity.h"
+#include "platform/AtomicFile.h"
 #include "platform/DataRoot.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/PathResolver.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/Scheduler.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 
 namespace quro {
 
@@ -122,22 +120,10 @@ TaskProgress progressOf(const platform::HttpTask& task) {
     return {false, std::min(1.0, static_cast<double>(received) / static_cast<double>(expected)), received >= expected};
 }
 
-/// A copy that appears at `destination` only when complete: written beside it, then renamed.
-std::error_code copyIntoPlace(const fs::path& source, const fs::path& destination) {
-    std::string name = (destination.parent_path() / ".download-XXXXXX").string();
-    const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
-    if (descriptor < 0)
-        return std::error_code(errno, std::generic_category());
-    ::close(descriptor);
-    std::error_code error;
-    fs::copy_file(source, name, fs::copy_options::overwrite_existing, error);
-    if (!error)
-        fs::rename(name, destination, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(name, ignored);
-    }
-    return error;
+/// Only a whole body is a media file: 200, or 206 for a range the task asked for. Anything else
+/// below 400 (204, 304, a redirect that was not followed) brings no file.
+bool isFinishedDownload(const platform::HttpTask& task, int status) {
+    return status == 200 || (status == 206 && task.originalRequest().valueForHTTPHeaderField("Range").has_value());
 }
 
 std::mutex& sharedPageMutex() {
@@ -288,7 +274,7 @@ void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& dow
     if (!item)
         return;
     const auto response = downloadTask.response();
-    if (response && response->statusCode >= 400)
+    if (!response || !isFinishedDownload(downloadTask, response->statusCode))
         return;
     placeDownloadedFile(didFinishDownloadingToURL, *item);
 }
@@ -313,11 +299,8 @@ void DownloadManager::placeDownloadedFile(const fs::path& location, DownloadTask
         item.setError("Target path refused, outside Documents: " + target);
         return;
     }
-    // A rename replaces an earlier file only once the new one is whole.
-    std::error_code error;
-    fs::rename(location, *destination, error);
-    if (error)
-        error = copyIntoPlace(location, *destination);
+    // Replaces an earlier file only once the new one is whole, on the disk too.
+    const auto error = platform::moveFileIntoPlace(location, *destination);
     if (error) {
         consoleLog("Error copying download from temporary path to actual path: --- " + error.message());
         item.setError("Cannot copy from temporary path to actual path  - (" + std::to_string(error.value()) + ")");
@@ -341,6 +324,13 @@ void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& tas
         reportFailure(item);
         return;
     }
+    if (!didCompleteWithError && !isFinishedDownload(task, status)) {
+        const auto text = "No file received trying to dowload file " + name + " ---- " + std::to_string(status);
+        log(printable(text), kCategory);
+        item->setError(text);
+        reportFailure(item);
+        return;
+    }
     if (didCompleteWithError) {
         log("Download task for " + printable(name) + " finished with Error code: " +
                 std::to_string(didCompleteWithError->numericCode()) + " --- " + didCompleteWithError->errorDescription(),
@@ -357,8 +347,17 @@ void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& tas
 
 void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& downloadTask, std::int64_t, std::int64_t,
                                  std::int64_t) {
-    if (downloadItemWithTask(downloadTask))
+    if (downloadItemWithTask(downloadTask) && isWriteProgressDue())
         reportProgress();
+}
+
+bool DownloadManager::isWriteProgressDue() {
+    const auto now = platform::Scheduler::shared().now();
+    std::lock_guard lock(mutex_);
+    if (lastWriteProgress_ && now - *lastWriteProgress_ < kWriteProgressInterval)
+        return false;
+    lastWriteProgress_ = now;
+    return true;
 }
 
 void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask&, std::int64_t, std::int64_t) {
@@ -422,7 +421,7 @@ void DownloadManager::reportProgress() {
                 ++finished;
         }
         if (count == 0) {
-            std::cout << "Download Progress: Indeterminate." << std::endl;
+            consoleLog("Download Progress: Indeterminate.");
         } else {
             char script[160];
             std::snprintf(script, sizeof script, "if(window.LocalSync){window.LocalSync.onProgress(%d,%d,%f);}", count,

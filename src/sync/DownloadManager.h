@@ -30,8 +30,10 @@
 #include "connection/DefaultURLSessionDelegate.h"
 #include "interfaces/WebViewMessageDelegate.h"
 #include "platform/HttpSession.h"
+#include "platform/Scheduler.h"
 #include "sync/DownloadTask.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -96,8 +98,8 @@ public:
     void reportFailure(const std::shared_ptr<DownloadTask>& item);
     /// With "downloadProgressEnabled" set, sends "LocalSync.onProgress(count, finished, mean
     /// percentage)" over the background downloads of the current batch (active and completed);
-    /// prints "Download Progress: Indeterminate." when none has a known length. Ends the batch
-    /// once nothing is active.
+    /// logs the console line "Download Progress: Indeterminate." when none has a known length.
+    /// Ends the batch once nothing is active.
     void reportProgress();
 
     /// The two sessions, made on first use.
@@ -105,21 +107,33 @@ public:
     std::shared_ptr<platform::HttpSession> downloadSession();
 
     using DefaultURLSessionDelegate::URLSession;
-    /// Moves the body onto the target (unless the status is 400 or more); a failure to place it
-    /// sets the item's error.
+    /// Moves the body onto the target when it is a whole file: status 200, or 206 when the task's
+    /// request asked for a range. A failure to place it sets the item's error.
     void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask,
                     const std::filesystem::path& didFinishDownloadingToURL) override;
-    /// Reports the download: a failure for a status of 400 or more, a transport error or a file
-    /// that could not be placed; a success otherwise.
+    /// Reports the download: a failure for a status of 400 or more ("Server side error occurred
+    /// trying to dowload file <name> ---- <status>"), for any other status that brings no whole
+    /// file (204, 304, a 3xx that was not followed, a 206 nobody asked for: "No file received
+    /// trying to dowload file <name> ---- <status>"), a transport error or a file that could not
+    /// be placed; a success otherwise.
     void URLSession(platform::HttpSession& session, platform::HttpTask& task,
                     const std::optional<platform::HttpError>& didCompleteWithError) override;
+    /// Reports progress for a write at most once per `kWriteProgressInterval` of the shared
+    /// scheduler's clock, across all downloads; the report of each download's end always goes, so
+    /// the page still sees the final figures.
     void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask, std::int64_t didWriteData,
                     std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) override;
     void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask, std::int64_t didResumeAtOffset,
                     std::int64_t expectedTotalBytes) override;
 
+    /// A 4 GiB file arrives in some 40,000 writes; the page needs a few figures a second.
+    static constexpr std::chrono::milliseconds kWriteProgressInterval{250};
+
 private:
     explicit DownloadManager(PageProvider page);
+
+    /// True, and the clock noted, when no write has been reported for `kWriteProgressInterval`.
+    bool isWriteProgressDue();
 
     void continueDownload(platform::HttpSession& session, const std::vector<std::shared_ptr<platform::HttpTask>>& downloadTasks,
                           const std::string& uri, const std::string& target, bool inBackground,
@@ -139,6 +153,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::map<std::string, std::shared_ptr<DownloadTask>>> activeDownloads;
     std::vector<std::shared_ptr<DownloadTask>> completedDownloads;
+    std::optional<platform::Scheduler::TimePoint> lastWriteProgress_;
 };
 
 } // namespace quro

@@ -201,6 +201,20 @@ std::string LocalAssetManager::getLocalFilePath(const BaseItemDto& item,
     return joined(components);
 }
 
+std::string LocalAssetManager::getLocalFilePath(const BaseItemDto& item, const std::optional<std::string>& originalFileName,
+                                                const std::function<bool(const std::string& path)>& isTakenByAnotherItem) {
+    auto components = getFolderComponents(item);
+    const auto fileName = sanitizedComponent(originalFileName ? *originalFileName : item.Name.value_or(""));
+    components.push_back(fileName);
+    auto path = joined(components);
+    const auto mark = sanitizedComponent(item.Id);
+    for (int attempt = 1; isTakenByAnotherItem && isTakenByAnotherItem(path); ++attempt) {
+        components.back() = withMarkBeforeExtension(fileName, attempt == 1 ? mark : mark + "_" + std::to_string(attempt));
+        path = joined(components);
+    }
+    return path;
+}
+
 std::optional<std::string> LocalAssetManager::getRootFolder(const BaseItemDto& item) {
     auto components = getFolderComponents(item);
     if (components.empty())
@@ -215,13 +229,16 @@ std::optional<std::string> LocalAssetManager::getSubtitleFilePath(const LocalIte
     const auto& localPath = localItem.localPath();
     if (!localPath || leavesItsFolder(*localPath))
         return std::nullopt;
-    auto fileName = sanitizedComponent(withoutLastExtension(originalFileName));
+    std::string suffix;
     if (language)
-        fileName += "." + lowercased(std::string_view(*language));
+        suffix += "." + lowercased(std::string_view(*language));
     if (isForced)
-        fileName += ".foreign";
-    fileName += "." + lowercased(codec);
-    fileName = confinedComponent(fileName);
+        suffix += ".foreign";
+    suffix += "." + lowercased(codec);
+    // The base name gives way first, so that language and codec stay in a name of bounded length.
+    const auto room = kMaximumNameBytes > suffix.size() ? kMaximumNameBytes - suffix.size() : 0;
+    const auto fileName = boundedComponent(
+        confinedComponent(truncatedToBytes(sanitizedComponent(withoutLastExtension(originalFileName)), room) + suffix));
     auto folder = folderOf(*localPath);
     if (folder.empty())
         return fileName;
@@ -231,7 +248,8 @@ std::optional<std::string> LocalAssetManager::getSubtitleFilePath(const LocalIte
 }
 
 std::string LocalAssetManager::getImageFilePath(std::string_view itemId, ImageType type, std::int64_t index) {
-    const auto fileName = std::string(itemId) + "_" + std::string(name(type)) + "_" + std::to_string(index);
+    const auto tail = "_" + std::string(name(type)) + "_" + std::to_string(index);
+    const auto fileName = truncatedToBytes(itemId, kMaximumNameBytes - tail.size()) + tail;
     return joined({std::string(kImagesFolder), confinedComponent(fileName)});
 }
 

@@ -11,11 +11,13 @@
 // There is no index file: the offline store is the only record of what lies where.
 //
 // Names come from the server, so none of them can move a path out of its folder: folder names and
-// media and subtitle base names keep only A-Z, a-z, 0-9, "." and "-" (anything else becomes one
-// "_" per character), and a name made of dots only becomes underscores. Texts used unchanged (the
-// item id of artwork, a subtitle's language and codec) have "/" and NUL replaced, and cannot form
-// "." or "..". Removal resolves every path inside Documents through the confining resolver and
-// removes regular files only (never a folder, never Documents itself, never anything outside).
+// media and subtitle base names keep A-Z, a-z, 0-9, "." and "-" and the letters, digits and
+// combining marks of every other script (anything else becomes one "_" per character), and a
+// name made of dots only becomes underscores. Texts used unchanged (the item id of artwork, a
+// subtitle's language and codec) have "/" and NUL replaced, and cannot form "." or "..". Every
+// component is at most 255 bytes, cut between characters with its last extension kept. Removal
+// resolves every path inside Documents through the confining resolver and removes regular files
+// only (never a folder, never Documents itself, never anything outside).
 //
 // Every operation is a class operation; there is no state. All but `removeFile` and
 // `deleteLocalFiles` are pure. Log category "LocalAssetManager".
@@ -27,6 +29,7 @@
 #include "QuroKitModel/OfflineDataController.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,19 +53,27 @@ public:
     /// file name when given, else the item's name, else empty), joined.
     static std::string getLocalFilePath(const BaseItemDto& item, const std::optional<std::string>& originalFileName);
 
+    /// The same path unless `isTakenByAnotherItem` says another item holds it: then the file name
+    /// gets "_" + the item's sanitised id before its extension ("film.mkv" -> "film_<id>.mkv"),
+    /// and, should that be taken too, "_2", "_3", ... after the id, until a path is free.
+    static std::string getLocalFilePath(const BaseItemDto& item, const std::optional<std::string>& originalFileName,
+                                        const std::function<bool(const std::string& path)>& isTakenByAnotherItem);
+
     /// The first folder component ("TV" for an episode, "Video" for a movie), none without any.
     static std::optional<std::string> getRootFolder(const BaseItemDto& item);
 
     /// A subtitle beside the row's media file: the original file name without its last extension
     /// (sanitised), "." + language in lower case when given, ".foreign" when forced, "." + codec in
-    /// lower case. None when the row has no local path, or when that path has a ".." component or
-    /// a NUL (it then names no place inside Documents).
+    /// lower case; a name over 255 bytes loses the end of its base name. None when the row has no
+    /// local path, or when that path has a ".." component or a NUL (it then names no place inside
+    /// Documents). The sync pass passes the stored media file's own name as `originalFileName`.
     static std::optional<std::string> getSubtitleFilePath(const LocalItem& localItem, std::string_view originalFileName,
                                                           const std::optional<std::string>& language, bool isForced,
                                                           std::string_view codec);
 
     /// "/images/" + itemId + "_" + the type's name + "_" + index. The id is kept as it is except
-    /// for "/" and NUL, which become "_".
+    /// for "/" and NUL, which become "_", and cut between characters when the name would pass
+    /// 255 bytes.
     static std::string getImageFilePath(std::string_view itemId, ImageType type, std::int64_t index);
 
     /// Removes the row's media file, the files named by its media streams' `Path` (its external

@@ -86,6 +86,11 @@ void MediaSync::run(const std::shared_ptr<ApiClient>& apiClient) {
 }
 
 void MediaSync::checkLocalFileExistence(const ApiClient& apiClient) {
+    // Without Documents every file looks missing, and the step would drop every finished row.
+    if (!FileSystem::isDocumentsFolderReadable()) {
+        log("checkLocalFileExistence skipped: the Documents folder is missing or unreadable", kCategory);
+        return;
+    }
     const auto serverId = apiClient.serverId();
     dataController.performAndWait([&] {
         const auto rows = dataController.getLocalItemsByStatus(
@@ -215,7 +220,12 @@ std::shared_ptr<LocalItem> MediaSync::getLibraryItem(const std::shared_ptr<BaseI
         return nullptr;
     }
 
-    const auto path = localPath ? *localPath : LocalAssetManager::getLocalFilePath(*item, originalFileName);
+    // Two items whose names sanitise alike would share one file, and deleting either would delete both.
+    const auto isTakenByAnotherItem = [&](const std::string& candidate) {
+        const auto holder = dataController.getLocalItemForPath(candidate);
+        return holder && (holder->itemId() != item->id() || holder->serverId() != serverId);
+    };
+    const auto path = localPath ? *localPath : LocalAssetManager::getLocalFilePath(*item, originalFileName, isTakenByAnotherItem);
     if (item->MediaSources)
         for (const auto& source : *item->MediaSources) {
             if (!source)

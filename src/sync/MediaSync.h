@@ -21,6 +21,8 @@
 //   Queued, Transferring, no path, not a folder -> deleted
 //   Converting, ReadyToTransfer, CompletedWithError, Failed -> Failed   listed as ready again
 //   Completed, CompletedWithError, Failed -> deleted   not a folder and its media file is missing
+//                                  (never while Documents itself is missing or unreadable: that
+//                                  step is then skipped with a log line)
 //   any -> deleted with its files   the server lists it in ItemIdsToRemove
 //   (none) -> Completed, no path    a series, season, album or parent item not yet stored
 //   (none) -> Completed            `reportNewMedia`

@@ -151,7 +151,11 @@ void MediaSync::downloadSubtitles(ApiClient& apiClient, const ItemFileInfo& file
     }
     if (!stream->Codec() || !syncJobItem.OriginalFileName)
         return;
-    const auto path = LocalAssetManager::getSubtitleFilePath(*localItem, *syncJobItem.OriginalFileName, stream->Language(),
+    // Named after the media file as stored, which differs from the original name when that path
+    // was taken by another item.
+    const auto& mediaPath = localItem->localPath();
+    const auto mediaFileName = mediaPath ? mediaPath->substr(mediaPath->rfind('/') + 1) : *syncJobItem.OriginalFileName;
+    const auto path = LocalAssetManager::getSubtitleFilePath(*localItem, mediaFileName, stream->Language(),
                                                              stream->IsForced().value_or(false), *stream->Codec());
     if (!path)
         return;
@@ -208,10 +212,12 @@ void MediaSync::getParentItem(const std::shared_ptr<ApiClient>& apiClient, const
                 item->BackdropImageTags.reset();
                 item->ParentBackdropImageTags.reset();
                 item->ParentLogoImageTag.reset();
+                // Filed under the server this pass runs for, whatever id the reply names.
+                item->ServerId = serverId;
                 auto localItem = store.newLocalItem();
                 localItem->setItem(item);
                 localItem->setItemId(item->id());
-                localItem->setServerId(item->ServerId);
+                localItem->setServerId(serverId);
                 localItem->setLocalPath(std::nullopt);
                 localItem->setStatus(SyncJobStatus::Completed);
                 store.saveContext();

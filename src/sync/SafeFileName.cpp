@@ -1,34 +1,32 @@
 #include "sync/SafeFileName.h"
 
+#include <glib.h>
+
 #include <algorithm>
 
 namespace quro {
 
 namespace {
 
-bool isKeptCharacter(unsigned char c) {
+constexpr std::size_t kLongestExtension = 32;
+
+bool isKeptAsciiCharacter(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
-bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 // Bytes taken by the UTF-8 character at `text[at]`; 1 for a byte that starts no valid character.
 std::size_t characterLength(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        length = 4;
-    if (at + length > text.size())
+    const auto length = static_cast<std::size_t>(g_utf8_skip[static_cast<unsigned char>(text[at])]);
+    if (length == 1 || at + length > text.size())
         return 1;
-    for (std::size_t i = 1; i < length; ++i)
-        if (!isContinuationByte(static_cast<unsigned char>(text[at + i])))
-            return 1;
+    if (g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(length)) >= 0x110000)
+        return 1;
     return length;
 }
+
+// Letters, digits and combining marks of every script; the rest of Unicode is punctuation,
+// symbols, spaces and invisible controls, which the ASCII rule already turns into "_".
+bool isKeptCharacter(gunichar c) { return g_unichar_isalnum(c) || g_unichar_ismark(c); }
 
 // "." and ".." would name the folder itself or its parent; longer runs of dots are replaced too
 // so that the rule stays simple to state.
@@ -38,6 +36,15 @@ std::string withoutDotOnlyName(std::string name) {
     return name;
 }
 
+// Where the last extension begins (its dot); the end of the name when it has none. A leading dot
+// starts no extension.
+std::size_t extensionStart(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kLongestExtension)
+        return name.size();
+    return dot;
+}
+
 } // namespace
 
 std::string sanitizedComponent(std::string_view name) {
@@ -45,15 +52,19 @@ std::string sanitizedComponent(std::string_view name) {
     result.reserve(name.size());
     for (std::size_t at = 0; at < name.size();) {
         const auto c = static_cast<unsigned char>(name[at]);
-        if (isKeptCharacter(c)) {
-            result.push_back(static_cast<char>(c));
+        if (c < 0x80) {
+            result.push_back(isKeptAsciiCharacter(c) ? static_cast<char>(c) : '_');
             ++at;
-        } else {
-            result.push_back('_');
-            at += characterLength(name, at);
+            continue;
         }
+        const auto length = characterLength(name, at);
+        if (length > 1 && isKeptCharacter(g_utf8_get_char(name.data() + at)))
+            result.append(name.substr(at, length));
+        else
+            result.push_back('_');
+        at += length;
     }
-    return withoutDotOnlyName(std::move(result));
+    return withoutDotOnlyName(boundedComponent(result));
 }
 
 std::string confinedComponent(std::string_view name) {
@@ -61,6 +72,35 @@ std::string confinedComponent(std::string_view name) {
     std::replace(result.begin(), result.end(), '/', '_');
     std::replace(result.begin(), result.end(), '\0', '_');
     return withoutDotOnlyName(std::move(result));
+}
+
+std::string truncatedToBytes(std::string_view text, std::size_t maximumBytes) {
+    if (text.size() <= maximumBytes)
+        return std::string(text);
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto length = characterLength(text, at);
+        if (at + length > maximumBytes)
+            break;
+        at += length;
+        end = at;
+    }
+    return std::string(text.substr(0, end));
+}
+
+std::string boundedComponent(std::string_view name) {
+    if (name.size() <= kMaximumNameBytes)
+        return std::string(name);
+    const auto dot = extensionStart(name);
+    const auto extension = name.substr(dot);
+    return truncatedToBytes(name.substr(0, dot), kMaximumNameBytes - extension.size()) + std::string(extension);
+}
+
+std::string withMarkBeforeExtension(std::string_view fileName, std::string_view mark) {
+    const auto dot = extensionStart(fileName);
+    const auto tail = "_" + std::string(mark) + std::string(fileName.substr(dot));
+    const auto room = kMaximumNameBytes > tail.size() ? kMaximumNameBytes - tail.size() : 0;
+    return boundedComponent(truncatedToBytes(fileName.substr(0, dot), room) + tail);
 }
 
 } // namespace quro

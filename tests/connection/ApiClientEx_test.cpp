@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quro {
 namespace {
 
@@ -105,6 +107,12 @@ TEST(OfflineAwareClientTest, LocalReportsUpdateTheStoredItemAndKeepStopsAsOfflin
          {true, 500000, 50.0, std::nullopt, true}, std::nullopt},
         {"progress at 95 % marks played", false, {.userData = userData(false)}, 950000, {true, 0, 0.0, true}, std::nullopt},
         {"progress at exactly 90 % marks played", false, {}, 900000, {true, 0, 0.0, true}, std::nullopt},
+        {"progress at half the longest run time does not mark played", false,
+         {.runTimeTicks = std::numeric_limits<std::int64_t>::max()}, std::numeric_limits<std::int64_t>::max() / 2,
+         {true, std::numeric_limits<std::int64_t>::max() / 2, 50.0}, std::nullopt},
+        {"progress at 95 % of the longest run time marks played", false,
+         {.runTimeTicks = std::numeric_limits<std::int64_t>::max()}, std::numeric_limits<std::int64_t>::max() / 20 * 19,
+         {true, 0, 0.0, true}, std::nullopt},
         {"progress without user data makes new", false, {}, 250000, {true, 250000, 25.0}, std::nullopt},
         {"progress on a zero run time keeps played", false, {.runTimeTicks = 0, .userData = userData(true)}, 700,
          {true, 700, 0.0, true}, std::nullopt},

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -95,20 +99,49 @@ TEST_F(FileSystemTest, DeleteFileRemovesOnlyFilesAndEmptyFoldersInsideDocuments)
     EXPECT_TRUE(fs::exists(docs() / "locked-full" / "x"));
 }
 
-TEST_F(FileSystemTest, FileExistsOnlyForItemsThatAreNotFolders) {
+TEST_F(FileSystemTest, FileExistsOnlyForRegularFiles) {
     write(docs() / "a.txt");
     fs::create_directories(docs() / "dir");
     fs::create_symlink(docs() / "a.txt", docs() / "link");
     fs::create_directory_symlink(docs() / "dir", docs() / "dirlink");
     write(data() / "outside.txt");
-    const std::vector<std::pair<const char*, bool>> cases = {
+    ASSERT_EQ(::mkfifo((docs() / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(docs() / "fifo", docs() / "fifolink");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto socketPath = (docs() / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::vector<std::pair<const char*, bool>> cases = {
         {"a.txt", true},  {"link", true},    {"dir", false},
         {"dirlink", false}, {"missing", false}, {"../outside.txt", false},
+        {"fifo", false}, {"fifolink", false}, {"socket", false},
     };
+    // Only a privileged test can make a device node.
+    if (::mknod((docs() / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+        cases.push_back({"device", false});
     for (const auto& [relative, exists] : cases) {
         SCOPED_TRACE(relative);
         EXPECT_EQ(fileSystem_.fileExists(relative), exists);
     }
+    ::close(listener);
+}
+
+TEST_F(FileSystemTest, APathWithAControlCharacterIsRefusedNotRewritten) {
+    write(docs() / "a?b.txt");
+    for (const std::string& relative : {std::string("a\nb.txt"), std::string("a\x01" "b.txt"), std::string("a\x7f" "b.txt"),
+                                       std::string("a\tb.txt")}) {
+        SCOPED_TRACE(relative);
+        capture_.sink().clear();
+        EXPECT_EQ(FileSystem::getFileSystemPath(relative), std::nullopt);
+        ASSERT_EQ(lines().size(), 1u);
+        EXPECT_TRUE(lines()[0].starts_with("Path refused, control character: ")) << lines()[0];
+    }
+    EXPECT_EQ(FileSystem::getFileSystemPath("a?b.txt"), (docs() / "a?b.txt").string());
+    EXPECT_EQ(FileSystem::getFileSystemPath("Café ★.txt"), (docs() / "Café ★.txt").string());
 }
 
 TEST_F(FileSystemTest, CreateDirectoryMakesParentsAndAcceptsAnExistingFolder) {

@@ -72,12 +72,15 @@ TEST(ImageCacheTest, LowMemoryWarningEmptiesEveryCache) {
 }
 
 TEST(ImageCacheTest, ADestroyedCacheNoLongerListens) {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const std::string warning(platform::didReceiveMemoryWarningNotification);
+    const auto before = center.observerCount(warning);
     auto cache = std::make_unique<ImageCache>();
     cache->setObject(image(1), "a");
+    EXPECT_EQ(center.observerCount(warning), before + 1);
     cache.reset();
-    platform::NotificationCenter::defaultCenter().post(
-        platform::Notification(std::string(platform::didReceiveMemoryWarningNotification)));
-    SUCCEED();
+    EXPECT_EQ(center.observerCount(warning), before) << "the destroyed cache still listens";
+    center.post(platform::Notification(warning));
 }
 
 } // namespace

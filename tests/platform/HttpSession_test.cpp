@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <future>
+#include <set>
+#include <vector>
 
 namespace quro::platform {
 namespace {
@@ -91,6 +93,19 @@ TEST_F(HttpSessionTest, PostWithoutContentTypeGetsNoFormTypeFromTheTransport) {
     HttpResult result = runHttpTask(*session, request);
     ASSERT_FALSE(result.error) << errorText(result);
     EXPECT_FALSE(server.requests().at(0).header("Content-Type"));
+}
+
+TEST_F(HttpSessionTest, TaskIdentifiersAreUniqueAcrossSessions) {
+    std::set<std::uint64_t> identifiers;
+    std::vector<std::shared_ptr<HttpTask>> tasks;
+    for (int sessionNumber = 0; sessionNumber < 3; ++sessionNumber) {
+        auto another = sessionNumber == 0 ? session : makeSession();
+        tasks.push_back(another->dataTask(HttpRequest(server.baseUrl() + "/a"), {}));
+        tasks.push_back(another->downloadTask(HttpRequest(server.baseUrl() + "/b")));
+        tasks.push_back(another->uploadTask(HttpRequest(server.baseUrl() + "/c"), std::string("body"), {}));
+    }
+    for (const auto& task : tasks)
+        EXPECT_TRUE(identifiers.insert(task->taskIdentifier()).second) << "identifier " << task->taskIdentifier() << " twice";
 }
 
 TEST_F(HttpSessionTest, CompletionRunsOnTheDelegateQueue) {

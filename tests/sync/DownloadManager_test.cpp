@@ -1,8 +1,10 @@
 #include "sync/DownloadManager.h"
 
 #include "connection/AppSettings.h"
+#include "platform/AtomicFile.h"
 #include "platform/DataRoot.h"
 #include "platform/Json.h"
+#include "platform/ManualScheduler.h"
 
 #include "support/FakeQuroServer.h"
 #include "support/RecordingPage.h"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 
 namespace quro {
@@ -190,6 +193,89 @@ TEST_F(DownloadManagerTest, AFailedDownloadReportsNoWithTheReasonAndWritesNothin
     }
 }
 
+TEST_F(DownloadManagerTest, OnlyAWholeBodyCountsAsAFinishedDownload) {
+    struct StatusCase {
+        const char* name;
+        int status;
+        bool asksForRange;
+        bool finished;
+    };
+    const std::vector<StatusCase> cases = {
+        {"200", 200, false, true},
+        {"206 for a range asked for", 206, true, true},
+        {"206 nobody asked for", 206, false, false},
+        {"204 no content", 204, false, false},
+        {"304 not modified", 304, false, false},
+        {"302 without Location", 302, false, false},
+        {"300 without Location", 300, false, false},
+    };
+    const std::string target = "/Video/status.mkv";
+    const auto destination = documents() / target.substr(1);
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.name);
+        page.scripts.clear();
+        fs::create_directories(destination.parent_path());
+        std::ofstream(destination, std::ios::binary) << "the earlier file";
+        const auto path = "/Items/" + std::to_string(index) + "/Download";
+        // 204 and 304 carry no body by definition: an empty file would replace the earlier one.
+        server.route("GET", path, fileReply(c.status == 204 || c.status == 304 ? "" : "new body", c.status));
+        const auto url = server.baseUrl() + path;
+        if (c.asksForRange) {
+            // A task of an earlier run that continues by range; the manager adopts it.
+            platform::HttpRequest ranged(url);
+            ranged.setValue("bytes=0-", "Range");
+            manager->backgroundSession()->downloadTask(ranged);
+        }
+
+        auto request = start(url, target, true);
+        const auto outcome = wait(request);
+        drain(true);
+
+        EXPECT_EQ(outcome.success, c.finished);
+        EXPECT_EQ(readFile(destination), c.finished ? "new body" : "the earlier file");
+        ASSERT_EQ(page.scripts.size(), 1u);
+        if (c.finished) {
+            EXPECT_TRUE(argumentOf(page.scripts[0], "onBackgroundDownloadComplete")) << page.scripts[0];
+        } else {
+            const auto argument = argumentOf(page.scripts[0], "onBackgroundDownloadFailed");
+            ASSERT_TRUE(argument) << page.scripts[0];
+            EXPECT_EQ(argument->at("error"), "No file received trying to dowload file status.mkv ---- " + std::to_string(c.status));
+        }
+    }
+}
+
+TEST_F(DownloadManagerTest, AFinishedBodyIsOnTheDiskBeforeItTakesItsNameAndTheNameAfter) {
+    const auto body = payload();
+    server.route("GET", "/Items/8/Download", fileReply(body));
+    const auto destination = documents() / "Video/flushed.mkv";
+    struct Flush {
+        fs::path path;
+        bool wholeBody;
+        bool atDestination;
+    };
+    std::mutex mutex;
+    std::vector<Flush> flushes;
+    platform::setSyncObserverForTesting([&](const fs::path& path) {
+        std::lock_guard lock(mutex);
+        flushes.push_back({path, !fs::is_directory(path) && readFile(path) == body, fs::exists(destination)});
+    });
+
+    auto request = start(server.baseUrl() + "/Items/8/Download", "/Video/flushed.mkv", true);
+    const auto outcome = wait(request);
+    drain(true);
+    platform::setSyncObserverForTesting({});
+
+    EXPECT_TRUE(outcome.success);
+    std::lock_guard lock(mutex);
+    const auto bodyFlushed = std::find_if(flushes.begin(), flushes.end(), [](const Flush& f) { return f.wholeBody; });
+    ASSERT_NE(bodyFlushed, flushes.end()) << "the body was never flushed";
+    EXPECT_FALSE(bodyFlushed->atDestination) << "the body was flushed only after it took its name";
+    EXPECT_TRUE(std::any_of(bodyFlushed, flushes.end(),
+                            [&](const Flush& f) { return f.path == destination.parent_path() && f.atDestination; }))
+        << "the folder was not flushed after the rename";
+}
+
 TEST_F(DownloadManagerTest, TwoRequestsForOneUrlShareOneTaskAndOnlyTheFirstCompletionIsCalled) {
     server.route("GET", "/Items/3/Download", fileReply("subtitle text"));
     const auto url = server.baseUrl() + "/Items/3/Download";
@@ -277,6 +363,38 @@ TEST_F(DownloadManagerTest, ProgressOfBackgroundDownloadsGoesToThePageOnlyWhenTh
         }
         EXPECT_EQ(progress.back(), "if(window.LocalSync){window.LocalSync.onProgress(1,1,100.000000);}");
     }
+}
+
+TEST_F(DownloadManagerTest, ProgressOfWritesReachesThePageAFewTimesASecondAndTheEndAlways) {
+    platform::ScopedManualScheduler clock;
+    AppSettings().setValue("downloadProgressEnabled", "true");
+    server.route("GET", "/Items/9/Download", fileReply(payload()));
+    const std::string finalReport = "if(window.LocalSync){window.LocalSync.onProgress(1,1,100.000000);}";
+    struct Step {
+        const char* name;
+        std::chrono::milliseconds advance;
+        std::size_t scripts; // writes reported, then the end
+    };
+    const std::vector<Step> steps = {
+        {"the first write and the end", std::chrono::milliseconds(0), 2},
+        {"within the interval only the end", DownloadManager::kWriteProgressInterval - std::chrono::milliseconds(1), 1},
+        {"after the interval a write again", std::chrono::milliseconds(1), 2},
+    };
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        SCOPED_TRACE(steps[index].name);
+        page.scripts.clear();
+        clock.scheduler().advance(steps[index].advance);
+
+        auto request = start(server.baseUrl() + "/Items/9/Download", "/progress-" + std::to_string(index) + ".bin", true);
+        EXPECT_TRUE(wait(request).success);
+        drain(true);
+
+        const auto progress = scriptsCalling("LocalSync");
+        EXPECT_EQ(progress.size(), steps[index].scripts);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), finalReport);
+    }
+    AppSettings().removeValue("downloadProgressEnabled");
 }
 
 TEST_F(DownloadManagerTest, ATargetThatWouldLeaveDocumentsIsRefusedBeforeAnythingIsRequested) {

@@ -1,6 +1,9 @@
 #include "sync/LocalAssetManager.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <optional>
 #include <string>
@@ -63,8 +66,15 @@ TEST(DownloadedFileLayout, MediaPathsFollowTheItemsKindAndSanitisedNames) {
          "/Music/Artist/Greatest/cover.jpg", "Music"},
         {"a folder without a name gets none", {.type = "Folder", .mediaType = std::nullopt, .name = std::nullopt, .isFolder = true}, "x", "/x",
          std::nullopt},
-        {"one underscore per character, non-ASCII included", {.type = "Movie", .mediaType = "Video", .name = "Amélie 2"}, "Amélie 2.mkv",
-         "/Video/Am_lie_2/Am_lie_2.mkv", "Video"},
+        {"letters outside ASCII stay", {.type = "Movie", .mediaType = "Video", .name = "Amélie 2"}, "Amélie 2.mkv",
+         "/Video/Amélie_2/Amélie_2.mkv", "Video"},
+        {"Cyrillic titles of one length keep apart", {.type = "Movie", .mediaType = "Video", .name = "Солярис"}, "Солярис.mkv",
+         "/Video/Солярис/Солярис.mkv", "Video"},
+        {"CJK and a combining mark stay", {.type = "Movie", .mediaType = "Video", .name = "千と千尋"}, "e\xcc\x81" "t\xc3\xa9.mkv",
+         "/Video/千と千尋/e\xcc\x81" "t\xc3\xa9.mkv", "Video"},
+        {"symbols, spaces, controls and broken bytes outside ASCII become one _ each",
+         {.type = "Movie", .mediaType = "Video", .name = "a\xe2\x80\xa8" "b\xc2\x85" "c\xe2\x80\xae" "d\xc2\xa0" "e\xe2\x98\x85" "f\xff\xc3" "g"},
+         "x.mkv", "/Video/a_b_c_d_e_f__g/x.mkv", "Video"},
         {"digits, dots and dashes stay", {.type = "Movie", .mediaType = "Video", .name = "2001.-3"}, "10.5-1.mp4", "/Video/2001.-3/10.5-1.mp4",
          "Video"},
         {"no type, no folders", {.type = std::nullopt, .mediaType = std::nullopt, .name = "Thing"}, "a b.txt", "/a_b.txt", std::nullopt},
@@ -88,6 +98,74 @@ TEST(DownloadedFileLayout, MediaPathsFollowTheItemsKindAndSanitisedNames) {
         EXPECT_EQ(LocalAssetManager::getLocalFilePath(*item, c.originalFileName), c.path) << c.what;
         EXPECT_EQ(LocalAssetManager::getRootFolder(*item), c.rootFolder) << c.what;
     }
+}
+
+TEST(DownloadedFileLayout, EveryNameFitsALinuxFileNameWithoutCuttingACharacter) {
+    const std::string cyrillic = "Ж"; // two bytes
+    struct Case {
+        const char* what;
+        std::string originalFileName;
+        std::string fileName;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit it stays", std::string(251, 'a') + ".mkv", std::string(251, 'a') + ".mkv"},
+        {"over it the name loses its end and keeps its extension", std::string(300, 'a') + ".mkv", std::string(251, 'a') + ".mkv"},
+        {"a two-byte letter is not cut in half", [&] {
+             std::string name;
+             for (int i = 0; i < 200; ++i)
+                 name += cyrillic;
+             return name + ".mkv";
+         }(),
+         [&] {
+             std::string name;
+             for (int i = 0; i < 125; ++i)
+                 name += cyrillic;
+             return name + ".mkv";
+         }()},
+        {"an extension too long to be one is cut like the rest", "a." + std::string(300, 'b'), "a." + std::string(253, 'b')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto item = itemWith({.type = std::nullopt, .mediaType = std::nullopt, .name = "x"});
+        const auto path = LocalAssetManager::getLocalFilePath(*item, c.originalFileName);
+        EXPECT_EQ(path, "/" + c.fileName);
+        EXPECT_LE(path.size() - 1, 255u);
+        EXPECT_TRUE(g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr));
+    }
+
+    LocalItem row;
+    row.setLocalPath("/Video/M/m.mkv");
+    const auto subtitle = LocalAssetManager::getSubtitleFilePath(row, std::string(300, 's') + ".mkv", "eng", true, "srt");
+    ASSERT_TRUE(subtitle);
+    EXPECT_EQ(*subtitle, "/Video/M/" + std::string(255 - 16, 's') + ".eng.foreign.srt");
+    EXPECT_EQ(LocalAssetManager::getImageFilePath(std::string(300, 'i'), ImageType::Primary, 0),
+              "/images/" + std::string(255 - 10, 'i') + "_Primary_0");
+}
+
+TEST(DownloadedFileLayout, APathTakenByAnotherItemGetsTheItemsIdBeforeItsExtension) {
+    const auto item = itemWith({.type = "Movie", .mediaType = "Video", .name = "Film", .id = "id/7"});
+    struct Case {
+        const char* what;
+        std::vector<std::string> taken;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"free", {}, "/Video/Film/film.mkv"},
+        {"taken", {"/Video/Film/film.mkv"}, "/Video/Film/film_id_7.mkv"},
+        {"taken with the id too", {"/Video/Film/film.mkv", "/Video/Film/film_id_7.mkv"}, "/Video/Film/film_id_7_2.mkv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto isTaken = [&](const std::string& path) {
+            return std::find(c.taken.begin(), c.taken.end(), path) != c.taken.end();
+        };
+        EXPECT_EQ(LocalAssetManager::getLocalFilePath(*item, "film.mkv", isTaken), c.path);
+    }
+    const auto longName = std::string(300, 'f') + ".mkv";
+    const auto path = LocalAssetManager::getLocalFilePath(*item, longName, [](const std::string& candidate) {
+        return !candidate.ends_with("_id_7.mkv");
+    });
+    EXPECT_EQ(path, "/Video/Film/" + std::string(255 - 9, 'f') + "_id_7.mkv");
 }
 
 TEST(DownloadedFileLayout, SubtitlesLieBesideTheMediaFile) {

@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace quro {
 namespace {
@@ -288,6 +291,76 @@ TEST_F(MediaSyncTest, ThePassMovesStoredRowsByTheStatusTable) {
               texts.end());
 }
 
+TEST_F(MediaSyncTest, TwoItemsWhoseNamesSanitiseAlikeGetTwoFilesAndDeletingOneKeepsTheOther) {
+    const auto titled = [](const std::string& id, const std::string& name) {
+        return R"({"Id":")" + id + R"(","ServerId":"server-1","Name":")" + name + R"(","Type":"Movie","MediaType":"Video"})";
+    };
+    server.route("GET", "/quro/Sync/Items/Ready",
+                 FakeReply(200, "[" + jobItem(31, titled("a1", "Film?")) + "," + jobItem(32, titled("a2", "Film!")) + "]"));
+    server.route("GET", "/quro/Sync/JobItems/31/File", fileReply("first film"));
+    server.route("GET", "/quro/Sync/JobItems/32/File", fileReply("second film"));
+
+    runPass();
+    ASSERT_TRUE(waitFor([&] { return statusOf("a1") == SyncJobStatus::Completed && statusOf("a2") == SyncJobStatus::Completed; }));
+    const auto first = store.getLocalItem("server-1", "a1")->localPath();
+    const auto second = store.getLocalItem("server-1", "a2")->localPath();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(readFile(documents() / first->substr(1)), "first film");
+    EXPECT_EQ(readFile(documents() / second->substr(1)), "second film");
+
+    server.route("GET", "/quro/Sync/Items/Ready", FakeReply(200, "[]"));
+    server.route("POST", "/quro/Sync/Data", FakeReply(200, R"({"ItemIdsToRemove":["a1"]})"));
+    runPass();
+    EXPECT_FALSE(statusOf("a1"));
+    EXPECT_FALSE(fs::exists(documents() / first->substr(1)));
+    EXPECT_EQ(readFile(documents() / second->substr(1)), "second film");
+}
+
+TEST_F(MediaSyncTest, AMissingOrUnreadableDocumentsFolderKeepsEveryFinishedRow) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    std::vector<Case> cases = {
+        {"missing", [](const fs::path& documents) { fs::remove_all(documents); }},
+        {"a file in its place",
+         [](const fs::path& documents) {
+             fs::remove_all(documents);
+             std::ofstream(documents) << "not a folder";
+         }},
+        {"a dangling link in its place",
+         [](const fs::path& documents) {
+             fs::remove_all(documents);
+             fs::create_directory_symlink("unmounted", documents);
+         }},
+    };
+    if (::geteuid() != 0) // root reads any folder
+        cases.push_back({"unreadable", [](const fs::path& documents) { fs::permissions(documents, fs::perms::none); }});
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].name);
+        const auto completed = "completed-" + std::to_string(index);
+        const auto failed = "failed-" + std::to_string(index);
+        for (const auto& [id, status] : {std::pair{completed, SyncJobStatus::Completed}, std::pair{failed, SyncJobStatus::Failed}}) {
+            testing::addLocalItem(store, "server-1", {.id = id}, status, "/Music/" + id + ".flac");
+            placeFile("/Music/" + id + ".flac");
+        }
+        store.saveContext();
+        cases[index].damage(documents());
+
+        runPass();
+
+        EXPECT_EQ(statusOf(completed), SyncJobStatus::Completed);
+        EXPECT_EQ(statusOf(failed), SyncJobStatus::Failed);
+        EXPECT_TRUE(logged("checkLocalFileExistence skipped: the Documents folder is missing or unreadable"));
+        const auto folder = root.path() / "Documents";
+        std::error_code ignored;
+        fs::permissions(folder, fs::perms::owner_all, ignored);
+        fs::remove_all(folder, ignored);
+        fs::remove_all(root.path() / "unmounted", ignored);
+    }
+}
+
 TEST_F(MediaSyncTest, ItemsTheServerRemovesGoWithTheirFilesAndEmptyContainers) {
     testing::addLocalItem(store, "server-1", {.id = "album", .type = "MusicAlbum", .isFolder = true}, SyncJobStatus::Completed);
     auto track = testing::addLocalItem(store, "server-1", {.id = "t1", .parentId = "album", .name = "Track"},
@@ -422,6 +495,25 @@ TEST_F(MediaSyncTest, AnEpisodeBringsItsSeriesAndSeasonAsCompletedParentsButNotI
     EXPECT_FALSE(series->item()->BackdropImageTags);
     EXPECT_EQ(requestsTo("GET", "/quro/Users/user-1/Items/sea-parent"), 0u) << "an item without album must not fetch its parent";
     EXPECT_EQ(requestsTo("GET", "/quro/Users/user-1/Items/ser"), 1u);
+}
+
+TEST_F(MediaSyncTest, AParentItemIsFiledUnderThePassesServerWhateverServerItsReplyNames) {
+    const std::string episode = R"({"Id":"ep","ServerId":"server-1","Name":"Pilot","Type":"Episode","MediaType":"Video",)"
+                                R"("SeriesId":"ser"})";
+    server.route("GET", "/quro/Sync/Items/Ready", FakeReply(200, "[" + jobItem(9, episode) + "]"));
+    server.route("GET", "/quro/Sync/JobItems/9/File", fileReply("episode"));
+    server.route("GET", "/quro/Users/user-1/Items/ser",
+                 FakeReply(200, R"({"Id":"ser","ServerId":"another-server","Name":"Show","Type":"Series","IsFolder":true})"));
+
+    runPass();
+    ASSERT_TRUE(waitFor([&] {
+        return statusOf("ep") == SyncJobStatus::Completed &&
+               (store.getLocalItem("server-1", "ser") || store.getLocalItem("another-server", "ser"));
+    }));
+
+    EXPECT_FALSE(store.getLocalItem("another-server", "ser"));
+    ASSERT_EQ(statusOf("ser"), SyncJobStatus::Completed);
+    EXPECT_EQ(store.getLocalItem("server-1", "ser")->item()->ServerId, "server-1");
 }
 
 TEST_F(MediaSyncTest, ARegisteredRecordingIsStoredCompletedUnderTheNewJobItem) {
