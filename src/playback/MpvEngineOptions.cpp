@@ -1,15 +1,25 @@
 #include "playback/MpvEngineOptions.h"
 
-#include <system_error>
-
 namespace quro {
 
-std::filesystem::path MpvEngineOptions::defaultConfigDir() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return std::filesystem::current_path(error) / "mpv";
-    return executable.parent_path() / "mpv";
+const std::vector<std::pair<std::string, std::string>>& MpvEngineOptions::sealedOptions() {
+    static const std::vector<std::pair<std::string, std::string>> options = {
+        {"config", "no"},
+        {"load-scripts", "no"},
+        {"ytdl", "no"},
+        {"osc", "no"},
+        {"load-stats-overlay", "no"},
+        {"load-osd-console", "no"},
+        {"load-auto-profiles", "no"},
+        {"input-default-bindings", "no"},
+        {"input-vo-keyboard", "no"},
+        {"input-cursor", "no"},
+        {"input-terminal", "no"},
+        {"terminal", "no"},
+        {"resume-playback", "no"},
+        {"save-position-on-quit", "no"},
+    };
+    return options;
 }
 
 } // namespace quro

@@ -1,11 +1,13 @@
-// The engine options that depend on where the native player runs: the one place that says which
-// video output the engine draws with and where it reads its configuration.
+// The engine options that depend on where the native player runs (which video and audio output
+// the engine uses, the screen it shows on) and the fixed options that keep the engine to what the
+// player commands.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quro {
 
@@ -24,16 +26,17 @@ struct MpvEngineOptions {
     /// "ao"; none leaves the engine's own choice. Tests use "null".
     std::optional<std::string> audioOutput;
 
-    /// "config-dir": the engine reads its configuration files from here (and from nowhere else).
-    std::filesystem::path configDir = defaultConfigDir();
-
     /// The size of the screen the video is shown on, which stretching to fill and zooming compare
-    /// with; none reads the primary monitor of the default display at set-up (none without a
-    /// display).
+    /// with; none reads the primary monitor of the default display when a play request comes on
+    /// the main thread (none without a display).
     std::optional<ScreenSize> screenSize;
 
-    /// The folder "mpv" beside the running executable.
-    static std::filesystem::path defaultConfigDir();
+    /// Set before the engine is initialised, each with its own call: no configuration files (from
+    /// any folder, the one beside the executable included), no scripts (no downloader hook that
+    /// would run an installed downloader for a web address, no on-screen controller, statistics,
+    /// console or automatic profiles) and no key or mouse bindings. The engine then does only
+    /// what the player commands.
+    static const std::vector<std::pair<std::string, std::string>>& sealedOptions();
 };
 
 } // namespace quro

@@ -72,6 +72,16 @@ MpvOptionList mediaSourceOptions(const MediaSourceInfo* source, std::int64_t med
     return options;
 }
 
+std::string loadfileOptions(const MpvOptionList& options) {
+    std::string text;
+    for (const auto& [name, value] : options) {
+        if (!text.empty())
+            text += ',';
+        text += name + "=%" + std::to_string(value.size()) + "%" + value;
+    }
+    return text;
+}
+
 std::string subtitleFontSize(SubtitleTextSize size) {
     switch (size) {
     case SubtitleTextSize::smaller:

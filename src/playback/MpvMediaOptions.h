@@ -30,6 +30,11 @@ using MpvOptionList = std::vector<std::pair<std::string, std::string>>;
 ///   otherwise both are set back, so nothing carries over from the previous source.
 MpvOptionList mediaSourceOptions(const MediaSourceInfo* source, std::int64_t mediaType, bool isTranscodedVideo);
 
+/// The per-file options argument of "loadfile" ("name=value,..."). Each value is written with its
+/// length ("%<bytes>%value"), so that whatever it holds (commas, equal signs, quotes) stays that
+/// one option's value; names are the player's own constants.
+std::string loadfileOptions(const MpvOptionList& options);
+
 /// The options of one subtitle appearance and the console lines that report them. Colours that
 /// are not of the accepted forms are reported and left out.
 struct SubtitleStyleOptions {

@@ -7,8 +7,10 @@
 #include "platform/MainQueue.h"
 #include "playback/GtkScreenDimming.h"
 #include "playback/MpvFatalError.h"
+#include "playback/MpvMediaOptions.h"
 #include "playback/PlayerArguments.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -18,6 +20,9 @@ namespace quro {
 namespace {
 
 constexpr const char* kDemuxerMaxBytes = "33554432"; // 0x2000000, 32 MiB
+
+/// How long the set-up waits at most for the engine's play loop; it starts within milliseconds.
+constexpr std::chrono::seconds kPlayLoopStartLimit{5};
 
 void print(const std::string& line) {
     std::fputs(line.c_str(), stdout);
@@ -89,13 +94,36 @@ NativeMpvPlayer::~NativeMpvPlayer() {
 // ---- engine set-up and events ----
 
 void NativeMpvPlayer::initMpv() {
+    noteScreenSize();
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->setUpEngine();
+    });
+}
+
+void NativeMpvPlayer::noteScreenSize() {
+    if (!engineOptions_.screenSize && !platform::MainQueue::isMainThread())
+        return;
+    const auto size = engineOptions_.screenSize ? engineOptions_.screenSize : primaryMonitorSize();
+    std::lock_guard lock(stateMutex_);
+    mainScreenSize_ = size;
+}
+
+void NativeMpvPlayer::setUpEngine() {
     if (isInitialized_)
         return;
     {
-        std::lock_guard lock(stateMutex_);
-        mainScreenSize_ = engineOptions_.screenSize ? engineOptions_.screenSize : primaryMonitorSize();
+        // A set-up refused half-way (only where the fatal handler returns to the queue) leaves
+        // its handle behind.
+        std::unique_lock lock(engineMutex_);
+        if (mpv_) {
+            mpv_terminate_destroy(mpv_);
+            mpv_ = nullptr;
+        }
     }
-    auto surface = surfaceFactory_ ? surfaceFactory_() : nullptr;
+    std::shared_ptr<MpvVideoSurface> surface;
+    if (surfaceFactory_)
+        platform::MainQueue::sync([&] { surface = surfaceFactory_(); });
 
     mpv_handle* handle = mpv_create();
     if (!handle) {
@@ -110,8 +138,8 @@ void NativeMpvPlayer::initMpv() {
         glView_ = surface;
     }
     checkSetUpStep(mpv_request_log_messages(handle, "error"));
-    checkSetUpStep(mpv_set_option_string(handle, "config", "yes"));
-    checkSetUpStep(mpv_set_option_string(handle, "config-dir", engineOptions_.configDir.c_str()));
+    for (const auto& [name, value] : MpvEngineOptions::sealedOptions())
+        checkSetUpStep(mpv_set_option_string(handle, name.c_str(), value.c_str()));
     checkSetUpStep(mpv_initialize(handle));
 
     const std::vector<std::pair<std::string, std::string>> options = {
@@ -131,29 +159,41 @@ void NativeMpvPlayer::initMpv() {
         checkSetUpStep(mpv_set_option_string(handle, "ao", engineOptions_.audioOutput->c_str()));
 
     if (surface) {
-        const int result = surface->createRenderContext(handle);
+        int result = 0;
+        platform::MainQueue::sync([&] { result = surface->createRenderContext(handle); });
         if (result < 0) {
             print(format("failed to initialize mpv GL context: %s\n", mpv_error_string(result)));
             endWithMpvError("MPV Render API error", "failed to initialize mpv GL context: " + errorText(result));
         }
     }
     observeProperties(handle);
-    if (surface)
-        surface->startRedrawing();
+    if (surface) {
+        platform::MainQueue::sync([&] {
+            surface->startRedrawing();
+            surface->startDisplayLink();
+        });
+    }
 
-    queue_->async([weak = weak_from_this(), handle] {
-        auto self = weak.lock();
-        if (!self || self->mpv() != handle)
-            return;
-        mpv_set_wakeup_callback(
-            handle, [](void* context) { static_cast<NativeMpvPlayer*>(context)->readEvents(); }, self.get());
-        // Events that came before the callback was there would otherwise wait for the next one.
-        self->readEvents();
-    });
-
-    if (surface)
-        surface->startDisplayLink();
     isInitialized_ = true;
+    // Entries loaded before the engine's play loop runs would be started from the first one
+    // whatever the player asks: the set-up ends with the loop's first idle event, handling the
+    // events before it as usual.
+    const auto deadline = std::chrono::steady_clock::now() + kPlayLoopStartLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const mpv_event* event = mpv_wait_event(handle, 0.5);
+        if (event->event_id == MPV_EVENT_IDLE)
+            break;
+        if (event->event_id == MPV_EVENT_SHUTDOWN) {
+            shutdownEngine(handle);
+            return;
+        }
+        if (event->event_id != MPV_EVENT_NONE)
+            handleEvent(*event);
+    }
+    mpv_set_wakeup_callback(
+        handle, [](void* context) { static_cast<NativeMpvPlayer*>(context)->readEvents(); }, this);
+    // Events that came before the callback was there would otherwise wait for the next one.
+    readEvents();
 }
 
 void NativeMpvPlayer::observeProperties(mpv_handle* handle) {
@@ -183,10 +223,13 @@ void NativeMpvPlayer::readEvents() {
             const mpv_event* event = mpv_wait_event(handle, 0);
             if (event->event_id == MPV_EVENT_NONE)
                 break;
-            self->handleEvent(*event);
-            // The engine answers every later wait with the shutdown again.
-            if (event->event_id == MPV_EVENT_SHUTDOWN)
+            // The engine answers every later wait with the shutdown again. The shutdown is that
+            // of this engine: it runs now, before any set-up queued behind it.
+            if (event->event_id == MPV_EVENT_SHUTDOWN) {
+                self->shutdownEngine(handle);
                 break;
+            }
+            self->handleEvent(*event);
         }
     });
 }
@@ -198,8 +241,13 @@ void NativeMpvPlayer::handleEvent(const mpv_event& event) {
         break;
     case MPV_EVENT_LOG_MESSAGE: {
         const auto* message = static_cast<const mpv_event_log_message*>(event.data);
-        if (message)
-            print(format("[%s] %s: %s", message->prefix, message->level, message->text));
+        if (message) {
+            // Through the log layer, which masks secrets (the engine names stream addresses).
+            std::string line = format("[%s] %s: %s", message->prefix, message->level, message->text);
+            while (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            consoleLog(line);
+        }
         break;
     }
     case MPV_EVENT_START_FILE:
@@ -276,19 +324,26 @@ bool NativeMpvPlayer::retryAc3Playback(std::int64_t playlistEntryId) {
     if (!fileName)
         return false;
 
-    std::string perFileOptions;
+    MpvOptionList perFileOptions;
     const auto addOption = [&](const char* name, const std::optional<std::string>& value) {
-        if (!value)
-            return;
-        if (!perFileOptions.empty())
-            perFileOptions += ',';
-        perFileOptions += std::string(name) + "=" + *value;
+        if (value)
+            perFileOptions.emplace_back(name, *value);
     };
     const auto timePos = readString("time-pos");
     addOption("aid", readString("aid"));
     addOption("sid", readString("sid"));
     addOption("start", timePos);
-    return command({"loadfile", *fileName, "replace", perFileOptions}) >= 0;
+    // Only the failed entry is reloaded, in its place: the rest of the queue stays.
+    if (command({"loadfile", *fileName, "append", loadfileOptions(perFileOptions)}) < 0)
+        return false;
+    const auto appended = readInt64("playlist-count").value_or(0) - 1;
+    const std::int64_t failed = *match;
+    if (appended <= failed)
+        return false;
+    command({"playlist-move", std::to_string(appended), std::to_string(failed)});
+    command({"playlist-remove", std::to_string(failed + 1)});
+    setPropertyNow("playlist-pos", failed);
+    return true;
 }
 
 void NativeMpvPlayer::handleFileLoaded() {

@@ -1,25 +1,31 @@
 // The local player: plays video and audio on this machine through libmpv.
 //
-// Threads. The engine is driven on the player's serial queue ("org.quro.client.mpv"): engine
-// events, the property setters, queue changes, transport commands and the shutdown run there, one
-// at a time, so listeners hear engine events on that queue and in engine order. The queries
-// (`isPlaying`, `hasMedia`, `getCurrentPlaylistIndex`, `currentMediaItem`,
-// `getCurrentStreamPosition`, ...) and `setOption` run at once on the caller's thread. `initMpv`
-// runs on the main thread.
+// Threads. The engine is driven on the player's serial queue ("org.quro.client.mpv"): the engine's
+// set-up and shutdown, engine events, the property setters, the play requests' engine work, queue
+// changes and transport commands run there, one at a time and in request order, so listeners hear
+// engine events on that queue and in engine order. The queries (`isPlaying`, `hasMedia`,
+// `getCurrentPlaylistIndex`, `currentMediaItem`, `getCurrentStreamPosition`, ...) and `setOption`
+// run at once on the caller's thread. The video surface's steps of the set-up and shutdown run on
+// the main thread, which the queue waits for: the main thread must never wait on the player's queue.
 //
-// Lifecycle. The engine is not made with the player: the first play request sets it up
-// (`initMpv`); it lives until the shutdown (`destroyPlayer`, `destroyPlayerAsync`, `stop` with a
-// true flag, or the engine quitting), after which the next play request sets it up again. While
-// there is no engine every transport and queue operation does nothing and the queries answer
-// their defaults. The player must be owned by a `std::shared_ptr` (use `create`); dropping the last
-// owner destroys a live engine.
+// Lifecycle. The engine is not made with the player: the first play request sets it up; it lives
+// until the shutdown (`destroyPlayer`, `destroyPlayerAsync`, `stop` with a true flag, or the
+// engine quitting), after which the next play request sets it up again. Set-up and shutdown are
+// steps of the queue like any other, so a play request made right after a shutdown request gets a
+// new engine once the old one is gone, and never loses its load. While there is no engine every
+// transport and queue operation does nothing and the queries answer their defaults, except that
+// the listeners' `shutdown` calls still find the queue and entry that were playing. The player must
+// be owned by a `std::shared_ptr` (use `create`); dropping the last owner destroys a live engine.
 //
 // Errors. A step of the set-up, or a load, stop, pause toggle or quit that the engine refuses,
 // prints "mpv API error: <engine error text>" and ends through `endWithMpvError`. Other engine
 // results are ignored.
 //
-// Addresses. Only files inside Documents and http(s) URLs reach the engine, each as one command
-// argument (see MpvMediaAddress.h); a play request whose address is refused plays nothing.
+// Addresses and options. Only files inside Documents and http(s) URLs reach the engine, each as one
+// command argument (see MpvMediaAddress.h); a play request whose address is refused plays nothing.
+// The engine reads no configuration and runs no scripts (MpvEngineOptions::sealedOptions); values
+// from the page or a server are only ever option values, never option names or option strings.
+// The engine's log lines go through the log layer, which masks secrets in stream addresses.
 //
 // This build has no stream recorder, so recorder steps are skipped and seeking is never refused
 // for a recording. Automatic screen dimming goes to the `ScreenDimming` of the dependencies, always
@@ -81,10 +87,12 @@ public:
 
     // ---- engine ----
 
-    /// Sets the engine up: creates it, reads the configuration folder, initialises it, sets the
-    /// fixed options, makes the video surface's render context when there is a surface, observes
-    /// the properties the listeners follow and starts the event loop. Main thread; does nothing
-    /// when already set up.
+    /// Queues the engine's set-up on the player's queue, behind everything queued before (a
+    /// shutdown included). When it runs without an engine, it creates one, seals it
+    /// (MpvEngineOptions::sealedOptions), initialises it, sets the fixed options, makes the video
+    /// surface's render context (on the main thread) when there is a surface, observes the
+    /// properties the listeners follow and starts the event loop; with an engine it does nothing.
+    /// Called on the main thread, it also reads the screen's size. Play requests call it.
     void initMpv();
 
     /// The engine handle, or null without an engine. Valid until the shutdown, which runs on the
@@ -114,11 +122,12 @@ public:
 
     // ---- shutdown ----
 
-    /// Shuts the engine down now (on the queue).
+    /// Queues the shutdown (`handleShutdown`).
     void destroyPlayer();
-    /// Asks the engine to quit; its shutdown event then shuts the player down.
+    /// Queues: video off, the engine's "quit", then the shutdown at once.
     void destroyPlayerAsync();
-    /// Queues the shutdown on the player's queue and the view's removal on the main queue.
+    /// Queues the shutdown on the player's queue; it removes the view on the main queue once the
+    /// engine is gone.
     void handleShutdown();
 
     // ---- Player ----
@@ -157,7 +166,8 @@ public:
     /// Appends `items` at the end of the queue.
     void queueItems(const std::vector<std::shared_ptr<MediaItem>>& items);
     /// Puts `items`, in their order, right after the current entry (at the end when the current
-    /// entry is the last one or there is none).
+    /// entry is the last one or there is none). The queue is read when the request runs on the
+    /// player's queue.
     void queueItemsNext(const std::vector<std::shared_ptr<MediaItem>>& items);
     /// An index outside the queue changes nothing. An entry without a record is removed without a
     /// removal report.
@@ -172,19 +182,23 @@ public:
 
     // ---- starting playback ----
 
-    /// Sets the engine up when needed (caller's thread, which must be the main thread), chooses
-    /// the options of the source, the subtitle appearance of the settings and the start position
-    /// (the option "start", in whole seconds), and replaces the engine's playlist with the one
-    /// file on the queue. A local `url` is a file inside Documents (relative paths are taken from
-    /// there); any other must be an http(s) URL. The item JSON, when it decodes, gives the
-    /// file's `MediaItem`. `videoStreamIndex` is not used. Once the file has loaded, the audio
-    /// stream (>= 0, not for a transcode) and the subtitle stream (-1: off, below -1: left as is)
-    /// are selected.
+    /// Validates the address and decodes the item and source on the caller's thread; then, on
+    /// the queue and in request order: sets the engine up when needed, chooses the options of the
+    /// source and the subtitle appearance of the settings, and replaces the engine's playlist
+    /// with the one file, starting at the start position (whole seconds, for this file only). A
+    /// local `url` is a file inside Documents (relative paths are taken from there); any other
+    /// must be an http(s) URL. The item JSON, when it decodes, gives the file's `MediaItem`.
+    /// `videoStreamIndex` is not used. Once the file has loaded, the audio stream (>= 0, not for a
+    /// transcode) and the subtitle stream (-1: off, below -1: left as is) are selected.
     void playVideo(const std::optional<std::string>& url, bool isLocal, const std::optional<std::string>& itemId,
                    const std::optional<std::string>& itemJson, const std::optional<std::string>& mediaSourceJson,
                    bool isTranscoding, std::int64_t atStartPosMs, std::int32_t videoStreamIndex,
                    std::int32_t audioStreamIndex, std::int32_t subtitleStreamIndex,
                    const std::optional<std::string>& posterUrl) override;
+    /// On the queue, in request order: stops the current playback (dropping its events) or sets
+    /// the engine up, loads the items in their order and starts the one at `atStartIndex`
+    /// (clamped) at the start position (whole seconds, for that entry only). Never waits for
+    /// the engine to begin playing.
     void playAudio(const std::vector<std::shared_ptr<MediaItem>>& items, bool isLocal,
                    const std::shared_ptr<MediaSourceInfo>& mediaSource, std::int32_t atStartIndex,
                    std::int64_t atStartPosMs) override;
@@ -262,7 +276,21 @@ private:
     void reportCacheState(const mpv_node& state);
     bool retryAc3Playback(std::int64_t playlistEntryId);
     void observeProperties(mpv_handle* mpv);
-    void shutdownEngine();
+    /// What was playing, kept for the listeners' `shutdown` calls.
+    struct StoppedQueue {
+        std::vector<std::shared_ptr<MediaItem>> items;
+        std::int64_t index = -1;
+    };
+    StoppedQueue currentQueueState() const;
+    /// On the queue: sets the engine up unless there is one.
+    void setUpEngine();
+    /// On the queue: shuts the engine down; with `engine`, only when that is the current one.
+    /// `stopped` is what the listeners are told was playing (by default the queue as it is).
+    void shutdownEngine(mpv_handle* engine = nullptr, std::optional<StoppedQueue> stopped = std::nullopt);
+    /// Main thread: remembers the screen's size for the picture operations.
+    void noteScreenSize();
+    /// On the queue: appends the playable items in order; answers how many were appended.
+    std::int64_t appendItems(const std::vector<std::shared_ptr<MediaItem>>& items);
 
     /// Runs a command on the engine; answers its result (an error code without an engine).
     int command(const std::vector<std::string>& arguments) const;
@@ -314,6 +342,8 @@ private:
     std::map<std::string, std::shared_ptr<MediaItem>> itemsMetadata_;
     std::shared_ptr<VolumeController> volumeControl_;
     std::optional<ScreenSize> mainScreenSize_;
+    /// Set only while the listeners hear of a shutdown.
+    std::optional<StoppedQueue> stoppedQueue_;
 };
 
 } // namespace quro

@@ -18,9 +18,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace quro {
 namespace {
@@ -64,42 +62,48 @@ void NativeMpvPlayer::playVideo(const std::optional<std::string>& url, bool isLo
         return;
     }
 
-    if (!isInitialized_)
-        initMpv();
+    // The set-up is queued first, so the steps below run on an engine even right after a shutdown.
+    initMpv();
     consoleLog("Playing Video " + *path);
-    {
-        std::lock_guard lock(stateMutex_);
-        itemsMetadata_.clear();
-    }
-    isTranscodedVideo_ = isTranscoding;
-    initialAudioStreamIndex_ = audioStreamIndex;
-    initialSubtitleStreamIndex_ = subtitleStreamIndex;
-    PositionMs_ = atStartPosMs;
-    currentMediaType_ = 1;
-    announceMediaType(1);
-
-    const auto source = mediaSourceJson ? MediaSourceInfo::initWithJson(*mediaSourceJson) : nullptr;
-    {
-        std::lock_guard lock(stateMutex_);
-        currentMediaSource_ = source;
-    }
-    setMpvOptions(source);
-    setSubtitlesStyles(AppSettings().getSubtitleStyles());
-    {
-        std::lock_guard lock(stateMutex_);
-        currentPosterUrl_ = posterUrl.value_or("");
-    }
-    setOption("start", std::to_string(startSeconds(atStartPosMs)));
-
+    std::shared_ptr<MediaItem> entry;
     if (const auto item = itemJson ? BaseItemDto::fromJson(*itemJson) : nullptr) {
-        auto entry = std::make_shared<MediaItem>(*path, item->Name.value_or(""), "", "", posterUrl.value_or(""),
-                                                 item->ServerId, itemId.value_or(""), itemId.value_or(""));
+        entry = std::make_shared<MediaItem>(*path, item->Name.value_or(""), "", "", posterUrl.value_or(""),
+                                            item->ServerId, itemId.value_or(""), itemId.value_or(""));
         entry->setItemJson(itemJson);
-        std::lock_guard lock(stateMutex_);
-        itemsMetadata_[*path] = std::move(entry);
     }
+    const auto source = mediaSourceJson ? MediaSourceInfo::initWithJson(*mediaSourceJson) : nullptr;
+    const auto styles = AppSettings().getSubtitleStyles();
 
-    whenInitialized([path = *path](NativeMpvPlayer& self) { self.commandOrEnd({"loadfile", path}); });
+    // The player's state changes in request order too: work queued before (a shutdown reporting
+    // its queue) still sees the previous playback.
+    whenInitialized([path = *path, entry, source, styles, isTranscoding, audioStreamIndex, subtitleStreamIndex,
+                     atStartPosMs, poster = posterUrl.value_or("")](NativeMpvPlayer& self) {
+        {
+            std::lock_guard lock(self.stateMutex_);
+            self.itemsMetadata_.clear();
+        }
+        self.isTranscodedVideo_ = isTranscoding;
+        self.initialAudioStreamIndex_ = audioStreamIndex;
+        self.initialSubtitleStreamIndex_ = subtitleStreamIndex;
+        self.PositionMs_ = atStartPosMs;
+        self.currentMediaType_ = 1;
+        self.announceMediaType(1);
+        {
+            std::lock_guard lock(self.stateMutex_);
+            self.currentMediaSource_ = source;
+        }
+        self.setMpvOptions(source);
+        self.setSubtitlesStyles(styles);
+        {
+            std::lock_guard lock(self.stateMutex_);
+            self.currentPosterUrl_ = poster;
+            if (entry)
+                self.itemsMetadata_[path] = entry;
+        }
+        // The start position goes with this file only, not with entries queued after it.
+        const MpvOptionList perFileOptions = {{"start", std::to_string(startSeconds(atStartPosMs))}};
+        self.commandOrEnd({"loadfile", path, "replace", loadfileOptions(perFileOptions)});
+    });
     disableAutomaticDimming();
     unpause();
 }
@@ -108,59 +112,56 @@ void NativeMpvPlayer::playAudio(const std::vector<std::shared_ptr<MediaItem>>& i
                                 const std::shared_ptr<MediaSourceInfo>& mediaSource, std::int32_t atStartIndex,
                                 std::int64_t atStartPosMs) {
     print("MPV Playing Audio\n");
-    queue_->async([weak = weak_from_this()] {
+    noteScreenSize();
+    queue_->async([weak = weak_from_this(), items, mediaSource, atStartPosMs] {
         auto self = weak.lock();
         if (!self)
             return;
         if (self->isInitialized_)
             self->commandOrEnd({"stop"});
         else
-            platform::MainQueue::sync([&self] { self->initMpv(); });
-        // The stopped playback's events are dropped, so listeners never hear of it.
-        if (self->readFlag("idle-active") != false)
-            return;
-        while (mpv_handle* handle = self->mpv()) {
-            const mpv_event* event = mpv_wait_event(handle, 0.1);
-            if (event->event_id == MPV_EVENT_IDLE)
-                break;
-            if (event->event_id == MPV_EVENT_SHUTDOWN) {
-                self->handleEvent(*event);
-                break;
+            self->setUpEngine();
+        // The stopped playback's events are dropped, so listeners never hear of it. The wait ends
+        // with the engine's idle event, which the stop brings at once.
+        if (self->readFlag("idle-active") == false) {
+            while (mpv_handle* handle = self->mpv()) {
+                const mpv_event* event = mpv_wait_event(handle, 0.1);
+                if (event->event_id == MPV_EVENT_IDLE)
+                    break;
+                if (event->event_id == MPV_EVENT_SHUTDOWN) {
+                    self->shutdownEngine(handle);
+                    break;
+                }
+                if (event->event_id == MPV_EVENT_NONE && self->readFlag("idle-active").value_or(true))
+                    break;
             }
-            if (event->event_id == MPV_EVENT_NONE && self->readFlag("idle-active").value_or(true))
-                break;
         }
+
+        self->PositionMs_ = atStartPosMs;
+        {
+            std::lock_guard lock(self->stateMutex_);
+            self->itemsMetadata_.clear();
+            if (!items.empty() && items.front())
+                self->currentPosterUrl_ = items.front()->coverUrl();
+        }
+        self->currentMediaType_ = 0;
+        self->announceMediaType(0);
+        std::lock_guard lock(self->stateMutex_);
+        self->currentMediaSource_ = mediaSource;
     });
 
-    PositionMs_ = atStartPosMs;
-    {
-        std::lock_guard lock(stateMutex_);
-        itemsMetadata_.clear();
-        if (!items.empty() && items.front())
-            currentPosterUrl_ = items.front()->coverUrl();
-    }
-    currentMediaType_ = 0;
-    announceMediaType(0);
-    {
-        std::lock_guard lock(stateMutex_);
-        currentMediaSource_ = mediaSource;
-    }
+    whenInitialized([](NativeMpvPlayer& self) { self.setMpvOptions(self.currentMediaSource()); });
 
-    whenInitialized([](NativeMpvPlayer& self) {
-        self.setMpvOptions(self.currentMediaSource());
-        // A video's start position must not carry over to the entries of the queue.
-        self.setOption("start", "none");
-    });
-
-    const std::string startText = "start=" + std::to_string(startSeconds(atStartPosMs));
+    const MpvOptionList startOptions = {{"start", std::to_string(startSeconds(atStartPosMs))}};
     const auto count = static_cast<std::int64_t>(items.size());
     const std::int64_t startIndex = count == 0 ? 0 : std::clamp<std::int64_t>(atStartIndex, 0, count - 1);
-    whenInitialized([items, startIndex, startText,
+    whenInitialized([items, startIndex, startOptions,
                      documents = platform::DataRoot::documents()](NativeMpvPlayer& self) {
-        // The start entry is loaded and started first; the entries before it are then put in
-        // front of it. An entry without a playable address is left out; when that is the start entry, the
-        // next one that is loaded starts.
-        std::vector<std::pair<std::int64_t, std::string>> entries;
+        // The entries are loaded in their order and the start entry is then made current: the
+        // engine is idle here, so it starts that one. An entry without a playable address is left
+        // out; when that is the start entry, the next one that is loaded starts.
+        std::optional<std::int64_t> startPosition;
+        std::int64_t loaded = 0;
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto& item = items[i];
             auto path = item ? playableAddress(item->path(), documents) : std::nullopt;
@@ -170,34 +171,16 @@ void NativeMpvPlayer::playAudio(const std::vector<std::shared_ptr<MediaItem>>& i
                 std::lock_guard lock(self.stateMutex_);
                 self.itemsMetadata_[*path] = item;
             }
-            entries.emplace_back(static_cast<std::int64_t>(i), std::move(*path));
-        }
-        const auto start = std::find_if(entries.begin(), entries.end(),
-                                        [&](const auto& entry) { return entry.first >= startIndex; });
-        if (start != entries.end()) {
-            if (start->first == startIndex)
-                self.commandOrEnd({"loadfile", start->second, "append-play", startText});
+            if (static_cast<std::int64_t>(i) == startIndex)
+                self.commandOrEnd({"loadfile", *path, "append", loadfileOptions(startOptions)});
             else
-                self.commandOrEnd({"loadfile", start->second, "append-play"});
+                self.commandOrEnd({"loadfile", *path, "append"});
+            if (!startPosition && static_cast<std::int64_t>(i) >= startIndex)
+                startPosition = loaded;
+            ++loaded;
         }
-        for (auto entry = start == entries.end() ? entries.begin() : std::next(start); entry != entries.end(); ++entry)
-            self.commandOrEnd({"loadfile", entry->second, "append"});
-        if (start != entries.end()) {
-            // Everything from the start entry on is loaded; each earlier entry lands at the end.
-            const auto loaded = static_cast<std::int64_t>(std::distance(start, entries.end()));
-            for (auto entry = entries.begin(); entry != start; ++entry) {
-                self.commandOrEnd({"loadfile", entry->second, "append"});
-                const auto position = std::distance(entries.begin(), entry);
-                self.command({"playlist-move", std::to_string(loaded + position), std::to_string(position)});
-            }
-            // Leaving idle, the engine may take the entry that is first by then: once it has left,
-            // the start entry is made current again (bounded wait).
-            for (int wait = 0; wait < 500 && self.readInt64("playlist-playing-pos").value_or(-1) < 0; ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const auto startPosition = static_cast<std::int64_t>(std::distance(entries.begin(), start));
-            if (self.readInt64("playlist-pos") != startPosition)
-                self.setPropertyNow("playlist-pos", startPosition);
-        }
+        if (startPosition)
+            self.setPropertyNow("playlist-pos", *startPosition);
         self.announceQueue();
     });
     enableAutomaticDimming();

@@ -40,8 +40,13 @@ std::shared_ptr<MediaItem> NativeMpvPlayer::getItemAtPosition(std::int32_t index
 }
 
 std::shared_ptr<MediaItem> NativeMpvPlayer::currentMediaItem() const {
-    if (!isInitialized_)
-        return nullptr;
+    if (!isInitialized_) {
+        std::lock_guard lock(stateMutex_);
+        if (!stoppedQueue_ || stoppedQueue_->index < 0 ||
+            stoppedQueue_->index >= static_cast<std::int64_t>(stoppedQueue_->items.size()))
+            return nullptr;
+        return stoppedQueue_->items[static_cast<std::size_t>(stoppedQueue_->index)];
+    }
     const auto position = readInt64("playlist-pos");
     if (!position || *position < 0)
         return nullptr;
@@ -50,8 +55,10 @@ std::shared_ptr<MediaItem> NativeMpvPlayer::currentMediaItem() const {
 
 std::vector<std::shared_ptr<MediaItem>> NativeMpvPlayer::getCurrentQueue() const {
     std::vector<std::shared_ptr<MediaItem>> items;
-    if (!isInitialized_)
-        return items;
+    if (!isInitialized_) {
+        std::lock_guard lock(stateMutex_);
+        return stoppedQueue_ ? stoppedQueue_->items : items;
+    }
     const auto count = readInt64("playlist-count").value_or(0);
     for (std::int64_t index = 0; index < count; ++index)
         if (auto item = getItemAtPosition(static_cast<std::int32_t>(index)))
@@ -60,8 +67,10 @@ std::vector<std::shared_ptr<MediaItem>> NativeMpvPlayer::getCurrentQueue() const
 }
 
 std::int64_t NativeMpvPlayer::getCurrentPlaylistIndex() const {
-    if (!isInitialized_)
-        return -1;
+    if (!isInitialized_) {
+        std::lock_guard lock(stateMutex_);
+        return stoppedQueue_ ? stoppedQueue_->index : -1;
+    }
     return readInt64("playlist-pos").value_or(-1);
 }
 
@@ -109,52 +118,42 @@ void NativeMpvPlayer::queueItems(const std::vector<std::shared_ptr<MediaItem>>& 
         queueItems(items);
 }
 
-void NativeMpvPlayer::queueItems(const std::vector<std::shared_ptr<MediaItem>>& items) {
-    if (!isInitialized_)
-        return;
-    whenInitialized([items](NativeMpvPlayer& self) {
-        for (const auto& item : items) {
-            // Only files inside Documents and web streams reach the engine.
-            const auto address = item ? playableAddress(item->path(), platform::DataRoot::documents()) : std::nullopt;
-            if (!address)
-                continue;
-            const auto& path = *address;
-            {
-                std::lock_guard lock(self.stateMutex_);
-                self.itemsMetadata_[path] = item;
-            }
-            self.commandOrEnd({"loadfile", path, "append"});
+std::int64_t NativeMpvPlayer::appendItems(const std::vector<std::shared_ptr<MediaItem>>& items) {
+    std::int64_t appended = 0;
+    for (const auto& item : items) {
+        // Only files inside Documents and web streams reach the engine.
+        const auto address = item ? playableAddress(item->path(), platform::DataRoot::documents()) : std::nullopt;
+        if (!address)
+            continue;
+        const auto& path = *address;
+        {
+            std::lock_guard lock(stateMutex_);
+            itemsMetadata_[path] = item;
         }
+        commandOrEnd({"loadfile", path, "append"});
+        ++appended;
+    }
+    return appended;
+}
+
+void NativeMpvPlayer::queueItems(const std::vector<std::shared_ptr<MediaItem>>& items) {
+    whenInitialized([items](NativeMpvPlayer& self) {
+        self.appendItems(items);
         self.announceQueue();
     });
 }
 
 void NativeMpvPlayer::queueItemsNext(const std::vector<std::shared_ptr<MediaItem>>& items) {
-    if (!isInitialized_)
-        return;
-    const auto count = readInt64("playlist-count").value_or(0);
-    const auto position = readInt64("playlist-pos-1").value_or(0);
-    if (position == count) {
-        queueItems(items);
-        return;
-    }
-    whenInitialized([items, count, position](NativeMpvPlayer& self) {
-        auto from = count;
-        auto to = position;
-        for (const auto& item : items) {
-            // Only files inside Documents and web streams reach the engine.
-            const auto address = item ? playableAddress(item->path(), platform::DataRoot::documents()) : std::nullopt;
-            if (!address)
-                continue;
-            const auto& path = *address;
-            {
-                std::lock_guard lock(self.stateMutex_);
-                self.itemsMetadata_[path] = item;
-            }
-            self.commandOrEnd({"loadfile", path, "append"});
-            self.movePlaylistItemFromIndex(static_cast<std::int32_t>(from), static_cast<std::int32_t>(to));
-            ++from;
-            ++to;
+    whenInitialized([items](NativeMpvPlayer& self) {
+        // Read here, in request order. "playlist-pos-1" is -1 without a current entry.
+        const auto count = self.readInt64("playlist-count").value_or(0);
+        const auto position = self.readInt64("playlist-pos-1").value_or(0);
+        const auto appended = self.appendItems(items);
+        // The current entry is the last one, or there is none: the items stay at the end.
+        if (position > 0 && position < count) {
+            for (std::int64_t moved = 0; moved < appended; ++moved)
+                self.movePlaylistItemFromIndex(static_cast<std::int32_t>(count + moved),
+                                               static_cast<std::int32_t>(position + moved));
         }
         self.announceQueue();
     });
@@ -271,13 +270,18 @@ void NativeMpvPlayer::setRepeatMode(const std::string& mode) {
 void NativeMpvPlayer::stop(const NumberObject& destroy) {
     const bool destroyAfterwards = destroy.boolValue();
     whenInitialized([destroyAfterwards](NativeMpvPlayer& self) {
+        // The shutdown report tells what was playing before the stop emptied the queue.
+        std::optional<StoppedQueue> stopped;
+        if (destroyAfterwards)
+            stopped = self.currentQueueState();
         self.commandOrEnd({"stop"});
         {
             std::lock_guard lock(self.stateMutex_);
             self.itemsMetadata_.clear();
         }
+        // At once, so that a play request queued after this one finds no engine and sets one up.
         if (destroyAfterwards)
-            self.destroyPlayer();
+            self.shutdownEngine(nullptr, std::move(stopped));
     });
     enableAutomaticDimming();
 }
@@ -292,6 +296,9 @@ void NativeMpvPlayer::destroyPlayerAsync() {
     whenInitialized([](NativeMpvPlayer& self) {
         self.commandOrEnd({"set", "vid", "no"});
         self.commandOrEnd({"quit"});
+        // Not left to the engine's shutdown event: work queued before that event would find a
+        // quitting engine.
+        self.shutdownEngine();
     });
 }
 
@@ -300,22 +307,18 @@ void NativeMpvPlayer::handleShutdown() {
         if (auto self = weak.lock())
             self->shutdownEngine();
     });
-    std::shared_ptr<MpvVideoSurface> surface;
-    {
-        std::shared_lock lock(engineMutex_);
-        surface = glView_;
-    }
-    platform::MainQueue::async([surface] {
-        if (surface)
-            surface->removeFromSuperview();
-    });
-    enableAutomaticDimming();
 }
 
-void NativeMpvPlayer::shutdownEngine() {
+NativeMpvPlayer::StoppedQueue NativeMpvPlayer::currentQueueState() const {
+    return StoppedQueue{getCurrentQueue(), getCurrentPlaylistIndex()};
+}
+
+void NativeMpvPlayer::shutdownEngine(mpv_handle* engine, std::optional<StoppedQueue> stopped) {
     std::shared_ptr<MpvVideoSurface> surface;
     {
         std::shared_lock lock(engineMutex_);
+        if (engine && mpv_ != engine)
+            return;
         surface = glView_;
     }
     std::unique_lock<std::mutex> uninitLock;
@@ -323,11 +326,13 @@ void NativeMpvPlayer::shutdownEngine() {
         uninitLock = std::unique_lock(surface->uninitLock());
     if (!isInitialized_)
         return;
-    isInitialized_ = false;
+    if (!stopped)
+        stopped = currentQueueState();
     volumeObserver_->stop();
-    std::shared_lock readLock(engineMutex_);
-    mpv_set_property_string(mpv_, "vid", "no");
-    readLock.unlock();
+    {
+        std::shared_lock readLock(engineMutex_);
+        mpv_set_property_string(mpv_, "vid", "no");
+    }
     if (surface) {
         surface->stopRedrawing();
         platform::MainQueue::sync([surface] { surface->freeRenderContext(); });
@@ -337,10 +342,28 @@ void NativeMpvPlayer::shutdownEngine() {
         mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
         mpv_terminate_destroy(mpv_);
         mpv_ = nullptr;
+        // Cleared with the handle: until here the engine is this one, and a set-up queued behind
+        // the shutdown makes the next one.
+        isInitialized_ = false;
+    }
+    {
+        std::lock_guard lock(stateMutex_);
+        stoppedQueue_ = std::move(stopped);
     }
     std::printf("MPV Event: shutdown");
     std::fflush(stdout);
     delegates_.forEach([](PlayerEventDelegate& listener) { listener.shutdown(); });
+    {
+        std::lock_guard lock(stateMutex_);
+        stoppedQueue_.reset();
+    }
+    if (uninitLock.owns_lock())
+        uninitLock.unlock();
+    platform::MainQueue::async([surface] {
+        if (surface)
+            surface->removeFromSuperview();
+    });
+    enableAutomaticDimming();
 }
 
 } // namespace quro

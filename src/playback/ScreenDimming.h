@@ -9,7 +9,7 @@ public:
     virtual ~ScreenDimming() = default;
 
     /// True lets the screen dim again; false keeps it on until the next call with true. Repeated
-    /// calls with the same value change nothing. Main thread only.
+    /// calls with the same value change nothing. Main thread, unless an implementation says otherwise.
     virtual void setAutomaticDimming(bool enabled) = 0;
 };
 

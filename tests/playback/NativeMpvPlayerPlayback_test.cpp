@@ -4,6 +4,7 @@
 #include "QuroKitModel/MediaSourceInfo.h"
 #include "connection/AppSettings.h"
 #include "platform/DataRoot.h"
+#include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "playback/MpvFatalError.h"
 #include "playback/MpvMediaAddress.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -202,6 +204,25 @@ TEST(NativeMpvPlayerMediaOptions, SubtitleStylesBecomeSizeColoursAndFont) {
     }
 }
 
+TEST(NativeMpvPlayerMediaOptions, PerFileOptionValuesCannotAddOptions) {
+    struct Case {
+        MpvOptionList options;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{{"start", "90"}}, "start=%2%90"},
+        {{{"aid", "1"}, {"sid", "no"}, {"start", "12.500000"}}, "aid=%1%1,sid=%2%no,start=%9%12.500000"},
+        // Separators and quotes inside a value stay in that value.
+        {{{"start", "1,ytdl=yes"}, {"sid", "\"x\""}}, "start=%10%1,ytdl=yes,sid=%3%\"x\""},
+        {{{"start", ""}}, "start=%0%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(loadfileOptions(c.options), c.expected);
+    }
+}
+
 TEST(NativeMpvPlayerMediaOptions, AspectRatioTexts) {
     const std::optional<ScreenSize> screen = ScreenSize{1920, 1080};
     struct Case {
@@ -342,11 +363,9 @@ protected:
             throw MpvFailure(name + ": " + reason);
         });
         std::filesystem::create_directories(platform::DataRoot::documents());
-        std::filesystem::create_directories(dataRoot.path() / "mpv-config");
         NativeMpvPlayer::Dependencies dependencies;
         dependencies.engineOptions.videoOutput = "null";
         dependencies.engineOptions.audioOutput = "null";
-        dependencies.engineOptions.configDir = dataRoot.path() / "mpv-config";
         dependencies.engineOptions.screenSize = ScreenSize{1920, 1080};
         dependencies.systemVolume = systemVolume;
         dependencies.screenDimming = dimming;
@@ -469,9 +488,9 @@ TEST_F(NativeMpvPlayerPlaybackTest, PlayVideoLoadsTheLocalFileWithItsItemAndSele
 
     // A local path is taken from Documents.
     player->playVideo("/clip.wav", true, "item1", itemJson, sourceJson, false, 1500, 0, 1, 2, "poster");
-    EXPECT_TRUE(player->isInitialized());
     const auto loaded = listener->waitFor("didLoad");
     ASSERT_TRUE(loaded);
+    EXPECT_TRUE(player->isInitialized());
     const auto events = listener->events();
     EXPECT_LT(std::find(events.begin(), events.end(), "mediaType:1"), events.begin() + static_cast<long>(*loaded));
     EXPECT_NE(std::find(events.begin(), events.end(), "willStart:Clip,poster"), events.end());
@@ -524,6 +543,84 @@ TEST_F(NativeMpvPlayerPlaybackTest, AVideoStartsAtItsPositionInWholeSeconds) {
     EXPECT_EQ(player->currentMediaItem(), nullptr);
     // A source that did not decode counts as live.
     EXPECT_EQ(engineText("force-seekable"), "yes");
+}
+
+TEST_F(NativeMpvPlayerPlaybackTest, AVideoStartPositionIsNotInheritedByEntriesQueuedAfterIt) {
+    writeWav(platform::DataRoot::documents() / "start.wav", 10.0);
+    player->playVideo("start.wav", true, std::nullopt, std::nullopt, std::nullopt, false, 3000, 0, -1, -2, std::nullopt);
+    ASSERT_TRUE(listener->waitFor("didLoad"));
+    player->queueItems({wavItem("after", 10.0)}, false);
+    ASSERT_TRUE(listener->waitFor("playlist:1"));
+    player->nextTrack();
+    const auto started = listener->waitFor("willStart:after");
+    ASSERT_TRUE(started);
+    const auto loaded = listener->waitFor("didLoad", *started);
+    ASSERT_TRUE(loaded);
+    const auto time = listener->waitFor("time:", *loaded);
+    ASSERT_TRUE(time);
+    EXPECT_LT(std::stod(listener->events()[*time].substr(5)), 1000) << ::testing::PrintToString(listener->events());
+}
+
+TEST_F(NativeMpvPlayerPlaybackTest, AnAudioOutputFailureReloadsOnlyTheFailedEntryInItsPlace) {
+    // Opening the output fails for this engine, as a refused pass-through output would.
+    player->initMpv();
+    player->queue().sync([] {});
+    ASSERT_TRUE(player->isInitialized());
+    player->setOption("ao", "pcm");
+    player->setOption("ao-pcm-file", (dataRoot.path() / "no-such-folder" / "out.wav").string());
+
+    platform::ScopedLogCapture capture;
+    // An AC3 stream makes a failing output end the file, so that it can be retried.
+    const auto source = sourceWithStreams(R"({"Type":"Audio","Codec":"ac3"})");
+    player->playAudio({wavItem("c1", 4.0), wavItem("c2", 4.0), wavItem("c3", 4.0)}, true, source, 0, 0);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return capture.sink().contains("Retrying playback with --audio-spdif=\"\""); },
+                                    30s));
+    // The retry ran on the player's queue while it handled the failure.
+    player->queue().sync([] {});
+    EXPECT_EQ(titles(player->getCurrentQueue()), (std::vector<std::string>{"c1", "c2", "c3"}));
+    EXPECT_EQ(engineText("audio-spdif"), "");
+}
+
+/// Counts how often the player asks the engine which entry it is playing.
+class PlayingPositionCountingPlayer : public NativeMpvPlayer {
+public:
+    using NativeMpvPlayer::NativeMpvPlayer;
+    std::atomic<int> playingPositionReads{0};
+
+protected:
+    std::optional<std::int64_t> readInt64(const std::string& name) const override {
+        if (name == "playlist-playing-pos")
+            ++const_cast<PlayingPositionCountingPlayer*>(this)->playingPositionReads;
+        return NativeMpvPlayer::readInt64(name);
+    }
+};
+
+TEST_F(NativeMpvPlayerPlaybackTest, PlayAudioNeverHoldsTheEngineQueueWaitingForAnEntryToStart) {
+    NativeMpvPlayer::Dependencies dependencies;
+    dependencies.engineOptions.videoOutput = "null";
+    dependencies.engineOptions.audioOutput = "null";
+    dependencies.engineOptions.screenSize = ScreenSize{1920, 1080};
+    dependencies.systemVolume = systemVolume;
+    dependencies.screenDimming = dimming;
+    auto counting = std::make_shared<PlayingPositionCountingPlayer>(dependencies);
+    auto events = std::make_shared<Listener>();
+    counting->addDelegate(events);
+    counting->initMpv();
+    counting->queue().sync([] {});
+    // Entries the engine cannot play: none of them ever starts.
+    std::vector<std::shared_ptr<MediaItem>> items;
+    for (const char* name : {"broken1", "broken2"}) {
+        const auto path = platform::DataRoot::documents() / (std::string(name) + ".wav");
+        std::ofstream(path) << "not a sound";
+        items.push_back(std::make_shared<MediaItem>(path.string(), name, "", "", "", "server", name, name));
+    }
+    counting->playAudio(items, true, sourceWithStreams(""), 0, 0);
+    counting->queue().sync([] {});
+    const auto heard = events->events();
+    EXPECT_NE(std::find(heard.begin(), heard.end(), "playlist:2"), heard.end());
+    EXPECT_EQ(counting->playingPositionReads.load(), 0);
+    counting->destroyPlayer();
+    EXPECT_TRUE(events->waitFor("shutdown"));
 }
 
 TEST_F(NativeMpvPlayerPlaybackTest, AVideoAddressThatIsNeitherADocumentNorAWebStreamIsNotPlayed) {

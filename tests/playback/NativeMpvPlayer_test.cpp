@@ -7,6 +7,7 @@
 #include "playback/MpvFatalError.h"
 #include "support/TestAudio.h"
 #include "support/FakeSystemVolume.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +126,6 @@ protected:
             throw MpvFailure(name + ": " + reason);
         });
         std::filesystem::create_directories(platform::DataRoot::documents());
-        std::filesystem::create_directories(dataRoot.path() / "mpv-config");
     }
     void TearDown() override { setMpvFatalErrorHandler(previousHandler); }
 
@@ -133,9 +133,14 @@ protected:
         NativeMpvPlayer::Dependencies result;
         result.engineOptions.videoOutput = "null";
         result.engineOptions.audioOutput = "null";
-        result.engineOptions.configDir = dataRoot.path() / "mpv-config";
         result.systemVolume = systemVolume;
         return result;
+    }
+
+    /// Sets the engine up and waits until the queue has done it.
+    static void setUp(NativeMpvPlayer& player) {
+        player.initMpv();
+        player.queue().sync([] {});
     }
 
     std::shared_ptr<MediaItem> wavItem(const std::string& name, double seconds) {
@@ -153,7 +158,7 @@ protected:
 TEST_F(NativeMpvPlayerTest, PlaysAFileAndReportsItsEventsInOrderOnTheEngineQueue) {
     auto player = NativeMpvPlayer::create(dependencies());
     player->addDelegate(listener);
-    player->initMpv();
+    setUp(*player);
     ASSERT_TRUE(player->isInitialized());
 
     player->queueItems({wavItem("tone", 3.0)}, false);
@@ -192,14 +197,14 @@ TEST_F(NativeMpvPlayerTest, PlaysAFileAndReportsItsEventsInOrderOnTheEngineQueue
 TEST_F(NativeMpvPlayerTest, SetsTheEngineUpAgainAfterAShutdown) {
     auto player = NativeMpvPlayer::create(dependencies());
     player->addDelegate(listener);
-    player->initMpv();
+    setUp(*player);
     player->destroyPlayer();
     ASSERT_TRUE(listener->waitFor("shutdown"));
     EXPECT_FALSE(player->isInitialized());
     EXPECT_EQ(player->getCurrentStreamPosition(), 0);
     EXPECT_EQ(player->getCurrentPlaylistIndex(), -1);
 
-    player->initMpv();
+    setUp(*player);
     ASSERT_TRUE(player->isInitialized());
     player->queueItems({wavItem("again", 2.0)}, false);
     player->playAtIndex(NumberObject(0));
@@ -226,7 +231,7 @@ std::vector<std::string> titles(const std::vector<std::shared_ptr<MediaItem>>& i
 TEST_F(NativeMpvPlayerTest, ItemsQueuedNextLandRightAfterTheCurrentEntryInTheirOrder) {
     auto player = NativeMpvPlayer::create(dependencies());
     player->addDelegate(listener);
-    player->initMpv();
+    setUp(*player);
     std::vector<std::shared_ptr<MediaItem>> queue;
     for (const char* name : {"q1", "q2", "q3", "q4", "q5"})
         queue.push_back(wavItem(name, 30.0));
@@ -267,14 +272,210 @@ TEST_F(NativeMpvPlayerTest, ItemsQueuedNextLandRightAfterTheCurrentEntryInTheirO
 
     player->stop(NumberObject(true));
     ASSERT_TRUE(listener->waitFor("shutdown"));
+    // Once the listeners have heard of the shutdown.
+    player->queue().sync([] {});
     EXPECT_FALSE(player->isInitialized());
     EXPECT_TRUE(player->getCurrentQueue().empty());
+}
+
+TEST_F(NativeMpvPlayerTest, ItemsQueuedNextWithoutACurrentEntryAreAppendedInTheirOrder) {
+    auto player = NativeMpvPlayer::create(dependencies());
+    player->addDelegate(listener);
+    setUp(*player);
+
+    // An empty queue.
+    player->queueItems({wavItem("n0", 1.0), wavItem("n1", 1.0), wavItem("n2", 1.0)}, true);
+    ASSERT_TRUE(listener->waitFor("playlist:3"));
+    // Moves, when requested, are queued behind the append: let them run.
+    player->queue().sync([] {});
+    EXPECT_EQ(titles(player->getCurrentQueue()), (std::vector<std::string>{"n0", "n1", "n2"}));
+    ASSERT_EQ(player->getCurrentPlaylistIndex(), -1);
+
+    // Entries, but none of them current.
+    const auto from = listener->events().size();
+    player->queueItems({wavItem("m0", 1.0), wavItem("m1", 1.0)}, true);
+    ASSERT_TRUE(listener->waitFor("playlist:5", from));
+    player->queue().sync([] {});
+    EXPECT_EQ(titles(player->getCurrentQueue()), (std::vector<std::string>{"n0", "n1", "n2", "m0", "m1"}));
+
+    player->destroyPlayer();
+    ASSERT_TRUE(listener->waitFor("shutdown"));
+}
+
+/// Stands for the server-reporting listener: at shutdown it reads what the player says was playing.
+class QueueAtShutdownListener : public PlayerEventDelegate {
+public:
+    std::weak_ptr<NativeMpvPlayer> player;
+    std::mutex mutex;
+    std::optional<std::vector<std::string>> queue;
+    std::string current;
+    std::int64_t index = -2;
+
+    void shutdown() override {
+        const auto owner = player.lock();
+        if (!owner)
+            return;
+        std::lock_guard lock(mutex);
+        queue = titles(owner->getCurrentQueue());
+        const auto item = owner->currentMediaItem();
+        current = item ? item->title() : "none";
+        index = owner->getCurrentPlaylistIndex();
+    }
+};
+
+TEST_F(NativeMpvPlayerTest, TheShutdownReportFindsTheQueueThatWasPlaying) {
+    struct Case {
+        std::string label;
+        std::function<void(NativeMpvPlayer&)> shutDown;
+    };
+    const std::vector<Case> cases = {
+        {"destroyPlayer", [](NativeMpvPlayer& player) { player.destroyPlayer(); }},
+        {"destroyPlayerAsync", [](NativeMpvPlayer& player) { player.destroyPlayerAsync(); }},
+        {"stop, destroying", [](NativeMpvPlayer& player) { player.stop(NumberObject(true)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto player = NativeMpvPlayer::create(dependencies());
+        auto recorder = std::make_shared<QueueAtShutdownListener>();
+        recorder->player = player;
+        auto events = std::make_shared<RecordingListener>();
+        player->addDelegate(recorder);
+        player->addDelegate(events);
+        setUp(*player);
+        player->queueItems({wavItem("s1", 30.0), wavItem("s2", 30.0), wavItem("s3", 30.0)}, false);
+        player->playAtIndex(NumberObject(1));
+        ASSERT_TRUE(events->waitFor("playlistPos:1"));
+        ASSERT_TRUE(events->waitFor("didLoad"));
+
+        c.shutDown(*player);
+        ASSERT_TRUE(events->waitFor("shutdown"));
+        {
+            std::lock_guard lock(recorder->mutex);
+            ASSERT_TRUE(recorder->queue);
+            EXPECT_EQ(*recorder->queue, (std::vector<std::string>{"s1", "s2", "s3"}));
+            EXPECT_EQ(recorder->current, "s2");
+            EXPECT_EQ(recorder->index, 1);
+        }
+        // Afterwards the queries answer their defaults again.
+        player->queue().sync([] {});
+        EXPECT_TRUE(player->getCurrentQueue().empty());
+        EXPECT_EQ(player->currentMediaItem(), nullptr);
+        EXPECT_EQ(player->getCurrentPlaylistIndex(), -1);
+    }
+}
+
+TEST_F(NativeMpvPlayerTest, APlayRequestRightAfterAShutdownRequestGetsANewEngineWithItsFile) {
+    writeWav(platform::DataRoot::documents() / "first.wav", 30.0);
+    writeWav(platform::DataRoot::documents() / "second.wav", 30.0);
+    struct Case {
+        std::string label;
+        std::function<void(NativeMpvPlayer&)> shutDown;
+    };
+    const std::vector<Case> cases = {
+        {"destroyPlayer", [](NativeMpvPlayer& player) { player.destroyPlayer(); }},
+        {"destroyPlayerAsync", [](NativeMpvPlayer& player) { player.destroyPlayerAsync(); }},
+        {"stop, destroying", [](NativeMpvPlayer& player) { player.stop(NumberObject(true)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto player = NativeMpvPlayer::create(dependencies());
+        auto events = std::make_shared<RecordingListener>();
+        player->addDelegate(events);
+        player->playVideo("first.wav", true, "1", R"({"Id":"1","ServerId":"s","Name":"first"})", std::nullopt, false, 0, 0, -1, -2,
+                          std::nullopt);
+        const auto first = events->waitFor("didLoad");
+        ASSERT_TRUE(first);
+
+        c.shutDown(*player);
+        player->playVideo("second.wav", true, "2", R"({"Id":"2","ServerId":"s","Name":"second"})", std::nullopt, false, 0, 0, -1,
+                          -2, std::nullopt);
+        const auto shutdown = events->waitFor("shutdown", *first);
+        ASSERT_TRUE(shutdown);
+        const auto started = events->waitFor("willStart:second", *shutdown);
+        ASSERT_TRUE(started) << ::testing::PrintToString(events->events());
+        ASSERT_TRUE(events->waitFor("didLoad", *started));
+        EXPECT_TRUE(player->isInitialized());
+        ASSERT_NE(player->currentMediaItem(), nullptr);
+        EXPECT_EQ(player->currentMediaItem()->title(), "second");
+        // The new engine takes commands.
+        player->pause();
+        ASSERT_TRUE(events->waitFor("pause", *started));
+        player->destroyPlayer();
+        ASSERT_TRUE(events->waitFor("shutdown", *started));
+        EXPECT_EQ(events->callsOffQueue(), 0);
+    }
+}
+
+/// A web address nothing answers at, with a key in its query.
+constexpr const char* kRefusedStream = "http://127.0.0.1:9/Videos/1/stream.mkv?api_key=SECRETKEY";
+
+TEST_F(NativeMpvPlayerTest, EngineLogLinesGoThroughTheLogLayerWithSecretsMasked) {
+    auto player = NativeMpvPlayer::create(dependencies());
+    player->addDelegate(listener);
+    platform::ScopedLogCapture capture;
+    ::testing::internal::CaptureStdout();
+    player->playVideo(kRefusedStream, false, std::nullopt, std::nullopt, std::nullopt, false, 0, 0, -1, -2,
+                      std::nullopt);
+    const bool ended = listener->waitFor("didEndWithError:").has_value();
+    player->destroyPlayer();
+    const bool shutDown = listener->waitFor("shutdown").has_value();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(shutDown);
+
+    EXPECT_EQ(printed.find("SECRETKEY"), std::string::npos) << printed;
+    const auto messages = capture.sink().messages();
+    const auto engineLine = std::find_if(messages.begin(), messages.end(), [](const std::string& message) {
+        return message.rfind("[stream] error: Failed to open http://127.0.0.1:9/Videos/1/stream.mkv", 0) == 0;
+    });
+    ASSERT_NE(engineLine, messages.end()) << ::testing::PrintToString(messages);
+    EXPECT_FALSE(capture.sink().contains("SECRETKEY"));
+}
+
+TEST_F(NativeMpvPlayerTest, TheEngineReadsNoConfigurationAndRunsNoScriptsOrDownloader) {
+    // A downloader on the search path that leaves a mark when it is run.
+    const auto bin = dataRoot.path() / "bin";
+    const auto mark = dataRoot.path() / "downloader-ran";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"yt-dlp", "yt-dlp_x86", "youtube-dl"}) {
+        std::ofstream script(bin / name);
+        script << "#!/bin/sh\ntouch '" << mark.string() << "'\nexit 1\n";
+        script.close();
+        std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+    }
+    testing::ScopedEnvironment environment;
+    environment.set("PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+
+    auto player = NativeMpvPlayer::create(dependencies());
+    player->addDelegate(listener);
+    player->playVideo(kRefusedStream, false, std::nullopt, std::nullopt, std::nullopt, false, 0, 0, -1, -2,
+                      std::nullopt);
+    ASSERT_TRUE(listener->waitFor("didEndWithError:"));
+    // The downloader hook would run on the failed load, before the engine ends the file.
+    EXPECT_FALSE(std::filesystem::exists(mark));
+
+    for (const auto& [name, value] : MpvEngineOptions::sealedOptions()) {
+        SCOPED_TRACE(name);
+        char* read = mpv_get_property_string(player->mpv(), ("options/" + name).c_str());
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(std::string(read), "no");
+        mpv_free(read);
+    }
+    for (const std::string name : {"ytdl", "config", "load-scripts", "input-default-bindings", "input-vo-keyboard",
+                                   "osc", "load-stats-overlay", "load-osd-console"}) {
+        SCOPED_TRACE(name);
+        const auto& sealed = MpvEngineOptions::sealedOptions();
+        EXPECT_NE(std::find_if(sealed.begin(), sealed.end(), [&](const auto& option) { return option.first == name; }),
+                  sealed.end());
+    }
+    player->destroyPlayer();
+    ASSERT_TRUE(listener->waitFor("shutdown"));
 }
 
 TEST_F(NativeMpvPlayerTest, RepeatModesAreReportedFromTheEngineLoopSettings) {
     auto player = NativeMpvPlayer::create(dependencies());
     player->addDelegate(listener);
-    player->initMpv();
+    setUp(*player);
 
     player->setRepeatMode("RepeatOne");
     const auto one = listener->waitFor("repeat:RepeatOne");
@@ -299,14 +500,20 @@ TEST_F(NativeMpvPlayerTest, ARefusedSetUpStepPrintsTheEngineErrorAndEndsThroughT
     auto options = dependencies();
     options.engineOptions.videoOutput = "null:no-such-suboption=1";
     auto player = NativeMpvPlayer::create(options);
-    ::testing::internal::CaptureStdout();
+    // The set-up runs on the player's queue: the handler keeps what it was told, then ends the task.
+    std::mutex mutex;
     std::string failure;
-    try {
-        player->initMpv();
-    } catch (const MpvFailure& error) {
-        failure = error.what();
-    }
+    setMpvFatalErrorHandler([&](const std::string& name, const std::string& reason) {
+        {
+            std::lock_guard lock(mutex);
+            failure = name + ": " + reason;
+        }
+        throw MpvFailure(name);
+    });
+    ::testing::internal::CaptureStdout();
+    setUp(*player);
     const std::string printed = ::testing::internal::GetCapturedStdout();
+    std::lock_guard lock(mutex);
     EXPECT_EQ(failure.rfind("MPV API error: ", 0), 0u) << failure;
     EXPECT_NE(printed.find("mpv API error: "), std::string::npos) << printed;
     EXPECT_FALSE(player->isInitialized());
