@@ -20,6 +20,8 @@
 //
 // Addresses. Only files inside Documents and http(s) URLs reach the engine, each as one command
 // argument (see MpvMediaAddress.h); a play request whose address is refused plays nothing.
+// Streams are TLS-verified; every load of an "https" address whose host has certificates the user
+// trusted carries those certificates as the load's own authorities (MpvTrustedCertificates.h).
 //
 // This build has no stream recorder, so recorder steps are skipped and seeking is never refused
 // for a recording. Automatic screen dimming goes to the `ScreenDimming` of the dependencies, always
@@ -264,7 +266,8 @@ private:
     void observeProperties(mpv_handle* mpv);
     void shutdownEngine();
 
-    /// Runs a command on the engine; answers its result (an error code without an engine).
+    /// Runs a command on the engine; answers its result (an error code without an engine). A
+    /// "loadfile" gets the certificates trusted for its address's host (`withTlsCaFile`).
     int command(const std::vector<std::string>& arguments) const;
     /// Runs a command and ends the process when the engine refuses it.
     void commandOrEnd(const std::vector<std::string>& arguments) const;
