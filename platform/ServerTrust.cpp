@@ -74,6 +74,15 @@ std::string Certificate::der() const {
     return bytes;
 }
 
+std::string Certificate::pem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_X509(bio.get(), certificate_.get()) != 1)
+        return {};
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+}
+
 std::string Certificate::subjectSummary() const {
     char* line = X509_NAME_oneline(X509_get_subject_name(certificate_.get()), nullptr, 0);
     if (!line)

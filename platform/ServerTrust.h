@@ -40,6 +40,8 @@ public:
     static std::optional<Certificate> fromPem(std::string_view pem);
 
     std::string der() const;
+    /// One "CERTIFICATE" PEM block; empty when the certificate cannot be written.
+    std::string pem() const;
     /// The subject as one line, for logs.
     std::string subjectSummary() const;
     /// None when the certificate carries no key that can be read.

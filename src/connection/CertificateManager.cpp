@@ -10,20 +10,50 @@ CertificateManager& CertificateManager::defaultManager() {
     return *instance;
 }
 
-std::int64_t CertificateManager::getTrustStatusForCertificate(const platform::Certificate& certificate,
-                                                              const platform::ServerTrust* trust) {
-    auto key = publicKeyforCertificate(certificate, trust);
+std::int64_t CertificateManager::getTrustStatus(const platform::ServerTrust& trust) {
+    if (trust.certificateCount() == 0 || trust.host().empty())
+        return rejected;
+    const platform::Certificate& server = trust.certificateAtIndex(0);
+    auto key = publicKeyforCertificate(server, &trust);
     if (!key)
         return rejected;
-    return platform::TrustStore::value(*key).value_or(undecided);
+    if (auto stored = platform::TrustStore::hostDecision(trust.host(), *key)) {
+        // A renewed certificate with the same key: the other layers must be handed the new one.
+        const std::string pem = server.pem();
+        if (stored->certificatePem != pem) {
+            stored->certificatePem = pem;
+            platform::TrustStore::setHostDecision(*stored);
+        }
+        return stored->status;
+    }
+    auto lastKey = publicKeyforCertificate(trust.certificateAtIndex(trust.certificateCount() - 1), &trust);
+    if (!lastKey)
+        return undecided;
+    return platform::TrustStore::adoptValue(*lastKey, {trust.host(), *key, undecided, server.pem()})
+        .value_or(undecided);
+}
+
+void CertificateManager::setTrustStatus(std::int64_t status, const platform::ServerTrust& forTrust) {
+    if (forTrust.certificateCount() == 0)
+        return;
+    setTrustStatus(status, forTrust.certificateAtIndex(0), forTrust.host());
+}
+
+std::int64_t CertificateManager::getTrustStatusForCertificate(const platform::Certificate& certificate,
+                                                              std::string_view host) {
+    auto key = publicKeyforCertificate(certificate, nullptr);
+    if (!key)
+        return rejected;
+    const auto stored = platform::TrustStore::hostDecision(host, *key);
+    return stored ? stored->status : undecided;
 }
 
 void CertificateManager::setTrustStatus(std::int64_t status, const platform::Certificate& forCertificate,
-                                        const platform::ServerTrust* trust) {
-    auto key = publicKeyforCertificate(forCertificate, trust);
-    if (!key)
+                                        std::string_view host) {
+    auto key = publicKeyforCertificate(forCertificate, nullptr);
+    if (!key || host.empty())
         return;
-    platform::TrustStore::setValue(*key, status);
+    platform::TrustStore::setHostDecision({std::string(host), *key, status, forCertificate.pem()});
 }
 
 std::optional<std::string> CertificateManager::publicKeyforCertificate(const platform::Certificate& certificate,

@@ -1,4 +1,5 @@
-// The user's trust decisions about server certificates, keyed by the certificate's public key.
+// The user's trust decisions about server certificates, each bound to a server certificate and
+// the host it was made for.
 #pragma once
 
 #include "platform/ServerTrust.h"
@@ -6,16 +7,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quro {
 
-/// Decisions: 0 undecided (nothing stored), 1 trusted, 2 rejected. They are stored under the
-/// public-key text of a certificate, so that certificates sharing a key pair share a decision,
-/// in the trust store of their own (DATA/trust.json), which the page cannot write.
+/// Decisions: 0 undecided (nothing stored), 1 trusted, 2 rejected. A decision is stored for the
+/// server's own certificate (the first of the chain) and the host it was made for, under the
+/// certificate's public-key text, so that a renewed certificate with the same key pair keeps it;
+/// it never covers another host, nor another certificate under the same authority. Decisions live
+/// in the trust store of their own (DATA/trust.json), which the page cannot write; every new one
+/// is announced by that store (kTrustDecisionDidChangeNotification), with the certificate, for the
+/// layers that make their own connections.
 ///
-/// The web-view host asks the user and records the answer for the last certificate of the chain;
-/// this class never asks. No fields; one process-wide instance; thread-safe.
+/// Earlier builds stored a decision for the last certificate of the chain, without a host. Such a
+/// decision is still read for a chain that ends in that certificate, and is then bound to that
+/// chain's server certificate and host and removed, so that it serves that one host only.
+///
+/// The web-view host asks the user and records the answer; this class never asks. No fields; one
+/// process-wide instance; thread-safe.
 class CertificateManager {
 public:
     static constexpr std::int64_t undecided = 0;
@@ -24,11 +34,20 @@ public:
 
     static CertificateManager& defaultManager();
 
-    /// The stored status; 0 when none is stored, 2 when the certificate yields no public-key text.
-    std::int64_t getTrustStatusForCertificate(const platform::Certificate& certificate, const platform::ServerTrust* trust);
+    /// The decision for a chain the TLS check refused: the one stored for its server certificate
+    /// and host, else an earlier host-less one for its last certificate (bound as said above).
+    /// 2 when the chain is empty or its server certificate yields no public-key text.
+    std::int64_t getTrustStatus(const platform::ServerTrust& trust);
+    /// Stores `status` for the trust's server certificate and host (nothing for an empty chain).
+    void setTrustStatus(std::int64_t status, const platform::ServerTrust& forTrust);
 
-    /// Stores `status` under the certificate's public-key text; stores nothing when there is none.
-    void setTrustStatus(std::int64_t status, const platform::Certificate& forCertificate, const platform::ServerTrust* trust);
+    /// The status stored for `certificate` as the server certificate of `host`; 0 when none is
+    /// stored, 2 when the certificate yields no public-key text.
+    std::int64_t getTrustStatusForCertificate(const platform::Certificate& certificate, std::string_view host);
+
+    /// Stores `status` for `forCertificate` as the server certificate of `host`; stores nothing
+    /// when the certificate yields no public-key text or the host is empty.
+    void setTrustStatus(std::int64_t status, const platform::Certificate& forCertificate, std::string_view host);
 
     /// Base64 (padded, no line breaks) of the key's external representation; none when the
     /// certificate has no readable key or the key no such form. `orTrust` is not used.

@@ -20,8 +20,7 @@ bool DefaultURLSessionDelegate::checkValidityOfServerTrust(const platform::Serve
         return true;
     if (trust.certificateCount() == 0)
         return false;
-    const auto& last = trust.certificateAtIndex(trust.certificateCount() - 1);
-    return CertificateManager::defaultManager().getTrustStatusForCertificate(last, &trust) == CertificateManager::trusted;
+    return CertificateManager::defaultManager().getTrustStatus(trust) == CertificateManager::trusted;
 }
 
 } // namespace quro

@@ -6,8 +6,9 @@
 namespace quro {
 
 /// Answers server-trust challenges: a chain that passes the TLS check (host name included) is
-/// accepted without reading any decision; otherwise the decision stored for the last certificate
-/// of the built chain decides, and only "trusted" (1) accepts. Other challenges get the default
+/// accepted without reading any decision; otherwise the decision stored for the server's own
+/// certificate and the host asked for decides (CertificateManager::getTrustStatus), and only
+/// "trusted" (1) accepts. Other challenges get the default
 /// handling. No fields; the download and upload managers derive from it.
 class DefaultURLSessionDelegate : public platform::HttpSessionDelegate {
 public:

@@ -8,6 +8,7 @@
 #include "playback/GtkScreenDimming.h"
 #include "playback/MpvFatalError.h"
 #include "playback/MpvMediaOptions.h"
+#include "playback/MpvTrustedCertificates.h"
 #include "playback/PlayerArguments.h"
 
 #include <chrono>
@@ -146,7 +147,7 @@ void NativeMpvPlayer::setUpEngine() {
         {"vo", engineOptions_.videoOutput},
         {"hwdec", "yes"},
         {"hwdec-codecs", "all"},
-        // Streams are verified: certificates the user accepted by hand are not trusted here.
+        // Streams are verified; a load adds the certificates the user trusted for its host.
         {"tls-verify", "yes"},
         {"audio-display", "no"},
         {"demuxer-max-bytes", kDemuxerMaxBytes},
@@ -497,7 +498,10 @@ std::optional<bool> NativeMpvPlayer::readFlag(const std::string& name) const {
     return value != 0;
 }
 
-int NativeMpvPlayer::command(const std::vector<std::string>& arguments) const {
+int NativeMpvPlayer::command(const std::vector<std::string>& requested) const {
+    const auto arguments = requested.size() >= 2 && requested[0] == "loadfile"
+                               ? withTlsCaFile(requested, trustedCertificateFileFor(requested[1]))
+                               : requested;
     std::vector<const char*> pointers;
     pointers.reserve(arguments.size() + 1);
     for (const auto& argument : arguments)

@@ -26,6 +26,8 @@
 // The engine reads no configuration and runs no scripts (MpvEngineOptions::sealedOptions); values
 // from the page or a server are only ever option values, never option names or option strings.
 // The engine's log lines go through the log layer, which masks secrets in stream addresses.
+// Streams are TLS-verified; every load of an "https" address whose host has certificates the user
+// trusted carries those certificates as the load's own authorities (MpvTrustedCertificates.h).
 //
 // This build has no stream recorder, so recorder steps are skipped and seeking is never refused
 // for a recording. Automatic screen dimming goes to the `ScreenDimming` of the dependencies, always
@@ -292,7 +294,8 @@ private:
     /// On the queue: appends the playable items in order; answers how many were appended.
     std::int64_t appendItems(const std::vector<std::shared_ptr<MediaItem>>& items);
 
-    /// Runs a command on the engine; answers its result (an error code without an engine).
+    /// Runs a command on the engine; answers its result (an error code without an engine). A
+    /// "loadfile" gets the certificates trusted for its address's host (`withTlsCaFile`).
     int command(const std::vector<std::string>& arguments) const;
     /// Runs a command and ends the process when the engine refuses it.
     void commandOrEnd(const std::vector<std::string>& arguments) const;

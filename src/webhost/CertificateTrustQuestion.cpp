@@ -21,8 +21,7 @@ void CertificateTrustQuestion::checkValidityOfServerTrust(const platform::Server
         completion(false);
         return;
     }
-    const platform::Certificate certificate = trust.certificateAtIndex(trust.certificateCount() - 1);
-    const auto status = certificates_.getTrustStatusForCertificate(certificate, &trust);
+    const auto status = certificates_.getTrustStatus(trust);
     if (status == CertificateManager::rejected) {
         completion(false);
         return;
@@ -33,11 +32,11 @@ void CertificateTrustQuestion::checkValidityOfServerTrust(const platform::Server
     }
     auto& certificates = certificates_;
     auto heldTrust = std::make_shared<platform::ServerTrust>(trust);
-    ask_("Trust Certificate", messageFor(certificate.subjectSummary()),
-         [&certificates, certificate, heldTrust, completion = std::move(completion)](bool accepted) {
+    ask_("Trust Certificate", messageFor(trust.certificateAtIndex(0).subjectSummary()),
+         [&certificates, heldTrust, completion = std::move(completion)](bool accepted) {
              completion(accepted);
              certificates.setTrustStatus(accepted ? CertificateManager::trusted : CertificateManager::rejected,
-                                         certificate, heldTrust.get());
+                                         *heldTrust);
          });
 }
 

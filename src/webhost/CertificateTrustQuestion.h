@@ -19,11 +19,12 @@ public:
 
     explicit CertificateTrustQuestion(Ask ask, CertificateManager& certificates = CertificateManager::defaultManager());
 
-    /// A chain that passed the system's check completes with true. Otherwise the last
-    /// certificate of the chain decides: none completes with false; a stored rejection with
-    /// false, a stored trust with true; an undecided one asks "Trust Certificate" with the
-    /// certificate's subject, completes with the answer and stores it (1 for OK, 2 for Cancel),
-    /// so the same certificate is not asked about again.
+    /// A chain that passed the system's check completes with true; an empty one with false.
+    /// Otherwise the decision for the server's own certificate and the trust's host decides
+    /// (CertificateManager::getTrustStatus): a rejection completes with false, a trust with true;
+    /// an undecided one asks "Trust Certificate" with the server certificate's subject, completes
+    /// with the answer and stores it for that certificate and host (1 for OK, 2 for Cancel), so
+    /// the same server is not asked about again.
     void checkValidityOfServerTrust(const platform::ServerTrust& trust, std::function<void(bool)> completion);
 
     /// The question's text for a certificate subject.

@@ -242,6 +242,7 @@ void MyMainViewController::createGapView() {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(dataManager);
     g_object_unref(dataManager);
+    trustedCertificates_ = std::make_unique<WebViewTrustedCertificates>(context);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_media_playback_allows_inline(settings, TRUE);

@@ -20,6 +20,7 @@
 #include "webhost/PageCrashRecovery.h"
 #include "webhost/ScriptMessage.h"
 #include "webhost/UserContentController.h"
+#include "webhost/WebViewTrustedCertificates.h"
 
 #include <atomic>
 #include <cstdint>
@@ -44,7 +45,8 @@ inline constexpr std::string_view kHandleOpenURLNotification = "HandleOpenURLNot
 
 /// The view is a GtkOverlay: the player surface below, the transparent web view above. The web
 /// view keeps its data (cookies, local storage, the cache "nsurlcache") under DataRoot::webkit(),
-/// accepts every cookie, plays media inline and without a user gesture.
+/// accepts every cookie, plays media inline and without a user gesture, and accepts the server
+/// certificates the user trusted, each for its own host (WebViewTrustedCertificates).
 ///
 /// Script messages: every name the page may post is registered before the first load, in a fixed
 /// order (`registeredMessageNames`); names whose component this build lacks are accepted and
@@ -175,6 +177,7 @@ private:
     std::atomic<WebKitWebView*> webView_{nullptr};
     std::unique_ptr<MyWebview> myWebview_;
     std::unique_ptr<UserContentController> contentController_;
+    std::unique_ptr<WebViewTrustedCertificates> trustedCertificates_;
     PageCrashRecovery recovery_;
     CertificateTrustQuestion trustQuestion_;
     std::optional<std::string> startURL_;

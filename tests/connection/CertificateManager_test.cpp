@@ -1,6 +1,8 @@
 #include "connection/CertificateManager.h"
 
 #include "platform/DataRoot.h"
+#include "platform/NotificationCenter.h"
+#include "platform/TrustStore.h"
 #include "support/TestCertificates.h"
 #include "support/TestDataRoot.h"
 
@@ -17,6 +19,8 @@ namespace {
 using testing::KeyKind;
 using testing::makeKey;
 using testing::makeSelfSigned;
+
+constexpr std::string_view kHost = "media.lan";
 
 platform::Certificate certificateOf(const testing::TestIdentity& identity) { return platform::Certificate(identity.certificate.get()); }
 
@@ -67,25 +71,109 @@ TEST_F(CertificateManagerTest, DecisionsFollowTheKeyNotTheCertificate) {
     auto renewed = certificateOf(makeSelfSigned({"DNS:media.example"}, key));
     auto stranger = certificateOf(makeSelfSigned(testing::kLoopbackNames));
 
-    EXPECT_EQ(manager.getTrustStatusForCertificate(first, nullptr), 0);
-    manager.setTrustStatus(1, first, nullptr);
-    EXPECT_EQ(manager.getTrustStatusForCertificate(first, nullptr), 1);
-    EXPECT_EQ(manager.getTrustStatusForCertificate(renewed, nullptr), 1);
-    EXPECT_EQ(manager.getTrustStatusForCertificate(stranger, nullptr), 0);
+    EXPECT_EQ(manager.getTrustStatusForCertificate(first, kHost), 0);
+    manager.setTrustStatus(1, first, kHost);
+    EXPECT_EQ(manager.getTrustStatusForCertificate(first, kHost), 1);
+    EXPECT_EQ(manager.getTrustStatusForCertificate(renewed, kHost), 1);
+    EXPECT_EQ(manager.getTrustStatusForCertificate(stranger, kHost), 0);
 
-    manager.setTrustStatus(2, renewed, nullptr);
-    EXPECT_EQ(manager.getTrustStatusForCertificate(first, nullptr), 2);
+    manager.setTrustStatus(2, renewed, kHost);
+    EXPECT_EQ(manager.getTrustStatusForCertificate(first, kHost), 2);
+}
+
+/// A chain as the TLS layer reports a refused one: server certificate first.
+platform::ServerTrust refusedChain(const std::vector<const testing::TestIdentity*>& chain, std::string host) {
+    std::vector<platform::Certificate> certificates;
+    for (const auto* identity : chain)
+        certificates.push_back(certificateOf(*identity));
+    return platform::ServerTrust(std::move(certificates), false, "refused", std::move(host));
+}
+
+TEST_F(CertificateManagerTest, ADecisionCoversOneServerCertificateOnOneHost) {
+    // The authority stands for a public root: its chains fail only where the name does not match.
+    auto authority = testing::makeAuthority("Quro Public Root");
+    auto server = testing::makeLeaf(authority, {"DNS:media.example"});
+    auto neighbour = testing::makeLeaf(authority, {"DNS:media.example"});
+    manager.setTrustStatus(CertificateManager::trusted, refusedChain({&server, &authority}, "media.lan"));
+
+    struct Case {
+        const char* name;
+        platform::ServerTrust trust;
+        std::int64_t status;
+    };
+    const std::vector<Case> cases = {
+        {"the server on its host", refusedChain({&server, &authority}, "media.lan"), 1},
+        {"host written otherwise", refusedChain({&server, &authority}, "Media.LAN"), 1},
+        {"another server under the same root", refusedChain({&neighbour, &authority}, "media.lan"), 0},
+        {"the server on another host", refusedChain({&server, &authority}, "other.lan"), 0},
+        {"the root itself presented", refusedChain({&authority}, "media.lan"), 0},
+        {"no host", refusedChain({&server, &authority}, ""), 2},
+        {"no chain", refusedChain({}, "media.lan"), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(manager.getTrustStatus(c.trust), c.status);
+    }
+}
+
+TEST_F(CertificateManagerTest, AnEarlierHostlessDecisionServesTheFirstHostItIsMetOnOnly) {
+    auto authority = testing::makeAuthority("Quro Private Authority");
+    auto server = testing::makeLeaf(authority, {"DNS:media.lan"});
+    auto neighbour = testing::makeLeaf(authority, {"DNS:media.lan"});
+    auto selfSigned = makeSelfSigned({"DNS:box.lan"});
+    // Earlier builds stored the status under the key of the chain's last certificate, alone.
+    const auto authorityKey = manager.publicKeyforCertificate(certificateOf(authority), nullptr);
+    const auto selfSignedKey = manager.publicKeyforCertificate(certificateOf(selfSigned), nullptr);
+    ASSERT_TRUE(authorityKey && selfSignedKey);
+    platform::TrustStore::setValue(*authorityKey, CertificateManager::trusted);
+    platform::TrustStore::setValue(*selfSignedKey, CertificateManager::rejected);
+
+    EXPECT_EQ(manager.getTrustStatus(refusedChain({&server, &authority}, "media.lan")), 1);
+    EXPECT_EQ(manager.getTrustStatus(refusedChain({&server, &authority}, "media.lan")), 1) << "kept for its host";
+    EXPECT_EQ(manager.getTrustStatus(refusedChain({&server, &authority}, "other.lan")), 0);
+    EXPECT_EQ(manager.getTrustStatus(refusedChain({&neighbour, &authority}, "media.lan")), 0);
+    EXPECT_FALSE(platform::TrustStore::value(*authorityKey)) << "the host-less entry is gone";
+
+    EXPECT_EQ(manager.getTrustStatus(refusedChain({&selfSigned}, "box.lan")), 2);
+    EXPECT_EQ(manager.getTrustStatus(refusedChain({&selfSigned}, "box.lan")), 2);
+    EXPECT_EQ(manager.getTrustStatus(refusedChain({&selfSigned}, "other.lan")), 0);
+}
+
+TEST_F(CertificateManagerTest, EveryStoredDecisionIsAnnouncedWithTheServersCertificate) {
+    std::vector<platform::HostTrustDecision> announced;
+    auto token = platform::NotificationCenter::defaultCenter().observe(
+        std::string(platform::kTrustDecisionDidChangeNotification), [&](const platform::Notification& notification) {
+            if (const auto* decision = std::any_cast<platform::HostTrustDecision>(&notification.object))
+                announced.push_back(*decision);
+        });
+    auto key = makeKey();
+    auto first = makeSelfSigned({"DNS:media.lan"}, key);
+    auto renewed = makeSelfSigned({"DNS:media.lan"}, key);
+    manager.setTrustStatus(CertificateManager::trusted, refusedChain({&first}, "Media.lan"));
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].host, "media.lan");
+    EXPECT_EQ(announced[0].status, CertificateManager::trusted);
+    EXPECT_EQ(announced[0].certificatePem, first.certificatePem());
+
+    EXPECT_EQ(manager.getTrustStatus(refusedChain({&first}, "media.lan")), 1);
+    EXPECT_EQ(announced.size(), 1u) << "reading the same certificate announces nothing";
+    EXPECT_EQ(manager.getTrustStatus(refusedChain({&renewed}, "media.lan")), 1);
+    ASSERT_EQ(announced.size(), 2u) << "a renewed certificate is handed on";
+    EXPECT_EQ(announced[1].certificatePem, renewed.certificatePem());
+    EXPECT_EQ(platform::TrustStore::hostDecisions(), std::vector<platform::HostTrustDecision>{announced[1]});
 }
 
 TEST_F(CertificateManagerTest, DecisionsLiveInTheTrustFileOnly) {
     auto certificate = certificateOf(makeSelfSigned(testing::kLoopbackNames));
-    manager.setTrustStatus(1, certificate, nullptr);
+    manager.setTrustStatus(1, certificate, kHost);
 
     std::ifstream in(platform::DataRoot::trustFile());
     auto stored = nlohmann::json::parse(in);
     auto key = manager.publicKeyforCertificate(certificate, nullptr);
     ASSERT_TRUE(key);
-    EXPECT_EQ(stored, nlohmann::json({{*key, 1}}));
+    EXPECT_EQ(stored, nlohmann::json::parse(R"({"hostDecisions": [{"host": "media.lan", "key": ")" + *key +
+                                            R"(", "status": 1, "certificate": )" +
+                                            nlohmann::json(certificate.pem()).dump() + "}]}"));
     EXPECT_FALSE(std::filesystem::exists(platform::DataRoot::settingsFile()));
 }
 
@@ -93,19 +181,19 @@ TEST_F(CertificateManagerTest, UnreadableTrustFileReadsUndecidedAndIsSetAsideOnW
     auto certificate = certificateOf(makeSelfSigned(testing::kLoopbackNames));
     std::filesystem::create_directories(platform::DataRoot::trustFile().parent_path());
     std::ofstream(platform::DataRoot::trustFile()) << "[not an object";
-    EXPECT_EQ(manager.getTrustStatusForCertificate(certificate, nullptr), 0);
+    EXPECT_EQ(manager.getTrustStatusForCertificate(certificate, kHost), 0);
 
-    manager.setTrustStatus(1, certificate, nullptr);
-    EXPECT_EQ(manager.getTrustStatusForCertificate(certificate, nullptr), 1);
+    manager.setTrustStatus(1, certificate, kHost);
+    EXPECT_EQ(manager.getTrustStatusForCertificate(certificate, kHost), 1);
     EXPECT_TRUE(std::filesystem::exists(platform::DataRoot::trustFile().string() + ".corrupt"));
 }
 
 TEST_F(CertificateManagerTest, KeyWithoutExternalFormCountsAsRejectedAndStoresNothing) {
     auto certificate = certificateOf(makeSelfSigned(testing::kLoopbackNames, makeKey(KeyKind::ed25519)));
     EXPECT_FALSE(manager.publicKeyforCertificate(certificate, nullptr));
-    EXPECT_EQ(manager.getTrustStatusForCertificate(certificate, nullptr), 2);
-    manager.setTrustStatus(1, certificate, nullptr);
-    EXPECT_EQ(manager.getTrustStatusForCertificate(certificate, nullptr), 2);
+    EXPECT_EQ(manager.getTrustStatusForCertificate(certificate, kHost), 2);
+    manager.setTrustStatus(1, certificate, kHost);
+    EXPECT_EQ(manager.getTrustStatusForCertificate(certificate, kHost), 2);
     EXPECT_FALSE(std::filesystem::exists(platform::DataRoot::trustFile()));
 }
 

@@ -1,6 +1,7 @@
 #include "connection/CertificateManager.h"
 #include "connection/DefaultURLSessionDelegate.h"
 #include "connection/NSURLSession.h"
+#include "platform/TrustStore.h"
 
 #include "support/FakeQuroServer.h"
 #include "support/RunHttpTask.h"
@@ -21,6 +22,9 @@ using testing::FakeReply;
 using testing::TestIdentity;
 
 platform::Certificate certificateOf(const TestIdentity& identity) { return platform::Certificate(identity.certificate.get()); }
+
+/// The host the fake server's base URL names.
+constexpr std::string_view kHost = "127.0.0.1";
 
 /// Counts the server-trust challenges that reach the shared delegate's rule.
 class CountingDelegate : public DefaultURLSessionDelegate {
@@ -71,14 +75,14 @@ TEST_F(CertificateTrustTest, SelfSignedServerFollowsTheStoredDecisionEvenOnAKept
     EXPECT_EQ(undecided.error->code, HttpErrorCode::serverCertificateUntrusted);
     EXPECT_EQ(server.requestCount(), 0u);
 
-    manager.setTrustStatus(CertificateManager::trusted, certificateOf(identity), nullptr);
+    manager.setTrustStatus(CertificateManager::trusted, certificateOf(identity), kHost);
     HttpResult trusted = fetch(*session, server);
     ASSERT_FALSE(trusted.error) << describe(trusted);
     EXPECT_EQ(trusted.response->statusCode, 200);
     HttpResult again = fetch(*session, server);
     ASSERT_FALSE(again.error) << describe(again);
 
-    manager.setTrustStatus(CertificateManager::rejected, certificateOf(identity), nullptr);
+    manager.setTrustStatus(CertificateManager::rejected, certificateOf(identity), kHost);
     HttpResult rejected = fetch(*session, server);
     ASSERT_TRUE(rejected.error) << "a kept connection or TLS session must not outlive the decision";
     EXPECT_EQ(rejected.error->code, HttpErrorCode::serverCertificateUntrusted);
@@ -88,7 +92,7 @@ TEST_F(CertificateTrustTest, SelfSignedServerFollowsTheStoredDecisionEvenOnAKept
 TEST_F(CertificateTrustTest, RenewedCertificateWithTheSameKeyKeepsTheDecision) {
     auto key = testing::makeKey();
     TestIdentity original = testing::makeSelfSigned(testing::kLoopbackNames, key);
-    manager.setTrustStatus(CertificateManager::trusted, certificateOf(original), nullptr);
+    manager.setTrustStatus(CertificateManager::trusted, certificateOf(original), kHost);
 
     FakeQuroServer server(FakeQuroServer::TlsIdentity{testing::makeSelfSigned(testing::kLoopbackNames, key), {}});
     server.route("GET", "/quro/System/Info", ok());
@@ -97,23 +101,61 @@ TEST_F(CertificateTrustTest, RenewedCertificateWithTheSameKeyKeepsTheDecision) {
     EXPECT_FALSE(result.error) << describe(result);
 }
 
-TEST_F(CertificateTrustTest, PrivateAuthorityChainIsDecidedByTheAuthoritysKey) {
+TEST_F(CertificateTrustTest, PrivateAuthorityChainIsDecidedByTheServersCertificateOnItsHost) {
     TestIdentity authority = testing::makeAuthority("Quro Test Authority");
     TestIdentity leaf = testing::makeLeaf(authority, testing::kLoopbackNames);
     FakeQuroServer server(FakeQuroServer::TlsIdentity{leaf, {authority}});
     server.route("GET", "/quro/System/Info", ok());
     auto session = makeSession();
 
-    manager.setTrustStatus(CertificateManager::trusted, certificateOf(leaf), nullptr);
-    HttpResult leafTrusted = fetch(*session, server);
-    ASSERT_TRUE(leafTrusted.error) << "the leaf's decision does not count";
-    EXPECT_EQ(leafTrusted.error->code, HttpErrorCode::serverCertificateUntrusted);
+    manager.setTrustStatus(CertificateManager::trusted, certificateOf(authority), kHost);
+    HttpResult authorityTrusted = fetch(*session, server);
+    ASSERT_TRUE(authorityTrusted.error) << "the authority's decision does not count";
+    EXPECT_EQ(authorityTrusted.error->code, HttpErrorCode::serverCertificateUntrusted);
     EXPECT_EQ(delegate->lastChainLength.load(), 2u);
 
-    manager.setTrustStatus(CertificateManager::trusted, certificateOf(authority), nullptr);
-    manager.setTrustStatus(CertificateManager::rejected, certificateOf(leaf), nullptr);
-    HttpResult authorityTrusted = fetch(*session, server);
-    EXPECT_FALSE(authorityTrusted.error) << describe(authorityTrusted);
+    manager.setTrustStatus(CertificateManager::trusted, certificateOf(leaf), kHost);
+    HttpResult leafTrusted = fetch(*session, server);
+    EXPECT_FALSE(leafTrusted.error) << describe(leafTrusted);
+}
+
+/// The authority stands for a public root: the session trusts it, so its chains fail only where
+/// the server certificate does not name the host.
+TEST_F(CertificateTrustTest, ADecisionForAChainFailingOnTheNameCoversThatServerOnThatHostOnly) {
+    TestIdentity root = testing::makeAuthority("Quro Public Root");
+    TestIdentity leaf = testing::makeLeaf(root, {"DNS:media.example"});
+    FakeQuroServer server(FakeQuroServer::TlsIdentity{leaf, {root}});
+    FakeQuroServer neighbour(FakeQuroServer::TlsIdentity{testing::makeLeaf(root, {"DNS:media.example"}), {root}});
+    server.route("GET", "/quro/System/Info", ok());
+    neighbour.route("GET", "/quro/System/Info", ok());
+    auto session = makeSession(root.certificatePem());
+
+    const auto decide = [&](const std::string& how) {
+        if (how == "decided here")
+            manager.setTrustStatus(CertificateManager::trusted, certificateOf(leaf), kHost);
+        else
+            // How earlier builds stored it: under the chain's last certificate, without a host.
+            platform::TrustStore::setValue(*manager.publicKeyforCertificate(certificateOf(root), nullptr),
+                                           CertificateManager::trusted);
+    };
+    for (const std::string how : {"decided here", "stored by an earlier build"}) {
+        SCOPED_TRACE(how);
+        testing::TestDataRoot freshDecisions;
+        ASSERT_TRUE(fetch(*session, server).error);
+        decide(how);
+
+        HttpResult own = fetch(*session, server);
+        EXPECT_FALSE(own.error) << describe(own);
+        HttpResult otherServer = fetch(*session, neighbour);
+        ASSERT_TRUE(otherServer.error) << "another certificate under the same root";
+        EXPECT_EQ(otherServer.error->code, HttpErrorCode::serverCertificateUntrusted);
+        HttpResult otherHost = testing::runHttpTask(*session, server.baseUrl("localhost") + "/quro/System/Info");
+        ASSERT_TRUE(otherHost.error) << "the same certificate on another host";
+        EXPECT_EQ(otherHost.error->code, HttpErrorCode::serverCertificateUntrusted);
+        HttpResult ownAgain = fetch(*session, server);
+        EXPECT_FALSE(ownAgain.error) << describe(ownAgain);
+    }
+    EXPECT_EQ(neighbour.requestCount(), 0u);
 }
 
 TEST_F(CertificateTrustTest, TrustedChainIsAcceptedWithoutReadingDecisions) {
@@ -121,8 +163,8 @@ TEST_F(CertificateTrustTest, TrustedChainIsAcceptedWithoutReadingDecisions) {
     TestIdentity leaf = testing::makeLeaf(authority, testing::kLoopbackNames);
     FakeQuroServer server(FakeQuroServer::TlsIdentity{leaf, {authority}});
     server.route("GET", "/quro/System/Info", ok());
-    manager.setTrustStatus(CertificateManager::rejected, certificateOf(authority), nullptr);
-    manager.setTrustStatus(CertificateManager::rejected, certificateOf(leaf), nullptr);
+    manager.setTrustStatus(CertificateManager::rejected, certificateOf(authority), kHost);
+    manager.setTrustStatus(CertificateManager::rejected, certificateOf(leaf), kHost);
 
     auto session = makeSession(authority.certificatePem());
     HttpResult result = fetch(*session, server);
@@ -175,7 +217,7 @@ TEST_F(CertificateTrustTest, SharedSessionIsOneAndAppliesTheDecisions) {
     FakeQuroServer server(FakeQuroServer::TlsIdentity{identity, {}});
     server.route("GET", "/quro/System/Info", ok());
     ASSERT_TRUE(fetch(*shared, server).error);
-    manager.setTrustStatus(CertificateManager::trusted, certificateOf(identity), nullptr);
+    manager.setTrustStatus(CertificateManager::trusted, certificateOf(identity), kHost);
     HttpResult trusted = fetch(*shared, server);
     EXPECT_FALSE(trusted.error) << describe(trusted);
 }

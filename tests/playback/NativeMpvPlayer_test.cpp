@@ -1,13 +1,16 @@
 #include "playback/NativeMpvPlayer.h"
 
 #include "QuroKitModel/MediaItem.h"
+#include "connection/CertificateManager.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "playback/MpvFatalError.h"
 #include "support/TestAudio.h"
+#include "support/FakeQuroServer.h"
 #include "support/FakeSystemVolume.h"
 #include "support/ScopedEnvironment.h"
+#include "support/TestCertificates.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -548,6 +551,49 @@ TEST_F(NativeMpvPlayerTest, UnknownOperationsByNameAreLoggedWithTheLookedUpName)
             EXPECT_EQ(messages, std::vector<std::string>{*c.logged});
         else
             EXPECT_TRUE(messages.empty());
+    }
+}
+
+TEST_F(NativeMpvPlayerTest, AStreamPlaysFromAServerTrustedForItsHostAndFromNoOther) {
+    const auto identity = testing::makeSelfSigned(testing::kLoopbackNames);
+    testing::FakeQuroServer server(testing::FakeQuroServer::TlsIdentity{identity, {}});
+    const auto tone = dataRoot.path() / "tone.wav";
+    writeWav(tone, 1.0);
+    std::stringstream body;
+    body << std::ifstream(tone, std::ios::binary).rdbuf();
+    server.route("GET", "/Audio/1/stream.wav", testing::FakeReply(200, body.str()).withContentType("audio/wav"));
+    const platform::Certificate certificate(identity.certificate.get());
+
+    struct Case {
+        const char* name;
+        const char* trustedHost;
+        const char* outcome;
+    };
+    // In this order: decisions accumulate.
+    const Case cases[] = {
+        {"undecided", nullptr, "refused"},
+        {"trusted for another host", "localhost", "refused"},
+        {"trusted for its host", "127.0.0.1", "played"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.trustedHost)
+            CertificateManager::defaultManager().setTrustStatus(CertificateManager::trusted, certificate, c.trustedHost);
+        auto player = NativeMpvPlayer::create(dependencies());
+        player->addDelegate(listener);
+        player->initMpv();
+        listener->clear();
+        player->queueItems({std::make_shared<MediaItem>(server.baseUrl() + "/Audio/1/stream.wav", "stream", "", "", "",
+                                                        "server", "stream", "entry-stream")},
+                           false);
+        player->playAtIndex(NumberObject(0));
+        const auto ended = listener->waitFor("didEnd");
+        ASSERT_TRUE(ended);
+        const auto events = listener->events();
+        const bool loaded = std::find(events.begin(), events.end(), "didLoad") != events.end();
+        EXPECT_EQ(loaded && events[*ended] == "didEnd" ? "played" : "refused", std::string(c.outcome));
+        player->destroyPlayer();
+        ASSERT_TRUE(listener->waitFor("shutdown", *ended));
     }
 }
 

@@ -1,0 +1,116 @@
+#include "playback/MpvTrustedCertificates.h"
+
+#include "platform/DataRoot.h"
+#include "platform/Log.h"
+#include "platform/UrlComponents.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+
+namespace quro {
+namespace {
+
+constexpr std::string_view kCategory = "MpvTrustedCertificates";
+constexpr std::int64_t kTrusted = 1;
+
+/// The host of an "https" address; none for any other address.
+std::optional<std::string> httpsHost(const std::string& address) {
+    GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri)
+        return std::nullopt;
+    std::optional<std::string> host;
+    const char* scheme = g_uri_get_scheme(uri);
+    if (scheme && g_ascii_strcasecmp(scheme, "https") == 0 && g_uri_get_host(uri))
+        host = platform::TrustStore::normalizedHost(g_uri_get_host(uri));
+    g_uri_unref(uri);
+    return host;
+}
+
+std::string contentOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool writeAtomically(const std::filesystem::path& file, const std::string& text) {
+    std::string name = file.string() + ".XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        written += static_cast<std::size_t>(count);
+    }
+    const bool synced = written == text.size() && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !synced || ::rename(name.c_str(), file.c_str()) != 0) {
+        ::unlink(name.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string trustedCertificatesFor(const std::string& address, const std::vector<platform::HostTrustDecision>& decisions) {
+    const auto host = httpsHost(address);
+    if (!host)
+        return {};
+    std::string bundle;
+    for (const auto& decision : decisions)
+        if (decision.status == kTrusted && platform::TrustStore::normalizedHost(decision.host) == *host)
+            bundle += decision.certificatePem;
+    return bundle;
+}
+
+std::vector<std::string> withTlsCaFile(std::vector<std::string> command, const std::optional<std::filesystem::path>& caFile) {
+    if (!caFile || command.size() < 2 || command[0] != "loadfile")
+        return command;
+    const std::string path = caFile->string();
+    const std::string option = "tls-ca-file=%" + std::to_string(path.size()) + "%" + path;
+    if (command.size() == 2)
+        command.emplace_back("replace");
+    if (command.size() == 3)
+        command.push_back(option);
+    else if (command[3].empty())
+        command[3] = option;
+    else
+        command[3] += "," + option;
+    return command;
+}
+
+std::optional<std::filesystem::path> trustedCertificateFileFor(const std::string& address) {
+    const auto host = httpsHost(address);
+    if (!host)
+        return std::nullopt;
+    const std::string bundle = trustedCertificatesFor(address, platform::TrustStore::hostDecisions());
+    if (bundle.empty())
+        return std::nullopt;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::error_code error;
+    const auto folder = platform::DataRoot::caches() / "trusted-certificates";
+    std::filesystem::create_directories(folder, error);
+    const auto file = folder / (platform::UrlComponents::percentEncodePathSegment(*host) + ".pem");
+    if (contentOf(file) == bundle)
+        return file;
+    if (!writeAtomically(file, bundle)) {
+        log("Cannot write " + file.string() + ": " + std::strerror(errno), kCategory);
+        return std::nullopt;
+    }
+    return file;
+}
+
+} // namespace quro
