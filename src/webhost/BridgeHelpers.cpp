@@ -1,5 +1,6 @@
 #include "webhost/BridgeHelpers.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace quro {
@@ -11,6 +12,20 @@ const json::Value* safeObjectForKey(const json::Value& dictionary, std::string_v
     if (found == dictionary.end() || found->is_null())
         return nullptr;
     return &*found;
+}
+
+bool flagValue(const json::Value* value) {
+    if (!value)
+        return false;
+    if (value->is_boolean())
+        return value->get<bool>();
+    if (value->is_number_integer())
+        return value->get<std::int64_t>() != 0;
+    if (value->is_number_unsigned())
+        return value->get<std::uint64_t>() != 0;
+    if (value->is_number_float())
+        return value->get<double>() != 0.0;
+    return false;
 }
 
 namespace {

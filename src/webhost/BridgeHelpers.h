@@ -12,6 +12,10 @@ namespace quro {
 /// missing, or its value is JSON null.
 const json::Value* safeObjectForKey(const json::Value& dictionary, std::string_view key);
 
+/// A flag of a message body as the page's bridge hands it over: true for a true boolean or a
+/// non-zero number; false for everything else (missing, null, text, lists, objects).
+bool flagValue(const json::Value* value);
+
 /// Percent-encodes, as UTF-8, every character not legal in a URL (space, quotes, <, >, [, ], \,
 /// ^, `, {, |, }, controls and everything outside ASCII), leaving legal characters and "%" as they
 /// are; then keeps the first "#" as the fragment mark and writes every later one as "%23".
