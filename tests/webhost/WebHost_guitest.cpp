@@ -223,6 +223,17 @@ TEST_F(WebHostTest, MessagesFromAnotherOriginAreIgnored) {
     EXPECT_EQ(appHostLoadedCount, 1);
 }
 
+TEST_F(WebHostTest, ThePageNeitherBouncesNorShowsScrollBarsWhateverItsOwnStyle) {
+    std::ofstream(www() / "index.html")
+        << "<!DOCTYPE html><html style=\"overscroll-behavior: auto; scrollbar-width: auto\">"
+           "<head><title>styled</title></head><body style=\"height: 5000px\"></body></html>";
+    launch();
+    ASSERT_TRUE(waitForTitle("styled"));
+    EXPECT_EQ(evaluate("var style = getComputedStyle(document.documentElement);"
+                       "[style.overscrollBehaviorX, style.overscrollBehaviorY, style.scrollbarWidth].join()"),
+              "\"none,none,none\"");
+}
+
 TEST_F(WebHostTest, TwoPastesInARowPasteOnce) {
     launch();
     ASSERT_TRUE(waitForTitle("version:" + version() + "|"));
