@@ -36,7 +36,8 @@ constexpr const char* kUsage = R"(Usage: quro [--data-dir DIR] [--http-port N] [
             [--exit-after-load] [--help] [URL...]
 
 The Quro media server client. Each URL (such as quro://items?itemid=ID&serverid=SERVER) is
-handed to the page once it runs; when the application already runs, to that instance.
+handed to the page once it runs. When the application already runs with the same data folder,
+the URLs and the quick action go to that instance.
 
 Options:
   --data-dir DIR   folder that holds every file of the application

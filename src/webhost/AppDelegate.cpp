@@ -1,11 +1,12 @@
 #include "webhost/AppDelegate.h"
 
 #include "connection/AppSettings.h"
-#include "platform/AppIdentity.h"
+#include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/LowMemoryMonitor.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "webhost/ApplicationInstance.h"
 #include "webhost/ItemLink.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/MyMainViewController.h"
@@ -28,6 +29,7 @@ AppDelegate::AppDelegate(Options options)
                                           : platform::Reachability::reachabilityForInternetConnection()) {}
 
 AppDelegate::~AppDelegate() {
+    instance_.reset();
     pushRegistration_.cancel();
     backgroundFetches_.cancel();
     if (window_) {
@@ -49,12 +51,13 @@ std::string AppDelegate::startParamsForShortcut(const std::string& shortcutId) {
 
 int AppDelegate::run(const char* programName, const std::vector<std::string>& urls) {
     platform::MainQueue::markMainThread();
-    // Without a session bus there is nobody to tell a second instance about the first one; the
-    // web server's port fallback lets both run.
-    const GApplicationFlags flags = static_cast<GApplicationFlags>(
-        (g_getenv("DBUS_SESSION_BUS_ADDRESS") ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE) |
-        G_APPLICATION_HANDLES_OPEN);
-    application_ = gtk_application_new(std::string(platform::kBundleIdentifier).c_str(), flags);
+    const auto id =
+        ApplicationInstance::applicationId(platform::DataRoot::path(), platform::DataRoot::defaultPath());
+    application_ =
+        gtk_application_new(id.c_str(), static_cast<GApplicationFlags>(ApplicationInstance::flags()));
+    instance_ = std::make_unique<ApplicationInstance>(
+        G_APPLICATION(application_),
+        [this](const std::string& shortcutId) { shortcutHandedOver(shortcutId); });
     g_signal_connect(application_, "open",
                      G_CALLBACK(+[](GtkApplication* application, GFile** files, gint count, gchar*, gpointer data) {
                          auto& delegate = *static_cast<AppDelegate*>(data);
@@ -84,6 +87,7 @@ int AppDelegate::run(const char* programName, const std::vector<std::string>& ur
     for (const auto& url : urls)
         argv.push_back(const_cast<char*>(url.c_str()));
     argv.push_back(nullptr);
+    instance_->registerHandingOver(options_.launchOptions.shortcutId);
     return g_application_run(G_APPLICATION(application_), static_cast<int>(argv.size() - 1), argv.data());
 }
 
@@ -197,6 +201,16 @@ void AppDelegate::performFetchWithCompletionHandler(BackgroundFetch::Completion 
 void AppDelegate::performActionForShortcutItem(const std::string& shortcutId) {
     if (viewController_)
         viewController_->respondToWebview("AppShortcuts.execute(" + jsStringLiteral(shortcutId) + ");");
+}
+
+void AppDelegate::shortcutHandedOver(const std::string& shortcutId) {
+    if (!window_) {
+        options_.launchOptions.shortcutId = shortcutId;
+        application(application_, options_.launchOptions);
+        return;
+    }
+    performActionForShortcutItem(shortcutId);
+    gtk_window_present(GTK_WINDOW(window_));
 }
 
 void AppDelegate::connectWindowSignals() {

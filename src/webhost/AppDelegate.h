@@ -1,7 +1,7 @@
 // The application: start-up in its fixed order, the main window, the loopback web server.
 //
 //     AppDelegate delegate({.httpBasePort = 12344});
-//     return delegate.run(argv[0]);     // GtkApplication "org.quro.client"
+//     return delegate.run(argv[0]);     // GtkApplication "org.quro.client" for the default data folder
 #pragma once
 
 #include "platform/LoopbackWebServer.h"
@@ -24,6 +24,7 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace quro {
 
+class ApplicationInstance;
 class MyMainViewController;
 class NetworkTypeReporter;
 
@@ -73,8 +74,9 @@ public:
     AppDelegate& operator=(const AppDelegate&) = delete;
 
     /// Runs the GtkApplication until its window closes; answers the exit status. `urls` are
-    /// opened once the application runs; with a session bus, a second start hands its URLs to the
-    /// running instance instead.
+    /// opened once the application runs. With a session bus, a second start with the same data
+    /// folder hands its quick action and URLs to the running instance instead (see
+    /// ApplicationInstance); one with another folder runs on its own.
     int run(const char* programName, const std::vector<std::string>& urls = {});
 
     /// The launch: takes the host, puts "start=<id>" into its start parameters after a quick
@@ -134,6 +136,8 @@ private:
     void startPlatformServices();
     void observeLaunchNotifications();
     void connectWindowSignals();
+    /// A later start's quick action: to the page at once, or as the launch's when there was none.
+    void shortcutHandedOver(const std::string& shortcutId);
     static void notAvailable(std::string_view service);
 
     Options options_;
@@ -150,6 +154,7 @@ private:
     platform::ObserverToken memoryWarningObserver_;
     MyMainViewController* viewController_ = nullptr;
     GtkApplication* application_ = nullptr;
+    std::unique_ptr<ApplicationInstance> instance_;
     GtkWidget* window_ = nullptr;
     std::unique_ptr<platform::LoopbackWebServer> webServer_;
 };

@@ -42,8 +42,7 @@ void BackgroundFetch::userContentController(const ScriptMessage& didReceiveScrip
         }
         configureCallback(callback->get<std::string>(), failure->get<std::string>());
     } else if (*command == "finish") {
-        const auto* result = safeObjectForKey(body, "result");
-        const bool succeeded = result && result->is_boolean() && result->get<bool>();
+        const bool succeeded = flagValue(safeObjectForKey(body, "result"));
         finish(succeeded ? BackgroundFetchResult::NewData : BackgroundFetchResult::Failed);
     }
 }

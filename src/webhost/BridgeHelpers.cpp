@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -14,6 +15,20 @@ const json::Value* safeObjectForKey(const json::Value& dictionary, std::string_v
     if (found == dictionary.end() || found->is_null())
         return nullptr;
     return &*found;
+}
+
+bool flagValue(const json::Value* value) {
+    if (!value)
+        return false;
+    if (value->is_boolean())
+        return value->get<bool>();
+    if (value->is_number_integer())
+        return value->get<std::int64_t>() != 0;
+    if (value->is_number_unsigned())
+        return value->get<std::uint64_t>() != 0;
+    if (value->is_number_float())
+        return value->get<double>() != 0.0;
+    return false;
 }
 
 namespace {
@@ -48,12 +63,7 @@ template <class Integer> Integer integerForKey(const json::Value& dictionary, st
 } // namespace
 
 bool flagForKey(const json::Value& dictionary, std::string_view key) {
-    const auto* value = safeObjectForKey(dictionary, key);
-    if (!value)
-        return false;
-    if (value->is_boolean())
-        return value->get<bool>();
-    return value->is_number() && value->get<double>() != 0.0;
+    return flagValue(safeObjectForKey(dictionary, key));
 }
 
 std::int32_t int32ForKey(const json::Value& dictionary, std::string_view key) {

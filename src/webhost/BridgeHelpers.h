@@ -14,6 +14,10 @@ namespace quro {
 /// missing, or its value is JSON null.
 const json::Value* safeObjectForKey(const json::Value& dictionary, std::string_view key);
 
+/// A flag of a message body as the page's bridge hands it over: true for a true boolean or a
+/// non-zero number; false for everything else (missing, null, text, lists, objects).
+bool flagValue(const json::Value* value);
+
 /// Body readers as the page's messages are read: a missing or null key, or a value of another kind,
 /// gives false, 0 or none. A flag is true for true or a non-zero number; a number is truncated
 /// toward zero and clamped to the integer's range.

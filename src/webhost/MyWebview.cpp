@@ -9,7 +9,11 @@ namespace quro {
 MyWebview::MyWebview(WebKitWebView* view, PasteGuard::Clock now)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view)))
     , pasteAction_(g_simple_action_new("paste", nullptr))
+    , scrollStyle_(webkit_user_style_sheet_new(kScrollStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr))
     , guard_(std::move(now)) {
+    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view_),
+                                                scrollStyle_);
     g_signal_connect(pasteAction_, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                          static_cast<MyWebview*>(data)->paste();
                      }),
@@ -30,6 +34,9 @@ MyWebview::MyWebview(WebKitWebView* view, PasteGuard::Clock now)
 }
 
 MyWebview::~MyWebview() {
+    webkit_user_content_manager_remove_style_sheet(webkit_web_view_get_user_content_manager(view_),
+                                                   scrollStyle_);
+    webkit_user_style_sheet_unref(scrollStyle_);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(pasteAction_, this);
     g_object_unref(pasteAction_);

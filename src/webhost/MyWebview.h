@@ -1,20 +1,30 @@
-// The host's web view: WebKitGTK's view with a guard against a paste delivered twice in a row.
+// The host's web view: WebKitGTK's view with a guard against a paste delivered twice in a row,
+// whose page neither bounces at its ends nor shows scroll bars.
 //
 // The paste keys (see isPasteKey) reach WebKit's own paste unless the guard stops them; the
-// context menu's Paste goes through `paste`. Main thread only.
+// context menu's Paste goes through `paste`. The top frame's root element gets a user style sheet
+// (`kScrollStyle`): no overscroll effect and no viewport scroll bars, over the player below.
+// Main thread only.
 #pragma once
 
 #include "webhost/PasteGuard.h"
 
 typedef struct _GSimpleAction GSimpleAction;
 typedef struct _WebKitContextMenu WebKitContextMenu;
+typedef struct _WebKitUserStyleSheet WebKitUserStyleSheet;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace quro {
 
 class MyWebview {
 public:
-    /// Holds a reference to `view` and watches its keys and context menu.
+    /// The user style sheet of the top frame; the page's own rules cannot undo it.
+    static constexpr const char* kScrollStyle =
+        "html { overscroll-behavior: none !important; scrollbar-width: none !important; }\n"
+        "html::-webkit-scrollbar { display: none !important; }\n";
+
+    /// Holds a reference to `view`, watches its keys and context menu, and adds the scroll style
+    /// to its user content manager.
     explicit MyWebview(WebKitWebView* view, PasteGuard::Clock now = &platform::Date::now);
     ~MyWebview();
     MyWebview(const MyWebview&) = delete;
@@ -33,6 +43,7 @@ private:
 
     WebKitWebView* view_;
     GSimpleAction* pasteAction_;
+    WebKitUserStyleSheet* scrollStyle_;
     PasteGuard guard_;
 };
 

@@ -1,6 +1,7 @@
 #include "webhost/UserContentController.h"
 
 #include "platform/Log.h"
+#include "webhost/TopFrameBridge.h"
 
 #include <webkit2/webkit2.h>
 
@@ -14,6 +15,8 @@ struct UserContentController::Channel {
 };
 
 namespace {
+
+const std::string kWorld(TopFrameBridge::kWorldName);
 
 json::Value bodyOf(WebKitJavascriptResult* result) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -36,9 +39,11 @@ UserContentController::UserContentController(std::function<std::string()> curren
     , acceptsMessagesFrom_(std::move(acceptsMessagesFrom)) {}
 
 UserContentController::~UserContentController() {
+    removeBridge();
     for (const auto& channel : channels_) {
         g_signal_handler_disconnect(manager_, channel->signalId);
-        webkit_user_content_manager_unregister_script_message_handler(manager_, channel->name.c_str());
+        webkit_user_content_manager_unregister_script_message_handler_in_world(
+            manager_, channel->name.c_str(), kWorld.c_str());
     }
     g_object_unref(manager_);
 }
@@ -57,13 +62,41 @@ bool UserContentController::addScriptMessageHandler(std::shared_ptr<ScriptMessag
                                              deliver(target, ScriptMessage{target.name, bodyOf(result), {}});
                                          }),
                                          channel.get());
-    if (!webkit_user_content_manager_register_script_message_handler(manager_, name.c_str())) {
+    // Only the private world has the handler: no page script, in any frame, can reach it there.
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(manager_, name.c_str(),
+                                                                              kWorld.c_str())) {
         g_signal_handler_disconnect(manager_, channel->signalId);
         log("Could not register the script message \"" + name + "\"", "MyMainViewController");
         return false;
     }
     channels_.push_back(std::move(channel));
+    installBridge();
     return true;
+}
+
+void UserContentController::installBridge() {
+    removeBridge();
+    const auto names = registeredNames();
+    const auto relay = TopFrameBridge::relayScript(names);
+    const auto page = TopFrameBridge::pageScript(names);
+    // The relay first, so that it listens before the page's world can pass anything on.
+    relayScript_ =
+        webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld.c_str(), nullptr, nullptr);
+    pageScript_ = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager_, relayScript_);
+    webkit_user_content_manager_add_script(manager_, pageScript_);
+}
+
+void UserContentController::removeBridge() {
+    for (auto** script : {&relayScript_, &pageScript_}) {
+        if (!*script)
+            continue;
+        webkit_user_content_manager_remove_script(manager_, *script);
+        webkit_user_script_unref(*script);
+        *script = nullptr;
+    }
 }
 
 void UserContentController::deliver(Channel& channel, ScriptMessage message) {

@@ -80,7 +80,7 @@ TEST(LocalJsPlayerEventHandlerTest, EachCallWritesOneScriptToThePageObjectOfItsC
         LocalJsPlayerEventHandler writer(page);
         writer.setClient(c.client);
         c.call(writer);
-        EXPECT_EQ(page->scripts, std::vector<std::string>{c.script});
+        EXPECT_EQ(page->scripts(), std::vector<std::string>{c.script});
     }
 }
 
@@ -115,7 +115,7 @@ TEST(LocalJsPlayerEventHandlerTest, AnObjectNameThatIsNoIdentifierWritesNothing)
     auto page = std::make_shared<RecordingPage>();
     OddObjectWriter writer(page);
     writer.onEvent("ended");
-    EXPECT_TRUE(page->scripts.empty());
+    EXPECT_TRUE(page->scripts().empty());
 }
 
 /// Runs the scripts against a page object that records each call's arguments as JSON.
@@ -155,7 +155,7 @@ TEST(LocalJsPlayerEventHandlerTest, ThePageReceivesEachValueAsItWasGiven) {
 
     // JSON.stringify leaves U+2028 as it is.
     const std::string hostileJson = std::string(R"(it's \"x\"</script>)") + "\u2028" + R"();alert(1);//\\)";
-    EXPECT_EQ(runInPage(page->scripts),
+    EXPECT_EQ(runInPage(page->scripts()),
               R"([["onPropertyChange","playlistItemId",")" + hostileJson + R"("],)" +
                   R"(["onPlaylistChanged",["{\"Name\":\"Rock 'n' Roll\",\"Line\":\"a\\nb\"}"]],)" +
                   R"(["onCacheUpdate",0,1500.5],["onPropertyChange","pause",true],)" +

@@ -64,7 +64,7 @@ public:
 private:
     std::size_t scriptCount() const {
         const auto page = page_.lock();
-        return page ? page->scripts.size() : 0;
+        return page ? page->scripts().size() : 0;
     }
     std::weak_ptr<RecordingPage> page_;
 };
@@ -196,7 +196,7 @@ TEST_F(PlayerEventHandlerTest, AnAudioSessionReportsStartProgressPauseAndStop) {
     EXPECT_EQ(sent().size(), 6u);
     EXPECT_EQ(handler->currentItem(), nullptr);
 
-    EXPECT_EQ(page->scripts,
+    EXPECT_EQ(page->scripts(),
               audioScripts({R"(onEvent("start-file"))", R"(onPropertyChange("playlistItemId", "pli-0"))",
                             R"(onPropertyChange("playlist-pos", 0))", R"(onEvent("file-loaded"))",
                             R"(onPropertyChange("time-pos", 4000))", R"(onPropertyChange("pause", true))",
@@ -242,10 +242,10 @@ TEST_F(PlayerEventHandlerTest, EveryEventReachesThePageAsItsScript) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        page->scripts.clear();
+        page->clear();
         handler->setCurrentMediaType(0);
         c.call(*handler);
-        EXPECT_EQ(page->scripts, audioScripts(c.scripts));
+        EXPECT_EQ(page->scripts(), audioScripts(c.scripts));
     }
 }
 
@@ -264,9 +264,9 @@ TEST_F(PlayerEventHandlerTest, AVideoIsNeverReportedButThePageHearsEverythingAnd
     EXPECT_EQ(clock.scheduler().pendingCount(), 0u);
     EXPECT_FALSE(handler->hasProgressTimer());
     EXPECT_EQ(presenter->attached, 1);
-    EXPECT_EQ(page->scripts.size(), 8u);
-    EXPECT_EQ(page->scripts.front(), R"(MpvVideoPlayer.onEvent("start-file");)");
-    EXPECT_EQ(page->scripts.back(), R"(MpvVideoPlayer.onEvent("ended");)");
+    EXPECT_EQ(page->scripts().size(), 8u);
+    EXPECT_EQ(page->scripts().front(), R"(MpvVideoPlayer.onEvent("start-file");)");
+    EXPECT_EQ(page->scripts().back(), R"(MpvVideoPlayer.onEvent("ended");)");
     EXPECT_TRUE(AppSettings().getSyncActive());
     EXPECT_TRUE(handlerLog().empty());
 }
@@ -326,10 +326,10 @@ TEST_F(PlayerEventHandlerTest, AStartAtAnotherPositionLeavesTheQueueOut) {
 TEST_F(PlayerEventHandlerTest, TheSameRepeatModeTwiceIsAnnouncedAndReportedOnce) {
     handler->setCurrentMediaType(0);
     playCurrentFile();
-    page->scripts.clear();
+    page->clear();
     handler->onRepeatModeChanged("RepeatAll");
     handler->onRepeatModeChanged("REPEATALL");
-    EXPECT_EQ(page->scripts, audioScripts({R"(onPropertyChange("repeat-mode", "RepeatAll"))"}));
+    EXPECT_EQ(page->scripts(), audioScripts({R"(onPropertyChange("repeat-mode", "RepeatAll"))"}));
     ASSERT_EQ(kinds(), (std::vector<std::string>{"start", "progress repeatmodechange"}));
     EXPECT_EQ(sent()[1].progress->RepeatMode, RepeatMode::RepeatNone);
     EXPECT_EQ(handler->currentRepeatMode(), RepeatMode::RepeatAll);
@@ -344,7 +344,7 @@ TEST_F(PlayerEventHandlerTest, MovingToTheNextEntryStopsThePreviousOneBeforeTheP
     playCurrentFile();
     handler->onTimeUpdate(3000, 0, 0);
     handler->onTimeUpdate(7000, 0, 0);
-    page->scripts.clear();
+    page->clear();
     AppSettings().setSyncActive(false);
 
     player->playlistIndex = 1;
@@ -354,7 +354,7 @@ TEST_F(PlayerEventHandlerTest, MovingToTheNextEntryStopsThePreviousOneBeforeTheP
     EXPECT_EQ(sent().back().stop->ItemId, "item-0");
     EXPECT_EQ(sent().back().stop->PositionTicks, 7000 * kTicksPerMs);
     EXPECT_EQ(sent().back().scriptsBefore, 0u);
-    EXPECT_EQ(page->scripts, audioScripts({R"(onPropertyChange("playlistItemId", "pli-1"))",
+    EXPECT_EQ(page->scripts(), audioScripts({R"(onPropertyChange("playlistItemId", "pli-1"))",
                                            R"(onPropertyChange("playlist-pos", 1))"}));
     EXPECT_EQ(handler->currentItem(), player->queue[1]);
     EXPECT_TRUE(AppSettings().getSyncActive());
@@ -410,9 +410,9 @@ TEST_F(PlayerEventHandlerTest, ReturningToTheForegroundResendsTheQueueAndPositio
     handler->setCurrentMediaType(0);
     player->playlistIndex = 1;
     const auto post = [&] {
-        page->scripts.clear();
+        page->clear();
         center.post(platform::Notification(std::string(PlayerEventHandler::applicationDidBecomeActiveNotification)));
-        return page->scripts;
+        return page->scripts();
     };
     EXPECT_EQ(post(), audioScripts({R"(onPropertyChange("playlistItemId", "pli-1"))", "onPlaylistChanged([])",
                                     R"(onPropertyChange("playlistItemId", "pli-1"))",

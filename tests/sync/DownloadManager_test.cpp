@@ -99,7 +99,7 @@ protected:
 
     std::vector<std::string> scriptsCalling(const std::string& function) const {
         std::vector<std::string> found;
-        for (const auto& script : page.scripts)
+        for (const auto& script : page.scripts())
             if (script.starts_with("if(window." + function + ")"))
                 found.push_back(script);
         return found;
@@ -129,7 +129,7 @@ TEST_F(DownloadManagerTest, AFinishedDownloadLandsByteExactAtItsTargetAndIsRepor
     };
     for (const auto& successCase : cases) {
         SCOPED_TRACE(successCase.name);
-        page.scripts.clear();
+        page.clear();
         const auto destination = documents() / successCase.target.substr(1);
         if (successCase.earlierFile) {
             fs::create_directories(destination.parent_path());
@@ -147,11 +147,12 @@ TEST_F(DownloadManagerTest, AFinishedDownloadLandsByteExactAtItsTargetAndIsRepor
         EXPECT_TRUE(outcome.queuedDuringReport);
         EXPECT_FALSE(manager->isDownloadInQueueForLocalPath(successCase.target)) << "the batch did not end";
         EXPECT_TRUE(readFile(destination) == body) << "the file at the target is not the body";
-        ASSERT_EQ(page.scripts.size(), 1u);
-        const auto argument = argumentOf(page.scripts[0], successCase.function);
-        ASSERT_TRUE(argument) << page.scripts[0];
+        const auto scripts = page.scripts();
+        ASSERT_EQ(scripts.size(), 1u);
+        const auto argument = argumentOf(scripts[0], successCase.function);
+        ASSERT_TRUE(argument) << scripts[0];
         EXPECT_EQ(*argument, (json::Value{{"url", url}, {"path", successCase.target}}));
-        EXPECT_TRUE(std::all_of(page.scripts[0].begin(), page.scripts[0].end(),
+        EXPECT_TRUE(std::all_of(scripts[0].begin(), scripts[0].end(),
                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
             << "text outside ASCII reached the script unescaped";
     }
@@ -172,7 +173,7 @@ TEST_F(DownloadManagerTest, AFailedDownloadReportsNoWithTheReasonAndWritesNothin
     const std::string target = "/TV/Video/Show/S01E01.mkv";
     for (const auto& failureCase : cases) {
         SCOPED_TRACE(failureCase.name);
-        page.scripts.clear();
+        page.clear();
         server.route("GET", "/Items/2/Download", failureCase.reply);
         const auto url = server.baseUrl() + "/Items/2/Download";
 
@@ -186,9 +187,9 @@ TEST_F(DownloadManagerTest, AFailedDownloadReportsNoWithTheReasonAndWritesNothin
         EXPECT_FALSE(fs::exists(documents() / target.substr(1)));
         std::error_code ignored;
         EXPECT_TRUE(fs::is_empty(root.path() / "tmp", ignored)) << "the body file was left behind";
-        ASSERT_EQ(page.scripts.size(), 1u);
-        const auto argument = argumentOf(page.scripts[0], "onBackgroundDownloadFailed");
-        ASSERT_TRUE(argument) << page.scripts[0];
+        ASSERT_EQ(page.scripts().size(), 1u);
+        const auto argument = argumentOf(page.scripts()[0], "onBackgroundDownloadFailed");
+        ASSERT_TRUE(argument) << page.scripts()[0];
         EXPECT_EQ(*argument, (json::Value{{"url", url}, {"path", target}, {"error", failureCase.error}}));
     }
 }
@@ -339,7 +340,7 @@ TEST_F(DownloadManagerTest, ProgressOfBackgroundDownloadsGoesToThePageOnlyWhenTh
     };
     for (const auto& progressCase : cases) {
         SCOPED_TRACE(progressCase.name);
-        page.scripts.clear();
+        page.clear();
         if (progressCase.enabled)
             AppSettings().setValue("downloadProgressEnabled", "true");
         else
@@ -406,16 +407,16 @@ TEST_F(DownloadManagerTest, ATargetThatWouldLeaveDocumentsIsRefusedBeforeAnythin
                                               "/link/escaped.bin", "/", std::string("/nul\0.bin", 9)};
     for (const auto& target : targets) {
         SCOPED_TRACE(target);
-        page.scripts.clear();
+        page.clear();
         auto request = start(server.baseUrl() + "/Items/6/Download", target, true);
         const auto outcome = wait(request);
         drain(true);
 
         EXPECT_FALSE(outcome.success);
         EXPECT_EQ(outcome.path, target);
-        ASSERT_EQ(page.scripts.size(), 1u);
-        const auto argument = argumentOf(page.scripts[0], "onBackgroundDownloadFailed");
-        ASSERT_TRUE(argument) << page.scripts[0];
+        ASSERT_EQ(page.scripts().size(), 1u);
+        const auto argument = argumentOf(page.scripts()[0], "onBackgroundDownloadFailed");
+        ASSERT_TRUE(argument) << page.scripts()[0];
         EXPECT_TRUE(argument->at("error").get<std::string>().starts_with("Target path refused, outside Documents"));
     }
     EXPECT_EQ(server.requestCount(), 0u);

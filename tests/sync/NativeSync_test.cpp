@@ -97,7 +97,7 @@ TEST_F(NativeSyncTest, ThePagesCommands) {
     };
 
     post({{"cmd", "getCameraUploadFolders"}});
-    EXPECT_EQ(page.scripts, std::vector<std::string>{"window.CameraUpload.onAvailableFoldersResult([])"});
+    EXPECT_EQ(page.scripts(), std::vector<std::string>{"window.CameraUpload.onAvailableFoldersResult([])"});
 
     post({{"cmd", "startSync"}});
     EXPECT_EQ(journal.waitFor(1), std::vector<std::string>{"pass a"});

@@ -53,13 +53,17 @@ TEST_F(BackgroundFetchTest, AConfiguredPageIsCalledAndItsFinishEndsTheFetch) {
         {{{"command", "finish"}, {"result", true}}, Result::NewData},
         {{{"command", "finish"}, {"result", false}}, Result::Failed},
         {{{"command", "finish"}}, Result::Failed},
-        {{{"command", "finish"}, {"result", 1}}, Result::Failed},
+        {{{"command", "finish"}, {"result", nullptr}}, Result::Failed},
+        {{{"command", "finish"}, {"result", 1}}, Result::NewData},
+        {{{"command", "finish"}, {"result", 0.5}}, Result::NewData},
+        {{{"command", "finish"}, {"result", 0}}, Result::Failed},
+        {{{"command", "finish"}, {"result", "true"}}, Result::Failed},
     };
     for (const auto& c : cases) {
         results.clear();
-        page.scripts.clear();
+        page.clear();
         start();
-        EXPECT_EQ(page.scripts, std::vector<std::string>{"window.onFetch();"});
+        EXPECT_EQ(page.scripts(), std::vector<std::string>{"window.onFetch();"});
         post(c.finish);
         EXPECT_EQ(results, std::vector<Result>{c.result}) << c.finish.dump();
     }
@@ -70,6 +74,7 @@ TEST_F(BackgroundFetchTest, AConfiguredPageIsCalledAndItsFinishEndsTheFetch) {
 TEST_F(BackgroundFetchTest, AFetchThatFoundTheApplicationInTheBackgroundEndsAfterTheBootBuffer) {
     make();
     fetch->configureCallback("onFetch", "onNoFetch");
+    ASSERT_TRUE(platform::MainQueue::drain()) << "no queued start may outlive the fixture";
     inBackground = true;
     start();
     EXPECT_TRUE(fetch->launchedInBackground());
@@ -95,7 +100,7 @@ TEST_F(BackgroundFetchTest, WithoutACallbackOrAFetchNothingWaits) {
     make();
     start();
     EXPECT_EQ(results, std::vector<Result>{Result::NoData});
-    EXPECT_TRUE(page.scripts.empty());
+    EXPECT_TRUE(page.scripts().empty());
 
     post({{"command", "finish"}, {"result", true}});
     EXPECT_TRUE(logs.sink().contains("Background Fetch completion handler is nil. No fetch event to finish"));
@@ -105,7 +110,7 @@ TEST_F(BackgroundFetchTest, UnavailableRefreshCallsThePagesFailureFunction) {
     make(false);
     post({{"command", "configure"}, {"callback", "onFetch"}, {"failureCallback", "onNoFetch"}});
     ASSERT_TRUE(platform::MainQueue::drain());
-    EXPECT_EQ(page.scripts, std::vector<std::string>{"window.onNoFetch();"});
+    EXPECT_EQ(page.scripts(), std::vector<std::string>{"window.onNoFetch();"});
     EXPECT_TRUE(logs.sink().contains("Background Fetch unavailable: calling window.onNoFetch();"));
     EXPECT_EQ(periodicStarts, 0);
     start();
@@ -122,7 +127,7 @@ TEST_F(BackgroundFetchTest, NamesThatAreNotPlainFunctionNamesAreRefused) {
     EXPECT_EQ(periodicStarts, 0);
     start();
     EXPECT_EQ(results, std::vector<Result>{Result::NoData});
-    EXPECT_TRUE(page.scripts.empty());
+    EXPECT_TRUE(page.scripts().empty());
 }
 
 } // namespace

@@ -70,11 +70,11 @@ TEST_F(DeviceInfoMessageHandlerTest, EachCommandResolvesItsValueInThePage) {
         {"getFcmToken", "token:"},
     };
     for (const auto& sample : cases) {
-        page.scripts.clear();
+        page.clear();
         send({{"command", sample.command}});
-        ASSERT_EQ(page.scripts.size(), 1u) << sample.command;
-        EXPECT_EQ(page.scripts[0].rfind("if(window.AppHost)window.AppHost.", 0), 0u) << page.scripts[0];
-        EXPECT_EQ(runInPage(page.scripts[0]), sample.seen) << page.scripts[0];
+        ASSERT_EQ(page.scripts().size(), 1u) << sample.command;
+        EXPECT_EQ(page.scripts()[0].rfind("if(window.AppHost)window.AppHost.", 0), 0u) << page.scripts()[0];
+        EXPECT_EQ(runInPage(page.scripts()[0]), sample.seen) << page.scripts()[0];
     }
 }
 
@@ -84,7 +84,7 @@ TEST_F(DeviceInfoMessageHandlerTest, OtherCommandsNamesAndBodiesAreIgnored) {
     send(json::Value::array({"getAppVersion"}));
     send(nullptr);
     send({{"command", "getAppVersion"}}, "fileSystem");
-    EXPECT_TRUE(page.scripts.empty());
+    EXPECT_TRUE(page.scripts().empty());
 }
 
 } // namespace

@@ -33,7 +33,7 @@ TEST(NetworkTypeReporter, SendsTheTypeAndDownlinkOfTheCurrentStatus) {
         testing::FakeReachability reachability;
         reachability.change(c.status, c.technology);
         NetworkTypeReporter(page, reachability).setConnectionProperties();
-        EXPECT_EQ(page.scripts, c.scripts) << c.status;
+        EXPECT_EQ(page.scripts(), c.scripts) << c.status;
     }
 }
 
@@ -54,11 +54,12 @@ TEST(NetworkTypeReporter, TellsThePageOfAChangeOnlyWhenTheStatusReallyChanged) {
         {platform::NotReachable, true},
     };
     for (std::size_t index = 0; index < steps.size(); ++index) {
-        page.scripts.clear();
+        page.clear();
         reachability.change(steps[index].status);
         reporter.handleNetworkChanged();
-        ASSERT_GE(page.scripts.size(), 2u) << "step " << index;
-        EXPECT_EQ(page.scripts.size() == 3 && page.scripts.back() == changed, steps[index].reported) << "step " << index;
+        ASSERT_GE(page.scripts().size(), 2u) << "step " << index;
+        const auto scripts = page.scripts();
+        EXPECT_EQ(scripts.size() == 3 && scripts.back() == changed, steps[index].reported) << "step " << index;
         EXPECT_EQ(reporter.lastNetworkStatus(), steps[index].status);
     }
 }

@@ -26,13 +26,13 @@ protected:
 
     /// The one script the message brought, or "" when it brought none.
     std::string post(const std::string& command, const json::Value& args) {
-        page.scripts.clear();
+        page.clear();
         json::Value body = {{"command", command}};
         if (!args.is_null())
             body["args"] = args;
         bridge.userContentController({"localDatabase", body, "http://localhost:12344/index.html"});
-        EXPECT_LE(page.scripts.size(), 1u);
-        return page.scripts.empty() ? "" : page.scripts.front();
+        EXPECT_LE(page.scripts().size(), 1u);
+        return page.scripts().empty() ? "" : page.scripts().front();
     }
 
     /// The ids in an answer's JSON argument: a list of records, one record, null, or a list of texts.
@@ -171,7 +171,7 @@ TEST_F(OfflineDatabaseBridge, WithoutAPageNothingIsAnswered) {
     OfflineDataControllerBridge quiet(controller, nullptr);
     quiet.userContentController({"localDatabase", {{"command", "getAllLibraryItems"}, {"args", {server}}}, ""});
     quiet.userContentController({"somethingElse", {{"command", "getAllLibraryItems"}, {"args", {server}}}, ""});
-    EXPECT_TRUE(page.scripts.empty());
+    EXPECT_TRUE(page.scripts().empty());
 }
 
 } // namespace

@@ -31,10 +31,10 @@ protected:
 
     /// The one script the message brought, or "" when it brought none.
     std::string post(const json::Value& body, const std::string& name = "fileSystem") {
-        page.scripts.clear();
+        page.clear();
         handler.userContentController({name, body, "http://localhost:12344/index.html"});
-        EXPECT_LE(page.scripts.size(), 1u);
-        return page.scripts.empty() ? "" : page.scripts.front();
+        EXPECT_LE(page.scripts().size(), 1u);
+        return page.scripts().empty() ? "" : page.scripts().front();
     }
 
     testing::TestDataRoot root;
@@ -163,6 +163,24 @@ TEST(BridgeHelpers, SafeObjectForKeyTreatsNullAsMissing) {
     EXPECT_EQ(safeObjectForKey(body, "null"), nullptr);
     EXPECT_EQ(safeObjectForKey(body, "missing"), nullptr);
     EXPECT_EQ(safeObjectForKey(json::Value::array({1}), "present"), nullptr);
+}
+
+TEST(BridgeHelpers, AFlagIsATrueBooleanOrANonZeroNumber) {
+    struct Case {
+        json::Value value;
+        bool flag;
+    };
+    const std::vector<Case> cases = {
+        {true, true},      {false, false},         {1, true},          {-1, true},
+        {0, false},        {2.5, true},            {0.0, false},       {std::uint64_t{1} << 63, true},
+        {"true", false},   {"1", false},           {json::Value::array({1}), false},
+        {json::Value::object(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_EQ(flagValue(&c.value), c.flag);
+    }
+    EXPECT_FALSE(flagValue(nullptr));
 }
 
 } // namespace

@@ -128,10 +128,10 @@ TEST_F(ServerDiscoveryOnLoopback, TwoServersReachThePageInArrivalOrderAfterTheTi
     EXPECT_EQ(servers.requests.front().size(), 18u);
 
     scheduler.advance(999ms);
-    EXPECT_TRUE(page.scripts.empty());
+    EXPECT_TRUE(page.scripts().empty());
     scheduler.advance(1ms);
-    ASSERT_EQ(page.scripts.size(), 1u);
-    EXPECT_EQ(listThePageReceived(page.scripts.front(), "onServers"), json::Value::array({attic, living}));
+    ASSERT_EQ(page.scripts().size(), 1u);
+    EXPECT_EQ(listThePageReceived(page.scripts().front(), "onServers"), json::Value::array({attic, living}));
     EXPECT_EQ(receivedLines().back(), "Found 2 servers");
 }
 
@@ -142,10 +142,10 @@ TEST_F(ServerDiscoveryOnLoopback, NoReplyGivesAnEmptyListAfterTheDefaultTimeOut)
 
     EXPECT_EQ(servers.requests, std::vector<std::string>{"who is QuroServer?"});
     scheduler.advance(999ms);
-    EXPECT_TRUE(page.scripts.empty());
+    EXPECT_TRUE(page.scripts().empty());
     scheduler.advance(1ms);
-    EXPECT_EQ(page.scripts, std::vector<std::string>{"ServerDiscovery.onServers([]);"});
-    EXPECT_EQ(listThePageReceived(page.scripts.front(), "onServers"), json::Value::array());
+    EXPECT_EQ(page.scripts(), std::vector<std::string>{"ServerDiscovery.onServers([]);"});
+    EXPECT_EQ(listThePageReceived(page.scripts().front(), "onServers"), json::Value::array());
 }
 
 TEST_F(ServerDiscoveryOnLoopback, InvalidRepliesAreLoggedAndSkipped) {
@@ -187,8 +187,8 @@ TEST_F(ServerDiscoveryOnLoopback, InvalidRepliesAreLoggedAndSkipped) {
         EXPECT_EQ(lines[index].rfind(expectedPrefixes[index], 0), 0u) << lines[index];
 
     scheduler.advance(0ms);
-    ASSERT_EQ(page.scripts.size(), 1u);
-    EXPECT_EQ(listThePageReceived(page.scripts.front(), "onServers"), accepted);
+    ASSERT_EQ(page.scripts().size(), 1u);
+    EXPECT_EQ(listThePageReceived(page.scripts().front(), "onServers"), accepted);
 }
 
 // A socket that only records what the discovery asks of it; the test plays its reports.
@@ -288,7 +288,7 @@ TEST_F(ServerDiscoveryOnFakeSockets, TheReportComesAfterTheWholeSecondsOfTheTime
         {nullptr, 1.0, 1000ms}, {"1500", 1.0, 1000ms}, {true, 1.0, 1000ms},
     };
     for (const auto& c : cases) {
-        page.scripts.clear();
+        page.clear();
         json::Value body = {{"callback", "found"}};
         if (!c.timeoutMs.is_null())
             body["timeoutMs"] = c.timeoutMs;
@@ -299,10 +299,10 @@ TEST_F(ServerDiscoveryOnFakeSockets, TheReportComesAfterTheWholeSecondsOfTheTime
         discovery->didSendDataWithTag(currentSocket(), 1);
         if (c.reportAfter > 0ms) {
             scheduler.advance(c.reportAfter - 1ms);
-            EXPECT_TRUE(page.scripts.empty()) << c.timeoutMs;
+            EXPECT_TRUE(page.scripts().empty()) << c.timeoutMs;
         }
         scheduler.advance(c.reportAfter > 0ms ? 1ms : 0ms);
-        EXPECT_EQ(page.scripts, std::vector<std::string>{"ServerDiscovery.found([]);"}) << c.timeoutMs;
+        EXPECT_EQ(page.scripts(), std::vector<std::string>{"ServerDiscovery.found([]);"}) << c.timeoutMs;
     }
 }
 
@@ -353,7 +353,7 @@ TEST_F(ServerDiscoveryOnFakeSockets, SocketFailuresReportAtOnceOrNotAtAll) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        page.scripts.clear();
+        page.clear();
         logs.sink().clear();
         nextRecord->broadcastError = c.broadcastError;
         nextRecord->receiveError = c.receiveError;
@@ -368,7 +368,7 @@ TEST_F(ServerDiscoveryOnFakeSockets, SocketFailuresReportAtOnceOrNotAtAll) {
             EXPECT_TRUE(records.back()->closed) << "a socket that failed to set up is not kept";
         }
         EXPECT_EQ(logs.sink().messages("ServerDiscovery"), expectedLogs);
-        EXPECT_EQ(page.scripts, c.reports ? std::vector<std::string>{"ServerDiscovery.found([" + kServer + "]);"}
+        EXPECT_EQ(page.scripts(), c.reports ? std::vector<std::string>{"ServerDiscovery.found([" + kServer + "]);"}
                                           : std::vector<std::string>{});
         EXPECT_EQ(scheduler.pendingCount(), 0u);
     }
@@ -380,7 +380,8 @@ TEST_F(ServerDiscoveryOnFakeSockets, LateRepliesJoinTheListAndEveryLaterReportSe
     scheduler.advance(1000ms);
     discovery->didReceiveData(currentSocket(), kServer, {"10.0.0.2", 7359});
     discovery->didClose(currentSocket(), MessageError("gone"));
-    EXPECT_EQ(page.scripts, (std::vector<std::string>{"ServerDiscovery.found([]);", "ServerDiscovery.found([" + kServer + "]);"}));
+    EXPECT_EQ(page.scripts(), (std::vector<std::string>{"ServerDiscovery.found([]);",
+                                                        "ServerDiscovery.found([" + kServer + "]);"}));
     EXPECT_FALSE(records.back()->closed) << "the current socket stays open";
 }
 
@@ -401,11 +402,11 @@ TEST_F(ServerDiscoveryOnFakeSockets, ANewDiscoveryEndsTheEarlierOneWithoutARepor
     discovery->didClose(stranger, MessageError("gone"));
     discovery->didSendDataWithTag(stranger, 1);
     EXPECT_EQ(scheduler.pendingCount(), 0u);
-    EXPECT_TRUE(page.scripts.empty());
+    EXPECT_TRUE(page.scripts().empty());
 
     discovery->didSendDataWithTag(currentSocket(), 1);
     scheduler.advance(3000ms);
-    EXPECT_EQ(page.scripts, std::vector<std::string>{"ServerDiscovery.second([]);"});
+    EXPECT_EQ(page.scripts(), std::vector<std::string>{"ServerDiscovery.second([]);"});
 }
 
 TEST_F(ServerDiscoveryOnFakeSockets, OnlyAPlainIdentifierIsTakenAsTheCallback) {
@@ -432,8 +433,8 @@ TEST_F(ServerDiscoveryOnFakeSockets, OnlyAPlainIdentifierIsTakenAsTheCallback) {
         post({{"callback", name}, {"timeoutMs", 0}});
         discovery->didSendDataWithTag(currentSocket(), 1);
         scheduler.advance(0ms);
-        EXPECT_EQ(page.scripts.back(), "ServerDiscovery." + std::string(name) + "([]);");
-        EXPECT_EQ(listThePageReceived(page.scripts.back(), name), json::Value::array());
+        EXPECT_EQ(page.scripts().back(), "ServerDiscovery." + std::string(name) + "([]);");
+        EXPECT_EQ(listThePageReceived(page.scripts().back(), name), json::Value::array());
     }
     EXPECT_EQ(records.size(), 4u);
 }
@@ -455,7 +456,7 @@ TEST_F(NativeCredentialsMessage, TextUnderDataIsStoredAndApplied) {
     post({{"data", text}});
     EXPECT_EQ(storedCredentials(), text);
     EXPECT_EQ(testing::idsOf(manager->allApiClients()), (std::vector<std::string>{"s1", "s2"}));
-    EXPECT_TRUE(page.scripts.empty());
+    EXPECT_TRUE(page.scripts().empty());
 }
 
 TEST_F(NativeCredentialsMessage, AnythingButTextUnderDataChangesNothing) {
@@ -475,7 +476,7 @@ TEST_F(NativeCredentialsMessage, AnythingButTextUnderDataChangesNothing) {
     post({{"data", text}}, "nativecredentials");
     EXPECT_EQ(storedCredentials(), std::nullopt);
     EXPECT_TRUE(manager->allApiClients().empty());
-    EXPECT_TRUE(page.scripts.empty());
+    EXPECT_TRUE(page.scripts().empty());
 }
 
 } // namespace

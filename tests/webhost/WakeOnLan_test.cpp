@@ -146,11 +146,11 @@ class WakeOnLanMessages : public ::testing::Test {
 protected:
     /// The one script the message brought, or "" when it brought none.
     std::string post(WakeOnLan& handler, const json::Value& body, const std::string& name = "wakeOnLan") {
-        page.scripts.clear();
+        page.clear();
         capture.sink().clear();
         handler.userContentController({name, body, "http://localhost:12344/index.html"});
-        EXPECT_LE(page.scripts.size(), 1u);
-        return page.scripts.empty() ? "" : page.scripts.front();
+        EXPECT_LE(page.scripts().size(), 1u);
+        return page.scripts().empty() ? "" : page.scripts().front();
     }
 
     platform::ScopedLogCapture capture;

@@ -10,6 +10,7 @@
 #include "platform/NotificationCenter.h"
 #include "connection/AppSettings.h"
 #include "platform/ManualScheduler.h"
+#include "support/FakeQuroServer.h"
 #include "support/FakeReachability.h"
 #include "support/RawHttpClient.h"
 #include "support/TestDataRoot.h"
@@ -221,6 +222,57 @@ TEST_F(WebHostTest, MessagesFromAnotherOriginAreIgnored) {
         kPageTimeout));
     EXPECT_EQ(titleOf(*host), "");
     EXPECT_EQ(appHostLoadedCount, 1);
+}
+
+/// Tries every road to the native side from inside a frame, then tells the page what happened.
+constexpr const char* kForeignFrame = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body><script>
+var tried = [];
+function attempt(road, post) {
+  try { post(); tried.push(road + ':posted'); } catch (e) { tried.push(road + ':' + e.name); }
+}
+attempt('own', function () { window.webkit.messageHandlers.appHostLoaded.postMessage({}); });
+attempt('top', function () { top.webkit.messageHandlers.appHostLoaded.postMessage({}); });
+attempt('event', function () {
+  top.document.dispatchEvent(new CustomEvent('quro-script-message',
+      {detail: JSON.stringify({name: 'appHostLoaded', body: {}})}));
+});
+parent.postMessage(tried.join(), '*');
+</script></body></html>
+)";
+
+TEST_F(WebHostTest, AFrameOfAnotherOriginInsideOurPageReachesNoHandler) {
+    testing::FakeQuroServer other;
+    other.route("GET", "/frame", testing::FakeReply(200, kForeignFrame).withContentType("text/html"));
+    std::ofstream(www() / "index.html") << R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title></title></head><body><script>
+window.addEventListener('message', function (event) {
+  document.title = 'frame:' + event.data;
+  window.webkit.messageHandlers.appHostLoaded.postMessage({});
+});
+</script><iframe src=")" + other.baseUrl() + R"(/frame"></iframe></body></html>)";
+    launch();
+    ASSERT_TRUE(waitForTitle("frame:own:TypeError,top:SecurityError,event:SecurityError")) << titleOf(*host);
+    ASSERT_EQ(other.requests().size(), 1u) << "the frame was served by the other origin";
+
+    // The page's own messages still pass; one sent after the frame's attempts arrives after them.
+    EXPECT_EQ(evaluate("typeof window.webkit.messageHandlers.appHostLoaded.postMessage"), "\"function\"");
+    evaluate("window.webkit.messageHandlers.appHostLoaded.postMessage({}); 0");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount >= 2; }, kPageTimeout));
+    EXPECT_EQ(appHostLoadedCount, 2);
+    EXPECT_EQ(evaluate("[typeof webkit.messageHandlers.fileSystem, typeof webkit.messageHandlers.x].join()"),
+              "\"object,undefined\"");
+}
+
+TEST_F(WebHostTest, ThePageNeitherBouncesNorShowsScrollBarsWhateverItsOwnStyle) {
+    std::ofstream(www() / "index.html")
+        << "<!DOCTYPE html><html style=\"overscroll-behavior: auto; scrollbar-width: auto\">"
+           "<head><title>styled</title></head><body style=\"height: 5000px\"></body></html>";
+    launch();
+    ASSERT_TRUE(waitForTitle("styled"));
+    EXPECT_EQ(evaluate("var style = getComputedStyle(document.documentElement);"
+                       "[style.overscrollBehaviorX, style.overscrollBehaviorY, style.scrollbarWidth].join()"),
+              "\"none,none,none\"");
 }
 
 TEST_F(WebHostTest, TwoPastesInARowPasteOnce) {

@@ -1,0 +1,56 @@
+// One running instance per data folder, and what a second start hands to it.
+//
+// Each data folder has its own application id on the session bus, so a start with another
+// folder runs as an instance of its own; a start with the folder of a running instance hands
+// over what it was given and ends: its quick action through the application action "shortcut"
+// (a string: the quick action's id), its URLs through the application's "open" and otherwise an
+// activation (both sent by the caller's g_application_run). Without a session bus every start
+// runs on its own.
+//
+// Threads: main thread only; the primary instance hears "shortcut" on the main context.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+typedef struct _GApplication GApplication;
+typedef struct _GSimpleAction GSimpleAction;
+
+namespace quro {
+
+class ApplicationInstance {
+public:
+    /// The application id for `dataRoot`: the bundle identifier for `defaultRoot`, otherwise the
+    /// bundle identifier, ".d" and 32 hex digits of the SHA-256 of the folder's absolute, normalised
+    /// path (so two spellings of one folder share an id).
+    static std::string applicationId(const std::filesystem::path& dataRoot,
+                                     const std::filesystem::path& defaultRoot);
+
+    /// The GApplication flags: the application opens URLs, and is unique per id when a session
+    /// bus is known (DBUS_SESSION_BUS_ADDRESS), else every start is its own instance.
+    static int flags();
+
+    /// Adds the action "shortcut" to `application` (not yet registered); in the primary instance
+    /// each quick action a later start hands over reaches `onShortcut`. `application` must
+    /// outlive this object.
+    ApplicationInstance(GApplication* application,
+                        std::function<void(const std::string& shortcutId)> onShortcut);
+    ~ApplicationInstance();
+    ApplicationInstance(const ApplicationInstance&) = delete;
+    ApplicationInstance& operator=(const ApplicationInstance&) = delete;
+
+    /// Registers the application. When an instance with the same id runs already, hands it
+    /// `shortcutId` (when set) and answers true: the caller's g_application_run then hands over
+    /// its URLs or an activation and returns. False in the primary instance (and when the
+    /// registration failed, which is logged: the application then runs on its own).
+    bool registerHandingOver(const std::optional<std::string>& shortcutId);
+
+private:
+    GApplication* application_;
+    GSimpleAction* action_;
+    std::function<void(const std::string&)> onShortcut_;
+};
+
+} // namespace quro

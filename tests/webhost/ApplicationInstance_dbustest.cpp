@@ -1,0 +1,150 @@
+#include "webhost/ApplicationInstance.h"
+
+#include "platform/DataRoot.h"
+#include "platform/MainQueue.h"
+#include "support/TestDataRoot.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quro {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MainQueue;
+namespace fs = std::filesystem;
+
+constexpr auto kTimeout = 60s;
+
+/// A running instance for one data folder, as the application registers it, noting what later
+/// starts hand over.
+class RunningInstance {
+public:
+    explicit RunningInstance(const fs::path& dataRoot)
+        : application_(g_application_new(
+              ApplicationInstance::applicationId(dataRoot, platform::DataRoot::defaultPath()).c_str(),
+              static_cast<GApplicationFlags>(ApplicationInstance::flags())))
+        , instance_(std::in_place, application_,
+                    [this](const std::string& id) { events.push_back("shortcut " + id); }) {
+        g_signal_connect(application_, "activate",
+                         G_CALLBACK(+[](GApplication*, gpointer data) {
+                             static_cast<RunningInstance*>(data)->events.push_back("activate");
+                         }),
+                         this);
+        g_signal_connect(application_, "open",
+                         G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+                             for (gint index = 0; index < count; ++index) {
+                                 gchar* uri = g_file_get_uri(files[index]);
+                                 auto& events = static_cast<RunningInstance*>(data)->events;
+                                 events.push_back(std::string("open ") + uri);
+                                 g_free(uri);
+                             }
+                         }),
+                         this);
+        remote = instance_->registerHandingOver(std::nullopt);
+    }
+    ~RunningInstance() {
+        instance_.reset();
+        g_signal_handlers_disconnect_by_data(application_, this);
+        g_object_unref(application_);
+    }
+
+    bool remote = true;
+    std::vector<std::string> events;
+
+private:
+    GApplication* application_;
+    std::optional<ApplicationInstance> instance_;
+};
+
+/// Runs the application with `arguments` and no display, serving the main loop meanwhile;
+/// answers its exit status (none when it did not end in time: it is then killed).
+std::optional<int> startApplication(const std::vector<std::string>& arguments) {
+    std::vector<const char*> argv{QURO_BINARY};
+    for (const auto& argument : arguments)
+        argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    gchar** environment = g_get_environ();
+    // Without a display, a start that wrongly runs on its own cannot open a window.
+    environment = g_environ_unsetenv(environment, "DISPLAY");
+    environment = g_environ_unsetenv(environment, "WAYLAND_DISPLAY");
+    GPid pid = 0;
+    GError* error = nullptr;
+    const bool spawned = g_spawn_async(nullptr, const_cast<gchar**>(argv.data()), environment,
+                                       G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error);
+    g_strfreev(environment);
+    if (!spawned) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return std::nullopt;
+    }
+    std::optional<int> status;
+    g_child_watch_add(pid, +[](GPid, gint waitStatus, gpointer data) {
+        *static_cast<std::optional<int>*>(data) = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    }, &status);
+    if (!MainQueue::runUntil([&] { return status.has_value(); }, kTimeout)) {
+        ::kill(pid, SIGKILL);
+        MainQueue::runUntil([&] { return status.has_value(); }, kTimeout);
+        return std::nullopt;
+    }
+    g_spawn_close_pid(pid);
+    return status;
+}
+
+class ApplicationInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run the dbus tests in a session bus";
+        platform::MainQueue::markMainThread();
+        fs::create_directories(first());
+        fs::create_directories(second());
+    }
+
+    fs::path first() const { return root.path() / "first"; }
+    fs::path second() const { return root.path() / "second"; }
+
+    testing::TestDataRoot root;
+};
+
+TEST_F(ApplicationInstanceTest, ASecondStartHandsItsQuickActionAndURLsToTheRunningInstance) {
+    RunningInstance running(first());
+    ASSERT_FALSE(running.remote);
+
+    const std::string link = "quro://Items?ItemId=item%201&ServerId=s1";
+    EXPECT_EQ(startApplication({"--data-dir", first().string(), "--shortcut", "play/item 1", link}), 0);
+    EXPECT_EQ(startApplication({"--data-dir", first().string() + "/", "--shortcut", "library"}), 0);
+    EXPECT_TRUE(MainQueue::runUntil([&] { return running.events.size() >= 4; }, kTimeout));
+    EXPECT_EQ(running.events,
+              (std::vector<std::string>{"shortcut play/item 1", "open " + link, "shortcut library",
+                                        "activate"}));
+}
+
+TEST_F(ApplicationInstanceTest, AStartWithAnotherDataFolderRunsOnItsOwn) {
+    RunningInstance running(first());
+    ASSERT_FALSE(running.remote);
+
+    const auto otherId = ApplicationInstance::applicationId(second(), platform::DataRoot::defaultPath());
+    bool otherAppeared = false;
+    const guint watch = g_bus_watch_name(G_BUS_TYPE_SESSION, otherId.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                         +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+                                             *static_cast<bool*>(data) = true;
+                                         },
+                                         nullptr, &otherAppeared, nullptr);
+    // It takes its own name and, having no display here, ends there.
+    const auto status = startApplication({"--data-dir", second().string(), "--shortcut", "library"});
+    MainQueue::runUntil([&] { return otherAppeared; }, 5s);
+    g_bus_unwatch_name(watch);
+    EXPECT_TRUE(status.has_value());
+    EXPECT_NE(status, 0) << "it ran as its own instance, which needs a display";
+    EXPECT_TRUE(otherAppeared) << otherId;
+    EXPECT_TRUE(running.events.empty());
+}
+
+} // namespace
+} // namespace quro
