@@ -1,6 +1,8 @@
 #include "PlaybackServices.h"
 
 #include "playback/DeviceVolumeController.h"
+#include "playback/MpvClientOGLView.h"
+#include "playback/NativeMpvPlayer.h"
 #include "playback/LocalJsPlayerEventHandler.h"
 #include "playback/LocalPlayerEventHandler.h"
 
@@ -26,7 +28,17 @@ std::shared_ptr<PlaybackManager> makePlaybackServices(MyMainViewController& host
     const auto& borrowed = borrowedHost;
     pageEvents = std::make_shared<LocalJsPlayerEventHandler>(borrowed);
 
+    NativeMpvPlayer::Dependencies native;
+    native.videoPresenter = borrowed;
+    native.surfaceFactory = [&host] {
+        auto view = MpvClientOGLView::create();
+        host.placePlayerView(view->widget());
+        return std::shared_ptr<MpvVideoSurface>(view);
+    };
+    auto localPlayer = NativeMpvPlayer::create(std::move(native));
+
     PlaybackManager::Dependencies dependencies;
+    dependencies.localPlayer = localPlayer;
     dependencies.eventHandler = LocalPlayerEventHandler::make(pageEvents, borrowed, nullptr);
     dependencies.webViewDelegate = borrowed;
     dependencies.videoPresenter = borrowed;

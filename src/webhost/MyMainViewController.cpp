@@ -494,12 +494,37 @@ void MyMainViewController::handleJavascriptError(const ScriptMessage& message) {
     log("[WKWebView] Javascript Error: " + (error->is_string() ? error->get<std::string>() : error->dump()), kCategory);
 }
 
+void MyMainViewController::placePlayerView(GtkWidget* view) {
+    if (!playerSurface_ || !view || gtk_widget_get_parent(view) == playerSurface_)
+        return;
+    if (GtkWidget* parent = gtk_widget_get_parent(view))
+        gtk_container_remove(GTK_CONTAINER(parent), view);
+    gtk_widget_set_no_show_all(view, TRUE);
+    gtk_widget_hide(view);
+    gtk_box_pack_start(GTK_BOX(playerSurface_), view, TRUE, TRUE, 0);
+}
+
 void MyMainViewController::attachPlayerView() {
+    if (!playerSurface_)
+        return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(playerSurface_));
+    for (GList* child = children; child; child = child->next)
+        gtk_widget_show(GTK_WIDGET(child->data));
+    g_list_free(children);
     if (auto* view = wkWebView())
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view), -1);
 }
 
-void MyMainViewController::detachPlayerView() {}
+void MyMainViewController::detachPlayerView() {
+    platform::MainQueue::async([this] {
+        if (!playerSurface_)
+            return;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(playerSurface_));
+        for (GList* child = children; child; child = child->next)
+            gtk_widget_hide(GTK_WIDGET(child->data));
+        g_list_free(children);
+    });
+}
 
 void MyMainViewController::applicationPageDidLoad() {
     pageLoaded_ = true;

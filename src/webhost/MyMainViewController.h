@@ -160,7 +160,13 @@ public:
     /// Called when the page asks for background fetches; the application starts waking itself.
     std::function<void()> startPeriodicFetches;
 
+    /// Puts a player's video widget under the web view, hidden until `attachPlayerView`, so that
+    /// it can make its GL context before it shows anything. Main thread.
+    void placePlayerView(GtkWidget* view);
+
+    /// Shows the placed video under the page's controls; main thread.
     void attachPlayerView() override;
+    /// Hides it again (on the main queue); the widget stays placed until its player removes it.
     void detachPlayerView() override;
 
 private:

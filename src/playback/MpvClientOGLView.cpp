@@ -1,0 +1,141 @@
+#include "playback/MpvClientOGLView.h"
+
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+#include <epoxy/glx.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace quro {
+namespace {
+
+constexpr std::string_view kCategory = "MpvClientOGLView";
+
+void* procAddress(void*, const char* name) {
+    // GTK 3 draws through GLX on X11 and through EGL elsewhere.
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+        return reinterpret_cast<void*>(glXGetProcAddressARB(reinterpret_cast<const GLubyte*>(name)));
+    return reinterpret_cast<void*>(eglGetProcAddress(name));
+}
+
+} // namespace
+
+std::shared_ptr<MpvClientOGLView> MpvClientOGLView::create() {
+    std::shared_ptr<MpvClientOGLView> view(new MpvClientOGLView);
+    view->self_ = std::make_shared<std::weak_ptr<MpvClientOGLView>>(view);
+    g_signal_connect(view->area_, "render", G_CALLBACK(+[](GtkGLArea*, GdkGLContext*, gpointer data) -> gboolean {
+                         static_cast<MpvClientOGLView*>(data)->draw();
+                         return TRUE;
+                     }),
+                     view.get());
+    return view;
+}
+
+MpvClientOGLView::MpvClientOGLView() : area_(gtk_gl_area_new()) {
+    g_object_ref_sink(area_);
+    gtk_widget_set_name(area_, "player-video");
+    gtk_widget_set_hexpand(area_, TRUE);
+    gtk_widget_set_vexpand(area_, TRUE);
+    gtk_gl_area_set_auto_render(GTK_GL_AREA(area_), FALSE);
+    gtk_gl_area_set_has_alpha(GTK_GL_AREA(area_), FALSE);
+    gtk_widget_show(area_);
+}
+
+MpvClientOGLView::~MpvClientOGLView() {
+    g_signal_handlers_disconnect_by_data(area_, this);
+    if (GtkWidget* parent = gtk_widget_get_parent(area_))
+        gtk_container_remove(GTK_CONTAINER(parent), area_);
+    g_object_unref(area_);
+}
+
+int MpvClientOGLView::createRenderContext(mpv_handle* mpv) {
+    mpv_ = mpv;
+    if (gtk_widget_get_parent(area_))
+        gtk_widget_realize(area_);
+    if (!gtk_widget_get_realized(area_) || gtk_gl_area_get_error(GTK_GL_AREA(area_))) {
+        log("Failed to initialize OpenGLES 2.0 context", kCategory);
+        return 0;
+    }
+    gtk_gl_area_make_current(GTK_GL_AREA(area_));
+    mpv_opengl_init_params init{procAddress, nullptr};
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
+        {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    std::lock_guard lock(uninitLock_);
+    return mpv_render_context_create(&mpvGL_, mpv, params);
+}
+
+void MpvClientOGLView::onUpdate(void* data) {
+    auto self = *static_cast<std::shared_ptr<std::weak_ptr<MpvClientOGLView>>*>(data);
+    platform::MainQueue::async([self] {
+        if (auto view = self->lock(); view && !view->isBlocked_)
+            gtk_gl_area_queue_render(GTK_GL_AREA(view->area_));
+    });
+}
+
+void MpvClientOGLView::startRedrawing() {
+    std::lock_guard lock(uninitLock_);
+    if (mpvGL_)
+        mpv_render_context_set_update_callback(mpvGL_, &MpvClientOGLView::onUpdate, &self_);
+}
+
+void MpvClientOGLView::stopRedrawing() {
+    if (mpvGL_)
+        mpv_render_context_set_update_callback(mpvGL_, nullptr, nullptr);
+}
+
+void MpvClientOGLView::freeRenderContext() {
+    if (!mpvGL_)
+        return;
+    if (gtk_widget_get_realized(area_))
+        gtk_gl_area_make_current(GTK_GL_AREA(area_));
+    mpv_render_context_free(mpvGL_);
+    mpvGL_ = nullptr;
+    mpv_ = nullptr;
+}
+
+bool MpvClientOGLView::hasRenderContext() const { return mpvGL_ != nullptr; }
+
+void MpvClientOGLView::removeFromSuperview() {
+    if (GtkWidget* parent = gtk_widget_get_parent(area_))
+        gtk_container_remove(GTK_CONTAINER(parent), area_);
+}
+
+void MpvClientOGLView::suspend() { isBlocked_ = true; }
+
+void MpvClientOGLView::resume() {
+    if (isBlocked_.exchange(false))
+        gtk_gl_area_queue_render(GTK_GL_AREA(area_));
+}
+
+void MpvClientOGLView::draw() {
+    std::unique_lock lock(uninitLock_, std::try_to_lock);
+    if (!lock || !mpvGL_ || isBlocked_)
+        return;
+    GLint framebuffer = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
+    const int scale = gtk_widget_get_scale_factor(area_);
+    mpv_opengl_fbo target{framebuffer, gtk_widget_get_allocated_width(area_) * scale,
+                          gtk_widget_get_allocated_height(area_) * scale, 0};
+    int flipY = 1;
+    int blockForTargetTime = 0;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_OPENGL_FBO, &target},
+        {MPV_RENDER_PARAM_FLIP_Y, &flipY},
+        {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &blockForTargetTime},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    mpv_render_context_render(mpvGL_, params);
+    ++framesDrawn_;
+}
+
+MpvVideoSurfaceFactory makeGLViewFactory() {
+    return [] { return std::shared_ptr<MpvVideoSurface>(MpvClientOGLView::create()); };
+}
+
+} // namespace quro
