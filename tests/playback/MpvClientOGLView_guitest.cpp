@@ -60,7 +60,6 @@ protected:
             ADD_FAILURE() << name << ": " << reason;
         });
         std::filesystem::create_directories(platform::DataRoot::documents());
-        std::filesystem::create_directories(dataRoot.path() / "mpv-config");
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window), 160, 120);
         box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -69,7 +68,6 @@ protected:
 
         NativeMpvPlayer::Dependencies dependencies;
         dependencies.engineOptions.audioOutput = "null";
-        dependencies.engineOptions.configDir = dataRoot.path() / "mpv-config";
         dependencies.engineOptions.screenSize = ScreenSize{160, 120};
         dependencies.surfaceFactory = [this] {
             view = MpvClientOGLView::create();

@@ -35,9 +35,9 @@ TEST_F(RemotePlayerTest, TransportOperationsBecomeTheirRemoteEvents) {
     };
     for (const auto& [call, event] : cases) {
         SCOPED_TRACE(event);
-        page->scripts.clear();
+        page->clear();
         call(*player);
-        EXPECT_EQ(page->scripts, std::vector<std::string>{remoteEvent(event)});
+        EXPECT_EQ(page->scripts(), std::vector<std::string>{remoteEvent(event)});
     }
 }
 
@@ -49,7 +49,7 @@ TEST_F(RemotePlayerTest, OperationsThatDoNotApplySendNothing) {
     player->execute("playAtIndex", json::Value(2));
     player->queueItems({}, true);
     player->zoomUnzoom();
-    EXPECT_TRUE(page->scripts.empty());
+    EXPECT_TRUE(page->scripts().empty());
     EXPECT_TRUE(player->isPlaying());
     EXPECT_FALSE(player->hasMedia());
     EXPECT_FALSE(player->isLocalPlayer());
@@ -59,18 +59,18 @@ TEST_F(RemotePlayerTest, OperationsThatDoNotApplySendNothing) {
 
 TEST_F(RemotePlayerTest, VolumeObservingSendsThePresentVolumeThenEachChangeUntilStopped) {
     player->stopVolumeObserving();
-    EXPECT_TRUE(page->scripts.empty()) << "a stop before any start does nothing";
+    EXPECT_TRUE(page->scripts().empty()) << "a stop before any start does nothing";
 
     player->startVolumeObserving();
     player->startVolumeObserving();
     system->changeOutputVolume(0.75f);
     player->stopVolumeObserving();
     system->changeOutputVolume(0.1f);
-    EXPECT_EQ(page->scripts, (std::vector<std::string>{volume("40"), volume("75")}))
+    EXPECT_EQ(page->scripts(), (std::vector<std::string>{volume("40"), volume("75")}))
         << "observed once, and nothing after the stop";
 
     player->startVolumeObserving();
-    EXPECT_EQ(page->scripts.back(), volume("10")) << "the kept observer starts again";
+    EXPECT_EQ(page->scripts().back(), volume("10")) << "the kept observer starts again";
 }
 
 TEST_F(RemotePlayerTest, APlayerWithoutAPageChannelSendsNothing) {
