@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -323,7 +324,8 @@ void fetchRanges(benchmark::State& state, ServerProcess* server, std::uint64_t r
 constexpr int kManyClients = 200;
 constexpr int kRequestsPerClient = 100;
 
-// 200 clients at once, each on its own keep-alive connection (a new one after a failure).
+// 200 clients at once, each on its own keep-alive connection (a new one after a failure); all connect
+// before any asks, so that every connection is open at the same time.
 void fetchRangesFromManyClients(benchmark::State& state, ServerProcess* server) {
     if (!server) {
         state.SkipWithError("the server did not start (is nginx installed?)");
@@ -333,10 +335,16 @@ void fetchRangesFromManyClients(benchmark::State& state, ServerProcess* server) 
     std::atomic<std::uint64_t> answered{0}, failed{0}, bytes{0};
     for (auto _ : state) {
         std::vector<std::thread> clients;
+        std::latch connected(kManyClients);
         for (int index = 0; index < kManyClients; ++index)
             clients.emplace_back([&, index] {
                 std::uint64_t random = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(index + 1);
                 std::unique_ptr<RangeClient> client;
+                try {
+                    client = std::make_unique<RangeClient>(server->port(), rangeSize);
+                } catch (const std::runtime_error&) {
+                }
+                connected.arrive_and_wait();
                 for (int request = 0; request < kRequestsPerClient; ++request) {
                     random = random * 6364136223846793005ull + 1442695040888963407ull;
                     const std::uint64_t offset = (random >> 11) % (kFileSize - rangeSize);
@@ -359,9 +367,11 @@ void fetchRangesFromManyClients(benchmark::State& state, ServerProcess* server) 
     state.counters["requests"] = static_cast<double>(answered + failed);
     state.counters["failed"] = static_cast<double>(failed.load());
     state.counters["peak_rss_MiB"] = server->peakResidentMiB();
-    if (failed > 0)
-        state.SkipWithError(std::to_string(failed.load()) + " of " + std::to_string(answered + failed) +
-                            " requests were not answered");
+    if (failed > 0) {
+        const auto message = std::to_string(failed.load()) + " of " + std::to_string(answered + failed) +
+                             " requests were not answered";
+        state.SkipWithError(message.c_str());
+    }
 }
 
 ServerProcess* ours() { return Servers::shared().ours(); }

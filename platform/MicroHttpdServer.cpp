@@ -251,12 +251,15 @@ private:
         const unsigned workers =
             std::max(1u, std::min({kMaxWorkerThreads, cores, limits_.connectionsPerAddress}));
         const auto idle = static_cast<unsigned>(std::max<std::int64_t>(1, limits_.idleTimeout.count()));
-        return MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-                                &MicroHttpdServer::onRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
-                                &MicroHttpdServer::onLog, this, MHD_OPTION_LISTEN_SOCKET, listener,
-                                MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, nullptr,
-                                MHD_OPTION_THREAD_POOL_SIZE, workers, MHD_OPTION_CONNECTION_TIMEOUT, idle,
-                                MHD_OPTION_CONNECTION_LIMIT, limits_.connectionsPerAddress, MHD_OPTION_END);
+        // Turbo: no shutdown() before close and fewer system calls per request, for one client's
+        // back-to-back small ranges.
+        const auto flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
+        return MHD_start_daemon(flags, 0, nullptr, nullptr, &MicroHttpdServer::onRequest, this,
+                                MHD_OPTION_EXTERNAL_LOGGER, &MicroHttpdServer::onLog, this,
+                                MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_UNESCAPE_CALLBACK,
+                                &keepEscapes, nullptr, MHD_OPTION_THREAD_POOL_SIZE, workers,
+                                MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_CONNECTION_LIMIT,
+                                limits_.connectionsPerAddress, MHD_OPTION_END);
     }
 
     static void onLog(void* self, const char* format, va_list arguments) {
