@@ -1,13 +1,16 @@
 // Byte ranges of a 2 GiB sparse file under "/Documents/", served by our loopback server and by
 // nginx from the same folder in the same run, each in a process of its own, fetched over one
-// keep-alive connection by the same small client. Each figure also reports the server process's
-// peak resident memory, which must not grow with the file: files go out by sendfile.
+// keep-alive connection by the same small client, and by 200 such clients at once (each asking for
+// 100 scattered 64 KiB ranges; a request closed unanswered counts as failed and fails the figure).
+// Each figure also reports the server process's peak resident memory, which must not grow with
+// the file: files go out by sendfile.
 // Without nginx on the PATH the baselines are skipped and only our figures are printed.
 #include "Comparisons.h"
 #include "platform/DataRoot.h"
 #include "platform/LoopbackWebServer.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -183,7 +187,7 @@ std::unique_ptr<ServerProcess> startNginx(const fs::path& root) {
                           << "daemon off;\n"
                           << "pid " << (prefix / "nginx.pid").string() << ";\n"
                           << "error_log " << (prefix / "error.log").string() << " warn;\n"
-                          << "events { worker_connections 64; }\n"
+                          << "events { worker_connections 1024; }\n"
                           << "http {\n"
                           << "  access_log off;\n"
                           << "  sendfile on;\n"
@@ -218,7 +222,8 @@ std::unique_ptr<ServerProcess> startNginx(const fs::path& root) {
 /// One keep-alive connection that fetches ranges and throws their bytes away.
 class RangeClient {
 public:
-    explicit RangeClient(std::uint16_t port) : port_(port), fd_(connectTo(port)), buffer_(1 << 20) {
+    explicit RangeClient(std::uint16_t port, std::size_t bufferSize = 1 << 20)
+        : port_(port), fd_(connectTo(port)), buffer_(bufferSize) {
         if (fd_ < 0)
             throw std::runtime_error("cannot connect");
     }
@@ -316,6 +321,59 @@ void fetchRanges(benchmark::State& state, ServerProcess* server, std::uint64_t r
     state.counters["peak_rss_MiB"] = server->peakResidentMiB();
 }
 
+constexpr int kManyClients = 200;
+constexpr int kRequestsPerClient = 100;
+
+// 200 clients at once, each on its own keep-alive connection (a new one after a failure); all connect
+// before any asks, so that every connection is open at the same time.
+void fetchRangesFromManyClients(benchmark::State& state, ServerProcess* server) {
+    if (!server) {
+        state.SkipWithError("the server did not start (is nginx installed?)");
+        return;
+    }
+    constexpr std::uint64_t rangeSize = 64u << 10;
+    std::atomic<std::uint64_t> answered{0}, failed{0}, bytes{0};
+    for (auto _ : state) {
+        std::vector<std::thread> clients;
+        std::latch connected(kManyClients);
+        for (int index = 0; index < kManyClients; ++index)
+            clients.emplace_back([&, index] {
+                std::uint64_t random = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(index + 1);
+                std::unique_ptr<RangeClient> client;
+                try {
+                    client = std::make_unique<RangeClient>(server->port(), rangeSize);
+                } catch (const std::runtime_error&) {
+                }
+                connected.arrive_and_wait();
+                for (int request = 0; request < kRequestsPerClient; ++request) {
+                    random = random * 6364136223846793005ull + 1442695040888963407ull;
+                    const std::uint64_t offset = (random >> 11) % (kFileSize - rangeSize);
+                    try {
+                        if (!client)
+                            client = std::make_unique<RangeClient>(server->port(), rangeSize);
+                        bytes += client->fetch(offset, rangeSize);
+                        ++answered;
+                    } catch (const std::runtime_error&) {
+                        ++failed;
+                        client.reset();
+                    }
+                }
+            });
+        for (auto& client : clients)
+            client.join();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes.load()));
+    state.SetItemsProcessed(static_cast<std::int64_t>(answered.load()));
+    state.counters["requests"] = static_cast<double>(answered + failed);
+    state.counters["failed"] = static_cast<double>(failed.load());
+    state.counters["peak_rss_MiB"] = server->peakResidentMiB();
+    if (failed > 0) {
+        const auto message = std::to_string(failed.load()) + " of " + std::to_string(answered + failed) +
+                             " requests were not answered";
+        state.SkipWithError(message.c_str());
+    }
+}
+
 ServerProcess* ours() { return Servers::shared().ours(); }
 ServerProcess* nginx() { return Servers::shared().nginx(); }
 
@@ -325,6 +383,8 @@ void ranges16MiBOurs(benchmark::State& state) { fetchRanges(state, ours(), 16u <
 void ranges16MiBNginx(benchmark::State& state) { fetchRanges(state, nginx(), 16u << 20, Offsets::Sequential); }
 void ranges64KiBOurs(benchmark::State& state) { fetchRanges(state, ours(), 64u << 10, Offsets::Scattered); }
 void ranges64KiBNginx(benchmark::State& state) { fetchRanges(state, nginx(), 64u << 10, Offsets::Scattered); }
+void manyClients64KiBOurs(benchmark::State& state) { fetchRangesFromManyClients(state, ours()); }
+void manyClients64KiBNginx(benchmark::State& state) { fetchRangesFromManyClients(state, nginx()); }
 
 } // namespace
 
@@ -334,8 +394,20 @@ BENCHMARK(ranges16MiBNginx)->Name("LoopbackServer/ranges16MiB/nginx")->Unit(benc
 BENCHMARK(ranges16MiBOurs)->Name("LoopbackServer/ranges16MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(ranges64KiBNginx)->Name("LoopbackServer/ranges64KiB/nginx")->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(ranges64KiBOurs)->Name("LoopbackServer/ranges64KiB")->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(manyClients64KiBNginx)
+    ->Name("LoopbackServer/manyClients64KiB/nginx")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(manyClients64KiBOurs)
+    ->Name("LoopbackServer/manyClients64KiB")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // At least 0.8 of nginx's throughput: at most 1.25 times its time.
 QURO_BENCH_COMPARE(LoopbackWholeFile, "LoopbackServer/wholeFile2GiB", "LoopbackServer/wholeFile2GiB/nginx", 1.25);
 QURO_BENCH_COMPARE(LoopbackRanges16MiB, "LoopbackServer/ranges16MiB", "LoopbackServer/ranges16MiB/nginx", 1.25);
 QURO_BENCH_COMPARE(LoopbackRanges64KiB, "LoopbackServer/ranges64KiB", "LoopbackServer/ranges64KiB/nginx", 1.25);
+QURO_BENCH_COMPARE(LoopbackManyClients64KiB, "LoopbackServer/manyClients64KiB",
+                   "LoopbackServer/manyClients64KiB/nginx", 1.25);

@@ -15,8 +15,15 @@
 // server's own threads, so route handlers must be safe to call concurrently. The route added last
 // is tried first, so a route on "/Documents/" wins over the directory route on "/".
 //
+// Connections (HttpServerLimits): at most `connectionsPerAddress` are served at once on each
+// address; further ones wait, open and unanswered, in the listen queue until one ends, and are
+// never closed unanswered for want of room. A connection that neither sends nor takes a byte for
+// `idleTimeout` is closed, so idle or stalled clients cannot hold every place for long.
+//
 // Every answer obeys these rules, whatever the routes say:
-// - the listening socket is bound to 127.0.0.1 only;
+// - the server listens on 127.0.0.1 and on ::1 at the same port ("localhost" may resolve to either
+//   first, and whoever held the other would serve our origin); on a machine without ::1, on
+//   127.0.0.1 alone;
 // - a request whose Host is not "localhost", "127.0.0.1" or "[::1]" with the server's port is
 //   refused with 421 (400 without a Host), so a page of another origin that resolves its own name
 //   to 127.0.0.1 cannot read our files;
@@ -67,6 +74,14 @@ struct HttpFileResponse {
     }
 };
 
+/// How many connections a server takes at once, and how long it keeps an idle one.
+struct HttpServerLimits {
+    /// Connections served at once on each listening address; more wait in the listen queue.
+    unsigned connectionsPerAddress = 256;
+    /// A connection without a byte sent or received for this long is closed (at least 1 s).
+    std::chrono::seconds idleTimeout{10};
+};
+
 /// Answers a request with a file, or with none (404).
 using HttpFileRouteHandler = std::function<std::optional<HttpFileResponse>(const HttpServerRequest&)>;
 
@@ -84,9 +99,10 @@ public:
     /// ECMAScript regular expression `pathRegex`.
     virtual void addRoute(std::string method, std::string pathRegex, HttpFileRouteHandler handler) = 0;
 
-    /// Listens on 127.0.0.1:`port`. Answers no error once the server listens; otherwise the reason,
-    /// std::errc::address_in_use when another socket holds the port. A running server is not
-    /// started again (std::errc::already_connected).
+    /// Listens on 127.0.0.1:`port` and [::1]:`port` (0: a free port of 127.0.0.1). Answers no error
+    /// once the server listens; otherwise the reason, std::errc::address_in_use when another socket
+    /// holds the port on either address. A running server is not started again
+    /// (std::errc::already_connected).
     virtual std::error_code start(std::uint16_t port) = 0;
 
     /// Stops listening and waits for the request threads to end.
@@ -105,7 +121,7 @@ public:
     virtual void setLogLevel(int level) = 0;
 };
 
-/// The libmicrohttpd backend.
-std::unique_ptr<EmbeddedHttpServer> makeEmbeddedHttpServer();
+/// The libmicrohttpd backend: one daemon per address, each with a few workers on epoll.
+std::unique_ptr<EmbeddedHttpServer> makeEmbeddedHttpServer(HttpServerLimits limits = {});
 
 } // namespace quro::platform

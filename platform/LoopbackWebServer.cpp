@@ -47,6 +47,7 @@ void LoopbackWebServer::addHandlerForPath(const std::string& basePath) {
 }
 
 bool LoopbackWebServer::startServer(std::uint16_t basePort) {
+    startFailure_.clear();
     std::uint32_t port = basePort;
     for (int attempt = 0; attempt < kMaxStartAttempts && port <= 65535; ++attempt, ++port) {
         const auto error = server_->start(static_cast<std::uint16_t>(port));
@@ -56,11 +57,16 @@ bool LoopbackWebServer::startServer(std::uint16_t basePort) {
             return true;
         }
         if (error != std::errc::address_in_use) {
+            startFailure_ = "The local web server could not listen on port " + std::to_string(port) + ": " +
+                            error.message() + ".";
             quro::log("Could not start the http daemon on port " + std::to_string(port) + ": " + error.message(),
                       kLogCategory);
             return false;
         }
     }
+    startFailure_ = "Every port from " + std::to_string(basePort) + " to " + std::to_string(port - 1) +
+                    " is taken on the loopback interface, so the local web server that shows the "
+                    "application could not start.";
     quro::log("Could not start the http daemon: ports " + std::to_string(basePort) + " to " +
                   std::to_string(port - 1) + " are taken",
               kLogCategory);

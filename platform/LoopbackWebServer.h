@@ -7,7 +7,8 @@
 //
 // Every file path from a request is confined by PathResolver: a path that leaves its folder (by
 // "..", escapes, or a symbolic link pointing out), a folder and a missing file are answered 404.
-// The server binds 127.0.0.1 only and answers only its own loopback Host (EmbeddedHttpServer.h).
+// The server listens on 127.0.0.1 and ::1 at one port and answers only its own loopback Host
+// (EmbeddedHttpServer.h).
 #pragma once
 
 #include "platform/EmbeddedHttpServer.h"
@@ -38,9 +39,13 @@ public:
     void addHandlerForPath(const std::string& basePath);
 
     /// Starts on `basePort`, then on the next port after each start that failed because the port
-    /// was taken, at most kMaxStartAttempts ports and never past 65535. Any other failure ends the
-    /// attempts. Logs "Started http daemon: <server URL> " on success; answers whether it runs.
+    /// was taken on either loopback address, at most kMaxStartAttempts ports and never past 65535.
+    /// Any other failure ends the attempts. Logs "Started http daemon: <server URL> " on success;
+    /// answers whether it runs. On failure `startFailure` tells why, in a sentence for the user.
     bool startServer(std::uint16_t basePort = kDefaultBasePort);
+
+    /// Why the last `startServer` failed; empty after a successful start.
+    const std::string& startFailure() const { return startFailure_; }
 
     bool isRunning() const { return server_->isRunning(); }
     std::uint16_t port() const { return server_->port(); }
@@ -53,6 +58,7 @@ public:
 
 private:
     std::unique_ptr<EmbeddedHttpServer> server_;
+    std::string startFailure_;
 };
 
 } // namespace quro::platform

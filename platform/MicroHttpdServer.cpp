@@ -3,6 +3,7 @@
 #include "platform/MimeTypes.h"
 #include "platform/PathResolver.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -26,9 +28,9 @@ namespace {
 constexpr std::string_view kLogCategory = "EmbeddedHttpServer";
 // Longer paths are refused before any regular expression sees them.
 constexpr std::size_t kMaxPathLength = 4096;
-// An idle keep-alive connection gives its thread back after this long.
-constexpr unsigned kConnectionTimeoutSeconds = 60;
-constexpr unsigned kConnectionLimit = 64;
+// Epoll workers per listening address: each serves many connections, since a connection's
+// sendfile holds its worker only for one chunk at a time.
+constexpr unsigned kMaxWorkerThreads = 4;
 
 struct Route {
     std::string method;
@@ -104,6 +106,7 @@ private:
 
 class MicroHttpdServer final : public EmbeddedHttpServer {
 public:
+    explicit MicroHttpdServer(HttpServerLimits limits) : limits_(limits) {}
     ~MicroHttpdServer() override { stop(); }
 
     void addDirectoryRoute(std::string basePath, std::filesystem::path directory,
@@ -141,62 +144,124 @@ public:
     }
 
     std::error_code start(std::uint16_t port) override {
-        if (daemon_)
+        if (!daemons_.empty())
             return std::make_error_code(std::errc::already_connected);
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (listener < 0)
-            return {errno, std::system_category()};
-        const int reuse = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, SOMAXCONN) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            const std::error_code error{errno, std::system_category()};
-            ::close(listener);
-            return error;
+        auto ipv4 = bindLoopback(AF_INET, port);
+        if (!ipv4)
+            return ipv4.error;
+        const std::uint16_t bound = ipv4.port;
+        // "localhost" may resolve to ::1 first: whoever holds [::1] at our port would be the page's
+        // origin, so that port counts as taken. A machine without ::1 is served on 127.0.0.1 alone.
+        auto ipv6 = bindLoopback(AF_INET6, bound);
+        if (!ipv6 && !isMissingFamily(ipv6.error)) {
+            ::close(ipv4.fd);
+            return ipv6.error;
         }
-        port_ = ntohs(address.sin_port);
-        // A thread per connection lets libmicrohttpd send large sendfile chunks; the web view opens
-        // few connections.
-        daemon_ = MHD_start_daemon(
-            MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG,
-            0, nullptr, nullptr, &MicroHttpdServer::onRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
-            &MicroHttpdServer::onLog, this, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_UNESCAPE_CALLBACK,
-            &keepEscapes, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-            MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_END);
-        if (!daemon_) {
-            ::close(listener);
-            port_ = 0;
-            return std::make_error_code(std::errc::io_error);
+        port_ = bound; // before the first request can arrive
+        std::vector<int> listeners{ipv4.fd};
+        if (ipv6)
+            listeners.push_back(ipv6.fd);
+        for (std::size_t index = 0; index < listeners.size(); ++index) {
+            MHD_Daemon* daemon = startDaemon(listeners[index]);
+            if (!daemon) {
+                for (std::size_t rest = index; rest < listeners.size(); ++rest)
+                    ::close(listeners[rest]);
+                stop();
+                return std::make_error_code(std::errc::io_error);
+            }
+            daemons_.push_back(daemon);
         }
         return {};
     }
 
     void stop() override {
-        if (!daemon_)
-            return;
-        // Closes the listening socket too.
-        MHD_stop_daemon(daemon_);
-        daemon_ = nullptr;
+        // Closes the listening sockets too.
+        for (MHD_Daemon* daemon : daemons_)
+            MHD_stop_daemon(daemon);
+        daemons_.clear();
         port_ = 0;
     }
 
-    bool isRunning() const override { return daemon_ != nullptr; }
+    bool isRunning() const override { return !daemons_.empty(); }
 
     std::uint16_t port() const override { return port_; }
 
     std::string serverURL() const override {
-        return daemon_ ? "http://localhost:" + std::to_string(port_) + "/" : std::string();
+        return isRunning() ? "http://localhost:" + std::to_string(port_) + "/" : std::string();
     }
 
     void setLogLevel(int level) override { logLevel_ = level; }
 
 private:
+    struct BoundSocket {
+        int fd = -1;
+        std::uint16_t port = 0;
+        std::error_code error;
+        explicit operator bool() const { return fd >= 0; }
+    };
+
+    /// A listening socket on the loopback address of `family` (AF_INET or AF_INET6) at `port`.
+    static BoundSocket bindLoopback(int family, std::uint16_t port) {
+        BoundSocket result;
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            result.error = {errno, std::system_category()};
+            return result;
+        }
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (family == AF_INET6) {
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+            ipv6.sin6_family = AF_INET6;
+            ipv6.sin6_port = htons(port);
+            ipv6.sin6_addr = in6addr_loopback;
+            length = sizeof ipv6;
+        } else {
+            auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
+            ipv4.sin_family = AF_INET;
+            ipv4.sin_port = htons(port);
+            ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof ipv4;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            result.error = {errno, std::system_category()};
+            ::close(fd);
+            return result;
+        }
+        result.fd = fd;
+        result.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<sockaddr_in&>(address).sin_port);
+        return result;
+    }
+
+    /// IPv6 switched off in the kernel, or no ::1 on the loopback interface.
+    static bool isMissingFamily(std::error_code error) {
+        return error.value() == EAFNOSUPPORT || error.value() == EADDRNOTAVAIL ||
+               error.value() == EPROTONOSUPPORT;
+    }
+
+    // Workers on epoll take a connection only while under their share of the limit; beyond it,
+    // new connections wait in the listen queue instead of being closed unanswered.
+    MHD_Daemon* startDaemon(int listener) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned workers =
+            std::max(1u, std::min({kMaxWorkerThreads, cores, limits_.connectionsPerAddress}));
+        const auto idle = static_cast<unsigned>(std::max<std::int64_t>(1, limits_.idleTimeout.count()));
+        // Turbo: no shutdown() before close and fewer system calls per request, for one client's
+        // back-to-back small ranges.
+        const auto flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
+        return MHD_start_daemon(flags, 0, nullptr, nullptr, &MicroHttpdServer::onRequest, this,
+                                MHD_OPTION_EXTERNAL_LOGGER, &MicroHttpdServer::onLog, this,
+                                MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_UNESCAPE_CALLBACK,
+                                &keepEscapes, nullptr, MHD_OPTION_THREAD_POOL_SIZE, workers,
+                                MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_CONNECTION_LIMIT,
+                                limits_.connectionsPerAddress, MHD_OPTION_END);
+    }
+
     static void onLog(void* self, const char* format, va_list arguments) {
         if (static_cast<MicroHttpdServer*>(self)->logLevel_ > 3)
             return;
@@ -298,14 +363,17 @@ private:
         return queued;
     }
 
+    HttpServerLimits limits_;
     std::vector<Route> routes_;
-    MHD_Daemon* daemon_ = nullptr;
+    std::vector<MHD_Daemon*> daemons_; ///< one per loopback address
     std::atomic<std::uint16_t> port_{0};
     std::atomic<int> logLevel_{2};
 };
 
 } // namespace
 
-std::unique_ptr<EmbeddedHttpServer> makeEmbeddedHttpServer() { return std::make_unique<MicroHttpdServer>(); }
+std::unique_ptr<EmbeddedHttpServer> makeEmbeddedHttpServer(HttpServerLimits limits) {
+    return std::make_unique<MicroHttpdServer>(limits);
+}
 
 } // namespace quro::platform

@@ -88,7 +88,9 @@ int AppDelegate::run(const char* programName, const std::vector<std::string>& ur
         argv.push_back(const_cast<char*>(url.c_str()));
     argv.push_back(nullptr);
     instance_->registerHandingOver(options_.launchOptions.shortcutId);
-    return g_application_run(G_APPLICATION(application_), static_cast<int>(argv.size() - 1), argv.data());
+    const int status =
+        g_application_run(G_APPLICATION(application_), static_cast<int>(argv.size() - 1), argv.data());
+    return launchFailed_ ? 1 : status;
 }
 
 bool AppDelegate::application(GtkApplication* application, const LaunchOptions& didFinishLaunchingWithOptions) {
@@ -105,10 +107,38 @@ bool AppDelegate::application(GtkApplication* application, const LaunchOptions& 
             });
     };
     createWindowAndStartWebServer(true);
-    if (!webServer_ || !webServer_->isRunning())
+    if (!webServer_ || !webServer_->isRunning()) {
+        reportLaunchFailure(webServer_ ? webServer_->startFailure() : "The local web server was not made.");
         return false;
+    }
     startPlatformServices();
     return true;
+}
+
+void AppDelegate::reportLaunchFailure(const std::string& reason) {
+    launchFailed_ = true;
+    log("Launch failed: " + reason, kCategory);
+    // Also for whoever started us from a terminal, where the journal is out of sight.
+    std::fprintf(stderr, "quro: cannot start: %s\n", reason.c_str());
+    if (!window_ || !gdk_display_get_default()) {
+        quitAfterLaunchFailure();
+        return;
+    }
+    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), flags, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                               "Quro cannot start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint, gpointer data) {
+                         gtk_widget_destroy(GTK_WIDGET(shown));
+                         static_cast<AppDelegate*>(data)->quitAfterLaunchFailure();
+                     }),
+                     this);
+    gtk_widget_show(dialog);
+}
+
+void AppDelegate::quitAfterLaunchFailure() {
+    if (application_)
+        g_application_quit(G_APPLICATION(application_));
 }
 
 void AppDelegate::observeLaunchNotifications() {

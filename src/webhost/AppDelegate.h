@@ -73,16 +73,18 @@ public:
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
-    /// Runs the GtkApplication until its window closes; answers the exit status. `urls` are
-    /// opened once the application runs. With a session bus, a second start with the same data
-    /// folder hands its quick action and URLs to the running instance instead (see
-    /// ApplicationInstance); one with another folder runs on its own.
+    /// Runs the GtkApplication until its window closes; answers the exit status, 1 after a failed
+    /// launch. `urls` are opened once the application runs. With a session bus, a second start
+    /// with the same data folder hands its quick action and URLs to the running instance instead
+    /// (see ApplicationInstance); one with another folder runs on its own.
     int run(const char* programName, const std::vector<std::string>& urls = {});
 
     /// The launch: takes the host, puts "start=<id>" into its start parameters after a quick
     /// action, `createWindowAndStartWebServer(true)`, then starts the platform services in their
-    /// order (see above). Answers true; false only when no port could be bound (logged, the window
-    /// shows nothing, no service is started).
+    /// order (see above). Answers true; false only when no port could be bound: then no service is
+    /// started, the reason is logged, written to standard error and shown in a dialog over the
+    /// window (without a display, none), the application quits once the dialog is closed, and
+    /// `run` answers 1.
     bool application(GtkApplication* application, const LaunchOptions& didFinishLaunchingWithOptions);
 
     /// Makes the window once (loading the host's view: web view and message handlers, no page
@@ -119,6 +121,9 @@ public:
     /// or the end of playback asked for one ("syncActive", cleared here in every case).
     void performFetchWithCompletionHandler(BackgroundFetch::Completion completionHandler);
 
+    /// Whether the launch failed (see `application`).
+    bool launchFailed() const { return launchFailed_; }
+
     /// The page has reported its host layer loaded.
     bool appHostLoaded() const { return appHostLoaded_; }
 
@@ -134,6 +139,8 @@ public:
 
 private:
     void startPlatformServices();
+    void reportLaunchFailure(const std::string& reason);
+    void quitAfterLaunchFailure();
     void observeLaunchNotifications();
     void connectWindowSignals();
     /// A later start's quick action: to the page at once, or as the launch's when there was none.
@@ -148,6 +155,7 @@ private:
     platform::TimerHandle backgroundFetches_;
     std::unique_ptr<NetworkTypeReporter> networkTypeReporter_;
     bool appHostLoaded_ = false;
+    bool launchFailed_ = false;
     platform::ObserverToken reachabilityObserver_;
     platform::ObserverToken navigationObserver_;
     platform::ObserverToken appHostLoadedObserver_;

@@ -7,9 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <latch>
+#include <net/if.h>
+#include <optional>
+#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +27,7 @@ namespace quro::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using quro::testing::HeldLoopbackPort;
 using quro::testing::RawHttpRequest;
 using quro::testing::RawHttpResponse;
@@ -186,6 +197,21 @@ TEST_F(LoopbackWebServerTest, AnswersOnlyItsOwnLoopbackHost) {
     EXPECT_EQ(withoutHost.status, 400);
 }
 
+TEST_F(LoopbackWebServerTest, AnswersOnBothLoopbackAddressesAtOnePort) {
+    if (!quro::testing::hasIpv6Loopback())
+        GTEST_SKIP() << "this machine has no ::1";
+    const auto own = std::to_string(server_->port());
+    for (const int family : {AF_INET, AF_INET6}) {
+        for (const std::string& host : {"localhost:" + own, "127.0.0.1:" + own, "[::1]:" + own}) {
+            SCOPED_TRACE((family == AF_INET6 ? "over [::1], Host " : "over 127.0.0.1, Host ") + host);
+            const auto response = quro::testing::sendRawHttp(
+                server_->port(), {"GET", "/Documents/ten.bin", host, {}}, true, family);
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(response.body, "0123456789");
+        }
+    }
+}
+
 TEST_F(LoopbackWebServerTest, AnswersHeadWithTheHeadersOfGetAndRefusesOtherMethods) {
     const auto head = send({"HEAD", "/Documents/ten.bin", std::nullopt, {{"Range", "bytes=0-2"}}});
     EXPECT_EQ(head.status, 206);
@@ -324,6 +350,159 @@ TEST(LoopbackWebServerStart, MovesToTheNextPortWhenTheBasePortIsTaken) {
                                         std::to_string(taken.port() + 1) + "/ "));
     EXPECT_EQ(LoopbackWebServer::startURL(server.port(), "index.html", ""),
               "http://localhost:" + std::to_string(taken.port() + 1) + "/index.html?");
+}
+
+TEST(LoopbackWebServerStart, MovesToTheNextPortWhenTheBasePortIsTakenOnIpv6Alone) {
+    if (!quro::testing::hasIpv6Loopback())
+        GTEST_SKIP() << "this machine has no ::1";
+    quro::testing::TestDataRoot dataRoot;
+    // Another process's server on [::1] at our base port, with 127.0.0.1 free there: "localhost"
+    // would reach it first.
+    std::optional<HeldLoopbackPort> taken;
+    for (int attempt = 0; attempt < 20 && !taken; ++attempt) {
+        taken.emplace(0, AF_INET6);
+        try {
+            HeldLoopbackPort(taken->port()).release();
+            HeldLoopbackPort(taken->port() + 1).release();
+            HeldLoopbackPort(taken->port() + 1, AF_INET6).release();
+        } catch (const std::runtime_error&) {
+            taken.reset();
+        }
+    }
+    ASSERT_TRUE(taken);
+
+    LoopbackWebServer server(dataRoot.path());
+    ASSERT_TRUE(server.startServer(taken->port()));
+    EXPECT_EQ(server.port(), taken->port() + 1);
+    for (const int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET6 ? "over [::1]" : "over 127.0.0.1");
+        write(DataRoot::documents() / "ours.txt", "ours");
+        const RawHttpRequest request{"GET", "/Documents/ours.txt", std::nullopt, {}};
+        const auto response = quro::testing::sendRawHttp(server.port(), request, true, family);
+        EXPECT_EQ(response.body, "ours");
+    }
+}
+
+// Runs `body` on a thread of its own inside a new network namespace whose loopback interface is up
+// without IPv6: a machine without ::1. Answers false, without running it, where no such namespace
+// can be made (no privilege).
+bool runWithoutIpv6(const std::function<void()>& body) {
+    bool isolated = false;
+    std::exception_ptr failure;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0)
+            return;
+        for (const char* setting : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
+                                    "/proc/sys/net/ipv6/conf/default/disable_ipv6",
+                                    "/proc/sys/net/ipv6/conf/lo/disable_ipv6"})
+            std::ofstream(setting) << "1\n";
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+        const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!up || quro::testing::hasIpv6Loopback())
+            return;
+        isolated = true;
+        try {
+            body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return isolated;
+}
+
+TEST(LoopbackWebServerStart, ServesOn127001AloneWhereTheMachineHasNoIpv6Loopback) {
+    quro::testing::TestDataRoot dataRoot;
+    write(DataRoot::documents() / "ten.bin", "0123456789");
+    quro::testing::RawHttpResponse response;
+    const bool isolated = runWithoutIpv6([&] {
+        LoopbackWebServer server(dataRoot.path());
+        if (!server.startServer(LoopbackWebServer::kDefaultBasePort))
+            return;
+        response = quro::testing::sendRawHttp(server.port(), {"GET", "/Documents/ten.bin", std::nullopt, {}});
+        server.server().stop();
+    });
+    if (!isolated)
+        GTEST_SKIP() << "no privilege to make a network namespace";
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "0123456789");
+}
+
+// Each client connects first and sends only once all are connected, so that every connection is
+// open at the same time.
+std::vector<quro::testing::RawHttpResponse> fetchAtOnce(std::uint16_t port, int clients) {
+    std::vector<quro::testing::RawHttpResponse> responses(static_cast<std::size_t>(clients));
+    std::latch connected(clients);
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client)
+        threads.emplace_back([&, client] {
+            int fd = -1;
+            try {
+                fd = quro::testing::connectLoopback(port);
+            } catch (const std::runtime_error&) {
+            }
+            connected.arrive_and_wait();
+            if (fd >= 0)
+                responses[static_cast<std::size_t>(client)] = quro::testing::sendRawHttpOver(
+                    fd, port, {"GET", "/Documents/ten.bin", std::nullopt, {{"Range", "bytes=0-2"}}});
+        });
+    for (auto& thread : threads)
+        thread.join();
+    return responses;
+}
+
+TEST(LoopbackWebServerLoad, AnswersEveryClientWhenMoreConnectAtOnceThanItServesAtOnce) {
+    struct Case {
+        std::string name;
+        HttpServerLimits limits;
+        int clients;
+    };
+    const std::vector<Case> cases = {
+        {"the application's limits, 200 clients", HttpServerLimits{}, 200},
+        {"four at a time, 40 clients", HttpServerLimits{4, 10s}, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quro::testing::TestDataRoot dataRoot;
+        write(DataRoot::documents() / "ten.bin", "0123456789");
+        LoopbackWebServer server(dataRoot.path(), makeEmbeddedHttpServer(c.limits));
+        ASSERT_TRUE(server.startServer(freeLoopbackPort()));
+        int answered = 0;
+        for (const auto& response : fetchAtOnce(server.port(), c.clients))
+            answered += response.status == 206 && response.body == "012";
+        EXPECT_EQ(answered, c.clients);
+    }
+}
+
+TEST(LoopbackWebServerLoad, ClosesIdleConnectionsAfterTheIdleTimeOutSoThatWaitingClientsAreAnswered) {
+    quro::testing::TestDataRoot dataRoot;
+    write(DataRoot::documents() / "ten.bin", "0123456789");
+    LoopbackWebServer server(dataRoot.path(), makeEmbeddedHttpServer(HttpServerLimits{2, 1s}));
+    ASSERT_TRUE(server.startServer(freeLoopbackPort()));
+
+    // Two connections that never send a byte take every place.
+    std::vector<int> idle;
+    for (int index = 0; index < 2; ++index) {
+        idle.push_back(quro::testing::connectLoopback(server.port()));
+        const timeval wait{20, 0};
+        ::setsockopt(idle.back(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    const auto waiting =
+        quro::testing::sendRawHttp(server.port(), {"GET", "/Documents/ten.bin", std::nullopt, {}});
+    EXPECT_EQ(waiting.status, 200);
+    EXPECT_EQ(waiting.body, "0123456789");
+
+    for (const int fd : idle) {
+        char byte = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the server closes an idle connection well before 20 s";
+        ::close(fd);
+    }
 }
 
 // Counts the ports tried and fails each start as told.

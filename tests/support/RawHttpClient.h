@@ -36,20 +36,58 @@ struct RawHttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-/// Sends `request` to 127.0.0.1:`port` with "Connection: close" and reads the answer to the end.
-/// Host defaults to "localhost:<port>" when the request leaves it empty.
-inline RawHttpResponse sendRawHttp(std::uint16_t port, const RawHttpRequest& request, bool defaultHost = true) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+/// The loopback address of `family` (AF_INET: 127.0.0.1, AF_INET6: ::1) at `port`.
+struct LoopbackAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    LoopbackAddress(int family, std::uint16_t port) {
+        if (family == AF_INET6) {
+            auto& ipv6 = reinterpret_cast<sockaddr_in6&>(storage);
+            ipv6.sin6_family = AF_INET6;
+            ipv6.sin6_port = htons(port);
+            ipv6.sin6_addr = in6addr_loopback;
+            length = sizeof ipv6;
+        } else {
+            auto& ipv4 = reinterpret_cast<sockaddr_in&>(storage);
+            ipv4.sin_family = AF_INET;
+            ipv4.sin_port = htons(port);
+            ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof ipv4;
+        }
+    }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+/// Whether this machine has ::1 (a kernel without IPv6, or with it switched off, has not).
+inline bool hasIpv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    LoopbackAddress address(AF_INET6, 0);
+    const bool bound = ::bind(fd, address.get(), address.length) == 0;
+    ::close(fd);
+    return bound;
+}
+
+/// A socket connected to the loopback address of `family` at `port`; throws when refused.
+inline int connectLoopback(std::uint16_t port, int family = AF_INET) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    LoopbackAddress address(family, port);
+    if (::connect(fd, address.get(), address.length) != 0) {
         ::close(fd);
         throw std::runtime_error("connect failed");
     }
+    return fd;
+}
+
+/// Sends `request` with "Connection: close" over `fd`, a socket connected to the server at `port`,
+/// reads the answer to the end and closes `fd`. Host defaults to "localhost:<port>" when the
+/// request leaves it empty.
+inline RawHttpResponse sendRawHttpOver(int fd, std::uint16_t port, const RawHttpRequest& request,
+                                       bool defaultHost = true) {
     std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
     if (request.host)
         text += "Host: " + *request.host + "\r\n";
@@ -104,19 +142,30 @@ inline RawHttpResponse sendRawHttp(std::uint16_t port, const RawHttpRequest& req
     return response;
 }
 
-/// Holds 127.0.0.1:`port` (or a free port when 0) listening, so that nobody else can bind it.
+/// Sends `request` to 127.0.0.1:`port` (or [::1]:`port` for AF_INET6) on a new connection, as
+/// sendRawHttpOver does.
+inline RawHttpResponse sendRawHttp(std::uint16_t port, const RawHttpRequest& request, bool defaultHost = true,
+                                   int family = AF_INET) {
+    return sendRawHttpOver(connectLoopback(port, family), port, request, defaultHost);
+}
+
+/// Holds 127.0.0.1:`port` (or [::1]:`port` for AF_INET6; a free port when 0) listening, so that
+/// nobody else can bind it.
 class HeldLoopbackPort {
 public:
-    explicit HeldLoopbackPort(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    explicit HeldLoopbackPort(std::uint16_t port = 0, int family = AF_INET)
+        : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        LoopbackAddress address(family, port);
+        const int on = 1;
+        if (family == AF_INET6 && fd_ >= 0)
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        if (fd_ < 0 || ::bind(fd_, address.get(), address.length) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, address.get(), &address.length) != 0) {
+            release();
             throw std::runtime_error("could not hold a loopback port");
-        port_ = ntohs(address.sin_port);
+        }
+        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address.storage).sin6_port
+                                         : reinterpret_cast<sockaddr_in&>(address.storage).sin_port);
     }
     ~HeldLoopbackPort() { release(); }
     HeldLoopbackPort(const HeldLoopbackPort&) = delete;

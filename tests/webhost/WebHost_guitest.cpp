@@ -13,6 +13,7 @@
 #include "support/FakeQuroServer.h"
 #include "support/FakeReachability.h"
 #include "support/RawHttpClient.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +21,13 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace quro {
 namespace {
@@ -152,6 +156,108 @@ TEST_F(WebHostTest, TheLaunchStartsThePlatformServicesInOrderAfterTheServer) {
     EXPECT_FALSE(logs.sink().contains("Push messaging"));
     clock.advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(logs.sink().contains("Not available in this build: Push messaging"));
+}
+
+/// What a block of code writes to standard error (file descriptor 2).
+class CapturedStandardError {
+public:
+    CapturedStandardError() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~CapturedStandardError() {
+        restore();
+        std::fclose(file_);
+    }
+    CapturedStandardError(const CapturedStandardError&) = delete;
+    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+    std::string text() {
+        restore();
+        std::string content;
+        std::rewind(file_);
+        char buffer[4096];
+        for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+            content.append(buffer, count);
+        return content;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+    std::FILE* file_;
+    int saved_;
+};
+
+/// Closes the first message dialog that shows, as its user would, keeping its text.
+struct DialogCloser {
+    std::optional<std::string> text;
+    std::chrono::steady_clock::time_point giveUp = std::chrono::steady_clock::now() + kPageTimeout;
+
+    static gboolean poll(gpointer data) {
+        auto& closer = *static_cast<DialogCloser*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next) {
+            if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                continue;
+            gchar* primary = nullptr;
+            gchar* secondary = nullptr;
+            g_object_get(item->data, "text", &primary, "secondary-text", &secondary, nullptr);
+            closer.text = std::string(primary ? primary : "") + "\n" + (secondary ? secondary : "");
+            g_free(primary);
+            g_free(secondary);
+            gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CLOSE);
+            break;
+        }
+        g_list_free(windows);
+        if (closer.text)
+            return G_SOURCE_REMOVE;
+        if (std::chrono::steady_clock::now() < closer.giveUp)
+            return G_SOURCE_CONTINUE;
+        // No dialog came: end the run so that the test can fail.
+        if (GApplication* application = g_application_get_default())
+            g_application_quit(application);
+        return G_SOURCE_REMOVE;
+    }
+};
+
+TEST_F(WebHostTest, ALaunchWithEveryPortTakenSaysWhyAndEndsWithAFailureStatus) {
+    // The server never tries past 65535, so from this base these six ports are all it has.
+    constexpr std::uint16_t basePort = 65530;
+    std::vector<std::unique_ptr<testing::HeldLoopbackPort>> held;
+    for (std::uint32_t port = basePort; port <= 65535; ++port) {
+        try {
+            held.push_back(std::make_unique<testing::HeldLoopbackPort>(static_cast<std::uint16_t>(port)));
+        } catch (const std::runtime_error&) {
+            // Another program holds it: taken all the same.
+        }
+    }
+    testing::ScopedEnvironment environment;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt); // an instance of its own
+    delegate = std::make_unique<AppDelegate>(
+        AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}});
+
+    DialogCloser closer;
+    g_timeout_add(50, &DialogCloser::poll, &closer);
+    CapturedStandardError standardError;
+    const int status = delegate->run("quro");
+    const std::string written = standardError.text();
+
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(delegate->launchFailed());
+    const std::string reason = "Every port from 65530 to 65535 is taken on the loopback interface";
+    ASSERT_TRUE(closer.text) << "no dialog was shown";
+    EXPECT_NE(closer.text->find("Quro cannot start\n" + reason), std::string::npos) << *closer.text;
+    EXPECT_NE(written.find("quro: cannot start: " + reason), std::string::npos) << written;
+    EXPECT_TRUE(logs.sink().contains("Launch failed: " + reason));
+    EXPECT_FALSE(logs.sink().contains("Not available in this build: Casting")) << "no service starts";
 }
 
 TEST_F(WebHostTest, AQuickActionLaunchLoadsTheStartURLWithItsStartParameterOnce) {
