@@ -215,7 +215,7 @@ TEST_F(DownloadManagerTest, OnlyAWholeBodyCountsAsAFinishedDownload) {
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const auto& c = cases[index];
         SCOPED_TRACE(c.name);
-        page.scripts.clear();
+        page.clear();
         fs::create_directories(destination.parent_path());
         std::ofstream(destination, std::ios::binary) << "the earlier file";
         const auto path = "/Items/" + std::to_string(index) + "/Download";
@@ -235,12 +235,12 @@ TEST_F(DownloadManagerTest, OnlyAWholeBodyCountsAsAFinishedDownload) {
 
         EXPECT_EQ(outcome.success, c.finished);
         EXPECT_EQ(readFile(destination), c.finished ? "new body" : "the earlier file");
-        ASSERT_EQ(page.scripts.size(), 1u);
+        ASSERT_EQ(page.scripts().size(), 1u);
         if (c.finished) {
-            EXPECT_TRUE(argumentOf(page.scripts[0], "onBackgroundDownloadComplete")) << page.scripts[0];
+            EXPECT_TRUE(argumentOf(page.scripts()[0], "onBackgroundDownloadComplete")) << page.scripts()[0];
         } else {
-            const auto argument = argumentOf(page.scripts[0], "onBackgroundDownloadFailed");
-            ASSERT_TRUE(argument) << page.scripts[0];
+            const auto argument = argumentOf(page.scripts()[0], "onBackgroundDownloadFailed");
+            ASSERT_TRUE(argument) << page.scripts()[0];
             EXPECT_EQ(argument->at("error"), "No file received trying to dowload file status.mkv ---- " + std::to_string(c.status));
         }
     }
@@ -383,7 +383,7 @@ TEST_F(DownloadManagerTest, ProgressOfWritesReachesThePageAFewTimesASecondAndThe
     };
     for (std::size_t index = 0; index < steps.size(); ++index) {
         SCOPED_TRACE(steps[index].name);
-        page.scripts.clear();
+        page.clear();
         clock.scheduler().advance(steps[index].advance);
 
         auto request = start(server.baseUrl() + "/Items/9/Download", "/progress-" + std::to_string(index) + ".bin", true);
