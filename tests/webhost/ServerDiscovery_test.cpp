@@ -90,7 +90,7 @@ protected:
     void discoverAgainst(FakeServers& servers, json::Value body) {
         discovery = std::make_shared<ServerDiscovery>(
             page, ServerDiscoveryOptions{.host = "127.0.0.1", .port = servers.port(), .scheduler = &scheduler, .makeSocket = {}});
-        handler = std::make_unique<WebViewScriptMessageHandler>(discovery, [this]() -> ConnectionManager& {
+        handler = std::make_unique<WebViewScriptMessageHandler>(discovery, []() -> ConnectionManager& {
             ADD_FAILURE() << "no credentials expected";
             return ConnectionManager::sharedInstance();
         });
