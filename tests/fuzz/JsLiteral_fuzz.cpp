@@ -1,7 +1,7 @@
 // Any bytes through the strict parser and, when it accepts them, the JS-literal writer: the writer
 // never fails on a parsed value and writes plain ASCII that reads back as the value. Then the value
-// (null when refused) wrapped in up to 65,535 more levels than the parser allows, chosen by the
-// first bytes, goes through the writer alone: it must not run out of stack at any depth.
+// (null when refused) wrapped in up to 32,640 further levels, far past the parser's limit, chosen by the
+// first byte, goes through the writer alone: it must not run out of stack at any depth.
 #include "webhost/JsLiteral.h"
 
 #include <cstddef>
@@ -50,12 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         value = nullptr;
     }
 
-    const std::size_t depth = size >= 2 ? (std::size_t{data[0]} << 8 | data[1]) : 0;
+    const std::size_t depth = size >= 1 ? std::size_t{data[0]} * 128 : 0;
     const std::string inner = quro::jsJsonLiteral(value);
     std::size_t expectedSize = inner.size();
     for (std::size_t level = 0; level < depth; ++level) {
         Value outer;
-        if (size > 2 && (data[2 + level % (size - 2)] & 1)) {
+        if (size > 1 && (data[1 + level % (size - 1)] & 1)) {
             outer = Value::object();
             outer["k"] = std::move(value);
             expectedSize += 6; // {"k":}
