@@ -90,6 +90,29 @@ template <class T> T integerFrom(const Decoder& decoder) {
     decoder.typeMismatch("an integer");
 }
 
+// Counts brackets outside strings: exact for valid JSON, and the parser refuses the rest anyway.
+bool nestedDeeperThan(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 void requireFinite(double value) {
     if (!std::isfinite(value))
         throw EncodingError("unable to encode a non-finite number (" + std::to_string(value) + ") in JSON");
@@ -211,6 +234,9 @@ void Coder<platform::Date>::encode(Encoder& encoder, const platform::Date& value
 }
 
 Value parse(std::string_view text) {
+    if (nestedDeeperThan(text, kMaxDepth))
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {},
+                            "the given data nests deeper than " + std::to_string(kMaxDepth) + " levels");
     Value value = Value::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded())
         throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "the given data was not valid JSON");

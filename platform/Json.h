@@ -344,7 +344,13 @@ template <class T> struct Coder<std::optional<T>> {
 
 // ---- documents ----
 
-/// Parses text; invalid JSON fails with dataCorrupted.
+/// The deepest nesting of arrays and objects that `parse` accepts. Every record here nests far
+/// less; the bound keeps every recursive reader and writer of a parsed value (copies, comparison,
+/// `serialize`) well inside the stack, whoever sent the text.
+inline constexpr std::size_t kMaxDepth = 256;
+
+/// Parses text: the one way in for JSON from outside (servers, the page, the network, peers).
+/// Invalid JSON, or JSON nested deeper than `kMaxDepth`, fails with dataCorrupted.
 Value parse(std::string_view text);
 
 /// Writes a value as compact text; text that is not UTF-8 fails with EncodingError.

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sys/stat.h>
 #include <systemd/sd-journal.h>
 
@@ -66,43 +65,6 @@ void emit(std::string_view message, std::string_view category, bool isPrivate) {
     currentLogSink()->write(entry);
 }
 
-struct Redaction {
-    std::regex pattern;
-    const char* replacement;
-};
-
-// Key names whose values are secrets, wherever they appear.
-constexpr const char* kSecretKeys =
-    "api_key|apikey|access_token|accesstoken|connectaccesstoken|token|x-quro-token|password|pw|"
-    "pushtoken|push_token|registrationtoken|fcmtoken|devicetoken";
-
-const std::vector<Redaction>& redactions() {
-    static const auto* table = new std::vector<Redaction>([] {
-        const std::string keys = kSecretKeys;
-        const auto flags = std::regex::icase | std::regex::ECMAScript;
-        return std::vector<Redaction>{
-            // JSON members: "AccessToken":"..."
-            {std::regex("(\"(?:" + keys + ")\"\\s*:\\s*\")(?:[^\"\\\\]|\\\\.)*(\")", flags), "$1***$2"},
-            // Header parameters: Token="..."
-            {std::regex("(\\b(?:" + keys + ")=\")[^\"]*(\")", flags), "$1***$2"},
-            // Query items and plain key=value text
-            {std::regex("(\\b(?:" + keys + ")=)[^&#\\s\"',;]+", flags), "$1***"},
-            // Header lines: X-Quro-Token: value
-            {std::regex("(\\b(?:" + keys + ")\\s*:\\s*)(?!\")[^\\s,;]+", flags), "$1***"},
-        };
-    }());
-    return *table;
-}
-
-bool mayHoldSecret(std::string_view text) {
-    static constexpr std::string_view markers[] = {"oken", "OKEN", "api", "API", "Api", "pw", "PW",
-                                                   "assword", "ASSWORD"};
-    for (auto marker : markers)
-        if (text.find(marker) != std::string_view::npos)
-            return true;
-    return false;
-}
-
 } // namespace
 
 std::shared_ptr<LogSink> makeDefaultLogSink() {
@@ -120,15 +82,6 @@ void setLogSink(std::shared_ptr<LogSink> sink) {
 std::shared_ptr<LogSink> currentLogSink() {
     std::lock_guard lock(sinkMutex());
     return sinkSlot();
-}
-
-std::string redactSecrets(std::string_view text) {
-    std::string result(text);
-    if (!mayHoldSecret(result))
-        return result;
-    for (const auto& redaction : redactions())
-        result = std::regex_replace(result, redaction.pattern, redaction.replacement);
-    return result;
 }
 
 void CapturingLogSink::write(const LogEntry& entry) {

@@ -6,6 +6,8 @@
 // the text of `logPrivate` is replaced by "<private>" at the default level.
 #pragma once
 
+#include "platform/SecretRedaction.h"
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,10 +49,6 @@ std::shared_ptr<LogSink> makeDefaultLogSink();
 
 /// Replaces the process's sink; nullptr restores the default one.
 void setLogSink(std::shared_ptr<LogSink> sink);
-
-/// Masks access tokens, `api_key` and token query values, authorization header tokens, passwords
-/// and push tokens in URLs, headers and JSON text.
-std::string redactSecrets(std::string_view text);
 
 /// Keeps every entry in memory; for tests.
 class CapturingLogSink : public LogSink {

@@ -1,5 +1,6 @@
 #include "QuroKitModel/SubtitleStyles.h"
 
+#include "platform/Json.h"
 #include "platform/MessageError.h"
 
 #include <array>
@@ -196,10 +197,13 @@ SubtitleStyles SubtitleStyles::decode(const Json& json) {
 }
 
 SubtitleStyles SubtitleStyles::decode(std::string_view jsonText) {
-    Json json = Json::parse(jsonText, nullptr, false);
-    if (json.is_discarded())
+    Json value;
+    try {
+        value = json::parse(jsonText);
+    } catch (const json::DecodingError&) {
         throw MessageError("The given data was not valid JSON.");
-    return decode(json);
+    }
+    return decode(value);
 }
 
 nlohmann::ordered_json SubtitleStyles::toJson() const {

@@ -56,8 +56,8 @@ std::string printed(const platform::HttpError& error) {
 
 } // namespace
 
-void logDecodingFailure(const std::string& body, const std::string& error) {
-    log("Error deserializing json " + (isValidUtf8(body) ? body : std::string()) + "\n\nError: " + error, kCategory);
+void logDecodingFailure(std::size_t replyLength, const std::string& error) {
+    log("Error deserializing json (" + std::to_string(replyLength) + " bytes)\n\nError: " + error, kCategory);
 }
 
 ApiClient::ApiClient(ServerInfo serverInfo, DeviceInfo deviceInfo)

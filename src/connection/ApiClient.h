@@ -36,9 +36,10 @@
 
 namespace quro {
 
-/// Logs "Error deserializing json " + the body (empty when not UTF-8) + two line feeds + "Error: "
-/// + the error.
-void logDecodingFailure(const std::string& body, const std::string& error);
+/// Logs "Error deserializing json (N bytes)" for a reply of N bytes, two line feeds, "Error: " and
+/// the error (for a decoding error its kind and key path). Never the reply itself: it may hold
+/// secrets and be of any size.
+void logDecodingFailure(std::size_t replyLength, const std::string& error);
 
 /// Fields are guarded by one lock, so callers on any thread see whole values. Request workers
 /// return at once; their completions run on the shared session's delegate queue (or, for
@@ -345,7 +346,7 @@ void ApiClient::getResponse(platform::HttpRequest request, json::DecodingOptions
             try {
                 value = json::decode<T>(body, decoder);
             } catch (const std::exception& failure) {
-                logDecodingFailure(body, failure.what());
+                logDecodingFailure(body.size(), failure.what());
                 error = MessageError(failure.what());
             }
         };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 namespace quro {
 namespace {
@@ -83,34 +84,8 @@ void appendEscaped(std::string& out, char32_t codePoint) {
     }
 }
 
-void appendJson(std::string& out, const json::Value& value) {
+void appendScalar(std::string& out, const json::Value& value) {
     switch (value.type()) {
-    case json::Value::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, member] : value.items()) {
-            if (!first)
-                out += ',';
-            first = false;
-            out += jsStringLiteral(key);
-            out += ':';
-            appendJson(out, member);
-        }
-        out += '}';
-        return;
-    }
-    case json::Value::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            appendJson(out, element);
-        }
-        out += ']';
-        return;
-    }
     case json::Value::value_t::string:
         out += jsStringLiteral(value.get_ref<const std::string&>());
         return;
@@ -122,6 +97,44 @@ void appendJson(std::string& out, const json::Value& value) {
     default:
         out += value.dump();
         return;
+    }
+}
+
+// Depth-first with a stack of open containers on the heap, so that no nesting, however deep,
+// costs call stack.
+void appendJson(std::string& out, const json::Value& root) {
+    struct Open {
+        const json::Value* container;
+        json::Value::const_iterator next;
+    };
+    std::vector<Open> open;
+    const json::Value* pending = &root;
+    for (;;) {
+        if (pending) {
+            if (pending->is_structured()) {
+                out += pending->is_object() ? '{' : '[';
+                open.push_back({pending, pending->cbegin()});
+            } else {
+                appendScalar(out, *pending);
+            }
+            pending = nullptr;
+        }
+        if (open.empty())
+            return;
+        Open& innermost = open.back();
+        if (innermost.next == innermost.container->cend()) {
+            out += innermost.container->is_object() ? '}' : ']';
+            open.pop_back();
+            continue;
+        }
+        if (innermost.next != innermost.container->cbegin())
+            out += ',';
+        if (innermost.container->is_object()) {
+            out += jsStringLiteral(innermost.next.key());
+            out += ':';
+        }
+        pending = &*innermost.next;
+        ++innermost.next;
     }
 }
 

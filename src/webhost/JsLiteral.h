@@ -24,7 +24,8 @@ std::string jsStringLiteral(std::string_view text);
 
 /// `value` as a JavaScript expression (compact JSON, valid JavaScript since ES2019), with the same
 /// escaping of its strings as `jsStringLiteral`. Throws std::invalid_argument for a NaN or an
-/// infinity, which JSON cannot carry, instead of writing null.
+/// infinity, which JSON cannot carry, instead of writing null. Any nesting depth is written in
+/// constant call stack.
 std::string jsJsonLiteral(const json::Value& value);
 
 /// Whether `name` is a plain JavaScript identifier ([A-Za-z_$][A-Za-z0-9_$]*), the only kind of

@@ -87,8 +87,8 @@ void ServerDiscovery::didReceiveData(platform::UdpSocket& socket, const std::str
     log("Received UDP message", kCategory);
     json::Value reply;
     try {
-        reply = json::Value::parse(data);
-    } catch (const json::Value::exception& error) {
+        reply = json::parse(data);
+    } catch (const json::DecodingError& error) {
         log(std::string("Error parsing data from server: ") + error.what(), kCategory);
     }
     if (isServerReply(reply))

@@ -25,9 +25,14 @@ json::Value bodyOf(WebKitJavascriptResult* result) {
     gchar* text = jsc_value_to_json(value, 0);
     if (!text)
         return nullptr;
-    json::Value body = json::Value::parse(text, nullptr, false);
+    json::Value body;
+    try {
+        body = json::parse(text);
+    } catch (const json::DecodingError& error) {
+        log(std::string("Refused a message body: ") + error.what(), "MyMainViewController");
+    }
     g_free(text);
-    return body.is_discarded() ? json::Value() : body;
+    return body;
 }
 
 } // namespace

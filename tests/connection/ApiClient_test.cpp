@@ -137,9 +137,10 @@ TEST_F(ApiClientTest, GetResponseDecodesOnlySuccessfulReplies) {
     const std::string base = server.baseUrl();
     const std::vector<Case> cases = {
         {"ok", FakeReply(200, R"({"a":1})"), Values{{"a", 1}}, "", "Getting response from"},
-        {"empty", FakeReply(200), std::nullopt, "", "Error deserializing json \n\nError: "},
-        {"no-content", FakeReply(204), std::nullopt, "", "Error deserializing json \n\nError: "},
-        {"invalid-json", FakeReply(200, "{not json"), std::nullopt, "", "Error deserializing json {not json\n\nError: "},
+        {"empty", FakeReply(200), std::nullopt, "", "Error deserializing json (0 bytes)\n\nError: dataCorrupted"},
+        {"no-content", FakeReply(204), std::nullopt, "", "Error deserializing json (0 bytes)\n\nError: dataCorrupted"},
+        {"invalid-json", FakeReply(200, "{not json"), std::nullopt, "",
+         "Error deserializing json (9 bytes)\n\nError: dataCorrupted: the given data was not valid JSON"},
         {"choices", FakeReply(300, R"({"a":1})"), std::nullopt,
          "Error fetching content for " + base + "/choices: Invalid response 300", "Error fetching content for"},
         {"failure", FakeReply(500), std::nullopt, "Error fetching content for " + base + "/failure: Invalid response 500",
@@ -170,6 +171,32 @@ TEST_F(ApiClientTest, GetResponseDecodesOnlySuccessfulReplies) {
     auto sent = server.requests().front().header("X-Quro-Authorization");
     ASSERT_TRUE(sent);
     EXPECT_NE(sent->find(",DeviceId=device-1,Version=1.2.3,Client=Quro,Token=token-1"), std::string::npos) << *sent;
+}
+
+TEST_F(ApiClientTest, AReplyThatFailsToDecodeIsLoggedByItsLengthAndKeyPathOnly) {
+    FakeQuroServer server;
+    const std::string secret(1 << 20, 'x');
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"wrong-kind", R"({"a":1,"b":")" + secret + R"("})", "typeMismatch: expected an integer, found a string at b"},
+        {"open-token", R"({"AccessToken":")" + secret, "dataCorrupted: the given data was not valid JSON"},
+        {"deep", std::string(25000, '[') + std::string(25000, ']'),
+         "dataCorrupted: the given data nests deeper than 256 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("GET", "/" + c.name, FakeReply(200, c.body));
+        logs.sink().clear();
+        Outcome outcome = getValues(client, server.baseUrl() + "/" + c.name);
+        EXPECT_FALSE(outcome.value);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(logs.sink().messages("ApiClient").back(),
+                  "Error deserializing json (" + std::to_string(c.body.size()) + " bytes)\n\nError: " + c.error);
+    }
 }
 
 TEST_F(ApiClientTest, GetResponseDeliversOnTheGivenQueue) {

@@ -255,7 +255,9 @@ TEST_F(ReportAndSyncRequests, RepliesAreDecodedAndFailuresPassedOn) {
         auto [hasItems, error] = done.get_future().get();
         EXPECT_FALSE(hasItems);
         ASSERT_TRUE(error);
-        EXPECT_TRUE(logs.sink().contains("Error deserializing json {"));
+        EXPECT_TRUE(logs.sink().contains("Error deserializing json (" + std::to_string(kJobItem.size()) +
+                                         " bytes)\n\nError: typeMismatch: expected an array, found an object"));
+        EXPECT_FALSE(logs.sink().contains("SyncJobName"));
     }
     {
         std::promise<bool> done;

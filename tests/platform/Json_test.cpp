@@ -261,5 +261,48 @@ TEST(StrictJsonCoding, Int64ExtremesRoundTrip) {
     }
 }
 
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string text;
+    for (std::size_t level = 0; level < depth; ++level)
+        text += open;
+    text += inner;
+    for (std::size_t level = 0; level < depth; ++level)
+        text += close;
+    return text;
+}
+
+TEST(StrictJsonParsing, NestingIsBoundedAtTheLimit) {
+    struct Case {
+        const char* label;
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"arrays at the limit", nested(kMaxDepth, "[", "", "]"), true},
+        {"objects at the limit", nested(kMaxDepth, R"({"a":)", "1", "}"), true},
+        {"objects and arrays at the limit", nested(kMaxDepth / 2, R"({"a":[)", "", "]}"), true},
+        {"arrays one past the limit", nested(kMaxDepth + 1, "[", "", "]"), false},
+        {"objects one past the limit", nested(kMaxDepth + 1, R"({"a":)", "1", "}"), false},
+        {"a datagram 25,000 deep", nested(25000, "[", "", "]"), false},
+        {"a million open brackets", std::string(1000000, '['), false},
+        {"brackets inside strings do not count", R"({"a":")" + std::string(100000, '[') + R"(\"["})", true},
+        {"escaped quotes do not end a string", nested(kMaxDepth, "[", R"("\"[[[[")", "]"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.accepted) {
+            EXPECT_NO_THROW(parse(c.text));
+            continue;
+        }
+        try {
+            parse(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), Kind::dataCorrupted);
+        }
+    }
+    EXPECT_THROW(decode<std::vector<Value>>(nested(25000, "[", "", "]")), DecodingError);
+}
+
 } // namespace
 } // namespace quro::json

@@ -84,6 +84,38 @@ TEST(JsJsonLiteralTest, StringsInsideValuesAreEscapedLikeLiterals) {
     EXPECT_EQ(readBack(literal, "JSON.stringify"), value.dump());
 }
 
+TEST(JsJsonLiteralTest, EveryShapeIsWrittenAsCompactJson) {
+    const std::vector<std::string> texts = {
+        "[]", "{}", "[[]]", R"({"a":{}})", "[1,2,3]", R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+        R"([{"a":[{},[]]},[[1],[2,[3]]],"x"])", "-0.5", R"("text")", "null",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(jsJsonLiteral(json::parse(text)), text);
+    }
+}
+
+TEST(JsJsonLiteralTest, NestingDeeperThanAnyParsedValueIsWrittenWithoutRecursion) {
+    constexpr std::size_t depth = 200000;
+    json::Value value = json::Value::array();
+    for (std::size_t level = 1; level < depth; ++level) {
+        json::Value outer = level % 2 ? json::Value::object() : json::Value::array();
+        if (outer.is_object())
+            outer["k"] = std::move(value);
+        else
+            outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    const std::string literal = jsJsonLiteral(value);
+    std::string expected;
+    for (std::size_t level = depth - 1; level >= 1; --level)
+        expected += level % 2 ? "{\"k\":" : "[";
+    expected += "[]";
+    for (std::size_t level = 1; level < depth; ++level)
+        expected += level % 2 ? "}" : "]";
+    EXPECT_EQ(literal, expected);
+}
+
 TEST(JsJsonLiteralTest, NonFiniteNumbersAreRefused) {
     EXPECT_THROW(jsJsonLiteral(json::Value{{"x", std::nan("")}}), std::invalid_argument);
     EXPECT_THROW(jsJsonLiteral(json::Value(std::numeric_limits<double>::infinity())), std::invalid_argument);

@@ -166,6 +166,12 @@ TEST_F(ServerDiscoveryOnLoopback, InvalidRepliesAreLoggedAndSkipped) {
         {R"("fragment")", false, {"Invalid response from server"}},
         {R"({"Address":null,"Id":0,"Name":false})", true, {}},
         {R"({"Address":"http://x","Id":"2","Name":"</script>\u2028"})", true, {}},
+        {std::string(25000, '[') + std::string(25000, ']'), false,
+         {"Error parsing data from server: dataCorrupted: the given data nests deeper than 256 levels",
+          "Invalid response from server"}},
+        {R"({"Address":"a","Id":"3","Name":"n","X":)" + std::string(25000, '[') + std::string(25000, ']') + "}", false,
+         {"Error parsing data from server: dataCorrupted", "Invalid response from server"}},
+        {R"({"Address":"a","Id":"4","Name":"n","X":)" + std::string(255, '[') + std::string(255, ']') + "}", true, {}},
     };
     std::vector<std::string> replies;
     json::Value accepted = json::Value::array();

@@ -381,6 +381,21 @@ TEST_F(WebHostTest, ThePageNeitherBouncesNorShowsScrollBarsWhateverItsOwnStyle) 
               "\"none,none,none\"");
 }
 
+TEST_F(WebHostTest, AMessageBodyNestedPastTheLimitIsRefusedAndTheNextOneServed) {
+    launch();
+    ASSERT_TRUE(waitForTitle("version:" + version() + "|"));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
+
+    evaluate("var deep = {command: 'getAppVersion'};"
+             "for (var i = 0; i < 300; ++i) deep = {command: 'getAppVersion', inner: deep};"
+             "window.webkit.messageHandlers.deviceInfo.postMessage(deep);"
+             "window.webkit.messageHandlers.deviceInfo.postMessage({command: 'getAppVersion'});");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 2; }, kPageTimeout));
+    EXPECT_TRUE(evaluate("1"));
+    EXPECT_EQ(appHostLoadedCount, 2);
+    EXPECT_TRUE(logs.sink().contains("Refused a message body: dataCorrupted: the given data nests deeper than 256 levels"));
+}
+
 TEST_F(WebHostTest, TwoPastesInARowPasteOnce) {
     launch();
     ASSERT_TRUE(waitForTitle("version:" + version() + "|"));
