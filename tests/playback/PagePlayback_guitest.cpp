@@ -1,0 +1,159 @@
+// The page plays a video as a user's page would: its "playVideo" message starts the native player,
+// the picture shows in the window under the transparent page, the page hears the player's events
+// and its "sendMpvCommand" pauses.
+#include "playback/MpvClientOGLView.h"
+#include "playback/MpvFatalError.h"
+#include "playback/NativeMpvPlayer.h"
+#include "playback/LocalJsPlayerEventHandler.h"
+#include "playback/LocalPlayerEventHandler.h"
+#include "playback/PlaybackManager.h"
+
+#include "platform/DataRoot.h"
+#include "platform/Keychain.h"
+#include "platform/KeychainFile.h"
+#include "platform/MainQueue.h"
+#include "support/RawHttpClient.h"
+#include "support/TestDataRoot.h"
+#include "webhost/AppDelegate.h"
+#include "webhost/JsLiteral.h"
+#include "webhost/MyMainViewController.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace quro {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MainQueue;
+
+constexpr auto kTimeout = 60s;
+
+/// Records the names of the player object's calls, and their first argument, in its title.
+constexpr const char* kPlayerPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>ready</title></head><body><script>
+var heard = [];
+window.MpvVideoPlayer = new Proxy({}, {get: function (target, name) {
+  return function (first) { heard.push(name + ':' + first); document.title = heard.join('|'); };
+}});
+window.webkit.messageHandlers.playVideo.postMessage({path: CLIP, isLocal: true, itemId: 'red',
+  startPosMs: 0, videoStreamIndex: 0, audioStreamIndex: -1, subtitleStreamIndex: -1});
+</script></body></html>
+)";
+
+/// A YUV4MPEG2 clip of one red frame repeated, full range.
+void writeRedClip(const std::filesystem::path& path) {
+    constexpr int width = 64, height = 48;
+    std::ofstream out(path, std::ios::binary);
+    out << "YUV4MPEG2 W" << width << " H" << height << " F25:1 Ip A1:1 C420jpeg XCOLORRANGE=FULL\n";
+    for (int frame = 0; frame < 750; ++frame)
+        out << "FRAME\n"
+            << std::string(width * height, char(76)) << std::string(width * height / 4, char(85))
+            << std::string(width * height / 4, char(255));
+}
+
+bool isRed(GtkWidget* window) {
+    GdkWindow* gdkWindow = window ? gtk_widget_get_window(window) : nullptr;
+    if (!gdkWindow)
+        return false;
+    GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdkWindow, gdk_window_get_width(gdkWindow) / 2,
+                                                  gdk_window_get_height(gdkWindow) / 2, 1, 1);
+    if (!pixel)
+        return false;
+    const guchar* rgb = gdk_pixbuf_get_pixels(pixel);
+    const bool red = rgb[0] > 200 && rgb[1] < 60 && rgb[2] < 60;
+    g_object_unref(pixel);
+    return red;
+}
+
+class PagePlaybackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run the gui tests under xvfb-run";
+        previousHandler = setMpvFatalErrorHandler([](const std::string& name, const std::string& reason) {
+            ADD_FAILURE() << name << ": " << reason;
+        });
+        platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
+        std::filesystem::create_directories(platform::DataRoot::documents());
+        const auto clip = platform::DataRoot::documents() / "red.y4m";
+        writeRedClip(clip);
+        std::filesystem::create_directories(dataRoot.path() / "www");
+        std::string page = kPlayerPage;
+        page.replace(page.find("CLIP"), 4, jsStringLiteral(clip.string()));
+        std::ofstream(dataRoot.path() / "www" / "index.html") << page;
+
+        MyMainViewController::Options options;
+        options.wwwFolder = dataRoot.path() / "www";
+        options.makePlayback = [this](MyMainViewController& host) -> std::shared_ptr<PagePlayback> {
+            borrowedHost = std::shared_ptr<MyMainViewController>(&host, [](MyMainViewController*) {});
+            NativeMpvPlayer::Dependencies native;
+            native.engineOptions.audioOutput = "null";
+            native.videoPresenter = borrowedHost;
+            native.surfaceFactory = [&host] {
+                auto view = MpvClientOGLView::create();
+                host.placePlayerView(view->widget());
+                return std::shared_ptr<MpvVideoSurface>(view);
+            };
+            pageEvents = std::make_shared<LocalJsPlayerEventHandler>(borrowedHost);
+            PlaybackManager::Dependencies dependencies;
+            dependencies.localPlayer = NativeMpvPlayer::create(std::move(native));
+            dependencies.eventHandler = LocalPlayerEventHandler::make(pageEvents, borrowedHost, nullptr);
+            dependencies.webViewDelegate = borrowedHost;
+            manager = std::make_shared<PlaybackManager>(std::move(dependencies));
+            return manager;
+        };
+        host = std::make_unique<MyMainViewController>(std::move(options));
+    }
+
+    void TearDown() override {
+        if (manager && manager->localPlayer()->isInitialized()) {
+            manager->sendCommand(PlayerCommand::destroyPlayer, std::nullopt);
+            MainQueue::runUntil([&] { return !manager->localPlayer()->isInitialized(); }, 10s);
+        }
+        MainQueue::drain();
+        delegate.reset();
+        host.reset();
+        platform::Keychain::setShared(nullptr);
+        setMpvFatalErrorHandler(previousHandler);
+    }
+
+    std::string title() const {
+        const char* text = host->wkWebView() ? webkit_web_view_get_title(host->wkWebView()) : nullptr;
+        return text ? text : "";
+    }
+
+    testing::TestDataRoot dataRoot;
+    std::shared_ptr<MyMainViewController> borrowedHost;
+    std::shared_ptr<LocalJsPlayerEventHandler> pageEvents;
+    std::shared_ptr<PlaybackManager> manager;
+    std::unique_ptr<MyMainViewController> host;
+    std::unique_ptr<AppDelegate> delegate;
+    MpvFatalErrorHandler previousHandler;
+};
+
+TEST_F(PagePlaybackTest, ThePagesPlayVideoShowsThePictureUnderThePageAndItsCommandsReachThePlayer) {
+    const std::uint16_t basePort = testing::HeldLoopbackPort().port();
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}});
+    ASSERT_TRUE(delegate->application(nullptr, {}));
+
+    ASSERT_TRUE(MainQueue::runUntil([&] { return title().find("onEvent:file-loaded") != std::string::npos; }, kTimeout))
+        << title();
+    EXPECT_TRUE(MainQueue::runUntil([&] { return isRed(delegate->window()); }, kTimeout))
+        << "the video shows through the transparent page";
+    EXPECT_TRUE(manager->localPlayer()->isPlaying());
+
+    webkit_web_view_evaluate_javascript(host->wkWebView(),
+                                        "window.webkit.messageHandlers.sendMpvCommand.postMessage({command: 'pause'}); 0",
+                                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(MainQueue::runUntil([&] { return !manager->localPlayer()->isPlaying(); }, kTimeout))
+        << "the page's pause reaches the player";
+    const auto heard = title();
+    EXPECT_LT(heard.find("onEvent:file-loaded"), heard.rfind("onEvent:pause")) << heard;
+}
+
+} // namespace
+} // namespace quro
