@@ -504,26 +504,25 @@ void MyMainViewController::placePlayerView(GtkWidget* view) {
     gtk_box_pack_start(GTK_BOX(playerSurface_), view, TRUE, TRUE, 0);
 }
 
-void MyMainViewController::attachPlayerView() {
+void MyMainViewController::showPlacedPlayerViews(bool visible) {
     if (!playerSurface_)
         return;
     GList* children = gtk_container_get_children(GTK_CONTAINER(playerSurface_));
     for (GList* child = children; child; child = child->next)
-        gtk_widget_show(GTK_WIDGET(child->data));
+        gtk_widget_set_visible(GTK_WIDGET(child->data), visible);
     g_list_free(children);
+}
+
+void MyMainViewController::attachPlayerView() {
+    if (!playerSurface_)
+        return;
+    showPlacedPlayerViews(true);
     if (auto* view = wkWebView())
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view), -1);
 }
 
 void MyMainViewController::detachPlayerView() {
-    platform::MainQueue::async([this] {
-        if (!playerSurface_)
-            return;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(playerSurface_));
-        for (GList* child = children; child; child = child->next)
-            gtk_widget_hide(GTK_WIDGET(child->data));
-        g_list_free(children);
-    });
+    platform::MainQueue::async([this] { showPlacedPlayerViews(false); });
 }
 
 void MyMainViewController::applicationPageDidLoad() {

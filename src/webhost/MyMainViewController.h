@@ -171,6 +171,7 @@ public:
 
 private:
     void createGapView();
+    void showPlacedPlayerViews(bool visible);
     void registerScriptMessageHandlers();
     void connectWebViewSignals();
     bool applicationIsActive() const;

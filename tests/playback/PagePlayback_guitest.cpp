@@ -14,6 +14,7 @@
 #include "platform/MainQueue.h"
 #include "support/RawHttpClient.h"
 #include "support/TestDataRoot.h"
+#include "support/VideoTesting.h"
 #include "webhost/AppDelegate.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/MyMainViewController.h"
@@ -45,31 +46,6 @@ window.webkit.messageHandlers.playVideo.postMessage({path: CLIP, isLocal: true, 
 </script></body></html>
 )";
 
-/// A YUV4MPEG2 clip of one red frame repeated, full range.
-void writeRedClip(const std::filesystem::path& path) {
-    constexpr int width = 64, height = 48;
-    std::ofstream out(path, std::ios::binary);
-    out << "YUV4MPEG2 W" << width << " H" << height << " F25:1 Ip A1:1 C420jpeg XCOLORRANGE=FULL\n";
-    for (int frame = 0; frame < 750; ++frame)
-        out << "FRAME\n"
-            << std::string(width * height, char(76)) << std::string(width * height / 4, char(85))
-            << std::string(width * height / 4, char(255));
-}
-
-bool isRed(GtkWidget* window) {
-    GdkWindow* gdkWindow = window ? gtk_widget_get_window(window) : nullptr;
-    if (!gdkWindow)
-        return false;
-    GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdkWindow, gdk_window_get_width(gdkWindow) / 2,
-                                                  gdk_window_get_height(gdkWindow) / 2, 1, 1);
-    if (!pixel)
-        return false;
-    const guchar* rgb = gdk_pixbuf_get_pixels(pixel);
-    const bool red = rgb[0] > 200 && rgb[1] < 60 && rgb[2] < 60;
-    g_object_unref(pixel);
-    return red;
-}
-
 class PagePlaybackTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,7 +56,7 @@ protected:
         platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
         std::filesystem::create_directories(platform::DataRoot::documents());
         const auto clip = platform::DataRoot::documents() / "red.y4m";
-        writeRedClip(clip);
+        testing::writeRedClip(clip, 750);
         std::filesystem::create_directories(dataRoot.path() / "www");
         std::string page = kPlayerPage;
         page.replace(page.find("CLIP"), 4, jsStringLiteral(clip.string()));
@@ -142,7 +118,8 @@ TEST_F(PagePlaybackTest, ThePagesPlayVideoShowsThePictureUnderThePageAndItsComma
 
     ASSERT_TRUE(MainQueue::runUntil([&] { return title().find("onEvent:file-loaded") != std::string::npos; }, kTimeout))
         << title();
-    EXPECT_TRUE(MainQueue::runUntil([&] { return isRed(delegate->window()); }, kTimeout))
+    EXPECT_TRUE(MainQueue::runUntil([&] { const auto pixel = testing::centrePixel(delegate->window());
+        return pixel && pixel->isRed(); }, kTimeout))
         << "the video shows through the transparent page";
     EXPECT_TRUE(manager->localPlayer()->isPlaying());
 
