@@ -19,6 +19,7 @@
 #include "webhost/OfflineDataControllerBridge.h"
 #include "webhost/PageCrashRecovery.h"
 #include "webhost/ScriptMessage.h"
+#include "webhost/StatusBarPresentation.h"
 #include "webhost/UserContentController.h"
 #include "webhost/WebViewTrustedCertificates.h"
 
@@ -169,12 +170,24 @@ public:
     /// Hides it again (on the main queue); the widget stays placed until its player removes it.
     void detachPlayerView() override;
 
+    // The status bar as the page asks ("setStatusBarHidden", "setStatusBarColor"): hidden, the
+    // window goes fullscreen; the light-content style asks for the dark variant of the theme.
+    void initializeStatusBar() { statusBar_.initializeStatusBar(); }
+    void hideStatusBar() { statusBar_.hideStatusBar(); }
+    void showStatusBar() { statusBar_.showStatusBar(); }
+    /// The colour is accepted and not used.
+    void setStatusBarColor(const json::Value& color, bool isLight);
+    bool prefersStatusBarHidden() const { return statusBar_.prefersStatusBarHidden(); }
+    std::int64_t preferredStatusBarStyle() const { return statusBar_.preferredStatusBarStyle(); }
+    bool prefersHomeIndicatorAutoHidden() const { return true; }
+
 private:
     void createGapView();
     void registerScriptMessageHandlers();
     void connectWebViewSignals();
     bool applicationIsActive() const;
     bool applicationIsInBackground() const;
+    void updateStatusBarAppearance(bool hidden, std::int64_t style);
     void askTrustWithDialog(const std::string& title, const std::string& message, std::function<void(bool)> answer);
 
     platform::Scheduler& scheduler_;
@@ -199,6 +212,7 @@ private:
     std::shared_ptr<BackgroundFetch> backgroundFetch_;
     platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;
+    StatusBarPresentation statusBar_;
 };
 
 } // namespace quro
