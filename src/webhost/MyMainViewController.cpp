@@ -537,6 +537,11 @@ void MyMainViewController::detachPlayerView() {
     });
 }
 
+bool MyMainViewController::shouldPauseOnEnterBackground(GtkWidget* playerView) const {
+    return playerView && playerSurface_ && gtk_widget_get_parent(playerView) == playerSurface_ &&
+           gtk_widget_get_visible(playerView);
+}
+
 void MyMainViewController::setStatusBarColor(const json::Value&, bool isLight) {
     statusBar_.setStatusBarColor(isLight);
 }

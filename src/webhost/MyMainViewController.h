@@ -169,6 +169,9 @@ public:
     void attachPlayerView() override;
     /// Hides it again (on the main queue); the widget stays placed until its player removes it.
     void detachPlayerView() override;
+    /// Whether a minimised window should pause the video of `playerView`: true while that view
+    /// shows in this window (not on another display). Main thread.
+    bool shouldPauseOnEnterBackground(GtkWidget* playerView) const;
 
     // The status bar as the page asks ("setStatusBarHidden", "setStatusBarColor"): hidden, the
     // window goes fullscreen; the light-content style asks for the dark variant of the theme.
