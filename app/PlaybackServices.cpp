@@ -1,10 +1,15 @@
 #include "PlaybackServices.h"
 
+#include "platform/NotificationCenter.h"
+#include "platform/SleepWatch.h"
+#include "platform/SystemVolume.h"
+#include "playback/AudioReactions.h"
 #include "playback/DeviceVolumeController.h"
 #include "playback/MpvClientOGLView.h"
 #include "playback/NativeMpvPlayer.h"
 #include "playback/LocalJsPlayerEventHandler.h"
 #include "playback/LocalPlayerEventHandler.h"
+#include "webhost/AppDelegate.h"
 
 #include <mutex>
 
@@ -17,6 +22,15 @@ std::shared_ptr<PlaybackManager> manager;
 std::shared_ptr<MyMainViewController> borrowedHost;
 // The page's event writer is held weakly by the event handler; it lives as long as the process.
 std::shared_ptr<LocalJsPlayerEventHandler> pageEvents;
+
+// The reactions and their sources live as long as the process; main thread only.
+struct AudioReactionServices {
+    std::unique_ptr<AudioReactions> reactions;
+    std::unique_ptr<platform::SleepWatch> sleepWatch;
+    platform::ObserverToken background;
+    platform::ObserverToken foreground;
+};
+AudioReactionServices* audioReactionServices = nullptr;
 
 } // namespace
 
@@ -45,6 +59,41 @@ std::shared_ptr<PlaybackManager> makePlaybackServices(MyMainViewController& host
     dependencies.volumeController = std::make_shared<DeviceVolumeController>();
     manager = std::make_shared<PlaybackManager>(std::move(dependencies));
     return manager;
+}
+
+void startAudioReactions() {
+    if (audioReactionServices)
+        return;
+    auto* services = audioReactionServices = new AudioReactionServices;
+    AudioReactions::Dependencies dependencies;
+    dependencies.currentPlayer = []() -> std::shared_ptr<Player> {
+        const auto current = playbackServices();
+        return current ? current->player() : nullptr;
+    };
+    dependencies.shouldPauseOnEnterBackground = [](const Player& player) {
+        return MyMainViewController::sharedInstance().shouldPauseOnEnterBackground(player.view());
+    };
+    services->reactions = std::make_unique<AudioReactions>(std::move(dependencies));
+    auto& reactions = *services->reactions;
+    services->sleepWatch = platform::makeLogindSleepWatch([&reactions](bool goingToSleep) {
+        reactions.handleAudioInterruption(
+            goingToSleep ? AudioReactions::Interruption::began : AudioReactions::Interruption::ended, false);
+    });
+    // Told on the main queue; the registration lasts as long as the process.
+    platform::SystemVolume::shared()->addOutputObserver([&reactions](platform::SystemVolume::OutputChange change) {
+        reactions.handleAudioOutputChanged(change == platform::SystemVolume::OutputChange::oldDeviceUnavailable
+                                               ? AudioReactions::RouteChangeReason::oldDeviceUnavailable
+                                               : AudioReactions::RouteChangeReason::newDeviceAvailable);
+    });
+    auto& center = platform::NotificationCenter::defaultCenter();
+    services->background = center.observe(std::string(kApplicationDidEnterBackgroundNotification),
+                                          [&reactions](const platform::Notification&) {
+                                              reactions.handleDidEnterBackground();
+                                          });
+    services->foreground = center.observe(std::string(kApplicationWillEnterForegroundNotification),
+                                          [&reactions](const platform::Notification&) {
+                                              reactions.handleWillEnterForeground();
+                                          });
 }
 
 std::shared_ptr<PlaybackManager> playbackServices() {

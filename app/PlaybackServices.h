@@ -13,6 +13,11 @@ namespace quro {
 /// server, and the system volume for the player. Later calls answer the same manager.
 std::shared_ptr<PlaybackManager> makePlaybackServices(MyMainViewController& host);
 
+/// Once, on the main thread after `makePlaybackServices`: the current player reacts to the machine
+/// going to sleep and waking (an audio interruption without should-resume), to an output that
+/// goes away, and to the window being minimised and restored (see AudioReactions).
+void startAudioReactions();
+
 /// The manager made by `makePlaybackServices`, or null before.
 std::shared_ptr<PlaybackManager> playbackServices();
 

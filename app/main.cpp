@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
     DownloadManager::setSharedPageProvider(host);
     NativeSync::setSharedPageProvider(host);
 
-    AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr, nullptr, startSync});
+    AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr,
+                                              nullptr, startSync, [] { startAudioReactions(); }});
     return delegate.run(argv[0], options->urls);
 }

@@ -34,6 +34,15 @@ public:
     using Observer = std::function<void(float outputVolume)>;
     /// Names one registration; never 0.
     using ObserverId = std::uint64_t;
+    /// How the default output changed under playback.
+    enum class OutputChange {
+        /// The output in use went away: its port became unavailable (headphones unplugged) or the
+        /// output itself was removed.
+        oldDeviceUnavailable,
+        /// Another port of the output became the one in use while the old one stays available.
+        newDeviceAvailable,
+    };
+    using OutputObserver = std::function<void(OutputChange change)>;
 
     virtual ~SystemVolume() = default;
 
@@ -46,6 +55,9 @@ public:
 
     /// Registers `observer`. It is not called with the current volume: read `outputVolume` for that.
     virtual ObserverId addObserver(Observer observer) = 0;
+
+    /// Registers `observer` for changes of the output in use; ids and removal as for `addObserver`.
+    virtual ObserverId addOutputObserver(OutputObserver observer) = 0;
 
     /// Removes a registration; unknown ids are ignored. Removed on the main thread, the observer is
     /// not called again; removed elsewhere, one call already under way may still finish.

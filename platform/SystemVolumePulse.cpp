@@ -4,6 +4,7 @@
 
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/OutputPortTracker.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -70,9 +71,21 @@ public:
         return id;
     }
 
+    ObserverId addOutputObserver(OutputObserver observer) override {
+        ObserverId id;
+        {
+            std::lock_guard lock(mutex_);
+            id = nextObserverId_++;
+            outputObservers_.emplace(id, std::make_shared<OutputObserver>(std::move(observer)));
+        }
+        onMainQueue([](SystemVolumePulse& self) { self.retryWhenNotAvailable(); });
+        return id;
+    }
+
     void removeObserver(ObserverId id) override {
         std::lock_guard lock(mutex_);
         observers_.erase(id);
+        outputObservers_.erase(id);
     }
 
     SystemVolumeAvailability availability() const override {
@@ -152,7 +165,9 @@ private:
             self.setAvailability(SystemVolumeAvailability::available);
             pa_context_set_subscribe_callback(context, &SystemVolumePulse::eventArrived, userdata);
             release(pa_context_subscribe(
-                context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+                context,
+                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER |
+                                                    PA_SUBSCRIPTION_MASK_CARD),
                 nullptr, nullptr));
             self.askForDefaultSink();
             break;
@@ -168,11 +183,19 @@ private:
     static void eventArrived(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* userdata) {
         auto& self = *static_cast<SystemVolumePulse*>(userdata);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
             self.askForDefaultSink(); // the default output may have changed
-        else if (facility == PA_SUBSCRIPTION_EVENT_SINK && index == self.sinkIndex_ &&
-                 (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE)
+        } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && index == self.sinkIndex_ &&
+                   kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            self.portTracker_.reset();
+            self.tellOutputChange(OutputChange::oldDeviceUnavailable);
+        } else if ((facility == PA_SUBSCRIPTION_EVENT_SINK && index == self.sinkIndex_ &&
+                    kind == PA_SUBSCRIPTION_EVENT_CHANGE) ||
+                   (facility == PA_SUBSCRIPTION_EVENT_CARD && kind == PA_SUBSCRIPTION_EVENT_CHANGE)) {
+            // A port's availability changes on its card; the sink may not report it itself.
             self.askForSink();
+        }
     }
 
     void askForDefaultSink() {
@@ -193,6 +216,7 @@ private:
             self.sinkName_ = info->default_sink_name;
             self.sinkIndex_ = PA_INVALID_INDEX;
             self.sinkVolume_.channels = 0;
+            self.portTracker_.reset();
         }
         self.askForSink();
     }
@@ -204,9 +228,36 @@ private:
             return;
         self.sinkIndex_ = info->index;
         self.sinkVolume_ = info->volume;
+        self.notePorts(*info);
         self.storeVolume(limitedToUnit(static_cast<float>(pa_cvolume_max(&info->volume)) / PA_VOLUME_NORM));
         if (const auto pending = std::exchange(self.pendingVolume_, std::nullopt))
             self.applyOnMainQueue(*pending);
+    }
+
+    void notePorts(const pa_sink_info& info) {
+        std::vector<OutputPortTracker::Port> ports;
+        for (std::uint32_t i = 0; i < info.n_ports; ++i)
+            if (info.ports[i] && info.ports[i]->name)
+                ports.push_back({info.ports[i]->name, info.ports[i]->available != PA_PORT_AVAILABLE_NO});
+        const std::string active = info.active_port && info.active_port->name ? info.active_port->name : "";
+        if (const auto change = portTracker_.note(active, ports))
+            tellOutputChange(*change);
+    }
+
+    void tellOutputChange(OutputChange change) {
+        std::vector<std::pair<ObserverId, std::shared_ptr<OutputObserver>>> observers;
+        {
+            std::lock_guard lock(mutex_);
+            observers.assign(outputObservers_.begin(), outputObservers_.end());
+        }
+        for (const auto& [id, observer] : observers) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!outputObservers_.contains(id))
+                    continue;
+            }
+            (*observer)(change);
+        }
     }
 
     void becomeNotAvailable(const char* reason) {
@@ -249,6 +300,7 @@ private:
     uint32_t sinkIndex_ = PA_INVALID_INDEX;
     pa_cvolume sinkVolume_{}; // no channels until the sink's volume is known
     std::optional<float> pendingVolume_;
+    OutputPortTracker portTracker_; // the default sink's port in use
     std::chrono::steady_clock::time_point lastAttempt_;
     bool loggedNotAvailable_ = false;
 
@@ -257,6 +309,7 @@ private:
     std::optional<float> volume_;
     ObserverId nextObserverId_ = 1;
     std::map<ObserverId, std::shared_ptr<Observer>> observers_;
+    std::map<ObserverId, std::shared_ptr<OutputObserver>> outputObservers_;
 };
 
 } // namespace

@@ -171,9 +171,13 @@ void AppDelegate::applicationWillResignActive() {
 void AppDelegate::applicationDidEnterBackground() {
     std::puts("Did enter background");
     std::fflush(stdout);
+    platform::NotificationCenter::defaultCenter().post(
+        platform::Notification(std::string(kApplicationDidEnterBackgroundNotification)));
 }
 
 void AppDelegate::applicationWillEnterForeground() {
+    platform::NotificationCenter::defaultCenter().post(
+        platform::Notification(std::string(kApplicationWillEnterForegroundNotification)));
     if (viewController_)
         viewController_->ensurePageOnStart();
 }
@@ -270,7 +274,10 @@ void AppDelegate::startPlatformServices() {
     using namespace std::chrono_literals;
     pushRegistration_ = scheduler_.schedule(7s, [] { notAvailable("Push messaging"); });
     notAvailable("Casting");
-    notAvailable("Audio-session reactions");
+    if (options_.startAudioSessionReactions)
+        options_.startAudioSessionReactions();
+    else
+        notAvailable("Audio-session reactions");
     if (!reachability_->startNotifier())
         log("Network changes cannot be watched on this machine", kCategory);
     observeLaunchNotifications();

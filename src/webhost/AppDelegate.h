@@ -30,6 +30,9 @@ class NetworkTypeReporter;
 
 /// Posted on the default center each time the application becomes active.
 inline constexpr std::string_view kApplicationDidBecomeActiveNotification = "applicationDidBecomeActive";
+/// Posted on the default center when the window is minimised, and when it is restored.
+inline constexpr std::string_view kApplicationDidEnterBackgroundNotification = "applicationDidEnterBackground";
+inline constexpr std::string_view kApplicationWillEnterForegroundNotification = "applicationWillEnterForeground";
 
 /// What the application was launched with.
 struct LaunchOptions {
@@ -60,6 +63,9 @@ public:
         std::shared_ptr<platform::Reachability> reachability;
         /// Starts one offline sync run; empty: background fetches start none (logged once).
         std::function<void()> startSync;
+        /// Starts the player's reactions to sleep, lost outputs and minimising, at their place in
+        /// the launch; empty: logged as not available.
+        std::function<void()> startAudioSessionReactions;
     };
 
     /// How often the application wakes itself for a background fetch once the page asked.
@@ -99,9 +105,10 @@ public:
     // and `run`: active = the window has the focus; background = the window is minimised.
     /// Prints "Will resign active".
     void applicationWillResignActive();
-    /// Prints "Did enter background".
+    /// Prints "Did enter background" and posts kApplicationDidEnterBackgroundNotification.
     void applicationDidEnterBackground();
-    /// The host reloads a page that is due for it or shows nothing.
+    /// Posts kApplicationWillEnterForegroundNotification; the host reloads a page that is due for
+    /// it or shows nothing.
     void applicationWillEnterForeground();
     /// Tells the page it resumed, and the kind of network it is on.
     void applicationDidBecomeActive();

@@ -6,6 +6,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "webhost/AppSettingsMessageHandler.h"
+#include "webhost/BridgeHelpers.h"
 #include "webhost/DeviceInfoMessageHandler.h"
 #include "webhost/FileSystemMessageHandler.h"
 #include "webhost/JsLiteral.h"
@@ -32,8 +33,7 @@ struct PendingHostMessage {
     const char* component;
 };
 constexpr PendingHostMessage kPendingHostMessages[] = {
-    {"setStatusBarHidden", "the status bar"},
-    {"setStatusBarColor", "the status bar"}, {"lockOrientation", "the orientation lock"},
+    {"lockOrientation", "the orientation lock"},
     {"unlockOrientation", "the orientation lock"}, {"getDevices", "casting"},
     {"startSession", "casting"},             {"endSession", "casting"},
     {"sendChromecastMessage", "casting"},    {"setVolume", "casting"},
@@ -118,6 +118,8 @@ MyMainViewController::MyMainViewController(Options options)
                                                                              std::function<void(bool)> answer) {
                                             askTrustWithDialog(title, message, std::move(answer));
                                         })) {
+    statusBar_ = StatusBarPresentation(
+        [this](bool hidden, std::int64_t style) { updateStatusBarAppearance(hidden, style); });
     deleteLocalFiles_ = std::move(options.deleteLocalFiles);
     nativeSync_ = std::move(options.nativeSync);
     startSync_ = std::move(options.startSync);
@@ -156,6 +158,7 @@ void MyMainViewController::viewDidLoad() {
     }
     if (startSync_)
         startSync_();
+    initializeStatusBar();
     connectWebViewSignals();
     if (startURL)
         loadURL(*startURL);
@@ -470,6 +473,14 @@ void MyMainViewController::userContentController(const ScriptMessage& didReceive
         onAppHostLoaded();
     } else if (name == "errorHandler") {
         handleJavascriptError(didReceiveScriptMessage);
+    } else if (name == "setStatusBarHidden") {
+        if (flagForKey(didReceiveScriptMessage.body, "hidden"))
+            hideStatusBar();
+        else
+            showStatusBar();
+    } else if (name == "setStatusBarColor") {
+        const auto* color = safeObjectForKey(didReceiveScriptMessage.body, "color");
+        setStatusBarColor(color ? *color : json::Value(), flagForKey(didReceiveScriptMessage.body, "isLightStatusBar"));
     } else if (const char* component = componentOfPendingHostMessage(name)) {
         if (unavailableLogged_.insert(name).second)
             log("\"" + name + "\": " + component + " is not available in this build", kCategory);
@@ -523,6 +534,29 @@ void MyMainViewController::attachPlayerView() {
 
 void MyMainViewController::detachPlayerView() {
     platform::MainQueue::async([this] { showPlacedPlayerViews(false); });
+}
+
+bool MyMainViewController::shouldPauseOnEnterBackground(GtkWidget* playerView) const {
+    return playerView && playerSurface_ && gtk_widget_get_parent(playerView) == playerSurface_ &&
+           gtk_widget_get_visible(playerView);
+}
+
+void MyMainViewController::setStatusBarColor(const json::Value&, bool isLight) {
+    statusBar_.setStatusBarColor(isLight);
+}
+
+void MyMainViewController::updateStatusBarAppearance(bool hidden, std::int64_t style) {
+    // The bar's light content stands on a dark bar: the dark variant of the decorations.
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_set(settings, "gtk-application-prefer-dark-theme",
+                     gboolean(style == StatusBarPresentation::kStyleLightContent), nullptr);
+    GtkWidget* toplevel = overlay_ ? gtk_widget_get_toplevel(overlay_) : nullptr;
+    if (!toplevel || !GTK_IS_WINDOW(toplevel))
+        return;
+    if (hidden)
+        gtk_window_fullscreen(GTK_WINDOW(toplevel));
+    else
+        gtk_window_unfullscreen(GTK_WINDOW(toplevel));
 }
 
 void MyMainViewController::applicationPageDidLoad() {

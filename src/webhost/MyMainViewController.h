@@ -19,6 +19,7 @@
 #include "webhost/OfflineDataControllerBridge.h"
 #include "webhost/PageCrashRecovery.h"
 #include "webhost/ScriptMessage.h"
+#include "webhost/StatusBarPresentation.h"
 #include "webhost/UserContentController.h"
 #include "webhost/WebViewTrustedCertificates.h"
 
@@ -168,6 +169,20 @@ public:
     void attachPlayerView() override;
     /// Hides it again (on the main queue); the widget stays placed until its player removes it.
     void detachPlayerView() override;
+    /// Whether a minimised window should pause the video of `playerView`: true while that view
+    /// shows in this window (not on another display). Main thread.
+    bool shouldPauseOnEnterBackground(GtkWidget* playerView) const;
+
+    // The status bar as the page asks ("setStatusBarHidden", "setStatusBarColor"): hidden, the
+    // window goes fullscreen; the light-content style asks for the dark variant of the theme.
+    void initializeStatusBar() { statusBar_.initializeStatusBar(); }
+    void hideStatusBar() { statusBar_.hideStatusBar(); }
+    void showStatusBar() { statusBar_.showStatusBar(); }
+    /// The colour is accepted and not used.
+    void setStatusBarColor(const json::Value& color, bool isLight);
+    bool prefersStatusBarHidden() const { return statusBar_.prefersStatusBarHidden(); }
+    std::int64_t preferredStatusBarStyle() const { return statusBar_.preferredStatusBarStyle(); }
+    bool prefersHomeIndicatorAutoHidden() const { return true; }
 
 private:
     void createGapView();
@@ -176,6 +191,7 @@ private:
     void connectWebViewSignals();
     bool applicationIsActive() const;
     bool applicationIsInBackground() const;
+    void updateStatusBarAppearance(bool hidden, std::int64_t style);
     void askTrustWithDialog(const std::string& title, const std::string& message, std::function<void(bool)> answer);
 
     platform::Scheduler& scheduler_;
@@ -200,6 +216,7 @@ private:
     std::shared_ptr<BackgroundFetch> backgroundFetch_;
     platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;
+    StatusBarPresentation statusBar_;
 };
 
 } // namespace quro

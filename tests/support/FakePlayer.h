@@ -16,6 +16,10 @@ public:
     bool playing = true;
     bool media = true;
     std::int64_t mediaType = 0;
+    bool initialized = true;
+    bool local = true;
+    int videoEnabled = 0;
+    int videoDisabled = 0;
     std::int64_t positionMs = 0;
     std::int64_t playlistIndex = 0;
     std::vector<std::shared_ptr<MediaItem>> queue;
@@ -33,8 +37,8 @@ public:
         positionMs = atStartPosMs;
     }
 
-    bool isInitialized() const override { return true; }
-    bool isLocalPlayer() const override { return true; }
+    bool isInitialized() const override { return initialized; }
+    bool isLocalPlayer() const override { return local; }
     GtkWidget* view() const override { return nullptr; }
     std::int64_t currentMediaType() const override { return mediaType; }
     std::shared_ptr<MediaItem> currentMediaItem() const override { return getItemAtPosition(static_cast<std::int32_t>(playlistIndex)); }
@@ -45,8 +49,8 @@ public:
     bool hasMedia() const override { return media; }
     bool hasMedia(std::int64_t type) const override { return media && type == mediaType; }
     void execute(const std::string&, const json::Value&) override {}
-    void enableVideo() override {}
-    void disableVideo() override {}
+    void enableVideo() override { ++videoEnabled; }
+    void disableVideo() override { ++videoDisabled; }
     void playPause() override { playing = !playing; }
     void pause() override { playing = false; }
     void unpause() override { playing = true; }

@@ -34,9 +34,27 @@ public:
         return nextId_++;
     }
 
+    ObserverId addOutputObserver(OutputObserver observer) override {
+        std::lock_guard lock(mutex_);
+        outputObservers_.emplace(nextId_, std::move(observer));
+        return nextId_++;
+    }
+
     void removeObserver(ObserverId id) override {
         std::lock_guard lock(mutex_);
         observers_.erase(id);
+        outputObservers_.erase(id);
+    }
+
+    /// The output in use changes; every output observer hears it.
+    void changeOutput(OutputChange change) {
+        std::map<ObserverId, OutputObserver> observers;
+        {
+            std::lock_guard lock(mutex_);
+            observers = outputObservers_;
+        }
+        for (const auto& [id, observer] : observers)
+            observer(change);
     }
 
     platform::SystemVolumeAvailability availability() const override {
@@ -78,6 +96,7 @@ private:
     std::optional<float> volume_;
     std::vector<float> requested_;
     std::map<ObserverId, Observer> observers_;
+    std::map<ObserverId, OutputObserver> outputObservers_;
     ObserverId nextId_ = 1;
     std::size_t registrations_ = 0;
 };

@@ -93,7 +93,7 @@ protected:
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
             AppDelegate::Options{basePort, launchOptions, host.get(), scheduler, std::move(reachability),
-                                 std::move(startSync)});
+                                 std::move(startSync), {}});
         ASSERT_TRUE(delegate->application(nullptr, launchOptions));
         ASSERT_NE(delegate->webServer(), nullptr);
         ASSERT_TRUE(delegate->webServer()->isRunning());
@@ -242,7 +242,7 @@ TEST_F(WebHostTest, ALaunchWithEveryPortTakenSaysWhyAndEndsWithAFailureStatus) {
     testing::ScopedEnvironment environment;
     environment.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt); // an instance of its own
     delegate = std::make_unique<AppDelegate>(
-        AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}});
+        AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}});
 
     DialogCloser closer;
     g_timeout_add(50, &DialogCloser::poll, &closer);
@@ -515,6 +515,37 @@ TEST_F(WebHostTest, APageWhoseContentProcessEndedIsLoadedAgain) {
     ASSERT_TRUE(MainQueue::runUntil(
         [&] { return logs.sink().contains("WKWebView Process Terminated. Attempting to Recover."); }, kPageTimeout));
     EXPECT_TRUE(waitForTitle(loaded)) << "title: " << titleOf(*host);
+}
+
+TEST_F(WebHostTest, TheStatusBarMessagesSetTheWindowsPresentation) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), host->view());
+    const auto prefersDark = [] {
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        return dark != FALSE;
+    };
+    EXPECT_TRUE(prefersDark());
+    const struct {
+        const char* message;
+        const char* body;
+        bool hidden;
+        std::int64_t style;
+    } steps[] = {
+        {"setStatusBarHidden", R"({"hidden":true})", true, 1},
+        {"setStatusBarHidden", R"({"hidden":1})", true, 1},
+        {"setStatusBarColor", R"({"color":"#fff","isLightStatusBar":true})", true, 0},
+        {"setStatusBarHidden", R"({})", false, 0},
+        {"setStatusBarColor", R"({"color":null})", false, 1},
+    };
+    for (const auto& c : steps) {
+        SCOPED_TRACE(std::string(c.message) + " " + c.body);
+        host->userContentController(ScriptMessage{c.message, json::parse(c.body), {}});
+        EXPECT_EQ(host->prefersStatusBarHidden(), c.hidden);
+        EXPECT_EQ(host->preferredStatusBarStyle(), c.style);
+        EXPECT_EQ(prefersDark(), c.style == 1);
+    }
+    gtk_widget_destroy(window);
 }
 
 } // namespace
