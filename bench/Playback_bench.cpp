@@ -1,0 +1,341 @@
+// From a play request to the first frame drawn. The figure: our native player asked to play a clip
+// inside Documents, setting its engine up and drawing through its GL view packed into a shown
+// window, until the view draws once after the file loaded. The baseline, in the same run: bare
+// libmpv (no configuration, no scripts, null audio) with a render context on a GL area packed into
+// a shown window of the same kind, loading the same clip, until its first render after the file
+// loaded. Each iteration starts from a fresh engine and a fresh GL area; the window is shown before
+// the clock starts.
+// Both need a display: without one they are skipped (scripts/bench runs them under xvfb-run).
+#include "Comparisons.h"
+#include "platform/DataRoot.h"
+#include "platform/MainQueue.h"
+#include "playback/MpvClientOGLView.h"
+#include "playback/NativeMpvPlayer.h"
+#include "playback/PlayerEventDelegate.h"
+
+#include <epoxy/gl.h>
+#include <epoxy/glx.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <mpv/client.h>
+#include <mpv/render_gl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quro::platform::MainQueue;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNoDisplay = "no display: run under xvfb-run (scripts/bench does)";
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kIterations = 20;
+
+bool haveDisplay() {
+    static const bool opened = gtk_init_check(nullptr, nullptr);
+    return opened;
+}
+
+/// A data root of its own holding the clip: two seconds of YUV4MPEG2 (4:2:0) at 25 frames a second.
+class ClipRoot {
+public:
+    ClipRoot() {
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("quro-bench-playback-" + std::to_string(random()));
+        quro::platform::DataRoot::set(root_);
+        fs::create_directories(quro::platform::DataRoot::documents());
+        clip_ = quro::platform::DataRoot::documents() / "clip.y4m";
+        std::ofstream out(clip_, std::ios::binary);
+        out << "YUV4MPEG2 W" << kWidth << " H" << kHeight << " F25:1 Ip A1:1 C420jpeg\n";
+        for (int frame = 0; frame < 50; ++frame) {
+            // A changing picture, so that no frame can be skipped as a repeat.
+            out << "FRAME\n"
+                << std::string(kWidth * kHeight, static_cast<char>(16 + frame * 4))
+                << std::string(kWidth * kHeight / 2, static_cast<char>(128));
+        }
+    }
+    ~ClipRoot() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    ClipRoot(const ClipRoot&) = delete;
+    ClipRoot& operator=(const ClipRoot&) = delete;
+
+    const fs::path& clip() const { return clip_; }
+
+private:
+    fs::path root_;
+    fs::path clip_;
+};
+
+const fs::path& clip() {
+    static const ClipRoot root;
+    return root.clip();
+}
+
+/// A shown top-level window with a box to pack the video into; destroyed with everything in it.
+class ShownWindow {
+public:
+    ShownWindow() : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), box_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)) {
+        gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+        gtk_container_add(GTK_CONTAINER(window_), box_);
+        gtk_widget_show_all(window_);
+        MainQueue::runUntil(
+            [&] {
+                GdkWindow* gdkWindow = gtk_widget_get_window(window_);
+                return gdkWindow && gdk_window_is_viewable(gdkWindow);
+            },
+            5s);
+        MainQueue::drain();
+    }
+    ~ShownWindow() {
+        gtk_widget_destroy(window_);
+        MainQueue::drain();
+    }
+    ShownWindow(const ShownWindow&) = delete;
+    ShownWindow& operator=(const ShownWindow&) = delete;
+
+    GtkBox* box() const { return GTK_BOX(box_); }
+
+private:
+    GtkWidget* window_;
+    GtkWidget* box_;
+};
+
+/// Notes how many frames the view had drawn when the file loaded (on the player's queue).
+class LoadWatch : public quro::PlayerEventDelegate {
+public:
+    void fileDidLoad() override {
+        if (const auto* view = view_.load())
+            framesAtLoad_ = static_cast<std::int64_t>(view->framesDrawn());
+    }
+    void setView(const quro::MpvClientOGLView* view) { view_ = view; }
+    /// True once the view drew a frame after the file loaded.
+    bool drawnSinceLoad() const {
+        const auto* view = view_.load();
+        const std::int64_t atLoad = framesAtLoad_;
+        return view && atLoad >= 0 && static_cast<std::int64_t>(view->framesDrawn()) > atLoad;
+    }
+
+private:
+    std::atomic<const quro::MpvClientOGLView*> view_{nullptr};
+    std::atomic<std::int64_t> framesAtLoad_{-1};
+};
+
+/// One play request in a fresh window, timed to the first frame drawn after the load; none when
+/// nothing was drawn within 30 s.
+std::optional<double> playerFirstFrameOnce(const fs::path& file) {
+    ShownWindow window;
+    std::shared_ptr<quro::MpvClientOGLView> view;
+    auto watch = std::make_shared<LoadWatch>();
+    quro::NativeMpvPlayer::Dependencies dependencies;
+    dependencies.engineOptions.audioOutput = "null";
+    dependencies.engineOptions.screenSize = quro::ScreenSize{kWidth, kHeight};
+    dependencies.surfaceFactory = [&] {
+        view = quro::MpvClientOGLView::create();
+        gtk_box_pack_start(window.box(), view->widget(), TRUE, TRUE, 0);
+        watch->setView(view.get());
+        return std::shared_ptr<quro::MpvVideoSurface>(view);
+    };
+    auto player = quro::NativeMpvPlayer::create(dependencies);
+    player->addDelegate(watch);
+
+    const auto start = Clock::now();
+    player->playVideo(file.string(), true, "clip", std::nullopt, std::nullopt, false, 0, 0, -1, -1, std::nullopt);
+    const bool drawn = MainQueue::runUntil([&] { return watch->drawnSinceLoad(); }, 30s);
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+
+    player->destroyPlayer();
+    MainQueue::runUntil([&] { return !player->isInitialized(); }, 10s);
+    MainQueue::drain();
+    return drawn ? std::optional(elapsed.count()) : std::nullopt;
+}
+
+void playerFirstFrame(benchmark::State& state) {
+    if (!haveDisplay()) {
+        state.SkipWithError(kNoDisplay);
+        return;
+    }
+    const fs::path& file = clip();
+    // Untimed: the first load pays for the libraries' and the clip's first reads.
+    playerFirstFrameOnce(file);
+    for (auto _ : state) {
+        const auto seconds = playerFirstFrameOnce(file);
+        if (!seconds) {
+            state.SkipWithError("the player drew no frame within 30 s");
+            break;
+        }
+        state.SetIterationTime(*seconds);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+/// libmpv with nothing around it: the options below, a render context on a GL area, "loadfile".
+class BareMpv {
+public:
+    explicit BareMpv(GtkBox* box) : area_(gtk_gl_area_new()) {
+        gtk_gl_area_set_auto_render(GTK_GL_AREA(area_), FALSE);
+        gtk_gl_area_set_has_alpha(GTK_GL_AREA(area_), FALSE);
+        gtk_widget_set_hexpand(area_, TRUE);
+        gtk_widget_set_vexpand(area_, TRUE);
+        g_signal_connect(area_, "render", G_CALLBACK(+[](GtkGLArea*, GdkGLContext*, gpointer data) -> gboolean {
+                             static_cast<BareMpv*>(data)->render();
+                             return TRUE;
+                         }),
+                         this);
+        gtk_box_pack_start(box, area_, TRUE, TRUE, 0);
+        gtk_widget_show(area_);
+        gtk_widget_realize(area_);
+
+        mpv_ = mpv_create();
+        for (const auto& [name, value] : {std::pair{"vo", "libmpv"}, {"ao", "null"}, {"config", "no"},
+                                          {"load-scripts", "no"}, {"ytdl", "no"}})
+            mpv_set_option_string(mpv_, name, value);
+        mpv_initialize(mpv_);
+
+        gtk_gl_area_make_current(GTK_GL_AREA(area_));
+        mpv_opengl_init_params init{procAddress, nullptr};
+        mpv_render_param params[] = {
+            {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
+            {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
+            {MPV_RENDER_PARAM_INVALID, nullptr},
+        };
+        if (mpv_render_context_create(&gl_, mpv_, params) < 0)
+            gl_ = nullptr;
+        else
+            mpv_render_context_set_update_callback(gl_, &BareMpv::onUpdate, area_);
+    }
+
+    ~BareMpv() {
+        if (gl_) {
+            mpv_render_context_set_update_callback(gl_, nullptr, nullptr);
+            gtk_gl_area_make_current(GTK_GL_AREA(area_));
+            mpv_render_context_free(gl_);
+        }
+        mpv_terminate_destroy(mpv_);
+        // Redraw requests still queued name the area, which lives until the window goes.
+        MainQueue::drain();
+        g_signal_handlers_disconnect_by_data(area_, this);
+    }
+    BareMpv(const BareMpv&) = delete;
+    BareMpv& operator=(const BareMpv&) = delete;
+
+    bool hasRenderContext() const { return gl_ != nullptr; }
+
+    void load(const fs::path& file) {
+        const std::string path = file.string();
+        const char* command[] = {"loadfile", path.c_str(), nullptr};
+        mpv_command(mpv_, command);
+    }
+
+    /// Main thread: reads the engine's waiting events.
+    void readEvents() {
+        for (mpv_event* event = mpv_wait_event(mpv_, 0); event->event_id != MPV_EVENT_NONE;
+             event = mpv_wait_event(mpv_, 0))
+            if (event->event_id == MPV_EVENT_FILE_LOADED)
+                loaded_ = true;
+    }
+
+    bool renderedSinceLoad() const { return rendersSinceLoad_ > 0; }
+
+private:
+    static void* procAddress(void*, const char* name) {
+        if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+            return reinterpret_cast<void*>(glXGetProcAddressARB(reinterpret_cast<const GLubyte*>(name)));
+        return nullptr;
+    }
+
+    static void onUpdate(void* area) {
+        MainQueue::async([area] { gtk_gl_area_queue_render(GTK_GL_AREA(area)); });
+    }
+
+    void render() {
+        if (!gl_)
+            return;
+        // The load is read here too, so that the first frame after it is not taken for an earlier one.
+        readEvents();
+        GLint framebuffer = 0;
+        glGetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
+        const int scale = gtk_widget_get_scale_factor(area_);
+        mpv_opengl_fbo target{framebuffer, gtk_widget_get_allocated_width(area_) * scale,
+                              gtk_widget_get_allocated_height(area_) * scale, 0};
+        int flipY = 1;
+        int blockForTargetTime = 0;
+        mpv_render_param params[] = {
+            {MPV_RENDER_PARAM_OPENGL_FBO, &target},
+            {MPV_RENDER_PARAM_FLIP_Y, &flipY},
+            {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &blockForTargetTime},
+            {MPV_RENDER_PARAM_INVALID, nullptr},
+        };
+        mpv_render_context_render(gl_, params);
+        if (loaded_)
+            ++rendersSinceLoad_;
+    }
+
+    GtkWidget* area_;
+    mpv_handle* mpv_ = nullptr;
+    mpv_render_context* gl_ = nullptr;
+    bool loaded_ = false;
+    std::uint64_t rendersSinceLoad_ = 0;
+};
+
+/// One load by bare libmpv in a fresh window, timed to its first render after the load; none when
+/// it made no render context or drew nothing within 30 s.
+std::optional<double> bareFirstFrameOnce(const fs::path& file) {
+    ShownWindow window;
+    const auto start = Clock::now();
+    BareMpv bare(window.box());
+    if (!bare.hasRenderContext())
+        return std::nullopt;
+    bare.load(file);
+    const bool drawn = MainQueue::runUntil(
+        [&] {
+            bare.readEvents();
+            return bare.renderedSinceLoad();
+        },
+        30s);
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    return drawn ? std::optional(elapsed.count()) : std::nullopt;
+}
+
+void bareFirstFrame(benchmark::State& state) {
+    if (!haveDisplay()) {
+        state.SkipWithError(kNoDisplay);
+        return;
+    }
+    const fs::path& file = clip();
+    bareFirstFrameOnce(file);
+    for (auto _ : state) {
+        const auto seconds = bareFirstFrameOnce(file);
+        if (!seconds) {
+            state.SkipWithError("bare libmpv drew no frame within 30 s");
+            break;
+        }
+        state.SetIterationTime(*seconds);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+BENCHMARK(bareFirstFrame)
+    ->Name("Playback/bareFirstFrame")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kIterations);
+BENCHMARK(playerFirstFrame)
+    ->Name("Playback/playerFirstFrame")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kIterations);
+QURO_BENCH_COMPARE(PlaybackFirstFrame, "Playback/playerFirstFrame", "Playback/bareFirstFrame", 1.1);
