@@ -5,7 +5,10 @@
 // a shown window of the same kind, loading the same clip, until its first render after the file
 // loaded. Each iteration starts from a fresh engine and a fresh GL area; the window is shown before
 // the clock starts.
-// Both need a display: without one they are skipped (scripts/bench runs them under xvfb-run).
+// Then 30 s of a looped 1080p clip in a 960x540 window, by each in turn: the figure is the process's CPU
+// time while it plays (goal: at most 1.15x the baseline's), reported with the frames dropped, which
+// must be no more than the baseline's (counter "dropped"), and the frames drawn.
+// All of them need a display: without one they are skipped (scripts/bench runs them under xvfb-run).
 #include "Comparisons.h"
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sys/resource.h>
 #include <string>
 
 namespace {
@@ -46,7 +50,19 @@ bool haveDisplay() {
     return opened;
 }
 
-/// A data root of its own holding the clip: two seconds of YUV4MPEG2 (4:2:0) at 25 frames a second.
+/// A YUV4MPEG2 clip (4:2:0, 25 frames a second) whose brightness changes every frame, so that no
+/// frame can be skipped as a repeat.
+void writeClip(const fs::path& path, int width, int height, int frames) {
+    std::ofstream out(path, std::ios::binary);
+    out << "YUV4MPEG2 W" << width << " H" << height << " F25:1 Ip A1:1 C420jpeg\n";
+    const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::string chroma(pixels / 2, static_cast<char>(128));
+    for (int frame = 0; frame < frames; ++frame)
+        out << "FRAME\n" << std::string(pixels, static_cast<char>(16 + frame * 4)) << chroma;
+}
+
+/// A data root of its own holding the clips: two seconds at kWidth x kHeight, and one second of
+/// 1080p to play in a loop.
 class ClipRoot {
 public:
     ClipRoot() {
@@ -55,14 +71,9 @@ public:
         quro::platform::DataRoot::set(root_);
         fs::create_directories(quro::platform::DataRoot::documents());
         clip_ = quro::platform::DataRoot::documents() / "clip.y4m";
-        std::ofstream out(clip_, std::ios::binary);
-        out << "YUV4MPEG2 W" << kWidth << " H" << kHeight << " F25:1 Ip A1:1 C420jpeg\n";
-        for (int frame = 0; frame < 50; ++frame) {
-            // A changing picture, so that no frame can be skipped as a repeat.
-            out << "FRAME\n"
-                << std::string(kWidth * kHeight, static_cast<char>(16 + frame * 4))
-                << std::string(kWidth * kHeight / 2, static_cast<char>(128));
-        }
+        writeClip(clip_, kWidth, kHeight, 50);
+        clip1080_ = quro::platform::DataRoot::documents() / "clip1080.y4m";
+        writeClip(clip1080_, 1920, 1080, 25);
     }
     ~ClipRoot() {
         std::error_code ignored;
@@ -72,22 +83,29 @@ public:
     ClipRoot& operator=(const ClipRoot&) = delete;
 
     const fs::path& clip() const { return clip_; }
+    const fs::path& clip1080() const { return clip1080_; }
 
 private:
     fs::path root_;
     fs::path clip_;
+    fs::path clip1080_;
 };
 
-const fs::path& clip() {
+const ClipRoot& clips() {
     static const ClipRoot root;
-    return root.clip();
+    return root;
+}
+
+const fs::path& clip() {
+    return clips().clip();
 }
 
 /// A shown top-level window with a box to pack the video into; destroyed with everything in it.
 class ShownWindow {
 public:
-    ShownWindow() : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), box_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)) {
-        gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+    explicit ShownWindow(int width = kWidth, int height = kHeight)
+        : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), box_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)) {
+        gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
         gtk_container_add(GTK_CONTAINER(window_), box_);
         gtk_widget_show_all(window_);
         MainQueue::runUntil(
@@ -232,6 +250,8 @@ public:
 
     bool hasRenderContext() const { return gl_ != nullptr; }
 
+    mpv_handle* handle() const { return mpv_; }
+
     void load(const fs::path& file) {
         const std::string path = file.string();
         const char* command[] = {"loadfile", path.c_str(), nullptr};
@@ -247,6 +267,7 @@ public:
     }
 
     bool renderedSinceLoad() const { return rendersSinceLoad_ > 0; }
+    std::uint64_t renders() const { return renders_; }
 
 private:
     static void* procAddress(void*, const char* name) {
@@ -278,6 +299,7 @@ private:
             {MPV_RENDER_PARAM_INVALID, nullptr},
         };
         mpv_render_context_render(gl_, params);
+        ++renders_;
         if (loaded_)
             ++rendersSinceLoad_;
     }
@@ -287,6 +309,7 @@ private:
     mpv_render_context* gl_ = nullptr;
     bool loaded_ = false;
     std::uint64_t rendersSinceLoad_ = 0;
+    std::uint64_t renders_ = 0;
 };
 
 /// One load by bare libmpv in a fresh window, timed to its first render after the load; none when
@@ -326,6 +349,130 @@ void bareFirstFrame(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// ---- Playing 30 s of 1080p in a window: dropped frames and the process's CPU time ----
+
+constexpr auto kPlayTime = 30s;
+constexpr int kPlayWidth = 960;
+constexpr int kPlayHeight = 540;
+
+/// User and system time of the whole process (the engine's threads included), in seconds.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+/// Frames the engine dropped so far, at the output and in the decoder.
+std::int64_t droppedFrames(mpv_handle* mpv) {
+    std::int64_t total = 0;
+    for (const char* name : {"frame-drop-count", "decoder-frame-drop-count"}) {
+        std::int64_t count = 0;
+        if (mpv && mpv_get_property(mpv, name, MPV_FORMAT_INT64, &count) >= 0)
+            total += count;
+    }
+    return total;
+}
+
+struct PlayMeasure {
+    double cpuSeconds = 0;
+    std::int64_t dropped = 0;
+    std::uint64_t framesDrawn = 0;
+};
+
+/// Watches the playing engine for kPlayTime once the first frame is drawn.
+template <typename FramesDrawn>
+PlayMeasure measurePlaying(mpv_handle* mpv, FramesDrawn framesDrawn) {
+    const double cpuStart = cpuSeconds();
+    const std::int64_t droppedStart = droppedFrames(mpv);
+    const std::uint64_t framesStart = framesDrawn();
+    MainQueue::runUntil([] { return false; }, kPlayTime);
+    return {cpuSeconds() - cpuStart, droppedFrames(mpv) - droppedStart, framesDrawn() - framesStart};
+}
+
+void reportPlaying(benchmark::State& state, const PlayMeasure& measure) {
+    // The iteration's time is the CPU time, so that the comparison's ratio is the CPU ratio.
+    state.SetIterationTime(measure.cpuSeconds);
+    state.counters["dropped"] = static_cast<double>(measure.dropped);
+    state.counters["frames"] = static_cast<double>(measure.framesDrawn);
+    state.counters["cpu_s"] = measure.cpuSeconds;
+}
+
+void playerPlays1080p(benchmark::State& state) {
+    if (!haveDisplay()) {
+        state.SkipWithError(kNoDisplay);
+        return;
+    }
+    const fs::path& file = clips().clip1080();
+    for (auto _ : state) {
+        ShownWindow window(kPlayWidth, kPlayHeight);
+        std::shared_ptr<quro::MpvClientOGLView> view;
+        auto watch = std::make_shared<LoadWatch>();
+        quro::NativeMpvPlayer::Dependencies dependencies;
+        dependencies.engineOptions.audioOutput = "null";
+        dependencies.engineOptions.screenSize = quro::ScreenSize{kPlayWidth, kPlayHeight};
+        dependencies.surfaceFactory = [&] {
+            view = quro::MpvClientOGLView::create();
+            gtk_box_pack_start(window.box(), view->widget(), TRUE, TRUE, 0);
+            watch->setView(view.get());
+            return std::shared_ptr<quro::MpvVideoSurface>(view);
+        };
+        auto player = quro::NativeMpvPlayer::create(dependencies);
+        player->addDelegate(watch);
+        player->playVideo(file.string(), true, "clip1080", std::nullopt, std::nullopt, false, 0, 0, -1, -1,
+                          std::nullopt);
+        player->setProperty("loop-file", "inf");
+        const bool drawn = MainQueue::runUntil([&] { return watch->drawnSinceLoad(); }, 30s);
+        PlayMeasure measure;
+        if (drawn)
+            measure = measurePlaying(player->mpv(), [&] { return view->framesDrawn(); });
+        player->destroyPlayer();
+        MainQueue::runUntil([&] { return !player->isInitialized(); }, 10s);
+        MainQueue::drain();
+        if (!drawn) {
+            state.SkipWithError("the player drew no frame within 30 s");
+            break;
+        }
+        reportPlaying(state, measure);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void barePlays1080p(benchmark::State& state) {
+    if (!haveDisplay()) {
+        state.SkipWithError(kNoDisplay);
+        return;
+    }
+    const fs::path& file = clips().clip1080();
+    for (auto _ : state) {
+        ShownWindow window(kPlayWidth, kPlayHeight);
+        BareMpv bare(window.box());
+        if (!bare.hasRenderContext()) {
+            state.SkipWithError("libmpv made no render context");
+            break;
+        }
+        mpv_set_property_string(bare.handle(), "loop-file", "inf");
+        bare.load(file);
+        const bool drawn = MainQueue::runUntil(
+            [&] {
+                bare.readEvents();
+                return bare.renderedSinceLoad();
+            },
+            30s);
+        if (!drawn) {
+            state.SkipWithError("bare libmpv drew no frame within 30 s");
+            break;
+        }
+        // Events are read as they come, as the player does.
+        const auto measure = measurePlaying(bare.handle(), [&] {
+            bare.readEvents();
+            return bare.renders();
+        });
+        reportPlaying(state, measure);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
 BENCHMARK(bareFirstFrame)
@@ -339,3 +486,15 @@ BENCHMARK(playerFirstFrame)
     ->UseManualTime()
     ->Iterations(kIterations);
 QURO_BENCH_COMPARE(PlaybackFirstFrame, "Playback/playerFirstFrame", "Playback/bareFirstFrame", 1.1);
+
+BENCHMARK(barePlays1080p)
+    ->Name("Playback/bare1080p30s")
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(playerPlays1080p)
+    ->Name("Playback/player1080p30s")
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+QURO_BENCH_COMPARE(PlaybackPlaying1080p, "Playback/player1080p30s", "Playback/bare1080p30s", 1.15);
