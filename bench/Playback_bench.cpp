@@ -380,14 +380,32 @@ struct PlayMeasure {
     std::uint64_t framesDrawn = 0;
 };
 
-/// Watches the playing engine for kPlayTime once the first frame is drawn.
+/// Watches the playing engine for kPlayTime once the first frame is drawn. The drop counters are
+/// sampled four times a second and their rises added up, since the engine may reset them when the
+/// file starts over.
 template <typename FramesDrawn>
 PlayMeasure measurePlaying(mpv_handle* mpv, FramesDrawn framesDrawn) {
     const double cpuStart = cpuSeconds();
-    const std::int64_t droppedStart = droppedFrames(mpv);
     const std::uint64_t framesStart = framesDrawn();
-    MainQueue::runUntil([] { return false; }, kPlayTime);
-    return {cpuSeconds() - cpuStart, droppedFrames(mpv) - droppedStart, framesDrawn() - framesStart};
+    std::int64_t lastDropped = droppedFrames(mpv);
+    std::int64_t dropped = 0;
+    auto nextSample = Clock::now();
+    auto sample = [&] {
+        const std::int64_t now = droppedFrames(mpv);
+        dropped += now >= lastDropped ? now - lastDropped : now;
+        lastDropped = now;
+    };
+    MainQueue::runUntil(
+        [&] {
+            if (Clock::now() >= nextSample) {
+                sample();
+                nextSample += 250ms;
+            }
+            return false;
+        },
+        kPlayTime);
+    sample();
+    return {cpuSeconds() - cpuStart, dropped, framesDrawn() - framesStart};
 }
 
 void reportPlaying(benchmark::State& state, const PlayMeasure& measure) {
