@@ -72,7 +72,7 @@ bool CollectingReporter::printComparisons(std::ostream& out) const {
             << std::setw(28) << comparison.baseline << std::setw(16) << perSecond(baseline->itemsPerSecond)
             << std::setw(10) << ratioText.str();
         if (comparison.goal) {
-            out << "at most " << std::setprecision(2) << *comparison.goal
+            out << "at most " << std::setprecision(3) << *comparison.goal
                 << "x: " << (ratio <= *comparison.goal ? "met" : "MISSED");
         } else {
             out << "-";
