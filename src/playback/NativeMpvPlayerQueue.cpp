@@ -350,7 +350,7 @@ void NativeMpvPlayer::shutdownEngine(mpv_handle* engine, std::optional<StoppedQu
         std::lock_guard lock(stateMutex_);
         stoppedQueue_ = std::move(stopped);
     }
-    std::printf("MPV Event: shutdown");
+    std::printf("MPV Event: shutdown\n");
     std::fflush(stdout);
     delegates_.forEach([](PlayerEventDelegate& listener) { listener.shutdown(); });
     {
