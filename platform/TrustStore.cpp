@@ -1,19 +1,16 @@
 #include "platform/TrustStore.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unistd.h>
 
 namespace quro::platform {
 
@@ -46,34 +43,11 @@ FileState readDecisions(const fs::path& file, nlohmann::json& decisions) {
     return FileState::valid;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        written += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
 void writeDecisions(const fs::path& file, const nlohmann::json& decisions) {
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
-    const fs::path temporary = file.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        log("Cannot write " + temporary.string() + ": " + std::strerror(errno), kCategory);
-        return;
-    }
-    const bool written = writeAll(fd, decisions.dump()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        log("Cannot write " + file.string() + ": " + std::strerror(errno), kCategory);
-        ::unlink(temporary.c_str());
-    }
+    if (const auto failure = writeFileAtomically(file, decisions.dump()))
+        log("Cannot write " + file.string() + ": " + failure.message(), kCategory);
 }
 
 std::optional<HostTrustDecision> decisionFrom(const nlohmann::json& entry) {

@@ -1,18 +1,15 @@
 #include "playback/MpvTrustedCertificates.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/UrlComponents.h"
 
 #include <glib.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unistd.h>
 
 namespace quro {
 namespace {
@@ -38,28 +35,6 @@ std::string contentOf(const std::filesystem::path& file) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-bool writeAtomically(const std::filesystem::path& file, const std::string& text) {
-    std::string name = file.string() + ".XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        written += static_cast<std::size_t>(count);
-    }
-    const bool synced = written == text.size() && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !synced || ::rename(name.c_str(), file.c_str()) != 0) {
-        ::unlink(name.c_str());
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -106,8 +81,8 @@ std::optional<std::filesystem::path> trustedCertificateFileFor(const std::string
     const auto file = folder / (platform::UrlComponents::percentEncodePathSegment(*host) + ".pem");
     if (contentOf(file) == bundle)
         return file;
-    if (!writeAtomically(file, bundle)) {
-        log("Cannot write " + file.string() + ": " + std::strerror(errno), kCategory);
+    if (const auto failure = platform::writeFileAtomically(file, bundle)) {
+        log("Cannot write " + file.string() + ": " + failure.message(), kCategory);
         return std::nullopt;
     }
     return file;
