@@ -107,9 +107,11 @@ std::optional<bool> tableUsesAutoincrement(SqliteDatabase& database, std::string
 /// foreign keys off, so that dropping the old table clears no reference to its rows.
 void rebuildWithAutoincrement(SqliteDatabase& database, std::string_view table, std::vector<ColumnSpec> specs) {
     const auto present = existingColumns(database, table);
-    for (const auto& [name, type] : present)
+    for (const auto& column : present) {
+        const auto& name = column.first;
         if (name != "pk" && std::none_of(specs.begin(), specs.end(), [&](const auto& spec) { return spec.name == name; }))
-            specs.push_back({name, type}); // a column no field uses any more keeps its values
+            specs.push_back({name, column.second}); // a column no field uses any more keeps its values
+    }
     std::string columns = "\"pk\"";
     for (const auto& spec : specs)
         columns += ", " + quotedName(spec.name);
