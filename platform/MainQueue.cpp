@@ -26,9 +26,10 @@ struct PostedTasks {
     std::mutex mutex;
     std::deque<std::function<void()>> queue;
 
+    // Never destroyed: queues and engine threads may still post while the process exits.
     static PostedTasks& instance() {
-        static PostedTasks tasks;
-        return tasks;
+        static PostedTasks* const tasks = new PostedTasks;
+        return *tasks;
     }
 
     bool empty() {
