@@ -5,9 +5,10 @@
 // a shown window of the same kind, loading the same clip, until its first render after the file
 // loaded. Each iteration starts from a fresh engine and a fresh GL area; the window is shown before
 // the clock starts.
-// Then 30 s of a looped 1080p clip in a 960x540 window, by each in turn: the figure is the process's CPU
-// time while it plays (goal: at most 1.15x the baseline's), reported with the frames dropped, which
-// must be no more than the baseline's (counter "dropped"), and the frames drawn.
+// Then 30 s of a looped 1080p clip in a 960x540 window by each, in alternating rounds of 6 s: the
+// figure is the process's CPU time while it plays (goal: at most 1.15x the baseline's), reported
+// with the frames dropped, which must be no more than the baseline's (counter "dropped"), and the
+// frames drawn.
 // All of them need a display: without one they are skipped (scripts/bench runs them under xvfb-run).
 #include "Comparisons.h"
 #include "platform/DataRoot.h"
@@ -351,9 +352,17 @@ void bareFirstFrame(benchmark::State& state) {
 
 // ---- Playing 30 s of 1080p in a window: dropped frames and the process's CPU time ----
 
-constexpr auto kPlayTime = 30s;
+// The two contenders play in alternating rounds, so that whatever else the machine does at the time
+// weighs on both alike; each one's figures are the sums over its rounds.
+constexpr int kPlayRounds = 5;
+constexpr auto kRoundTime = 6s;
 constexpr int kPlayWidth = 960;
 constexpr int kPlayHeight = 540;
+// What the page sends with a file of a known length: without it the player takes the file for a
+// live stream and reads it ahead as one.
+constexpr const char* kClip1080Source =
+    R"({"Id":"clip1080","Protocol":"File","RunTimeTicks":10000000,)"
+    R"("MediaStreams":[{"Type":"Video","Index":0,"Codec":"rawvideo","Width":1920,"Height":1080}]})";
 
 /// User and system time of the whole process (the engine's threads included), in seconds.
 double cpuSeconds() {
@@ -378,9 +387,16 @@ struct PlayMeasure {
     double cpuSeconds = 0;
     std::int64_t dropped = 0;
     std::uint64_t framesDrawn = 0;
+
+    PlayMeasure& operator+=(const PlayMeasure& other) {
+        cpuSeconds += other.cpuSeconds;
+        dropped += other.dropped;
+        framesDrawn += other.framesDrawn;
+        return *this;
+    }
 };
 
-/// Watches the playing engine for kPlayTime once the first frame is drawn. The drop counters are
+/// Watches the playing engine for one round once the first frame is drawn. The drop counters are
 /// sampled four times a second and their rises added up, since the engine may reset them when the
 /// file starts over.
 template <typename FramesDrawn>
@@ -403,92 +419,117 @@ PlayMeasure measurePlaying(mpv_handle* mpv, FramesDrawn framesDrawn) {
             }
             return false;
         },
-        kPlayTime);
+        kRoundTime);
     sample();
     return {cpuSeconds() - cpuStart, dropped, framesDrawn() - framesStart};
 }
 
-void reportPlaying(benchmark::State& state, const PlayMeasure& measure) {
-    // The iteration's time is the CPU time, so that the comparison's ratio is the CPU ratio.
-    state.SetIterationTime(measure.cpuSeconds);
-    state.counters["dropped"] = static_cast<double>(measure.dropped);
-    state.counters["frames"] = static_cast<double>(measure.framesDrawn);
-    state.counters["cpu_s"] = measure.cpuSeconds;
+/// One round of our player looping the clip; none when it drew nothing within 30 s.
+std::optional<PlayMeasure> playerRound(const fs::path& file) {
+    ShownWindow window(kPlayWidth, kPlayHeight);
+    std::shared_ptr<quro::MpvClientOGLView> view;
+    auto watch = std::make_shared<LoadWatch>();
+    quro::NativeMpvPlayer::Dependencies dependencies;
+    dependencies.engineOptions.audioOutput = "null";
+    dependencies.engineOptions.screenSize = quro::ScreenSize{kPlayWidth, kPlayHeight};
+    dependencies.surfaceFactory = [&] {
+        view = quro::MpvClientOGLView::create();
+        gtk_box_pack_start(window.box(), view->widget(), TRUE, TRUE, 0);
+        watch->setView(view.get());
+        return std::shared_ptr<quro::MpvVideoSurface>(view);
+    };
+    auto player = quro::NativeMpvPlayer::create(dependencies);
+    player->addDelegate(watch);
+    player->playVideo(file.string(), true, "clip1080", std::nullopt, std::string(kClip1080Source), false, 0, 0, -1,
+                      -1, std::nullopt);
+    player->setProperty("loop-file", "inf");
+    const bool drawn = MainQueue::runUntil([&] { return watch->drawnSinceLoad(); }, 30s);
+    PlayMeasure measure;
+    if (drawn)
+        measure = measurePlaying(player->mpv(), [&] { return view->framesDrawn(); });
+    player->destroyPlayer();
+    MainQueue::runUntil([&] { return !player->isInitialized(); }, 10s);
+    MainQueue::drain();
+    return drawn ? std::optional(measure) : std::nullopt;
 }
 
-void playerPlays1080p(benchmark::State& state) {
+/// One round of bare libmpv looping the clip; none when it could not draw.
+std::optional<PlayMeasure> bareRound(const fs::path& file) {
+    ShownWindow window(kPlayWidth, kPlayHeight);
+    BareMpv bare(window.box());
+    if (!bare.hasRenderContext())
+        return std::nullopt;
+    mpv_set_property_string(bare.handle(), "loop-file", "inf");
+    bare.load(file);
+    const bool drawn = MainQueue::runUntil(
+        [&] {
+            bare.readEvents();
+            return bare.renderedSinceLoad();
+        },
+        30s);
+    if (!drawn)
+        return std::nullopt;
+    // Events are read as they come, as the player does.
+    return measurePlaying(bare.handle(), [&] {
+        bare.readEvents();
+        return bare.renders();
+    });
+}
+
+/// Both contenders' sums over the alternating rounds, measured once for the two benchmarks; none
+/// when either failed to draw.
+struct PlayRounds {
+    PlayMeasure bare;
+    PlayMeasure player;
+};
+
+const std::optional<PlayRounds>& playRounds() {
+    static const std::optional<PlayRounds> rounds = [] () -> std::optional<PlayRounds> {
+        const fs::path& file = clips().clip1080();
+        PlayRounds sums;
+        for (int round = 0; round < kPlayRounds; ++round) {
+            // The order alternates too, so that neither always follows the other.
+            const bool bareFirst = round % 2 == 0;
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool bareTurn = (turn == 0) == bareFirst;
+                const auto measure = bareTurn ? bareRound(file) : playerRound(file);
+                if (!measure)
+                    return std::nullopt;
+                (bareTurn ? sums.bare : sums.player) += *measure;
+            }
+        }
+        return sums;
+    }();
+    return rounds;
+}
+
+void reportPlaying(benchmark::State& state, PlayMeasure PlayRounds::*contender) {
     if (!haveDisplay()) {
         state.SkipWithError(kNoDisplay);
         return;
     }
-    const fs::path& file = clips().clip1080();
+    const auto& rounds = playRounds();
+    if (!rounds) {
+        state.SkipWithError("a contender drew no frame within 30 s");
+        return;
+    }
+    const PlayMeasure& measure = (*rounds).*contender;
     for (auto _ : state) {
-        ShownWindow window(kPlayWidth, kPlayHeight);
-        std::shared_ptr<quro::MpvClientOGLView> view;
-        auto watch = std::make_shared<LoadWatch>();
-        quro::NativeMpvPlayer::Dependencies dependencies;
-        dependencies.engineOptions.audioOutput = "null";
-        dependencies.engineOptions.screenSize = quro::ScreenSize{kPlayWidth, kPlayHeight};
-        dependencies.surfaceFactory = [&] {
-            view = quro::MpvClientOGLView::create();
-            gtk_box_pack_start(window.box(), view->widget(), TRUE, TRUE, 0);
-            watch->setView(view.get());
-            return std::shared_ptr<quro::MpvVideoSurface>(view);
-        };
-        auto player = quro::NativeMpvPlayer::create(dependencies);
-        player->addDelegate(watch);
-        player->playVideo(file.string(), true, "clip1080", std::nullopt, std::nullopt, false, 0, 0, -1, -1,
-                          std::nullopt);
-        player->setProperty("loop-file", "inf");
-        const bool drawn = MainQueue::runUntil([&] { return watch->drawnSinceLoad(); }, 30s);
-        PlayMeasure measure;
-        if (drawn)
-            measure = measurePlaying(player->mpv(), [&] { return view->framesDrawn(); });
-        player->destroyPlayer();
-        MainQueue::runUntil([&] { return !player->isInitialized(); }, 10s);
-        MainQueue::drain();
-        if (!drawn) {
-            state.SkipWithError("the player drew no frame within 30 s");
-            break;
-        }
-        reportPlaying(state, measure);
+        // The iteration's time is the CPU time, so that the comparison's ratio is the CPU ratio.
+        state.SetIterationTime(measure.cpuSeconds);
+        state.counters["dropped"] = static_cast<double>(measure.dropped);
+        state.counters["frames"] = static_cast<double>(measure.framesDrawn);
+        state.counters["cpu_s"] = measure.cpuSeconds;
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 void barePlays1080p(benchmark::State& state) {
-    if (!haveDisplay()) {
-        state.SkipWithError(kNoDisplay);
-        return;
-    }
-    const fs::path& file = clips().clip1080();
-    for (auto _ : state) {
-        ShownWindow window(kPlayWidth, kPlayHeight);
-        BareMpv bare(window.box());
-        if (!bare.hasRenderContext()) {
-            state.SkipWithError("libmpv made no render context");
-            break;
-        }
-        mpv_set_property_string(bare.handle(), "loop-file", "inf");
-        bare.load(file);
-        const bool drawn = MainQueue::runUntil(
-            [&] {
-                bare.readEvents();
-                return bare.renderedSinceLoad();
-            },
-            30s);
-        if (!drawn) {
-            state.SkipWithError("bare libmpv drew no frame within 30 s");
-            break;
-        }
-        // Events are read as they come, as the player does.
-        const auto measure = measurePlaying(bare.handle(), [&] {
-            bare.readEvents();
-            return bare.renders();
-        });
-        reportPlaying(state, measure);
-    }
-    state.SetItemsProcessed(state.iterations());
+    reportPlaying(state, &PlayRounds::bare);
+}
+
+void playerPlays1080p(benchmark::State& state) {
+    reportPlaying(state, &PlayRounds::player);
 }
 
 } // namespace
