@@ -21,7 +21,8 @@ Commands (PATH is indexes joined by "/", such as 0/1/2; "/" alone is the root):
   now-playing       the media identifiers of what the car screen started, one per line
   walk [DEPTH]      load, count and list every node down to DEPTH (default 2)
 
-The application is reached on the session bus under NAME (default org.quro.client).
+The application is reached on the session bus under NAME: org.quro.client for the default data
+folder; an instance with another data folder logs its name when it offers the car screen.
 )";
 
 constexpr const char* kInterface = "org.quro.Client.CarScreen1";
