@@ -15,7 +15,27 @@ constexpr const char* kPlayerId = "carplay";
 PlayableContentManager::PlayableContentManager(std::shared_ptr<BrowseTree> browseTree,
                                                std::shared_ptr<PlaybackManager> playbackManager,
                                                std::weak_ptr<CarScreenContent> content)
-    : browseTree_(std::move(browseTree)), playbackManager_(std::move(playbackManager)), content_(std::move(content)) {}
+    : browseTree_(std::move(browseTree)), playbackManager_(std::move(playbackManager)), content_(std::move(content)) {
+    if (!playbackManager_)
+        return;
+    // Called with the manager's observer table locked: only post.
+    playerObserver_ = playbackManager_->addPlayerObserver(
+        [this, alive = alive_, local = std::weak_ptr<Player>(playbackManager_->localPlayer())](
+            const std::shared_ptr<Player>&, const std::shared_ptr<Player>& now) {
+            if (now == local.lock())
+                return;
+            platform::MainQueue::async([this, alive] {
+                if (*alive && !nowPlayingIdentifiers_.empty())
+                    setNowPlayingIdentifiers({});
+            });
+        });
+}
+
+PlayableContentManager::~PlayableContentManager() {
+    *alive_ = false;
+    if (playerObserver_)
+        playbackManager_->removePlayerObserver(*playerObserver_);
+}
 
 std::size_t PlayableContentManager::numberOfChildItems(const IndexPath& path) {
     return browseTree_->numberOfChildItems(path);

@@ -25,9 +25,14 @@ public:
     using IndexPath = BrowseTree::IndexPath;
 
     /// `playbackManager` may be null (nothing can be played then); `content` hears the
-    /// now-playing identifiers and is held weakly.
+    /// now-playing identifiers and is held weakly. When the playback manager switches to a player
+    /// other than its local one (the page's or a Cast player), the now-playing identifiers are
+    /// cleared, since what the car screen started no longer plays.
     PlayableContentManager(std::shared_ptr<BrowseTree> browseTree, std::shared_ptr<PlaybackManager> playbackManager,
                            std::weak_ptr<CarScreenContent> content);
+    ~PlayableContentManager();
+    PlayableContentManager(const PlayableContentManager&) = delete;
+    PlayableContentManager& operator=(const PlayableContentManager&) = delete;
 
     std::size_t numberOfChildItems(const IndexPath& path);
 
@@ -59,6 +64,9 @@ private:
     std::shared_ptr<PlaybackManager> playbackManager_;
     std::weak_ptr<CarScreenContent> content_;
     std::vector<std::string> nowPlayingIdentifiers_;
+    std::optional<std::size_t> playerObserver_;
+    /// Cleared by the destructor; read on the main queue by work the player observer posted.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace quro

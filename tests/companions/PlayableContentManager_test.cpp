@@ -109,6 +109,19 @@ TEST_F(PlayableContentManagerTest, AnAlbumPlaysAsAQueueOnTheNativePlayer) {
     EXPECT_EQ(playback->player(), player);
 }
 
+TEST_F(PlayableContentManagerTest, ThePageTakingOverClearsTheNowPlayingIdentifiers) {
+    ASSERT_EQ(beginLoading({0, 0}), std::nullopt);
+    ASSERT_EQ(initiate({0, 0, 0}), std::nullopt);
+    playback->setPlaybackIsLocal(true, std::nullopt);
+    EXPECT_TRUE(platform::MainQueue::drain());
+    EXPECT_EQ(manager->nowPlayingIdentifiers().size(), 12u) << "staying on the native player changes nothing";
+    playback->setPlaybackIsLocal(false, std::nullopt);
+    EXPECT_TRUE(platform::MainQueue::drain());
+    EXPECT_TRUE(manager->nowPlayingIdentifiers().empty());
+    ASSERT_EQ(screen->nowPlaying.size(), 2u);
+    EXPECT_TRUE(screen->nowPlaying.back().empty());
+}
+
 TEST_F(PlayableContentManagerTest, ASongPlaysWithItsAlbumFromItself) {
     ASSERT_EQ(beginLoading({0, 0}), std::nullopt);
     ASSERT_EQ(beginLoading({0, 0, 0}), std::nullopt);
