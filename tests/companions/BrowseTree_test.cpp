@@ -188,8 +188,7 @@ TEST_F(BrowseTreeTest, EachNodeAsksItsQuestionAndIsFilledOnce) {
         if (c.type) {
             ASSERT_EQ(library->calls().size(), 1u);
             EXPECT_EQ(library->calls().front().type, c.type);
-            EXPECT_TRUE(library->calls().front().query.empty() ||
-                        c.type == LibrarySubsectionType::folders) << "loads send no query of their own";
+            EXPECT_TRUE(library->calls().front().query.empty()) << "loads send no query of their own";
         }
         // The first load of a node with children fills it; a second asks nothing (rows above).
     }
