@@ -282,7 +282,10 @@ void AppDelegate::startPlatformServices() {
         log("Network changes cannot be watched on this machine", kCategory);
     observeLaunchNotifications();
     notAvailable("The orientation lock");
-    notAvailable("The car screen");
+    if (options_.startCarScreen)
+        options_.startCarScreen();
+    else
+        notAvailable("The car screen");
     notAvailable("External displays");
 }
 

@@ -66,6 +66,9 @@ public:
         /// Starts the player's reactions to sleep, lost outputs and minimising, at their place in
         /// the launch; empty: logged as not available.
         std::function<void()> startAudioSessionReactions;
+        /// Offers the car screen to other programs, at its place in the launch; empty: logged as
+        /// not available.
+        std::function<void()> startCarScreen;
     };
 
     /// How often the application wakes itself for a background fetch once the page asked.
