@@ -213,6 +213,9 @@ int main(int argc, char** argv) {
     hostOptions.makePlayback = [](MyMainViewController& host) -> std::shared_ptr<PagePlayback> {
         return makePlaybackServices(host);
     };
+    hostOptions.makeMediaSession = [](MyMainViewController& host) -> std::shared_ptr<MediaSession> {
+        return makePlaybackServices(host)->remoteControls();
+    };
     MyMainViewController::configureSharedInstance(std::move(hostOptions));
     const auto host = []() -> WebViewMessageDelegate* { return &MyMainViewController::sharedInstance(); };
     DownloadManager::setSharedPageProvider(host);

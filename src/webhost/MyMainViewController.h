@@ -7,6 +7,7 @@
 //     host.respondToWebview("if(window.AppHost){...}");   // from any thread
 #pragma once
 
+#include "interfaces/MediaSession.h"
 #include "interfaces/PagePlayback.h"
 #include "interfaces/VideoPresenterDelegate.h"
 #include "interfaces/WebViewMessageDelegate.h"
@@ -76,6 +77,9 @@ public:
         /// Makes, once the host exists, where the page's player messages go; empty: they are logged
         /// as not available.
         std::function<std::shared_ptr<PagePlayback>(MyMainViewController& host)> makePlayback;
+        /// Made after `makePlayback`: where "updateMediaSession" and "hideMediaSession" go; empty:
+        /// they are logged as not available.
+        std::function<std::shared_ptr<MediaSession>(MyMainViewController& host)> makeMediaSession;
     };
 
     /// The host of the process, made on first use (thread-safe) and never destroyed.
@@ -213,6 +217,7 @@ private:
     std::shared_ptr<ScriptMessageHandler> nativeSync_;
     std::function<void()> startSync_;
     std::function<std::shared_ptr<PagePlayback>(MyMainViewController& host)> makePlayback_;
+    std::function<std::shared_ptr<MediaSession>(MyMainViewController& host)> makeMediaSession_;
     std::shared_ptr<BackgroundFetch> backgroundFetch_;
     platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;
