@@ -126,6 +126,7 @@ MyMainViewController::MyMainViewController(Options options)
     startSync_ = std::move(options.startSync);
     makePlayback_ = std::move(options.makePlayback);
     makeMediaSession_ = std::move(options.makeMediaSession);
+    installShortcuts_ = std::move(options.installShortcuts);
     openURLObserver_ = platform::NotificationCenter::defaultCenter().observe(
         std::string(kHandleOpenURLNotification), [this](const platform::Notification& notification) {
             if (const auto* url = std::any_cast<std::string>(&notification.object))
@@ -228,7 +229,8 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"setVolume", host},
         {"setMute", host},
         {"toggleMute", host},
-        {"shortcuts", unavailable("quick actions")},
+        {"shortcuts", installShortcuts_ ? std::shared_ptr<ScriptMessageHandler>(std::make_shared<ShortcutHelper>(installShortcuts_))
+                                        : unavailable("quick actions")},
         {std::string(AppSettingsMessageHandler::messageHandlerName), std::make_shared<AppSettingsMessageHandler>()},
         {"nativeCredentials", servers},
         {"authorizePhoto", host},
