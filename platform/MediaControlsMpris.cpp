@@ -141,7 +141,8 @@ public:
         }
         const std::string busName = "org.mpris.MediaPlayer2." + playerName;
         ownerId_ = g_bus_own_name(G_BUS_TYPE_SESSION, busName.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                  &MprisMediaControls::busAcquired, nullptr, &MprisMediaControls::nameLost, this,
+                                  &MprisMediaControls::busAcquired, &MprisMediaControls::nameAcquired,
+                                  &MprisMediaControls::nameLost, this,
                                   nullptr);
     }
 
@@ -213,7 +214,16 @@ private:
         }
     }
 
-    static void nameLost(GDBusConnection* connection, const gchar* name, gpointer) {
+    static void nameAcquired(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<MprisMediaControls*>(data)->named_ = true;
+    }
+
+    static void nameLost(GDBusConnection* connection, const gchar* name, gpointer data) {
+        auto& self = *static_cast<MprisMediaControls*>(data);
+        // Losing the bus at the end of the session is no news.
+        if (!connection && self.named_)
+            return;
+        self.named_ = false;
         log(std::string(connection ? "Another program shows its media controls as " : "No session bus for ") + name,
             kCategory);
     }
@@ -347,6 +357,7 @@ private:
     const Handlers handlers_;
     GDBusNodeInfo* nodeInfo_ = nullptr;
     guint ownerId_ = 0;
+    bool named_ = false;
     GDBusConnection* connection_ = nullptr;
     std::vector<guint> registrations_;
     MediaControlsState state_;

@@ -120,6 +120,19 @@ TEST_F(RemoteControlsTest, AMissingArtistOrTitleStillShowsTheSession) {
     EXPECT_EQ(shown->last().status, PlaybackStatus::paused);
 }
 
+TEST_F(RemoteControlsTest, ThePagesMessagesShowAndHideItsSession) {
+    auto controls = make();
+    MediaSessionMessageHandler handler(controls);
+    handler.userContentController(ScriptMessage{"updateMediaSession", json::parse(R"({"title":"Song","paused":false})"), ""});
+    ASSERT_TRUE(shown->last().nowPlaying);
+    EXPECT_EQ(shown->last().nowPlaying->title, "Song");
+    handler.userContentController(ScriptMessage{"hideMediaSession", json::Value(), ""});
+    EXPECT_FALSE(shown->last().nowPlaying);
+    EXPECT_FALSE(shown->last().canPlay);
+    handler.userContentController(ScriptMessage{"updateMediaSession", json::parse(R"({"title":"Again"})"), ""});
+    EXPECT_TRUE(shown->last().canPlay) << "a new session installs the commands again";
+}
+
 TEST_F(RemoteControlsTest, ANullCoverLoadsNothingAndTheSameCoverIsNotLoadedTwice) {
     auto controls = make();
     controls->updateMediaSession(session());
