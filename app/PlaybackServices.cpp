@@ -1,5 +1,8 @@
 #include "PlaybackServices.h"
 
+#include "platform/AppIdentity.h"
+#include "platform/DataRoot.h"
+#include "platform/MediaControls.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SleepWatch.h"
 #include "platform/SystemVolume.h"
@@ -10,7 +13,11 @@
 #include "playback/LocalJsPlayerEventHandler.h"
 #include "playback/LocalPlayerEventHandler.h"
 #include "webhost/AppDelegate.h"
+#include "webhost/ApplicationInstance.h"
 
+#include <gtk/gtk.h>
+
+#include <algorithm>
 #include <mutex>
 
 namespace quro {
@@ -31,6 +38,25 @@ struct AudioReactionServices {
     platform::ObserverToken foreground;
 };
 AudioReactionServices* audioReactionServices = nullptr;
+
+// The desktop's media controls under this data folder's application id: "org.mpris.MediaPlayer2.quro"
+// for the default folder, "quro.d<digest>" for another, so that two instances do not collide.
+std::shared_ptr<RemoteControls> makeRemoteControls(MyMainViewController& host) {
+    const auto id = ApplicationInstance::applicationId(platform::DataRoot::path(), platform::DataRoot::defaultPath());
+    const std::string bundle(platform::kBundleIdentifier);
+    const auto playerName = "quro" + id.substr(std::min(bundle.size(), id.size()));
+    RemoteControls::Dependencies dependencies;
+    dependencies.makeControls = [playerName, id](platform::MediaControls::Handlers handlers) {
+        return platform::makeMprisMediaControls(playerName, id, std::move(handlers));
+    };
+    dependencies.raise = [&host] {
+        GtkWidget* window = gtk_widget_get_toplevel(host.view());
+        if (GTK_IS_WINDOW(window))
+            gtk_window_present(GTK_WINDOW(window));
+    };
+    dependencies.desktopOffersCarCommands = true;
+    return RemoteControls::make(std::move(dependencies));
+}
 
 } // namespace
 
@@ -57,6 +83,7 @@ std::shared_ptr<PlaybackManager> makePlaybackServices(MyMainViewController& host
     dependencies.webViewDelegate = borrowed;
     dependencies.videoPresenter = borrowed;
     dependencies.volumeController = std::make_shared<DeviceVolumeController>();
+    dependencies.remoteControls = makeRemoteControls(host);
     manager = std::make_shared<PlaybackManager>(std::move(dependencies));
     return manager;
 }

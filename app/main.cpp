@@ -16,6 +16,7 @@
 #include "sync/LocalAssetManager.h"
 #include "sync/NativeSync.h"
 #include "webhost/AppDelegate.h"
+#include "webhost/ApplicationDesktopEntry.h"
 #include "webhost/MyMainViewController.h"
 
 #include <gio/gio.h>
@@ -214,6 +215,16 @@ int main(int argc, char** argv) {
     hostOptions.makePlayback = [](MyMainViewController& host) -> std::shared_ptr<PagePlayback> {
         return makePlaybackServices(host);
     };
+    hostOptions.makeMediaSession = [](MyMainViewController& host) -> std::shared_ptr<MediaSession> {
+        return makePlaybackServices(host)->remoteControls();
+    };
+    hostOptions.installShortcuts = [](const std::vector<AppShortcut>& shortcuts) {
+        ApplicationDesktopEntry::install(shortcuts);
+    };
+    // Once this start launches (not when it hands over to a running instance): the desktop learns
+    // the application, its quick actions and its "quro:" links from this entry.
+    auto installDesktopEntry = platform::NotificationCenter::defaultCenter().observe(
+        "WKWebView.WebServer.Created", [](const platform::Notification&) { ApplicationDesktopEntry::installIfAbsent(); });
     MyMainViewController::configureSharedInstance(std::move(hostOptions));
     const auto host = []() -> WebViewMessageDelegate* { return &MyMainViewController::sharedInstance(); };
     DownloadManager::setSharedPageProvider(host);

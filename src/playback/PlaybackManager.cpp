@@ -92,7 +92,9 @@ PlaybackManager::PlaybackManager(Dependencies dependencies)
         NativeMpvPlayer::Dependencies native;
         native.videoPresenter = dependencies_.videoPresenter;
         return std::shared_ptr<Player>(NativeMpvPlayer::create(std::move(native)));
-    }()) {
+    }())
+    , remoteControls_(dependencies_.remoteControls ? dependencies_.remoteControls
+                                                   : RemoteControls::make(RemoteControls::Dependencies{})) {
     if (auto native = std::dynamic_pointer_cast<NativeMpvPlayer>(localPlayer_))
         native->setVolumeControl(dependencies_.volumeController);
     if (dependencies_.eventHandler)
@@ -174,6 +176,8 @@ void PlaybackManager::setPlaybackIsLocal(bool isLocal, const std::optional<std::
         std::lock_guard lock(mutex_);
         playbackContextId_ = playerId;
     }
+    remoteControls_->setPlayer(player());
+    remoteControls_->setPlaybackContext(playerId);
     if (dependencies_.eventHandler)
         dependencies_.eventHandler->setPlayer(next);
 }

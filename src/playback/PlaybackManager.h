@@ -24,6 +24,7 @@
 #include "playback/PlayerCommandArg.h"
 #include "playback/PlayerEventDelegate.h"
 #include "playback/PlaybackSuggestions.h"
+#include "playback/RemoteControls.h"
 #include "playback/RemotePlayerControl.h"
 #include "playback/VolumeController.h"
 
@@ -77,6 +78,8 @@ public:
         RemotePlayerFactory makePagePlayer;
         /// Empty while this system has no Cast sender: "chromecast" then makes a page player too.
         RemotePlayerFactory makeCastPlayer;
+        /// The media controls that follow every switch; null: controls that show nothing.
+        std::shared_ptr<RemoteControls> remoteControls;
         /// Null: nothing is donated (and nothing looked up for it).
         std::shared_ptr<PlaybackSuggestions> suggestions;
         /// The artwork address of a library item (the library source's); empty: no cover.
@@ -101,6 +104,7 @@ public:
     void removePlayerObserver(std::size_t id);
 
     std::shared_ptr<Player> localPlayer() const { return localPlayer_; }
+    const std::shared_ptr<RemoteControls>& remoteControls() const { return remoteControls_; }
     std::shared_ptr<Player> remotePlayer() const;
     /// The id given to the last switch, as given.
     std::optional<std::string> playbackContextId() const;
@@ -108,6 +112,7 @@ public:
     /// Local: the native player becomes current and the remote player stops following the volume.
     /// Remote: "destroyPlayer" goes to the current player, then a new remote player (Cast for
     /// "chromecast" in any case, else the page player) becomes current and follows the volume.
+    /// Either way the media controls then follow the current player, with `playerId` as context.
     void setPlaybackIsLocal(bool isLocal, const std::optional<std::string>& playerId) override;
 
     /// Calls the current player's operation of the command's name with the argument.
@@ -167,6 +172,7 @@ private:
 
     Dependencies dependencies_;
     const std::shared_ptr<Player> localPlayer_;
+    const std::shared_ptr<RemoteControls> remoteControls_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<Player> player_;

@@ -11,6 +11,7 @@
 #include "webhost/JsLiteral.h"
 #include "webhost/MyMainViewController.h"
 #include "webhost/NetworkTypeReporter.h"
+#include "webhost/RemoteNotifications.h"
 
 #include <gtk/gtk.h>
 
@@ -272,7 +273,15 @@ void AppDelegate::connectWindowSignals() {
 
 void AppDelegate::startPlatformServices() {
     using namespace std::chrono_literals;
-    pushRegistration_ = scheduler_.schedule(7s, [] { notAvailable("Push messaging"); });
+    RemoteNotifications::Environment push;
+    if (options_.startSync)
+        push.startSync = [startSync = options_.startSync](std::function<void()> completion) {
+            startSync();
+            if (completion)
+                completion();
+        };
+    remoteNotifications_ = std::make_unique<RemoteNotifications>(*viewController_, std::move(push));
+    pushRegistration_ = scheduler_.schedule(7s, [this] { registerForRemoteNotifications(); });
     notAvailable("Casting");
     if (options_.startAudioSessionReactions)
         options_.startAudioSessionReactions();
@@ -287,6 +296,17 @@ void AppDelegate::startPlatformServices() {
     else
         notAvailable("The car screen");
     notAvailable("External displays");
+}
+
+void AppDelegate::registerForRemoteNotifications() {
+    if (!pushMessaging_)
+        pushMessaging_ = platform::makeLinuxPushMessaging();
+    auto& notifications = *remoteNotifications_;
+    pushMessaging_->registerForRemoteNotifications(
+        [&notifications](const std::string& token) { notifications.didRegisterForRemoteNotificationsWithDeviceToken(token); },
+        [&notifications](const std::string& error) { notifications.didFailToRegisterForRemoteNotificationsWithError(error); });
+    pushMessaging_->setTokenObserver(
+        [&notifications](const std::string& token) { notifications.didReceiveRegistrationToken(token); });
 }
 
 void AppDelegate::notAvailable(std::string_view service) {

@@ -6,6 +6,7 @@
 
 #include "platform/LoopbackWebServer.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PushMessaging.h"
 #include "platform/Reachability.h"
 #include "platform/Scheduler.h"
 #include "webhost/BackgroundFetch.h"
@@ -27,6 +28,7 @@ namespace quro {
 class ApplicationInstance;
 class MyMainViewController;
 class NetworkTypeReporter;
+class RemoteNotifications;
 
 /// Posted on the default center each time the application becomes active.
 inline constexpr std::string_view kApplicationDidBecomeActiveNotification = "applicationDidBecomeActive";
@@ -142,6 +144,8 @@ public:
     MyMainViewController& viewController() const { return *viewController_; }
     const std::shared_ptr<platform::Reachability>& reachability() const { return reachability_; }
     unsigned orientationLock() const { return orientationLock_; }
+    /// Push payloads and tokens; exists once the launch has started the platform services.
+    RemoteNotifications* remoteNotifications() const { return remoteNotifications_.get(); }
 
     /// The start parameters for a quick action's identifier: "start=" and the identifier,
     /// percent-encoded as a query value.
@@ -149,6 +153,8 @@ public:
 
 private:
     void startPlatformServices();
+    /// Seven seconds after launch: registers with the push client (which on Linux always fails).
+    void registerForRemoteNotifications();
     void reportLaunchFailure(const std::string& reason);
     void quitAfterLaunchFailure();
     void observeLaunchNotifications();
@@ -164,6 +170,8 @@ private:
     platform::TimerHandle pushRegistration_;
     platform::TimerHandle backgroundFetches_;
     std::unique_ptr<NetworkTypeReporter> networkTypeReporter_;
+    std::unique_ptr<RemoteNotifications> remoteNotifications_;
+    std::unique_ptr<platform::PushMessaging> pushMessaging_;
     bool appHostLoaded_ = false;
     bool launchFailed_ = false;
     platform::ObserverToken reachabilityObserver_;

@@ -11,6 +11,7 @@
 #include "webhost/FileSystemMessageHandler.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/LoopbackOrigin.h"
+#include "webhost/MediaSessionMessageHandler.h"
 #include "webhost/OfflineDataControllerBridge.h"
 #include "webhost/PlaybackMessageHandler.h"
 #include "webhost/ServerDiscovery.h"
@@ -124,6 +125,8 @@ MyMainViewController::MyMainViewController(Options options)
     nativeSync_ = std::move(options.nativeSync);
     startSync_ = std::move(options.startSync);
     makePlayback_ = std::move(options.makePlayback);
+    makeMediaSession_ = std::move(options.makeMediaSession);
+    installShortcuts_ = std::move(options.installShortcuts);
     openURLObserver_ = platform::NotificationCenter::defaultCenter().observe(
         std::string(kHandleOpenURLNotification), [this](const platform::Notification& notification) {
             if (const auto* url = std::any_cast<std::string>(&notification.object))
@@ -192,6 +195,10 @@ void MyMainViewController::registerScriptMessageHandlers() {
     const std::shared_ptr<ScriptMessageHandler> playback =
         makePlayback_ ? std::shared_ptr<ScriptMessageHandler>(std::make_shared<PlaybackMessageHandler>(makePlayback_(*this)))
                       : unavailable("native playback");
+    const std::shared_ptr<ScriptMessageHandler> mediaSession =
+        makeMediaSession_
+            ? std::shared_ptr<ScriptMessageHandler>(std::make_shared<MediaSessionMessageHandler>(makeMediaSession_(*this)))
+            : unavailable("media session controls");
     const std::vector<std::pair<std::string, std::shared_ptr<ScriptMessageHandler>>> table = {
         {"appHostLoaded", host},
         {"errorHandler", host},
@@ -213,8 +220,8 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"setStatusBarColor", host},
         {"lockOrientation", host},
         {"unlockOrientation", host},
-        {"updateMediaSession", unavailable("media session controls")},
-        {"hideMediaSession", unavailable("media session controls")},
+        {"updateMediaSession", mediaSession},
+        {"hideMediaSession", mediaSession},
         {"getDevices", host},
         {"startSession", host},
         {"endSession", host},
@@ -222,7 +229,8 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"setVolume", host},
         {"setMute", host},
         {"toggleMute", host},
-        {"shortcuts", unavailable("quick actions")},
+        {"shortcuts", installShortcuts_ ? std::shared_ptr<ScriptMessageHandler>(std::make_shared<ShortcutHelper>(installShortcuts_))
+                                        : unavailable("quick actions")},
         {std::string(AppSettingsMessageHandler::messageHandlerName), std::make_shared<AppSettingsMessageHandler>()},
         {"nativeCredentials", servers},
         {"authorizePhoto", host},

@@ -7,6 +7,7 @@
 //     host.respondToWebview("if(window.AppHost){...}");   // from any thread
 #pragma once
 
+#include "interfaces/MediaSession.h"
 #include "interfaces/PagePlayback.h"
 #include "interfaces/VideoPresenterDelegate.h"
 #include "interfaces/WebViewMessageDelegate.h"
@@ -19,6 +20,7 @@
 #include "webhost/OfflineDataControllerBridge.h"
 #include "webhost/PageCrashRecovery.h"
 #include "webhost/ScriptMessage.h"
+#include "webhost/ShortcutHelper.h"
 #include "webhost/StatusBarPresentation.h"
 #include "webhost/UserContentController.h"
 #include "webhost/WebViewTrustedCertificates.h"
@@ -76,6 +78,11 @@ public:
         /// Makes, once the host exists, where the page's player messages go; empty: they are logged
         /// as not available.
         std::function<std::shared_ptr<PagePlayback>(MyMainViewController& host)> makePlayback;
+        /// Made after `makePlayback`: where "updateMediaSession" and "hideMediaSession" go; empty:
+        /// they are logged as not available.
+        std::function<std::shared_ptr<MediaSession>(MyMainViewController& host)> makeMediaSession;
+        /// Installs the page's quick actions ("shortcuts"); empty: logged as not available.
+        ShortcutHelper::Install installShortcuts;
     };
 
     /// The host of the process, made on first use (thread-safe) and never destroyed.
@@ -213,6 +220,8 @@ private:
     std::shared_ptr<ScriptMessageHandler> nativeSync_;
     std::function<void()> startSync_;
     std::function<std::shared_ptr<PagePlayback>(MyMainViewController& host)> makePlayback_;
+    std::function<std::shared_ptr<MediaSession>(MyMainViewController& host)> makeMediaSession_;
+    ShortcutHelper::Install installShortcuts_;
     std::shared_ptr<BackgroundFetch> backgroundFetch_;
     platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;

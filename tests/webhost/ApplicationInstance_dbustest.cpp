@@ -1,10 +1,12 @@
 #include "webhost/ApplicationInstance.h"
 
 #include "platform/DataRoot.h"
+#include "platform/DesktopEntry.h"
 #include "platform/MainQueue.h"
 #include "support/TestDataRoot.h"
 
 #include <gio/gio.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -144,6 +146,26 @@ TEST_F(ApplicationInstanceTest, AStartWithAnotherDataFolderRunsOnItsOwn) {
     EXPECT_NE(status, 0) << "it ran as its own instance, which needs a display";
     EXPECT_TRUE(otherAppeared) << otherId;
     EXPECT_TRUE(running.events.empty());
+}
+
+TEST_F(ApplicationInstanceTest, AChosenDesktopActionReachesTheRunningInstanceOnce) {
+    RunningInstance running(first());
+    ASSERT_FALSE(running.remote);
+
+    const auto id = ApplicationInstance::applicationId(first(), platform::DataRoot::defaultPath());
+    const platform::DesktopEntry entry(id, QURO_BINARY, {"--data-dir", first().string()});
+    const auto folder = root.path() / "applications";
+    const std::string chosen = "resume \"it\" $HOME 100%";
+    ASSERT_FALSE(entry.install(folder, {{"Music", "music"}, {"Resume", chosen}}));
+
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename((folder / entry.fileName()).c_str());
+    ASSERT_NE(info, nullptr);
+    g_desktop_app_info_launch_action(info, "shortcut1", nullptr);
+    g_object_unref(info);
+    EXPECT_TRUE(MainQueue::runUntil([&] { return !running.events.empty(); }, kTimeout));
+    MainQueue::runUntil([] { return false; }, 1s);
+    // The start hands over the action, then activates the instance, which raises its window.
+    EXPECT_EQ(running.events, (std::vector<std::string>{"shortcut " + chosen, "activate"}));
 }
 
 } // namespace

@@ -66,7 +66,7 @@ protected:
         std::ofstream(www() / "index.html") << kTestPage;
         appHostLoaded_ = platform::NotificationCenter::defaultCenter().observe(
             std::string(kApphostLoadedNotification), [this](const platform::Notification&) { ++appHostLoadedCount; });
-        host = std::make_unique<MyMainViewController>(MyMainViewController::Options{www(), nullptr, {}, {}, nullptr, {}, {}});
+        host = std::make_unique<MyMainViewController>(MyMainViewController::Options{www(), nullptr, {}, {}, nullptr, {}, {}, {}, {}});
     }
 
     /// The result of `script` in the page, as JSON text.
@@ -153,9 +153,9 @@ TEST_F(WebHostTest, TheLaunchStartsThePlatformServicesInOrderAfterTheServer) {
     EXPECT_EQ(changes, 1) << "the reachability notifier runs after the launch";
 
     clock.advance(std::chrono::milliseconds(6999));
-    EXPECT_FALSE(logs.sink().contains("Push messaging"));
+    EXPECT_FALSE(logs.sink().contains("remote notifications"));
     clock.advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(logs.sink().contains("Not available in this build: Push messaging"));
+    EXPECT_TRUE(logs.sink().contains("Failed to register for remote notifications with error: "));
 }
 
 /// What a block of code writes to standard error (file descriptor 2).
