@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/PathResolver.h"
+#include "platform/RangeResume.h"
 #include "platform/Scheduler.h"
 
 #include <algorithm>
@@ -125,10 +126,15 @@ TaskProgress progressOf(const platform::HttpTask& task) {
     return {false, std::min(1.0, static_cast<double>(received) / static_cast<double>(expected)), received >= expected};
 }
 
-/// Only a whole body is a media file: 200, or 206 for a range the task asked for. Anything else
-/// below 400 (204, 304, a redirect that was not followed) brings no file.
+/// Only a whole body is a media file: 200, 206 for a range the task asked for, or 206 for the rest
+/// of a body that a background session continued (its bytes counted from the whole body's start).
+/// Anything else below 400 (204, 304, a redirect that was not followed) brings no file.
 bool isFinishedDownload(const platform::HttpTask& task, int status) {
-    return status == 200 || (status == 206 && task.originalRequest().valueForHTTPHeaderField("Range").has_value());
+    if (status == 200 || (status == 206 && task.originalRequest().valueForHTTPHeaderField("Range").has_value()))
+        return true;
+    const auto response = task.response();
+    const auto complete = response ? platform::completeLengthOf(response->headers) : -1;
+    return status == 206 && complete > 0 && task.countOfBytesReceived() == complete;
 }
 
 std::mutex& sharedPageMutex() {
