@@ -297,6 +297,61 @@ TEST_F(BackgroundDownloadResumeTest, ABodyWholeBeforeTheEndIsHandedOverAtTheNext
     expectNothingPartialLeft();
 }
 
+struct RestoredCase {
+    const char* name;
+    /// Bytes of the partial file kept by the previous run, and the validator it came with.
+    std::int64_t received;
+    std::string validator;
+    std::vector<std::int64_t> offsets;
+    /// Body bytes the server sends after the restart.
+    std::int64_t fetched;
+};
+
+TEST_F(BackgroundDownloadResumeTest, ARestoredDownloadContinuesOnlyWhatStillFitsTheServersFile) {
+    constexpr std::int64_t kSize = std::int64_t{4} << 20;
+    const std::vector<RestoredCase> cases = {
+        {"same file", kSize / 2, "\"media-51\"", {kSize / 2}, kSize / 2},
+        {"the file changed: 200 instead of 206", kSize / 2, "\"media-50\"", {kSize / 2}, kSize},
+        {"past the file's end: 416", kSize + 10, "\"media-51\"", {kSize + 10, -1}, kSize},
+    };
+    int index = 0;
+    for (const auto& restored : cases) {
+        SCOPED_TRACE(restored.name);
+        TestDataRoot caseRoot;
+        page.clear();
+        auto file = FakeMediaFile::make(kSize, 51);
+        const auto path = "/Items/restored" + std::to_string(index++) + "/Download";
+        file->serveOn(server, path);
+        const auto partial = platform::DataRoot::tmp() /
+                             (platform::BackgroundTaskStore::partialPrefixFor(kSessionIdentifier) + "Zz9876");
+        {
+            std::vector<char> bytes(static_cast<std::size_t>(restored.received));
+            file->fill(0, bytes.data(), std::min<std::size_t>(bytes.size(), kSize));
+            std::ofstream(partial, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            platform::BackgroundTaskStore store(kSessionIdentifier);
+            platform::BackgroundTaskRecord record;
+            record.url = server.baseUrl() + path;
+            record.taskDescription = kTarget;
+            record.partialFile = partial;
+            record.bytesReceived = restored.received;
+            record.validator = restored.validator;
+            record.state = platform::BackgroundTaskRecord::State::running;
+            ASSERT_NE(store.add(record), 0);
+        }
+
+        auto manager = DownloadManager::make([this] { return &page; });
+        manager->restoreBackgroundDownloads();
+        ASSERT_TRUE(waitForReport());
+        manager->backgroundSession()->delegateQueue().sync([] {});
+
+        EXPECT_TRUE(reportedSuccess());
+        EXPECT_EQ(requestedOffsets(server, path), restored.offsets);
+        EXPECT_EQ(file->bytesSent(), restored.fetched);
+        EXPECT_TRUE(file->matches(caseRoot.path() / "Documents" / kTarget.substr(1)));
+        expectNothingPartialLeft();
+    }
+}
+
 TEST_F(BackgroundDownloadResumeTest, ARestoredDownloadIsInTheQueueBeforeTheFirstSyncPass) {
     auto file = FakeMediaFile::make(std::int64_t{4} << 20, 41);
     file->serveOn(server, "/Items/7/Download");
