@@ -367,6 +367,7 @@ public:
         , maximumRetries_(maximumRetries)
         , retryDelay_(retryDelay)
         , offset_(record_.bytesReceived)
+        , furthest_(record_.bytesReceived)
         , lastCheckpoint_(record_.bytesReceived) {
         if (record_.id == 0)
             record_.id = store_->add(record_);
@@ -394,7 +395,6 @@ public:
             record_.partialFile = file_->path();
             saveLocked();
         }
-        offsetAtAttemptStart_ = offset_;
         return file_;
     }
 
@@ -408,7 +408,7 @@ public:
     }
     bool canRetry() const {
         std::lock_guard lock(mutex_);
-        return attempts_ < maximumRetries_ || offset_ > offsetAtAttemptStart_;
+        return attempts_ < maximumRetries_ || offset_ > furthest_;
     }
 
     /// The answer's body is the task's from byte `base` on (0: a whole new body, whose validator and
@@ -449,12 +449,15 @@ public:
         saveLocked();
     }
 
-    /// The wait before the next attempt, none when the tries are used up. An attempt that brought
-    /// bytes starts the count again.
+    /// The wait before the next attempt, none when the tries are used up. An attempt that got
+    /// further into the body than any before starts the count again (one that starts from byte 0
+    /// each time, without a validator, must get further each time).
     std::optional<std::chrono::milliseconds> nextRetryDelay() {
         std::lock_guard lock(mutex_);
-        if (offset_ > offsetAtAttemptStart_)
+        if (offset_ > furthest_) {
             attempts_ = 0;
+            furthest_ = offset_;
+        }
         if (attempts_ >= maximumRetries_)
             return std::nullopt;
         return retryDelay_ * (1 << std::min(attempts_++, 16));
@@ -528,7 +531,8 @@ private:
     const std::chrono::milliseconds retryDelay_;
     std::shared_ptr<DownloadFile> file_;
     std::int64_t offset_;
-    std::int64_t offsetAtAttemptStart_ = 0;
+    /// The furthest byte an attempt had reached when it ended.
+    std::int64_t furthest_;
     std::int64_t lastCheckpoint_;
     int attempts_ = 0;
 };
