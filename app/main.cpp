@@ -229,6 +229,8 @@ int main(int argc, char** argv) {
     const auto host = []() -> WebViewMessageDelegate* { return &MyMainViewController::sharedInstance(); };
     DownloadManager::setSharedPageProvider(host);
     NativeSync::setSharedPageProvider(host);
+    // Before the first sync pass, which would otherwise take them for lost.
+    DownloadManager::sharedInstance().restoreBackgroundDownloads();
 
     AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr,
                                               nullptr, startSync, [] { startAudioReactions(); },

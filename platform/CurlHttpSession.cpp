@@ -1,9 +1,13 @@
 // The HTTP session backend on libcurl's multi interface (OpenSSL flavour): one I/O thread per
 // session runs every transfer; completions and delegate callbacks go to the delegate queue.
 #include "platform/AppIdentity.h"
+#include "platform/BackgroundTaskStore.h"
 #include "platform/DataRoot.h"
 #include "platform/HttpSession.h"
+#include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/RangeResume.h"
+#include "platform/Scheduler.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -23,6 +27,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -67,7 +72,7 @@ std::string messageFor(HttpErrorCode code) {
     return "An unknown error occurred.";
 }
 
-HttpError makeError(HttpErrorCode code, std::string detail = {}) { return HttpError{code, messageFor(code), std::move(detail)}; }
+HttpError makeError(HttpErrorCode code, std::string detail = {}) { return HttpError{code, messageFor(code), std::move(detail), std::nullopt}; }
 
 HttpError errorForCurl(CURLcode code, const char* errorBuffer) {
     std::string detail = errorBuffer && *errorBuffer ? errorBuffer : curl_easy_strerror(code);
@@ -176,9 +181,9 @@ std::string describeErrno(const std::string& what, int error) { return what + ":
 /// owner lets go, or earlier by `remove`.
 class DownloadFile {
 public:
-    /// A new empty file under a unique name, readable by this user only.
-    static std::variant<std::shared_ptr<DownloadFile>, HttpError> create() {
-        std::string name = (DataRoot::tmp() / "download-XXXXXX").string();
+    /// A new empty file under a unique name beginning with `prefix`, readable by this user only.
+    static std::variant<std::shared_ptr<DownloadFile>, HttpError> create(const std::string& prefix = "download-") {
+        std::string name = (DataRoot::tmp() / (prefix + "XXXXXX")).string();
         // mkostemp opens with O_CREAT | O_EXCL and mode 0600.
         const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
         if (descriptor < 0)
@@ -208,12 +213,37 @@ public:
         return std::nullopt;
     }
 
+    /// An earlier partial body, cut to `offset` bytes and written on from there.
+    static std::variant<std::shared_ptr<DownloadFile>, HttpError> reopen(const std::filesystem::path& path,
+                                                                         std::int64_t offset) {
+        const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (descriptor < 0)
+            return makeError(HttpErrorCode::cannotCreateFile, describeErrno(path.string(), errno));
+        std::shared_ptr<DownloadFile> file(new DownloadFile(path, descriptor));
+        if (auto error = file->restartAt(offset))
+            return std::move(*error);
+        return file;
+    }
+
     /// Drops what was written, for the next response after a redirect.
-    std::optional<HttpError> restart() {
-        if (::ftruncate(descriptor_, 0) != 0 || ::lseek(descriptor_, 0, SEEK_SET) != 0)
+    std::optional<HttpError> restart() { return restartAt(0); }
+
+    /// Keeps the first `offset` bytes and writes on after them.
+    std::optional<HttpError> restartAt(std::int64_t offset) {
+        if (::ftruncate(descriptor_, offset) != 0 || ::lseek(descriptor_, offset, SEEK_SET) != offset)
             return makeError(HttpErrorCode::cannotWriteToFile, describeErrno(path_.string(), errno));
         return std::nullopt;
     }
+
+    /// Puts what was written on the disk.
+    std::optional<HttpError> flush() {
+        if (descriptor_ >= 0 && ::fdatasync(descriptor_) != 0)
+            return makeError(HttpErrorCode::cannotWriteToFile, describeErrno(path_.string(), errno));
+        return std::nullopt;
+    }
+
+    /// The file stays when its owners let go: resume data names it.
+    void keep() { removed_.store(true); }
 
     /// Ends the writing; some file systems report a failed write only here.
     std::optional<HttpError> close() {
@@ -316,6 +346,197 @@ struct TaskFiles {
     bool downloadsToFile = false;
 };
 
+/// Body bytes between two flushes of a background download's partial file: a restart after a
+/// crash fetches at most this much again.
+constexpr std::int64_t kCheckpointBytes = std::int64_t{4} << 20;
+
+bool isTransient(const HttpError& error) {
+    return error.code == HttpErrorCode::networkConnectionLost || error.code == HttpErrorCode::timedOut;
+}
+
+/// What a background download keeps between its attempts and across restarts: its record in the
+/// session's store and its partial body file. Used by the task (any thread) and its transfers (the
+/// I/O thread); its own lock guards it.
+class ResumableBody {
+public:
+    ResumableBody(std::shared_ptr<BackgroundTaskStore> store, BackgroundTaskRecord record, std::string prefix,
+                  int maximumRetries, std::chrono::milliseconds retryDelay)
+        : store_(std::move(store))
+        , record_(std::move(record))
+        , prefix_(std::move(prefix))
+        , maximumRetries_(maximumRetries)
+        , retryDelay_(retryDelay)
+        , offset_(record_.bytesReceived)
+        , furthest_(record_.bytesReceived)
+        , lastCheckpoint_(record_.bytesReceived) {
+        if (record_.id == 0)
+            record_.id = store_->add(record_);
+    }
+
+    /// The file for the next attempt, cut to the bytes that attempt continues from.
+    std::variant<std::shared_ptr<DownloadFile>, HttpError> openForAttempt() {
+        std::lock_guard lock(mutex_);
+        if (record_.validator.empty())
+            offset_ = 0;
+        if (file_) {
+            if (auto error = file_->restartAt(offset_))
+                return std::move(*error);
+        } else {
+            std::variant<std::shared_ptr<DownloadFile>, HttpError> opened = makeError(HttpErrorCode::cannotCreateFile);
+            if (!record_.partialFile.empty())
+                opened = DownloadFile::reopen(record_.partialFile, offset_);
+            if (std::holds_alternative<HttpError>(opened)) {
+                offset_ = 0;
+                opened = DownloadFile::create(prefix_);
+                if (auto* error = std::get_if<HttpError>(&opened))
+                    return std::move(*error);
+            }
+            file_ = std::get<std::shared_ptr<DownloadFile>>(opened);
+            record_.partialFile = file_->path();
+            saveLocked();
+        }
+        return file_;
+    }
+
+    std::int64_t offset() const {
+        std::lock_guard lock(mutex_);
+        return offset_;
+    }
+    std::string validator() const {
+        std::lock_guard lock(mutex_);
+        return record_.validator;
+    }
+    bool canRetry() const {
+        std::lock_guard lock(mutex_);
+        return attempts_ < maximumRetries_ || offset_ > furthest_;
+    }
+
+    /// The answer's body is the task's from byte `base` on (0: a whole new body, whose validator and
+    /// length the response gives).
+    void accept(std::int64_t base, const HttpHeaders& responseHeaders, std::int64_t bodyLength) {
+        std::lock_guard lock(mutex_);
+        offset_ = base;
+        if (base == 0) {
+            record_.validator = resumeValidatorOf(responseHeaders);
+            record_.expectedLength = bodyLength;
+        } else {
+            record_.expectedLength = completeLengthOf(responseHeaders);
+        }
+        record_.bytesReceived = base;
+        lastCheckpoint_ = base;
+        saveLocked();
+    }
+
+    /// Drops the partial bytes: the next attempt asks for the whole body.
+    void forget() {
+        std::lock_guard lock(mutex_);
+        offset_ = 0;
+        record_.validator.clear();
+        record_.bytesReceived = 0;
+        lastCheckpoint_ = 0;
+        saveLocked();
+    }
+
+    /// Body bytes up to `total` are in the file; every `kCheckpointBytes` they are flushed and
+    /// noted, so that a restart continues from there.
+    void wrote(std::int64_t total) {
+        std::lock_guard lock(mutex_);
+        offset_ = total;
+        if (total - lastCheckpoint_ < kCheckpointBytes || !file_ || file_->flush())
+            return;
+        lastCheckpoint_ = total;
+        record_.bytesReceived = total;
+        saveLocked();
+    }
+
+    /// The wait before the next attempt, none when the tries are used up. An attempt that got
+    /// further into the body than any before starts the count again (one that starts from byte 0
+    /// each time, without a validator, must get further each time).
+    std::optional<std::chrono::milliseconds> nextRetryDelay() {
+        std::lock_guard lock(mutex_);
+        if (offset_ > furthest_) {
+            attempts_ = 0;
+            furthest_ = offset_;
+        }
+        if (attempts_ >= maximumRetries_)
+            return std::nullopt;
+        return retryDelay_ * (1 << std::min(attempts_++, 16));
+    }
+
+    void setState(BackgroundTaskRecord::State state) {
+        std::lock_guard lock(mutex_);
+        if (record_.state == BackgroundTaskRecord::State::downloaded)
+            return;
+        record_.state = state;
+        saveLocked();
+    }
+
+    /// The whole body is in the file and on the disk; it is handed over next.
+    std::optional<HttpError> downloaded(int status) {
+        std::lock_guard lock(mutex_);
+        if (file_)
+            if (auto error = file_->flush())
+                return error;
+        record_.state = BackgroundTaskRecord::State::downloaded;
+        record_.statusCode = status;
+        record_.bytesReceived = offset_;
+        saveLocked();
+        return std::nullopt;
+    }
+
+    void describe(std::string description) {
+        std::lock_guard lock(mutex_);
+        record_.taskDescription = std::move(description);
+        saveLocked();
+    }
+
+    /// The task has reported: its record goes, and its file unless resume data kept it.
+    void finished() {
+        std::lock_guard lock(mutex_);
+        file_.reset();
+        if (record_.id != 0)
+            store_->remove(std::exchange(record_.id, 0));
+    }
+
+    /// What `downloadTaskWithResumeData` continues from; the file is kept for it. None when no body
+    /// byte that can be continued arrived.
+    std::optional<std::string> takeResumeData(const std::string& identifier) {
+        std::lock_guard lock(mutex_);
+        if (!file_ || offset_ <= 0 || record_.validator.empty() || file_->flush())
+            return std::nullopt;
+        file_->keep();
+        file_.reset();
+        json::Value headers = json::Value::array();
+        for (const auto& [name, value] : record_.headers.fields())
+            headers.push_back(json::Value::array({name, value}));
+        return json::Value{{"session", identifier},       {"url", record_.url},
+                           {"method", record_.method},     {"headers", headers},
+                           {"description", record_.taskDescription}, {"partial", record_.partialFile.string()},
+                           {"received", offset_},          {"expected", record_.expectedLength},
+                           {"validator", record_.validator}}
+            .dump();
+    }
+
+private:
+    void saveLocked() {
+        if (record_.id != 0)
+            store_->save(record_);
+    }
+
+    mutable std::mutex mutex_;
+    const std::shared_ptr<BackgroundTaskStore> store_;
+    BackgroundTaskRecord record_;
+    const std::string prefix_;
+    const int maximumRetries_;
+    const std::chrono::milliseconds retryDelay_;
+    std::shared_ptr<DownloadFile> file_;
+    std::int64_t offset_;
+    /// The furthest byte an attempt had reached when it ended.
+    std::int64_t furthest_;
+    std::int64_t lastCheckpoint_;
+    int attempts_ = 0;
+};
+
 class CurlTask;
 
 /// What a task's report hands on: the task, the outcome, and the body file of a download (null for
@@ -356,11 +577,42 @@ public:
 
     void resume() override;
     void cancel() override;
+    void cancelByProducingResumeData(std::function<void(std::optional<std::string>)> completionHandler) override;
 
-    /// A new response begins (the first, or the next after a redirect).
-    void restartCounting() {
-        received_.store(0);
+    std::string taskDescription() const override {
+        std::lock_guard lock(responseMutex_);
+        return description_;
+    }
+    void setTaskDescription(std::string description) override {
+        if (resumable_)
+            resumable_->describe(description);
+        std::lock_guard lock(responseMutex_);
+        description_ = std::move(description);
+    }
+
+    /// Set once, before the task is shared, for the download tasks of background sessions.
+    void makeResumable(std::shared_ptr<ResumableBody> body, std::string description) {
+        resumable_ = std::move(body);
+        description_ = std::move(description);
+    }
+    ResumableBody* resumable() const { return resumable_.get(); }
+
+    /// A new response begins (the first, or the next after a redirect); its body is counted from
+    /// `base` (the bytes already in a partial file).
+    void restartCounting(std::int64_t base = 0) {
+        received_.store(base);
         expected_.store(-1);
+    }
+
+    /// Tells the delegate that the body continues at `offset` of `expectedTotalBytes`.
+    void resumedAt(std::int64_t offset, std::int64_t expectedTotalBytes);
+
+    /// Hands over a whole body that arrived before the process ended.
+    void deliverRestoredBody(const std::string& url, int status, std::shared_ptr<DownloadFile> file) {
+        state_.store(State::running);
+        HttpResult result;
+        result.response = HttpResponse{url, status, {}};
+        finish(std::move(result), std::move(file));
     }
 
     /// Counts body bytes of the final response and tells the delegate when the task reports to it.
@@ -391,6 +643,8 @@ private:
     std::atomic<std::int64_t> expected_{-1};
     mutable std::mutex responseMutex_;
     std::optional<HttpResponse> response_;
+    std::string description_;
+    std::shared_ptr<ResumableBody> resumable_;
 };
 
 /// One request on its way, redirects included. Lives on the I/O thread.
@@ -421,6 +675,13 @@ struct Transfer {
     std::string responseBody;
     /// Replaces `responseBody` for downloads.
     std::shared_ptr<DownloadFile> bodyFile;
+    /// Background downloads: what the answer's headers decided when the transfer was stopped on
+    /// purpose (to retry later or to start again from byte 0).
+    std::optional<ResumeVerdict> stoppedFor;
+    /// Background downloads: the answer's body is the task's (not a redirect's), counted from this
+    /// byte of the whole body.
+    bool bodyIsTasks = false;
+    std::int64_t bodyBase = 0;
     /// A failure of the body files, which outranks what curl makes of the aborted transfer.
     std::optional<HttpError> fileFailure;
     HttpHeaders responseHeaders;
@@ -595,6 +856,8 @@ private:
         }
         while (!transfers_.empty())
             failTransfer(detach(transfers_.begin()->first), makeError(HttpErrorCode::cancelled));
+        while (!waiting_.empty())
+            failTransfer(std::move(waiting_.extract(waiting_.begin()).mapped()), makeError(HttpErrorCode::cancelled));
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
@@ -662,7 +925,8 @@ private:
                 return std::move(*error);
             transfer.bodySource = std::move(std::get<std::unique_ptr<UploadFile>>(opened));
         }
-        if (files.downloadsToFile) {
+        // A background download opens its partial file at each attempt (see `rewindFiles`).
+        if (files.downloadsToFile && !transfer.task->resumable()) {
             auto created = DownloadFile::create();
             if (auto* error = std::get_if<HttpError>(&created))
                 return std::move(*error);
@@ -677,6 +941,19 @@ private:
         transfer.fileFailure.reset();
         if (transfer.bodySource)
             transfer.bodySource->seek(0);
+        if (auto* body = transfer.task->resumable()) {
+            // A background download continues after the bytes it already has.
+            auto opened = body->openForAttempt();
+            if (auto* error = std::get_if<HttpError>(&opened))
+                return std::move(*error);
+            transfer.bodyFile = std::get<std::shared_ptr<DownloadFile>>(opened);
+            transfer.stoppedFor.reset();
+            transfer.bodyIsTasks = false;
+            transfer.bodyBase = body->offset();
+            setResumeFields(transfer.headers, transfer.bodyBase, body->validator());
+            transfer.task->restartCounting(transfer.bodyBase);
+            return std::nullopt;
+        }
         if (transfer.bodyFile)
             return transfer.bodyFile->restart();
         return std::nullopt;
@@ -799,6 +1076,11 @@ private:
         std::unique_ptr<Transfer> transfer = detach(easy);
         if (!transfer)
             return;
+        if (transfer->task->resumable() && (code != CURLE_OK || transfer->stoppedFor)) {
+            auto error = transfer->fileFailure ? std::move(*transfer->fileFailure) : errorForCurl(code, transfer->errorBuffer);
+            retryOrFail(std::move(transfer), std::move(error));
+            return;
+        }
         if (code != CURLE_OK) {
             auto error = transfer->fileFailure ? std::move(*transfer->fileFailure) : errorForCurl(code, transfer->errorBuffer);
             failTransfer(std::move(transfer), std::move(error));
@@ -813,6 +1095,13 @@ private:
                     return;
                 }
                 launch(std::move(transfer));
+                return;
+            }
+        }
+        if (auto* body = transfer->task->resumable()) {
+            // Noted before the report, so that a crash during it reports the body again.
+            if (auto error = body->downloaded(static_cast<int>(status))) {
+                failTransfer(std::move(transfer), std::move(*error));
                 return;
             }
         }
@@ -867,13 +1156,110 @@ private:
     }
 
     void abort(CurlTask& task) {
-        auto running = std::find_if(transfers_.begin(), transfers_.end(),
-                                    [&](const auto& entry) { return entry.second->task.get() == &task; });
-        if (running != transfers_.end()) {
-            failTransfer(detach(running->first), makeError(HttpErrorCode::cancelled));
+        if (auto transfer = take(task)) {
+            failTransfer(std::move(transfer), makeError(HttpErrorCode::cancelled));
             return;
         }
         task.fail(makeError(HttpErrorCode::cancelled));
+    }
+
+public:
+    /// Takes the task's transfer away, running or waiting to try again; null when it has none.
+    std::unique_ptr<Transfer> take(const CurlTask& task) {
+        auto running = std::find_if(transfers_.begin(), transfers_.end(),
+                                    [&](const auto& entry) { return entry.second->task.get() == &task; });
+        if (running != transfers_.end())
+            return detach(running->first);
+        auto waiting = waiting_.extract(&task);
+        return waiting.empty() ? nullptr : std::move(waiting.mapped());
+    }
+
+private:
+    /// A background download stopped by a transient failure, a 5xx or ranges that do not fit:
+    /// tries again while it may, else reports the failure.
+    void retryOrFail(std::unique_ptr<Transfer> transfer, HttpError error) {
+        auto* body = transfer->task->resumable();
+        const auto stoppedFor = transfer->stoppedFor;
+        if (stoppedFor == ResumeVerdict::restartFromZero) {
+            body->forget();
+            if (body->nextRetryDelay()) {
+                launch(std::move(transfer));
+                return;
+            }
+            failTransfer(std::move(transfer), makeError(HttpErrorCode::badServerResponse, "ranges that do not fit"));
+            return;
+        }
+        const bool transient = stoppedFor == ResumeVerdict::retryLater || isTransient(error);
+        if (transient && transfer->task->state() == HttpTask::State::running) {
+            if (auto delay = body->nextRetryDelay()) {
+                log("Trying " + transfer->task->originalRequest().url + " again in " + std::to_string(delay->count()) +
+                        " ms from byte " + std::to_string(body->offset()) +
+                        (stoppedFor ? std::string(" after a server error") : " after: " + error.errorDescription()),
+                    kCategory);
+                waitToRetry(std::move(transfer), *delay);
+                return;
+            }
+        }
+        if (stoppedFor == ResumeVerdict::retryLater)
+            error = makeError(HttpErrorCode::badServerResponse, "server error");
+        failTransfer(std::move(transfer), std::move(error));
+    }
+
+    void waitToRetry(std::unique_ptr<Transfer> transfer, std::chrono::milliseconds delay) {
+        std::weak_ptr<CurlTask> task = transfer->task;
+        waiting_[transfer->task.get()] = std::move(transfer);
+        Scheduler::shared().schedule(delay, [engine = weak_from_this(), task] {
+            if (auto self = engine.lock())
+                self->post([self, task] {
+                    if (auto owner = task.lock())
+                        if (auto waiting = self->waiting_.extract(owner.get()); !waiting.empty())
+                            self->launch(std::move(waiting.mapped()));
+                });
+        });
+    }
+
+    /// Background downloads, at the end of an answer's headers: what the answer means for the
+    /// partial file. False stops the transfer (see `retryOrFail`).
+    static bool judgeAnswer(Transfer& transfer) {
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || (isFollowedRedirect(status) && transfer.responseHeaders.value("Location")))
+            return true;
+        auto* body = transfer.task->resumable();
+        const auto offset = body->offset();
+        auto verdict = judgeResumeAnswer(static_cast<int>(status), transfer.responseHeaders, offset, body->validator());
+        if (verdict == ResumeVerdict::retryLater && !body->canRetry())
+            verdict = ResumeVerdict::final;
+        switch (verdict) {
+        case ResumeVerdict::retryLater:
+        case ResumeVerdict::restartFromZero:
+            transfer.stoppedFor = verdict;
+            return false;
+        case ResumeVerdict::append:
+            body->accept(offset, transfer.responseHeaders, -1);
+            transfer.task->resumedAt(offset, completeLengthOf(transfer.responseHeaders));
+            break;
+        case ResumeVerdict::replace:
+        case ResumeVerdict::final: {
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+                length = -1;
+            if (verdict == ResumeVerdict::replace)
+                body->accept(0, transfer.responseHeaders, static_cast<std::int64_t>(length));
+            else
+                body->forget();
+            if (offset > 0)
+                if (auto error = transfer.bodyFile->restart()) {
+                    transfer.fileFailure = std::move(error);
+                    return false;
+                }
+            transfer.bodyBase = 0;
+            transfer.task->restartCounting(0);
+            break;
+        }
+        }
+        transfer.bodyIsTasks = true;
+        return true;
     }
 
     void failIdleTransfers() {
@@ -895,6 +1281,8 @@ private:
                 return 0;
             }
             countBody(*transfer, size * count);
+            if (transfer->bodyIsTasks)
+                transfer->task->resumable()->wrote(transfer->task->countOfBytesReceived());
             return size * count;
         }
         countBody(*transfer, size * count);
@@ -913,6 +1301,8 @@ private:
         curl_off_t expected = -1;
         if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK)
             expected = -1;
+        if (expected >= 0)
+            expected += transfer.bodyBase;
         transfer.task->bodyWritten(static_cast<std::int64_t>(count), static_cast<std::int64_t>(expected));
     }
 
@@ -953,6 +1343,8 @@ private:
             transfer->responseHeaders = {};
             return size * count;
         }
+        if (line.empty() && transfer->task->resumable() && !judgeAnswer(*transfer))
+            return 0;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0)
             return size * count;
@@ -1041,6 +1433,8 @@ private:
     bool stopping_ = false;
     std::vector<std::function<void()>> commands_;
     std::map<CURL*, std::unique_ptr<Transfer>> transfers_;
+    /// Background downloads waiting to try again.
+    std::map<const CurlTask*, std::unique_ptr<Transfer>> waiting_;
     mutable std::mutex tasksMutex_;
     std::vector<std::shared_ptr<CurlTask>> tasks_;
 };
@@ -1074,6 +1468,20 @@ void CurlTask::finish(HttpResult result, std::shared_ptr<DownloadFile> bodyFile)
             completion(*self, std::move(result), bodyFile.get());
         if (bodyFile)
             bodyFile->remove();
+        // Only now: a crash before this point reports the task again at the next start.
+        if (self->resumable_)
+            self->resumable_->finished();
+    });
+}
+
+void CurlTask::resumedAt(std::int64_t offset, std::int64_t expectedTotalBytes) {
+    if (!reportsProgress_)
+        return;
+    queue_->async([self = shared_from_this(), offset, expectedTotalBytes] {
+        auto engine = self->engine_.lock();
+        auto session = engine ? engine->session() : nullptr;
+        if (session && engine->delegate())
+            engine->delegate()->URLSession(*session, *self, offset, expectedTotalBytes);
     });
 }
 
@@ -1081,6 +1489,8 @@ void CurlTask::resume() {
     State expected = State::suspended;
     if (!state_.compare_exchange_strong(expected, State::running))
         return;
+    if (resumable_)
+        resumable_->setState(BackgroundTaskRecord::State::running);
     auto engine = engine_.lock();
     if (!engine || !engine->start(shared_from_this()))
         fail(makeError(HttpErrorCode::cancelled));
@@ -1101,9 +1511,47 @@ void CurlTask::cancel() {
         fail(makeError(HttpErrorCode::cancelled));
 }
 
+void CurlTask::cancelByProducingResumeData(std::function<void(std::optional<std::string>)> completionHandler) {
+    State current = state_.load();
+    do {
+        if (current == State::completed || current == State::canceling) {
+            queue_->async([handler = std::move(completionHandler)] {
+                if (handler)
+                    handler(std::nullopt);
+            });
+            return;
+        }
+    } while (!state_.compare_exchange_weak(current, State::canceling));
+    auto engine = engine_.lock();
+    const auto identifier = engine ? engine->configuration().identifier.value_or("") : std::string();
+    // On the I/O thread once the transfer is gone, so that no byte is written after the data is made.
+    auto produce = [self = shared_from_this(), identifier, handler = std::move(completionHandler)]() mutable {
+        auto data = self->resumable_ ? self->resumable_->takeResumeData(identifier) : std::nullopt;
+        self->queue_->async([handler = std::move(handler), data] {
+            if (handler)
+                handler(data);
+        });
+        auto error = makeError(HttpErrorCode::cancelled);
+        error.resumeData = std::move(data);
+        self->fail(std::move(error));
+    };
+    auto shared = std::make_shared<decltype(produce)>(std::move(produce));
+    if (current == State::suspended || !engine ||
+        !engine->post([engine, self = shared_from_this(), shared] {
+            engine->take(*self);
+            (*shared)();
+        }))
+        (*shared)();
+}
+
 class CurlHttpSession final : public HttpSession {
 public:
-    explicit CurlHttpSession(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+    explicit CurlHttpSession(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
+        if (const auto& identifier = engine_->configuration().identifier) {
+            store_ = std::make_shared<BackgroundTaskStore>(*identifier);
+            partialPrefix_ = BackgroundTaskStore::partialPrefixFor(*identifier);
+        }
+    }
     ~CurlHttpSession() override { engine_->stop(); }
 
     const HttpSessionConfiguration& configuration() const override { return engine_->configuration(); }
@@ -1139,6 +1587,98 @@ public:
     }
 
     std::shared_ptr<HttpTask> downloadTask(HttpRequest request) override {
+        // A caller that asks for a range itself gets what it asked for, not a continuation.
+        const bool resumable = store_ && !request.headers.value("Range");
+        BackgroundTaskRecord record;
+        if (resumable) {
+            record.url = request.url;
+            record.method = request.method;
+            record.headers = withoutSecrets(request.headers);
+        }
+        auto task = delegatedDownload(std::move(request));
+        if (resumable)
+            task->makeResumable(makeBody(std::move(record)), {});
+        return task;
+    }
+
+    std::shared_ptr<HttpTask> downloadTaskWithResumeData(const std::string& resumeData) override {
+        if (!store_)
+            return nullptr;
+        BackgroundTaskRecord record;
+        try {
+            const auto data = json::Value::parse(resumeData);
+            if (data.at("session").get<std::string>() != configuration().identifier)
+                return nullptr;
+            record.url = data.at("url").get<std::string>();
+            record.method = data.at("method").get<std::string>();
+            for (const auto& field : data.at("headers"))
+                record.headers.add(field.at(0).get<std::string>(), field.at(1).get<std::string>());
+            record.taskDescription = data.at("description").get<std::string>();
+            record.partialFile = data.at("partial").get<std::string>();
+            record.bytesReceived = data.at("received").get<std::int64_t>();
+            record.expectedLength = data.at("expected").get<std::int64_t>();
+            record.validator = data.at("validator").get<std::string>();
+        } catch (const json::Value::exception&) {
+            return nullptr;
+        }
+        if (!isOwnPartialFile(record.partialFile))
+            return nullptr;
+        auto task = delegatedDownload(restoredRequest(record));
+        const auto description = record.taskDescription;
+        task->makeResumable(makeBody(std::move(record)), description);
+        return task;
+    }
+
+    /// Makes the tasks of an earlier session with this identifier again (see HttpSession.h).
+    void restoreBackgroundTasks() {
+        if (!store_)
+            return;
+        std::set<std::filesystem::path> partialFiles;
+        std::vector<std::shared_ptr<CurlTask>> running;
+        for (auto record : store_->load()) {
+            const bool hasFile = isOwnPartialFile(record.partialFile);
+            if (hasFile) {
+                partialFiles.insert(record.partialFile);
+            } else {
+                record.partialFile.clear();
+                record.bytesReceived = 0;
+            }
+            if (record.state == BackgroundTaskRecord::State::downloaded && !hasFile) {
+                // Handed over just before the process ended.
+                store_->remove(record.id);
+                continue;
+            }
+            const auto state = record.state;
+            const auto status = record.statusCode;
+            const auto description = record.taskDescription;
+            auto task = delegatedDownload(restoredRequest(record));
+            task->makeResumable(makeBody(record), description);
+            if (state == BackgroundTaskRecord::State::downloaded) {
+                std::error_code error;
+                const auto size = std::filesystem::file_size(record.partialFile, error);
+                auto file = DownloadFile::reopen(record.partialFile, error ? 0 : static_cast<std::int64_t>(size));
+                if (auto* opened = std::get_if<std::shared_ptr<DownloadFile>>(&file))
+                    task->deliverRestoredBody(record.url, status, *opened);
+                else
+                    task->fail(std::get<HttpError>(file));
+            } else if (state == BackgroundTaskRecord::State::running) {
+                running.push_back(task);
+            }
+        }
+        removeStrayPartialFiles(partialFiles);
+        // After the reports queued above.
+        engine_->delegateQueue()->async([engine = std::weak_ptr<Engine>(engine_)] {
+            auto owner = engine.lock();
+            auto session = owner ? owner->session() : nullptr;
+            if (session && owner->delegate())
+                owner->delegate()->URLSessionDidFinishEventsForBackgroundURLSession(*session);
+        });
+        for (const auto& task : running)
+            task->resume();
+    }
+
+private:
+    std::shared_ptr<CurlTask> delegatedDownload(HttpRequest request) {
         TaskFiles files;
         files.downloadsToFile = true;
         TaskCompletion report = [engine = std::weak_ptr<Engine>(engine_)](CurlTask& task, HttpResult result,
@@ -1156,6 +1696,48 @@ public:
         };
         return makeTask(TaskKind::download, std::move(request), std::move(files), std::move(report), true);
     }
+
+    static HttpHeaders withoutSecrets(const HttpHeaders& headers) {
+        HttpHeaders kept;
+        for (const auto& [name, value] : headers.fields())
+            if (!isAuthorizationField(name))
+                kept.add(name, value);
+        return kept;
+    }
+
+    HttpRequest restoredRequest(const BackgroundTaskRecord& record) const {
+        HttpRequest request(record.url);
+        request.method = record.method;
+        request.headers = record.headers;
+        if (configuration().authorizeRestoredRequest)
+            configuration().authorizeRestoredRequest(request);
+        return request;
+    }
+
+    std::shared_ptr<ResumableBody> makeBody(BackgroundTaskRecord record) const {
+        return std::make_shared<ResumableBody>(store_, std::move(record), partialPrefix_, configuration().maximumRetries,
+                                               configuration().retryDelay);
+    }
+
+    /// A regular file of this session's in DATA/tmp (the names come from a file or from the caller).
+    bool isOwnPartialFile(const std::filesystem::path& path) const {
+        std::error_code error;
+        const auto name = path.filename().string();
+        return path.parent_path() == DataRoot::tmp() && name.size() == partialPrefix_.size() + 6 &&
+               name.starts_with(partialPrefix_) && std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error));
+    }
+
+    /// Partial files of this session's that no task names: left by resume data never used.
+    void removeStrayPartialFiles(const std::set<std::filesystem::path>& kept) const {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(DataRoot::tmp(), error))
+            if (isOwnPartialFile(entry.path()) && !kept.contains(entry.path())) {
+                std::error_code ignored;
+                std::filesystem::remove(entry.path(), ignored);
+            }
+    }
+
+public:
 
     void getTasksWithCompletionHandler(TasksCompletion completionHandler) override {
         engine_->delegateQueue()->async([engine = std::weak_ptr<Engine>(engine_), completion = std::move(completionHandler)] {
@@ -1195,6 +1777,8 @@ private:
     }
 
     std::shared_ptr<Engine> engine_;
+    std::shared_ptr<BackgroundTaskStore> store_;
+    std::string partialPrefix_;
 };
 
 } // namespace
@@ -1208,6 +1792,7 @@ std::shared_ptr<HttpSession> HttpSession::make(HttpSessionConfiguration configur
     auto engine = std::make_shared<Engine>(std::move(configuration), std::move(delegate), std::move(delegateQueue));
     auto session = std::make_shared<CurlHttpSession>(engine);
     engine->startThread(session);
+    session->restoreBackgroundTasks();
     return session;
 }
 

@@ -47,6 +47,9 @@ struct HttpError {
     std::string message;
     /// What the transport said, for logs; may be empty.
     std::string detail;
+    /// Set on the `cancelled` error of a download task cancelled with
+    /// `cancelByProducingResumeData`: what `HttpSession::downloadTaskWithResumeData` continues from.
+    std::optional<std::string> resumeData;
 
     int numericCode() const { return static_cast<int>(code); }
     const std::string& errorDescription() const { return message; }

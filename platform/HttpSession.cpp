@@ -14,4 +14,6 @@ void HttpSessionDelegate::URLSession(HttpSession&, HttpTask&, const std::filesys
 
 void HttpSessionDelegate::URLSession(HttpSession&, HttpTask&, const std::optional<HttpError>&) {}
 
+void HttpSessionDelegate::URLSessionDidFinishEventsForBackgroundURLSession(HttpSession&) {}
+
 } // namespace quro::platform

@@ -24,6 +24,26 @@
 // on the delegate queue with the body, the final response and no error, or with an error and no
 // response (`cancelled` after `cancel` or after the session was invalidated). A download task made
 // without a completion handler reports through the delegate's task-level callbacks instead.
+//
+// Background sessions (a configuration with an identifier) keep their download tasks that report
+// to the delegate in DATA/Library/BackgroundSessions/<identifier>.sqlite (see BackgroundTaskStore):
+// the request without its authorization fields, the task description, the partial body below
+// DATA/tmp, the bytes of it flushed to the disk and the response's validator. The body reaches the
+// delegate only whole. Such a task:
+//  - after a connection reset, a time-out or a 5xx answer tries again `maximumRetries` times, the
+//    n-th time `retryDelay` * 2^(n-1) later on the shared scheduler's clock, continuing with
+//    "Range: bytes=<received>-" and "If-Range: <validator>" (a strong ETag, else Last-Modified);
+//    an attempt that brought body bytes starts the count again;
+//  - takes a 200 answer to a continuation as the whole body again, and begins from byte 0 after a
+//    416, a 206 for other bytes or a changed validator;
+//  - is found again by a session made later (in this process or the next) with the same
+//    identifier: running ones continue by themselves from their last flushed byte, suspended ones
+//    wait for `resume`, and one whose whole body had arrived but was not yet handed over reports
+//    then; when those reports have run, the delegate hears
+//    `URLSessionDidFinishEventsForBackgroundURLSession` once;
+//  - `cancelByProducingResumeData` keeps the partial body for `downloadTaskWithResumeData`.
+// A task whose request sets its own Range is not continued this way. Two live sessions must not
+// share an identifier.
 #pragma once
 
 #include "platform/HttpRequest.h"
@@ -97,8 +117,9 @@ public:
     virtual void URLSession(HttpSession& session, HttpTask& downloadTask, std::int64_t didWriteData,
                             std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite);
 
-    /// The task resumed a transfer at an offset. This build never resumes from an offset, so it
-    /// is never called; it exists for delegates written against the platform's interface.
+    /// A background download task continues its body at `didResumeAtOffset` (the server answered
+    /// its Range with 206); `expectedTotalBytes` is the whole body's length, -1 when unknown.
+    /// Progress calls after it count from the whole body's start.
     virtual void URLSession(HttpSession& session, HttpTask& downloadTask, std::int64_t didResumeAtOffset,
                             std::int64_t expectedTotalBytes);
 
@@ -119,16 +140,21 @@ public:
     /// promptly and keep the delegate queue free of long work.
     virtual void URLSession(HttpSession& session, const AuthenticationChallenge& didReceiveChallenge,
                             ChallengeCompletion completionHandler);
+
+    /// A background session made again has delivered every report of the tasks that ended while
+    /// no session of its identifier ran. Called once per session, after those reports.
+    virtual void URLSessionDidFinishEventsForBackgroundURLSession(HttpSession& session);
 };
 
 struct HttpSessionConfiguration {
     static HttpSessionConfiguration defaultSessionConfiguration() { return {}; }
 
-    /// A session whose tasks are meant to outlive the process and continue with Range/If-Range
-    /// after a restart. Not built yet: such a session works as a default one and keeps nothing.
+    /// A session whose delegate-reporting download tasks outlive the process and continue with
+    /// Range/If-Range (see above).
     static HttpSessionConfiguration backgroundSessionConfiguration(std::string identifier) {
         HttpSessionConfiguration configuration;
         configuration.identifier = std::move(identifier);
+        configuration.maximumRetries = 4;
         return configuration;
     }
 
@@ -139,6 +165,14 @@ struct HttpSessionConfiguration {
     int maximumRedirects = 10;
     /// PEM certificates that replace the system's trusted anchors; empty keeps the system's.
     std::string trustAnchorsPem;
+    /// Background sessions: further tries of a download after a transient failure, and the wait
+    /// before the first of them (doubled for each next one).
+    int maximumRetries = 0;
+    std::chrono::milliseconds retryDelay = std::chrono::seconds(1);
+    /// Background sessions: adds the authorization fields (never kept on disk) to the request of a
+    /// task found again after a restart, before it is sent. Runs on the thread that makes the
+    /// session.
+    std::function<void(HttpRequest& request)> authorizeRestoredRequest;
 };
 
 /// One task of a session. Thread-safe.
@@ -165,6 +199,16 @@ public:
     virtual void resume() = 0;
     /// Stops the task; its completion reports `cancelled` unless it had already finished.
     virtual void cancel() = 0;
+
+    /// The owner's text about the task (for example where its file goes); kept on disk with the
+    /// task by background sessions.
+    virtual std::string taskDescription() const = 0;
+    virtual void setTaskDescription(std::string description) = 0;
+
+    /// Stops the task like `cancel`, keeping what a background download received: `completionHandler`
+    /// runs on the delegate queue with the resume data (none for other tasks, or when the task had
+    /// already finished), and the task's `cancelled` error carries the same data.
+    virtual void cancelByProducingResumeData(std::function<void(std::optional<std::string> resumeData)> completionHandler) = 0;
 };
 
 class HttpSession {
@@ -216,6 +260,11 @@ public:
     /// downloading, did complete) instead of a completion handler. Without a delegate it reports
     /// to no one.
     virtual std::shared_ptr<HttpTask> downloadTask(HttpRequest request) = 0;
+
+    /// A suspended delegate-reporting download task that continues where the cancelled task that
+    /// produced `resumeData` stopped (with Range/If-Range, as after a restart); none when the data
+    /// is not this session's or its partial body is gone.
+    virtual std::shared_ptr<HttpTask> downloadTaskWithResumeData(const std::string& resumeData) = 0;
 
     /// The session's tasks that have not completed yet (suspended, running or canceling), by
     /// kind, in the order they were made; `completionHandler` runs on the delegate queue.

@@ -6,7 +6,9 @@
 #include "platform/DataRoot.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/MainQueue.h"
 #include "platform/PathResolver.h"
+#include "platform/RangeResume.h"
 #include "platform/Scheduler.h"
 
 #include <algorithm>
@@ -52,6 +54,10 @@ public:
                     const std::optional<platform::HttpError>& didCompleteWithError) override {
         if (auto manager = manager_.lock())
             manager->URLSession(session, task, didCompleteWithError);
+    }
+    void URLSessionDidFinishEventsForBackgroundURLSession(platform::HttpSession& session) override {
+        if (auto manager = manager_.lock())
+            manager->URLSessionDidFinishEventsForBackgroundURLSession(session);
     }
 
 private:
@@ -120,10 +126,15 @@ TaskProgress progressOf(const platform::HttpTask& task) {
     return {false, std::min(1.0, static_cast<double>(received) / static_cast<double>(expected)), received >= expected};
 }
 
-/// Only a whole body is a media file: 200, or 206 for a range the task asked for. Anything else
-/// below 400 (204, 304, a redirect that was not followed) brings no file.
+/// Only a whole body is a media file: 200, 206 for a range the task asked for, or 206 for the rest
+/// of a body that a background session continued (its bytes counted from the whole body's start).
+/// Anything else below 400 (204, 304, a redirect that was not followed) brings no file.
 bool isFinishedDownload(const platform::HttpTask& task, int status) {
-    return status == 200 || (status == 206 && task.originalRequest().valueForHTTPHeaderField("Range").has_value());
+    if (status == 200 || (status == 206 && task.originalRequest().valueForHTTPHeaderField("Range").has_value()))
+        return true;
+    const auto response = task.response();
+    const auto complete = response ? platform::completeLengthOf(response->headers) : -1;
+    return status == 206 && complete > 0 && task.countOfBytesReceived() == complete;
 }
 
 std::mutex& sharedPageMutex() {
@@ -134,6 +145,16 @@ std::mutex& sharedPageMutex() {
 DownloadManager::PageProvider& sharedPage() {
     static DownloadManager::PageProvider page;
     return page;
+}
+
+std::mutex& backgroundHandlerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void()>& backgroundCompletionHandler() {
+    static std::function<void()> handler;
+    return handler;
 }
 
 } // namespace
@@ -222,8 +243,12 @@ void DownloadManager::continueDownload(platform::HttpSession& session,
             return;
         }
         attachToExistingDownload(downloadTasks, *item);
-        if (!item->task())
-            item->setTask(session.downloadTask(platform::HttpRequest(uri)));
+        if (!item->task()) {
+            auto task = session.downloadTask(platform::HttpRequest(uri));
+            // Kept with a background task, so that it is adopted under its target after a restart.
+            task->setTaskDescription(target);
+            item->setTask(std::move(task));
+        }
         std::lock_guard lock(mutex_);
         (*activeDownloads)[uri] = item;
     }
@@ -233,6 +258,46 @@ void DownloadManager::continueDownload(platform::HttpSession& session,
     for (const auto& other : downloadTasks)
         if (other != task)
             other->resume();
+}
+
+void DownloadManager::restoreBackgroundDownloads() {
+    auto session = backgroundSession();
+    {
+        std::lock_guard lock(mutex_);
+        if (!activeDownloads)
+            activeDownloads.emplace();
+    }
+    session->getTasksWithCompletionHandler(
+        [self = shared_from_this(), session](std::vector<std::shared_ptr<platform::HttpTask>>,
+                                             std::vector<std::shared_ptr<platform::HttpTask>>,
+                                             std::vector<std::shared_ptr<platform::HttpTask>> downloadTasks) {
+            for (const auto& task : downloadTasks)
+                self->ownerOrAdopt(*session, *task, task);
+        });
+}
+
+void DownloadManager::setBackgroundCompletionHandler(std::function<void()> handler) {
+    std::lock_guard lock(backgroundHandlerMutex());
+    backgroundCompletionHandler() = std::move(handler);
+}
+
+std::shared_ptr<DownloadTask> DownloadManager::ownerOrAdopt(platform::HttpSession& session, platform::HttpTask& task,
+                                                           std::shared_ptr<platform::HttpTask> shared) {
+    if (auto owner = downloadItemWithTask(task))
+        return owner;
+    const auto target = task.taskDescription();
+    if (!session.configuration().identifier || target.empty() || !resolveTarget(target))
+        return nullptr;
+    const auto uri = task.originalRequest().url;
+    std::lock_guard lock(mutex_);
+    if (!activeDownloads)
+        activeDownloads.emplace();
+    if (auto existing = activeDownloads->find(uri); existing != activeDownloads->end())
+        return existing->second;
+    log("Adopting the download of " + printable(target) + " left by an earlier run", kCategory);
+    auto item = std::make_shared<DownloadTask>(target, uri, std::move(shared), true, nullptr);
+    (*activeDownloads)[uri] = item;
+    return item;
 }
 
 bool DownloadManager::isDownloadInQueueForLocalPath(std::string_view path) const {
@@ -269,8 +334,9 @@ void DownloadManager::attachToExistingDownload(const std::vector<std::shared_ptr
 
 void DownloadManager::onSuccesfulDownload(const fs::path& absolutePath) { FileSystem::excludeFromBackup(absolutePath.string()); }
 
-void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& downloadTask, const fs::path& didFinishDownloadingToURL) {
-    auto item = downloadItemWithTask(downloadTask);
+void DownloadManager::URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask,
+                                 const fs::path& didFinishDownloadingToURL) {
+    auto item = ownerOrAdopt(session, downloadTask);
     if (!item)
         return;
     const auto response = downloadTask.response();
@@ -309,9 +375,9 @@ void DownloadManager::placeDownloadedFile(const fs::path& location, DownloadTask
     onSuccesfulDownload(*destination);
 }
 
-void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& task,
+void DownloadManager::URLSession(platform::HttpSession& session, platform::HttpTask& task,
                                  const std::optional<platform::HttpError>& didCompleteWithError) {
-    auto item = downloadItemWithTask(task);
+    auto item = ownerOrAdopt(session, task);
     if (!item)
         return;
     const auto name = lastPathComponent(item->filePath());
@@ -336,6 +402,9 @@ void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& tas
                 std::to_string(didCompleteWithError->numericCode()) + " --- " + didCompleteWithError->errorDescription(),
             kCategory);
         item->setError(didCompleteWithError->errorDescription());
+        if (didCompleteWithError->code == platform::HttpErrorCode::cancelled && didCompleteWithError->resumeData &&
+            restartFromResumeData(session, *item, *didCompleteWithError->resumeData))
+            return;
     } else {
         log("Download task for " + printable(name) + " finished successfully", kCategory);
     }
@@ -362,6 +431,29 @@ bool DownloadManager::isWriteProgressDue() {
 
 void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask&, std::int64_t, std::int64_t) {
     consoleLog("-[DownloadManager URLSession:downloadTask:didResumeAtOffset:expectedTotalBytes:]");
+}
+
+void DownloadManager::URLSessionDidFinishEventsForBackgroundURLSession(platform::HttpSession&) {
+    platform::MainQueue::async([] {
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(backgroundHandlerMutex());
+            handler = std::exchange(backgroundCompletionHandler(), nullptr);
+        }
+        if (handler)
+            handler();
+    });
+}
+
+bool DownloadManager::restartFromResumeData(platform::HttpSession& session, DownloadTask& item, const std::string& resumeData) {
+    auto task = session.downloadTaskWithResumeData(resumeData);
+    if (!task)
+        return false;
+    task->setTaskDescription(item.filePath());
+    item.setTask(task);
+    item.setError(std::nullopt);
+    task->resume();
+    return true;
 }
 
 void DownloadManager::reportSuccess(const std::shared_ptr<DownloadTask>& item) {

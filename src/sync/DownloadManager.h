@@ -2,9 +2,13 @@
 // the caller and the page how each ended.
 //
 // Media go through `backgroundSession` (a background configuration named after the bundle
-// identifier + ".BackgroundDownload.BackgroundSession"; in this build it keeps nothing across
-// process restarts and works like a default one), artwork and subtitles through `downloadSession`.
-// Each manager makes its two sessions on first use; the process has one manager, `sharedInstance`.
+// identifier + ".BackgroundDownload.BackgroundSession", whose downloads outlive the process, resume
+// by range and retry transient failures: platform/HttpSession.h), artwork and subtitles through
+// `downloadSession`. Each manager makes its two sessions on first use; the process has one
+// manager, `sharedInstance`. A background task carries its target path as its task description, so
+// that a task found again after a restart is adopted under its target: at once by
+// `restoreBackgroundDownloads` (so the first sync pass sees it in the queue), or at its first
+// callback. An adopted download has no completion; the next sync pass settles its item.
 //
 // Typical use (the offline sync pass):
 //
@@ -74,6 +78,15 @@ public:
     void startDownloadFromUri(const std::string& uri, const std::string& toTargetFile, bool inBackground,
                               DownloadTask::Callback withCallback);
 
+    /// Makes the background session, which continues the downloads of the previous run, and
+    /// adopts each of them; returns at once (the adoption runs on the session's queue).
+    void restoreBackgroundDownloads();
+
+    /// Stands in for the application delegate's handler of background-session events: called (on
+    /// the main queue) and cleared once the background session has delivered the reports of the
+    /// downloads that ended before a restart.
+    static void setBackgroundCompletionHandler(std::function<void()> handler);
+
     /// True when an active download, or one that completed since the manager was last idle, has
     /// this target path (compared as text).
     bool isDownloadInQueueForLocalPath(std::string_view path) const;
@@ -125,6 +138,8 @@ public:
                     std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) override;
     void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask, std::int64_t didResumeAtOffset,
                     std::int64_t expectedTotalBytes) override;
+    /// On the main queue: calls the background completion handler, when one is set, and clears it.
+    void URLSessionDidFinishEventsForBackgroundURLSession(platform::HttpSession& session) override;
 
     /// A 4 GiB file arrives in some 40,000 writes; the page needs a few figures a second.
     static constexpr std::chrono::milliseconds kWriteProgressInterval{250};
@@ -139,6 +154,13 @@ private:
                           const std::string& uri, const std::string& target, bool inBackground,
                           DownloadTask::Callback callback);
     void placeDownloadedFile(const std::filesystem::path& location, DownloadTask& item);
+    /// The owner of `task`; for a background task that nobody asked for in this run but that names
+    /// its target, a new download without completion, adopted under its URL.
+    std::shared_ptr<DownloadTask> ownerOrAdopt(platform::HttpSession& session, platform::HttpTask& task,
+                                               std::shared_ptr<platform::HttpTask> shared = nullptr);
+    /// Continues a download cancelled with resume data on a new task of the same session; false
+    /// when the data cannot be continued.
+    bool restartFromResumeData(platform::HttpSession& session, DownloadTask& item, const std::string& resumeData);
     /// Takes the item out of `activeDownloads` when it is still the entry of its URL.
     void removeActive(const DownloadTask& item);
     void sendScript(const std::string& script) const;

@@ -120,6 +120,11 @@ void FakeQuroServer::route(const std::string& method, const std::string& path, F
     routes_[{method, path}] = std::move(reply);
 }
 
+void FakeQuroServer::routeHandler(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[{method, path}] = std::move(handler);
+}
+
 std::vector<RecordedRequest> FakeQuroServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -146,9 +151,19 @@ void FakeQuroServer::handle(const void* requestPointer, void* responsePointer) {
     record.body = request.body;
 
     FakeReply reply;
+    Handler handler;
     {
         std::unique_lock lock(mutex_);
         requests_.push_back(record);
+        if (auto custom = handlers_.find({record.method, record.path}); custom != handlers_.end())
+            handler = custom->second;
+    }
+    if (handler) {
+        handler(request, response);
+        return;
+    }
+    {
+        std::unique_lock lock(mutex_);
         auto found = routes_.find({record.method == "HEAD" ? std::string("GET") : record.method, record.path});
         if (found == routes_.end()) {
             response.status = 404;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace quro::testing {
@@ -100,6 +103,11 @@ public:
     /// Answers `method` requests for `path` (matched without the query) with `reply`.
     void route(const std::string& method, const std::string& path, FakeReply reply);
 
+    /// Answers `method` requests for `path` by calling `handler` (after recording them), on the
+    /// server's worker thread; for answers made per request, such as tests/support/FakeMediaFile.h.
+    using Handler = std::function<void(const httplib::Request& request, httplib::Response& response)>;
+    void routeHandler(const std::string& method, const std::string& path, Handler handler);
+
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
 
@@ -117,6 +125,7 @@ private:
     std::condition_variable stopped_;
     bool stopping_ = false;
     std::map<std::pair<std::string, std::string>, FakeReply> routes_;
+    std::map<std::pair<std::string, std::string>, Handler> handlers_;
     std::vector<RecordedRequest> requests_;
 };
 

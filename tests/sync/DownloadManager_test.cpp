@@ -81,10 +81,16 @@ protected:
         return request;
     }
 
-    static Outcome wait(Request& request) {
-        if (request.outcome.wait_for(kNeverReported) != std::future_status::ready) {
-            ADD_FAILURE() << "the download never reported";
-            return {};
+    /// Moves the retry clock on whenever the background session waits to try again.
+    Outcome wait(Request& request) {
+        const auto deadline = std::chrono::steady_clock::now() + kNeverReported;
+        while (request.outcome.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the download never reported";
+                return {};
+            }
+            if (retryClock.scheduler().pendingCount() > 0)
+                retryClock.scheduler().advance(std::chrono::minutes(1));
         }
         return request.outcome.get();
     }
@@ -105,6 +111,7 @@ protected:
         return found;
     }
 
+    platform::ScopedManualScheduler retryClock;
     TestDataRoot root;
     FakeQuroServer server;
     RecordingPage page;

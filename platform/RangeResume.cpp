@@ -1,0 +1,112 @@
+#include "platform/RangeResume.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace quro::platform {
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::int64_t> number(std::string_view text) {
+    std::int64_t value = 0;
+    const auto* end = text.data() + text.size();
+    auto [rest, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || rest != end || text.empty() || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+struct ContentRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::int64_t complete = -1;
+};
+
+/// "bytes a-b/total" or "bytes a-b/*".
+std::optional<ContentRange> parseContentRange(const HttpHeaders& headers) {
+    const auto value = headers.value("Content-Range");
+    if (!value)
+        return std::nullopt;
+    std::string_view text = trimmed(*value);
+    if (!text.starts_with("bytes "))
+        return std::nullopt;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    const auto first = number(trimmed(text.substr(0, dash)));
+    const auto last = number(trimmed(text.substr(dash + 1, slash - dash - 1)));
+    if (!first || !last || *last < *first)
+        return std::nullopt;
+    ContentRange range{*first, *last, -1};
+    const auto complete = trimmed(text.substr(slash + 1));
+    if (complete != "*") {
+        const auto total = number(complete);
+        if (!total || *total <= *last)
+            return std::nullopt;
+        range.complete = *total;
+    }
+    return range;
+}
+
+} // namespace
+
+std::string resumeValidatorOf(const HttpHeaders& responseHeaders) {
+    if (auto tag = responseHeaders.value("ETag")) {
+        const auto text = trimmed(*tag);
+        // A weak tag may not be used in If-Range.
+        if (!text.empty() && !text.starts_with("W/"))
+            return std::string(text);
+    }
+    if (auto modified = responseHeaders.value("Last-Modified"))
+        return std::string(trimmed(*modified));
+    return {};
+}
+
+void setResumeFields(HttpHeaders& headers, std::int64_t offset, const std::string& validator) {
+    if (offset <= 0 || validator.empty()) {
+        headers.remove("Range");
+        headers.remove("If-Range");
+        return;
+    }
+    headers.set("Range", "bytes=" + std::to_string(offset) + "-");
+    headers.set("If-Range", validator);
+}
+
+ResumeVerdict judgeResumeAnswer(int status, const HttpHeaders& responseHeaders, std::int64_t offset,
+                                const std::string& validator) {
+    if (status >= 500)
+        return ResumeVerdict::retryLater;
+    if (offset <= 0)
+        return status == 200 || status == 206 ? ResumeVerdict::replace : ResumeVerdict::final;
+    if (status == 200)
+        return ResumeVerdict::replace;
+    if (status == 416)
+        return ResumeVerdict::restartFromZero;
+    if (status != 206)
+        return ResumeVerdict::final;
+    const auto range = parseContentRange(responseHeaders);
+    if (!range || range->first != offset)
+        return ResumeVerdict::restartFromZero;
+    // A server that ignores If-Range would send bytes of the new representation.
+    const auto offered = resumeValidatorOf(responseHeaders);
+    if (!offered.empty() && offered != validator)
+        return ResumeVerdict::restartFromZero;
+    return ResumeVerdict::append;
+}
+
+std::int64_t completeLengthOf(const HttpHeaders& responseHeaders) {
+    const auto range = parseContentRange(responseHeaders);
+    return range ? range->complete : -1;
+}
+
+} // namespace quro::platform

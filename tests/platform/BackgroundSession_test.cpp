@@ -1,0 +1,85 @@
+#include "platform/BackgroundTaskStore.h"
+#include "platform/HttpSession.h"
+
+#include "support/FakeMediaFile.h"
+#include "support/FakeQuroServer.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+namespace quro::platform {
+namespace {
+
+using testing::FakeMediaFile;
+using testing::FakeQuroServer;
+using testing::TestDataRoot;
+
+constexpr const char* kIdentifier = "org.quro.client.test.Secrets";
+
+/// Tells when a task ends and keeps nothing.
+class EndWatcher final : public HttpSessionDelegate {
+public:
+    void URLSession(HttpSession&, HttpTask&, const std::optional<HttpError>& didCompleteWithError) override {
+        ended.set_value(!didCompleteWithError);
+    }
+    std::promise<bool> ended;
+};
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(BackgroundSession, AuthorizationFieldsAreNeverKeptOnDiskAndAreAddedAgainToATaskFoundAgain) {
+    TestDataRoot root;
+    FakeQuroServer server;
+    auto file = FakeMediaFile::make(64 << 10);
+    file->serveOn(server, "/Items/1/Download");
+    const std::string secret = "MediaBrowser Token=\"s3cr3t-token\"";
+    {
+        auto session = HttpSession::make(HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier),
+                                         std::make_shared<HttpSessionDelegate>());
+        HttpRequest request(server.baseUrl() + "/Items/1/Download");
+        request.setValue(secret, "X-Quro-Authorization");
+        request.setValue("secret-cookie", "Cookie");
+        request.setValue("*/*", "Accept");
+        session->downloadTask(request)->setTaskDescription("/Video/a.mkv");
+    }
+    const auto records = BackgroundTaskStore(kIdentifier).load();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].headers.value("Accept"), "*/*");
+    EXPECT_FALSE(records[0].headers.value("X-Quro-Authorization"));
+    EXPECT_FALSE(records[0].headers.value("Cookie"));
+    EXPECT_EQ(records[0].taskDescription, "/Video/a.mkv");
+    const auto storeFile = BackgroundTaskStore::fileFor(kIdentifier);
+    for (const auto& path : {storeFile, std::filesystem::path(storeFile.string() + "-wal")})
+        EXPECT_EQ(fileText(path).find("s3cr3t"), std::string::npos) << path;
+    EXPECT_EQ(std::filesystem::status(storeFile).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    auto configuration = HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier);
+    configuration.authorizeRestoredRequest = [&](HttpRequest& request) { request.setValue(secret, "X-Quro-Authorization"); };
+    auto watcher = std::make_shared<EndWatcher>();
+    auto session = HttpSession::make(configuration, watcher);
+    std::promise<std::vector<std::shared_ptr<HttpTask>>> listed;
+    session->getTasksWithCompletionHandler([&](auto, auto, auto downloads) { listed.set_value(downloads); });
+    const auto tasks = listed.get_future().get();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]->taskDescription(), "/Video/a.mkv");
+    EXPECT_EQ(tasks[0]->state(), HttpTask::State::suspended) << "a task never resumed started by itself";
+    tasks[0]->resume();
+    auto ended = watcher->ended.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    session->delegateQueue().sync([] {});
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests()[0].header("X-Quro-Authorization"), secret);
+    EXPECT_EQ(server.requests()[0].header("Accept"), "*/*");
+    EXPECT_TRUE(BackgroundTaskStore(kIdentifier).load().empty());
+}
+
+} // namespace
+} // namespace quro::platform

@@ -1,0 +1,381 @@
+// Background downloads that survive a kill, a changed file, dropped connections and 503s.
+#include "sync/DownloadManager.h"
+
+#include "platform/BackgroundTaskStore.h"
+#include "platform/DataRoot.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualScheduler.h"
+
+#include "support/FakeMediaFile.h"
+#include "support/FakeQuroServer.h"
+#include "support/RecordingPage.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeMediaFile;
+using testing::FakeQuroServer;
+using testing::RecordingPage;
+using testing::TestDataRoot;
+
+const std::string kTarget = "/Video/Movie/Movie.mkv";
+const std::string kSessionIdentifier = "org.quro.client.BackgroundDownload.BackgroundSession";
+
+/// The "bytes=N-" offsets of the range requests for `path`, in order; -1 for a request without one.
+std::vector<std::int64_t> requestedOffsets(const FakeQuroServer& server, const std::string& path) {
+    std::vector<std::int64_t> offsets;
+    for (const auto& request : server.requests()) {
+        if (request.path != path)
+            continue;
+        const auto range = request.header("Range");
+        offsets.push_back(range && range->starts_with("bytes=") ? std::stoll(range->substr(6)) : -1);
+    }
+    return offsets;
+}
+
+/// The biggest file in DATA/tmp: the partial body of the one download.
+std::int64_t partialBytes() {
+    std::int64_t largest = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(platform::DataRoot::tmp(), error))
+        largest = std::max<std::int64_t>(largest, static_cast<std::int64_t>(entry.file_size(error)));
+    return largest;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class BackgroundDownloadResumeTest : public ::testing::Test {
+protected:
+    std::string url() const { return server.baseUrl() + "/Items/7/Download"; }
+    fs::path destination() const { return root.path() / "Documents" / kTarget.substr(1); }
+
+    /// The scripts of the download's end, once there is one.
+    bool waitForReport() {
+        return waitFor([&] {
+            for (const auto& script : page.scripts())
+                if (script.starts_with("if(window.onBackgroundDownload"))
+                    return true;
+            return false;
+        });
+    }
+    bool reportedSuccess() const {
+        const auto scripts = page.scripts();
+        return std::count_if(scripts.begin(), scripts.end(),
+                             [](const auto& s) { return s.starts_with("if(window.onBackgroundDownloadComplete)"); }) == 1 &&
+               std::none_of(scripts.begin(), scripts.end(),
+                            [](const auto& s) { return s.starts_with("if(window.onBackgroundDownloadFailed)"); });
+    }
+
+    /// Nothing of the download is left but its file in Documents.
+    void expectNothingPartialLeft() {
+        EXPECT_EQ(partialBytes(), 0) << "a partial body was left in tmp";
+        EXPECT_TRUE(platform::BackgroundTaskStore(kSessionIdentifier).load().empty()) << "the task is still kept";
+    }
+
+    TestDataRoot root;
+    FakeQuroServer server;
+    RecordingPage page;
+};
+
+/// The child: downloads until it is killed.
+[[noreturn]] void downloadInChild(const std::string& url) {
+    auto manager = DownloadManager::make({});
+    manager->startDownloadFromUri(url, kTarget, true, {});
+    for (;;)
+        ::pause();
+}
+
+struct KillCase {
+    const char* name;
+    /// The server's file changes while no process downloads it.
+    bool fileChanges;
+};
+
+TEST_F(BackgroundDownloadResumeTest, ADownloadKilledHalfWayContinuesAfterARestartAndLandsWhole) {
+    constexpr std::int64_t kSize = std::int64_t{256} << 20;
+    constexpr std::int64_t kHalf = kSize / 2;
+    for (const auto& killCase : {KillCase{"same file", false}, KillCase{"the file changed", true}}) {
+        SCOPED_TRACE(killCase.name);
+        TestDataRoot caseRoot;
+        FakeQuroServer caseServer;
+        page.clear();
+        auto file = FakeMediaFile::make(kSize, 11);
+        const auto path = std::string("/Items/7/Download");
+        file->serveOn(caseServer, path);
+        const auto caseUrl = caseServer.baseUrl() + path;
+        file->holdAt(kHalf);
+
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0)
+            downloadInChild(caseUrl);
+        const bool held = file->waitUntilHeld(std::chrono::seconds(120));
+        // Every byte sent is in the child's partial file before the kill.
+        waitFor([] { return partialBytes() >= kHalf; }, std::chrono::seconds(30));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        file->release();
+        ASSERT_TRUE(held) << "the download never reached half";
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const auto sentBeforeKill = file->bytesSent();
+        if (killCase.fileChanges)
+            file->change(12);
+
+        auto manager = DownloadManager::make([this] { return &page; });
+        manager->restoreBackgroundDownloads();
+        ASSERT_TRUE(waitForReport());
+        manager->backgroundSession()->delegateQueue().sync([] {});
+
+        EXPECT_TRUE(reportedSuccess()) << page.scripts().front();
+        const auto offsets = requestedOffsets(caseServer, path);
+        ASSERT_EQ(offsets.size(), 2u);
+        EXPECT_EQ(offsets[0], -1);
+        EXPECT_GT(offsets[1], kHalf - (std::int64_t{8} << 20)) << "the restart fetched much again";
+        EXPECT_LE(offsets[1], kHalf);
+        const auto resumed = caseServer.requests().back();
+        EXPECT_EQ(resumed.header("If-Range"), "\"media-11\"");
+        const auto fetchedAfterRestart = file->bytesSent() - sentBeforeKill;
+        EXPECT_EQ(fetchedAfterRestart, killCase.fileChanges ? kSize : kSize - offsets[1]);
+        EXPECT_TRUE(file->matches(caseRoot.path() / "Documents" / kTarget.substr(1)))
+            << "the file in Documents is not the server's current file";
+        expectNothingPartialLeft();
+        manager.reset();
+    }
+}
+
+struct FaultCase {
+    const char* name;
+    std::vector<FakeMediaFile::Step> steps;
+    /// The range offsets the client sends, -1 for none.
+    std::vector<std::int64_t> offsets;
+    /// The waits before the tries, in ms: doubling while no byte arrives, from 1 s again after one did.
+    std::vector<int> waits;
+    bool succeeds;
+};
+
+TEST_F(BackgroundDownloadResumeTest, ResetsAnd503sMidBodyAreRetriedWithBackoffAndEndInAWholeFile) {
+    platform::ScopedManualScheduler clock;
+    constexpr std::int64_t kMiB = 1 << 20;
+    const std::vector<FaultCase> cases = {
+        {"resets and 503s between them",
+         {{0, 3 * kMiB}, {503, -1}, {0, 2 * kMiB}, {503, -1}, {0, -1}},
+         {-1, 3 * kMiB, 3 * kMiB, 5 * kMiB, 5 * kMiB},
+         {1000, 2000, 1000, 2000},
+         true},
+        {"a 503 before any byte", {{503, -1}, {0, -1}}, {-1, -1}, {1000}, true},
+        {"503s beyond the bounded retries",
+         {{0, kMiB}, {503, -1}, {503, -1}, {503, -1}, {503, -1}, {503, -1}},
+         {-1, kMiB, kMiB, kMiB, kMiB},
+         {1000, 2000, 4000, 8000},
+         false},
+    };
+    int index = 0;
+    for (const auto& faultCase : cases) {
+        SCOPED_TRACE(faultCase.name);
+        page.clear();
+        auto file = FakeMediaFile::make(8 * kMiB, 20 + index);
+        const auto path = "/Items/fault" + std::to_string(index++) + "/Download";
+        file->serveOn(server, path);
+        file->script(faultCase.steps);
+        auto manager = DownloadManager::make([this] { return &page; });
+        std::promise<bool> reported;
+        std::atomic<int> calls{0};
+        manager->startDownloadFromUri(server.baseUrl() + path, kTarget, true, [&](bool success, const std::string&) {
+            if (calls++ == 0)
+                reported.set_value(success);
+        });
+        auto outcome = reported.get_future();
+        std::vector<int> waits;
+        while (outcome.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+            if (clock.scheduler().pendingCount() > 0) {
+                const auto before = clock.scheduler().now();
+                while (clock.scheduler().pendingCount() > 0)
+                    clock.scheduler().advance(std::chrono::milliseconds(250));
+                waits.push_back(static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(clock.scheduler().now() - before).count()));
+            }
+        }
+        manager->backgroundSession()->delegateQueue().sync([] {});
+
+        EXPECT_EQ(outcome.get(), faultCase.succeeds);
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(requestedOffsets(server, path), faultCase.offsets);
+        EXPECT_EQ(waits, faultCase.waits);
+        if (faultCase.succeeds) {
+            EXPECT_TRUE(file->matches(destination()));
+        }
+        expectNothingPartialLeft();
+    }
+}
+
+TEST_F(BackgroundDownloadResumeTest, ACancelWithResumeDataContinuesUnderTheSameDownloadAndReportsOnce) {
+    constexpr std::int64_t kSize = std::int64_t{8} << 20;
+    auto file = FakeMediaFile::make(kSize, 31);
+    file->serveOn(server, "/Items/8/Download");
+    file->holdAt(kSize / 4);
+    auto manager = DownloadManager::make([this] { return &page; });
+    std::promise<bool> reported;
+    std::atomic<int> calls{0};
+    manager->startDownloadFromUri(server.baseUrl() + "/Items/8/Download", kTarget, true, [&](bool success, const std::string&) {
+        if (calls++ == 0)
+            reported.set_value(success);
+    });
+    ASSERT_TRUE(file->waitUntilHeld(std::chrono::seconds(30)));
+    ASSERT_TRUE(waitFor([] { return partialBytes() >= kSize / 4; }));
+    std::promise<std::shared_ptr<platform::HttpTask>> listed;
+    manager->backgroundSession()->getTasksWithCompletionHandler([&](auto, auto, auto downloads) {
+        listed.set_value(downloads.empty() ? nullptr : downloads.front());
+    });
+    auto task = listed.get_future().get();
+    ASSERT_NE(task, nullptr);
+    std::promise<std::optional<std::string>> produced;
+    task->cancelByProducingResumeData([&](std::optional<std::string> data) { produced.set_value(std::move(data)); });
+    const auto resumeData = produced.get_future().get();
+    file->release();
+
+    auto outcome = reported.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    manager->backgroundSession()->delegateQueue().sync([] {});
+    EXPECT_TRUE(resumeData.has_value());
+    EXPECT_TRUE(outcome.get());
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(reportedSuccess());
+    EXPECT_EQ(requestedOffsets(server, "/Items/8/Download"), (std::vector<std::int64_t>{-1, kSize / 4}));
+    EXPECT_TRUE(file->matches(destination()));
+    expectNothingPartialLeft();
+}
+
+TEST_F(BackgroundDownloadResumeTest, ABodyWholeBeforeTheEndIsHandedOverAtTheNextStartAndThenTheEventsHandlerRuns) {
+    platform::MainQueue::markMainThread();
+    // What a process killed between the body's arrival and its hand-over leaves.
+    const auto partial = platform::DataRoot::tmp() / (platform::BackgroundTaskStore::partialPrefixFor(kSessionIdentifier) + "Ab12Cd");
+    std::ofstream(partial, std::ios::binary) << "the whole body";
+    {
+        platform::BackgroundTaskStore store(kSessionIdentifier);
+        platform::BackgroundTaskRecord record;
+        record.url = url();
+        record.taskDescription = kTarget;
+        record.partialFile = partial;
+        record.bytesReceived = 14;
+        record.state = platform::BackgroundTaskRecord::State::downloaded;
+        record.statusCode = 200;
+        ASSERT_NE(store.add(record), 0);
+    }
+    std::optional<bool> landedBeforeHandler;
+    DownloadManager::setBackgroundCompletionHandler([&] { landedBeforeHandler = fs::exists(destination()); });
+
+    auto manager = DownloadManager::make([this] { return &page; });
+    manager->restoreBackgroundDownloads();
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return landedBeforeHandler.has_value(); }, std::chrono::seconds(30)));
+
+    EXPECT_EQ(landedBeforeHandler, true);
+    EXPECT_TRUE(reportedSuccess());
+    std::ifstream in(destination(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the whole body");
+    EXPECT_EQ(server.requestCount(), 0u);
+    expectNothingPartialLeft();
+}
+
+struct RestoredCase {
+    const char* name;
+    /// Bytes of the partial file kept by the previous run, and the validator it came with.
+    std::int64_t received;
+    std::string validator;
+    std::vector<std::int64_t> offsets;
+    /// Body bytes the server sends after the restart.
+    std::int64_t fetched;
+};
+
+TEST_F(BackgroundDownloadResumeTest, ARestoredDownloadContinuesOnlyWhatStillFitsTheServersFile) {
+    constexpr std::int64_t kSize = std::int64_t{4} << 20;
+    const std::vector<RestoredCase> cases = {
+        {"same file", kSize / 2, "\"media-51\"", {kSize / 2}, kSize / 2},
+        {"the file changed: 200 instead of 206", kSize / 2, "\"media-50\"", {kSize / 2}, kSize},
+        {"past the file's end: 416", kSize + 10, "\"media-51\"", {kSize + 10, -1}, kSize},
+    };
+    int index = 0;
+    for (const auto& restored : cases) {
+        SCOPED_TRACE(restored.name);
+        TestDataRoot caseRoot;
+        page.clear();
+        auto file = FakeMediaFile::make(kSize, 51);
+        const auto path = "/Items/restored" + std::to_string(index++) + "/Download";
+        file->serveOn(server, path);
+        const auto partial = platform::DataRoot::tmp() /
+                             (platform::BackgroundTaskStore::partialPrefixFor(kSessionIdentifier) + "Zz9876");
+        {
+            std::vector<char> bytes(static_cast<std::size_t>(restored.received));
+            file->fill(0, bytes.data(), std::min<std::size_t>(bytes.size(), kSize));
+            std::ofstream(partial, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            platform::BackgroundTaskStore store(kSessionIdentifier);
+            platform::BackgroundTaskRecord record;
+            record.url = server.baseUrl() + path;
+            record.taskDescription = kTarget;
+            record.partialFile = partial;
+            record.bytesReceived = restored.received;
+            record.validator = restored.validator;
+            record.state = platform::BackgroundTaskRecord::State::running;
+            ASSERT_NE(store.add(record), 0);
+        }
+
+        auto manager = DownloadManager::make([this] { return &page; });
+        manager->restoreBackgroundDownloads();
+        ASSERT_TRUE(waitForReport());
+        manager->backgroundSession()->delegateQueue().sync([] {});
+
+        EXPECT_TRUE(reportedSuccess());
+        EXPECT_EQ(requestedOffsets(server, path), restored.offsets);
+        EXPECT_EQ(file->bytesSent(), restored.fetched);
+        EXPECT_TRUE(file->matches(caseRoot.path() / "Documents" / kTarget.substr(1)));
+        expectNothingPartialLeft();
+    }
+}
+
+TEST_F(BackgroundDownloadResumeTest, ARestoredDownloadIsInTheQueueBeforeTheFirstSyncPass) {
+    auto file = FakeMediaFile::make(std::int64_t{4} << 20, 41);
+    file->serveOn(server, "/Items/7/Download");
+    file->holdAt(std::int64_t{1} << 20);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0)
+        downloadInChild(url());
+    const bool held = file->waitUntilHeld(std::chrono::seconds(60));
+    ::kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(held);
+    // Held again, so that the restored download is still running when asked about.
+    file->holdAt(std::int64_t{2} << 20);
+
+    auto manager = DownloadManager::make([this] { return &page; });
+    EXPECT_FALSE(manager->isDownloadInQueueForLocalPath(kTarget));
+    manager->restoreBackgroundDownloads();
+    manager->backgroundSession()->delegateQueue().sync([] {});
+    EXPECT_TRUE(manager->isDownloadInQueueForLocalPath(kTarget));
+    file->release();
+    ASSERT_TRUE(waitForReport());
+    EXPECT_TRUE(reportedSuccess());
+}
+
+} // namespace
+} // namespace quro
