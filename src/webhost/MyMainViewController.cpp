@@ -33,8 +33,7 @@ struct PendingHostMessage {
     const char* component;
 };
 constexpr PendingHostMessage kPendingHostMessages[] = {
-    {"lockOrientation", "the orientation lock"},
-    {"unlockOrientation", "the orientation lock"}, {"getDevices", "casting"},
+    {"getDevices", "casting"},
     {"startSession", "casting"},             {"endSession", "casting"},
     {"sendChromecastMessage", "casting"},    {"setVolume", "casting"},
     {"setMute", "casting"},                  {"toggleMute", "casting"},
@@ -189,8 +188,9 @@ void MyMainViewController::registerScriptMessageHandlers() {
                                             &scheduler_});
     // Discovery and the page's credentials share one handler, as both speak for the known servers.
     const auto servers = std::make_shared<WebViewScriptMessageHandler>(std::make_shared<ServerDiscovery>(*this));
+    pagePlayback_ = makePlayback_ ? makePlayback_(*this) : nullptr;
     const std::shared_ptr<ScriptMessageHandler> playback =
-        makePlayback_ ? std::shared_ptr<ScriptMessageHandler>(std::make_shared<PlaybackMessageHandler>(makePlayback_(*this)))
+        pagePlayback_ ? std::shared_ptr<ScriptMessageHandler>(std::make_shared<PlaybackMessageHandler>(pagePlayback_))
                       : unavailable("native playback");
     const std::vector<std::pair<std::string, std::shared_ptr<ScriptMessageHandler>>> table = {
         {"appHostLoaded", host},
@@ -264,6 +264,7 @@ void MyMainViewController::createGapView() {
     gtk_widget_set_name(overlay_, "host");
     playerSurface_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_name(playerSurface_, "player-surface");
+    playerContainer_ = playerSurface_;
     gtk_container_add(GTK_CONTAINER(overlay_), playerSurface_);
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
@@ -481,10 +482,30 @@ void MyMainViewController::userContentController(const ScriptMessage& didReceive
     } else if (name == "setStatusBarColor") {
         const auto* color = safeObjectForKey(didReceiveScriptMessage.body, "color");
         setStatusBarColor(color ? *color : json::Value(), flagForKey(didReceiveScriptMessage.body, "isLightStatusBar"));
+    } else if (name == "lockOrientation") {
+        lockOrientation();
+    } else if (name == "unlockOrientation") {
+        unlockOrientation();
     } else if (const char* component = componentOfPendingHostMessage(name)) {
         if (unavailableLogged_.insert(name).second)
             log("\"" + name + "\": " + component + " is not available in this build", kCategory);
     }
+}
+
+void MyMainViewController::lockOrientation() {
+    if (!pagePlayback_ || pagePlayback_->currentMediaType() != 1)
+        return;
+    if (setOrientationLock)
+        setOrientationLock(24);
+    else if (unavailableLogged_.insert("lockOrientation").second)
+        log("\"lockOrientation\": the orientation lock is not available in this build", kCategory);
+}
+
+void MyMainViewController::unlockOrientation() {
+    if (setOrientationLock)
+        setOrientationLock(30);
+    else if (unavailableLogged_.insert("unlockOrientation").second)
+        log("\"unlockOrientation\": the orientation lock is not available in this build", kCategory);
 }
 
 void MyMainViewController::onAppHostLoaded() {
@@ -506,34 +527,70 @@ void MyMainViewController::handleJavascriptError(const ScriptMessage& message) {
 }
 
 void MyMainViewController::placePlayerView(GtkWidget* view) {
-    if (!playerSurface_ || !view || gtk_widget_get_parent(view) == playerSurface_)
+    if (!playerContainer_ || !view || gtk_widget_get_parent(view) == playerContainer_)
         return;
     if (GtkWidget* parent = gtk_widget_get_parent(view))
         gtk_container_remove(GTK_CONTAINER(parent), view);
     gtk_widget_set_no_show_all(view, TRUE);
     gtk_widget_hide(view);
-    gtk_box_pack_start(GTK_BOX(playerSurface_), view, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(playerContainer_), view, TRUE, TRUE, 0);
 }
 
 void MyMainViewController::showPlacedPlayerViews(bool visible) {
-    if (!playerSurface_)
+    if (!playerContainer_)
         return;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(playerSurface_));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(playerContainer_));
     for (GList* child = children; child; child = child->next)
         gtk_widget_set_visible(GTK_WIDGET(child->data), visible);
     g_list_free(children);
 }
 
-void MyMainViewController::attachPlayerView() {
-    if (!playerSurface_)
+void MyMainViewController::movePlayerViewsTo(GtkWidget* container) {
+    if (!playerContainer_ || container == playerContainer_)
         return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(playerContainer_));
+    for (GList* child = children; child; child = child->next) {
+        GtkWidget* view = GTK_WIDGET(g_object_ref(child->data));
+        gtk_container_remove(GTK_CONTAINER(playerContainer_), view);
+        gtk_box_pack_start(GTK_BOX(container), view, TRUE, TRUE, 0);
+        g_object_unref(view);
+    }
+    g_list_free(children);
+    playerContainer_ = container;
+}
+
+void MyMainViewController::attachPlayerView() {
+    if (!playerContainer_)
+        return;
+    ExternalWindow* external = externalDisplay_ ? externalDisplay_->externalWindow() : nullptr;
+    GtkWidget* externalContainer = external ? external->container() : nullptr;
+    // Back under the page at once when the external window is gone: it may be released next.
+    if (!externalContainer)
+        movePlayerViewsTo(playerSurface_);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(playerContainer_));
+    const bool hasView = children != nullptr;
+    g_list_free(children);
+    if (!hasView)
+        return;
+    if (externalContainer) {
+        externalDisplay_->displayExternalScreen();
+        movePlayerViewsTo(externalContainer);
+    } else if (externalDisplay_) {
+        externalDisplay_->enableScreenMirroring();
+    }
     showPlacedPlayerViews(true);
     if (auto* view = wkWebView())
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view), -1);
 }
 
 void MyMainViewController::detachPlayerView() {
-    platform::MainQueue::async([this] { showPlacedPlayerViews(false); });
+    platform::MainQueue::async([this] { detachPlayerViewNow(); });
+}
+
+void MyMainViewController::detachPlayerViewNow() {
+    showPlacedPlayerViews(false);
+    if (externalDisplay_)
+        externalDisplay_->enableScreenMirroring();
 }
 
 bool MyMainViewController::shouldPauseOnEnterBackground(GtkWidget* playerView) const {
