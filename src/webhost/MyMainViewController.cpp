@@ -13,7 +13,10 @@
 #include "webhost/LoopbackOrigin.h"
 #include "webhost/OfflineDataControllerBridge.h"
 #include "webhost/PlaybackMessageHandler.h"
+#include "connection/NSURLSession.h"
 #include "webhost/ServerDiscovery.h"
+#include "webhost/ShareDialog.h"
+#include "webhost/SocialSharingHandler.h"
 #include "webhost/UnavailableMessageHandler.h"
 #include "webhost/WakeOnLan.h"
 #include "webhost/WebViewScriptMessageHandler.h"
@@ -206,7 +209,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"serverDiscovery", servers},
         {"backgroundFetch", backgroundFetch_},
         {"startDownload", std::make_shared<IgnoringMessageHandler>()},
-        {"share", unavailable("the share sheet")},
+        {"share", makeShareHandler()},
         {"deviceInfo", std::make_shared<DeviceInfoMessageHandler>(*this)},
         {"fileSystem", std::make_shared<FileSystemMessageHandler>(*this)},
         {"setStatusBarHidden", host},
@@ -232,6 +235,20 @@ void MyMainViewController::registerScriptMessageHandlers() {
     };
     for (const auto& [name, handler] : table)
         contentController_->addScriptMessageHandler(handler, name);
+}
+
+std::shared_ptr<ScriptMessageHandler> MyMainViewController::makeShareHandler() {
+    return std::make_shared<SocialSharingHandler>(
+        [www = wwwFolderName()] {
+            return std::make_unique<ShareStaging>(ShareStaging::applicationFolders(www), NSURLSession::defaultSession());
+        },
+        [this](const ShareContent& content, std::function<void(SocialSharingHandler::Outcome)> onClosed) {
+            if (!emailPortal_)
+                emailPortal_ = platform::makeDesktopEmailPortal();
+            GtkWidget* toplevel = overlay_ ? gtk_widget_get_toplevel(overlay_) : nullptr;
+            presentShareDialog(toplevel && GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, content,
+                               emailPortal_.get(), std::move(onClosed));
+        });
 }
 
 void MyMainViewController::createGapView() {

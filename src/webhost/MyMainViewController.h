@@ -10,6 +10,7 @@
 #include "interfaces/PagePlayback.h"
 #include "interfaces/VideoPresenterDelegate.h"
 #include "interfaces/WebViewMessageDelegate.h"
+#include "platform/EmailPortal.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Scheduler.h"
 #include "webhost/BackgroundFetch.h"
@@ -203,6 +204,7 @@ private:
     void lockOrientation();
     void unlockOrientation();
     void registerScriptMessageHandlers();
+    std::shared_ptr<ScriptMessageHandler> makeShareHandler();
     void connectWebViewSignals();
     bool applicationIsActive() const;
     bool applicationIsInBackground() const;
@@ -236,6 +238,7 @@ private:
     platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;
     StatusBarPresentation statusBar_;
+    std::unique_ptr<platform::EmailPortal> emailPortal_;
 };
 
 } // namespace quro
