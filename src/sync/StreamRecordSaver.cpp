@@ -7,6 +7,8 @@
 #include "sync/LocalAssetManager.h"
 #include "sync/MediaSync.h"
 
+#include <algorithm>
+#include <string_view>
 #include <system_error>
 
 namespace quro {
@@ -62,8 +64,11 @@ void StreamRecordSaver::saveStreamRecord(const std::filesystem::path& file, cons
                             }
                             const auto localPath =
                                 LocalAssetManager::getLocalFilePath(*item, title + file.extension().string());
-                            const auto absolute = FileSystem::getFileSystemPath(localPath);
-                            if (localPath.empty() || !absolute) {
+                            // The layout's paths start with "/", relative to Documents all the same.
+                            const auto relative = std::string_view(localPath).substr(
+                                std::min(localPath.find_first_not_of('/'), localPath.size()));
+                            const auto absolute = FileSystem::getFileSystemPath(relative);
+                            if (relative.empty() || !absolute) {
                                 log("Error: Failed to get local path for library item.", kCategory);
                                 discard(file);
                                 return;
