@@ -7,11 +7,13 @@
 #include "platform/SleepWatch.h"
 #include "platform/SystemVolume.h"
 #include "playback/AudioReactions.h"
+#include "playback/DeviceStreamAndSave.h"
 #include "playback/DeviceVolumeController.h"
 #include "playback/MpvClientOGLView.h"
 #include "playback/NativeMpvPlayer.h"
 #include "playback/LocalJsPlayerEventHandler.h"
 #include "playback/LocalPlayerEventHandler.h"
+#include "sync/StreamRecordSaver.h"
 #include "webhost/AppDelegate.h"
 #include "webhost/ApplicationInstance.h"
 
@@ -74,6 +76,12 @@ std::shared_ptr<PlaybackManager> makePlaybackServices(MyMainViewController& host
         auto view = MpvClientOGLView::create();
         host.placePlayerView(view->widget());
         return std::shared_ptr<MpvVideoSurface>(view);
+    };
+    // Streamed audio of the servers in "saveStreamServers" is saved into the offline library.
+    native.makeStreamRecord = [library = std::make_shared<StreamRecordSaver>()](mpv_handle* engine) {
+        DeviceStreamAndSave::Dependencies recorder;
+        recorder.library = library;
+        return std::shared_ptr<StreamAndSave>(std::make_shared<DeviceStreamAndSave>(engine, std::move(recorder)));
     };
     auto localPlayer = NativeMpvPlayer::create(std::move(native));
 

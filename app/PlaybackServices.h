@@ -9,8 +9,9 @@
 namespace quro {
 
 /// Makes the playback manager of the process for `host`: the native player showing its view
-/// through the host, the page's player events written to the page, playback reported to the
-/// server, and the system volume for the player. Later calls answer the same manager.
+/// through the host (with its stream recorder handing recordings to the offline library), the
+/// page's player events written to the page, playback reported to the server, and the system
+/// volume for the player. Later calls answer the same manager.
 std::shared_ptr<PlaybackManager> makePlaybackServices(MyMainViewController& host);
 
 /// Once, on the main thread after `makePlaybackServices`: the current player reacts to the machine

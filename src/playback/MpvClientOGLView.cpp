@@ -31,7 +31,57 @@ std::shared_ptr<MpvClientOGLView> MpvClientOGLView::create() {
                          return TRUE;
                      }),
                      view.get());
+    // Moving the area to another window (an external display) remakes its GL context: the render
+    // context goes with the old one and is made again in the new one.
+    g_signal_connect(view->area_, "unrealize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<MpvClientOGLView*>(data)->releaseForMove();
+                     }),
+                     view.get());
+    g_signal_connect_after(view->area_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                               static_cast<MpvClientOGLView*>(data)->rebindAfterMove();
+                           }),
+                           view.get());
     return view;
+}
+
+void MpvClientOGLView::releaseForMove() {
+    // The player holds the lock while it frees the context itself; then there is nothing to keep.
+    std::unique_lock lock(uninitLock_, std::try_to_lock);
+    if (!lock || !mpvGL_ || !mpv_)
+        return;
+    // Freeing a render context in use makes the engine drop video on its own time, which can race
+    // the new context; switching video off first and back on in the new window cannot.
+    char* track = mpv_get_property_string(mpv_, "vid");
+    videoTrack_ = track && std::string_view(track) != "no" ? track : "auto";
+    mpv_free(track);
+    mpv_set_property_string(mpv_, "vid", "no");
+    gtk_gl_area_make_current(GTK_GL_AREA(area_));
+    mpv_render_context_set_update_callback(mpvGL_, nullptr, nullptr);
+    mpv_render_context_free(mpvGL_);
+    mpvGL_ = nullptr;
+    movedAway_ = true;
+}
+
+void MpvClientOGLView::rebindAfterMove() {
+    if (!movedAway_ || !mpv_ || gtk_gl_area_get_error(GTK_GL_AREA(area_)))
+        return;
+    movedAway_ = false;
+    gtk_gl_area_make_current(GTK_GL_AREA(area_));
+    mpv_opengl_init_params init{procAddress, nullptr};
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
+        {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    std::unique_lock lock(uninitLock_, std::try_to_lock);
+    if (!lock || mpv_render_context_create(&mpvGL_, mpv_, params) < 0) {
+        mpvGL_ = nullptr;
+        return;
+    }
+    if (redrawing_)
+        mpv_render_context_set_update_callback(mpvGL_, &MpvClientOGLView::onUpdate, &self_);
+    const char* track = videoTrack_.c_str();
+    mpv_set_property_async(mpv_, 0, "vid", MPV_FORMAT_STRING, &track);
 }
 
 MpvClientOGLView::MpvClientOGLView() : area_(gtk_gl_area_new()) {
@@ -80,23 +130,29 @@ void MpvClientOGLView::onUpdate(void* data) {
 
 void MpvClientOGLView::startRedrawing() {
     std::lock_guard lock(uninitLock_);
+    redrawing_ = true;
     if (mpvGL_)
         mpv_render_context_set_update_callback(mpvGL_, &MpvClientOGLView::onUpdate, &self_);
 }
 
 void MpvClientOGLView::stopRedrawing() {
+    redrawing_ = false;
     if (mpvGL_)
         mpv_render_context_set_update_callback(mpvGL_, nullptr, nullptr);
 }
 
 void MpvClientOGLView::freeRenderContext() {
-    if (!mpvGL_)
+    movedAway_ = false;
+    if (!mpvGL_) {
+        mpv_ = nullptr;
         return;
+    }
     if (gtk_widget_get_realized(area_))
         gtk_gl_area_make_current(GTK_GL_AREA(area_));
     mpv_render_context_free(mpvGL_);
     mpvGL_ = nullptr;
     mpv_ = nullptr;
+    movedAway_ = false;
 }
 
 bool MpvClientOGLView::hasRenderContext() const { return mpvGL_ != nullptr; }

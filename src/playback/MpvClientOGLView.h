@@ -7,6 +7,10 @@
 // only when it gets `uninitLock` at once: the player holds that lock on its own queue while it waits
 // for the main thread to free the render context, so waiting for it here could never end.
 //
+// Moved to another window (an external display), the area gets a new GL context: the render
+// context is freed with the old one and made again in the new one, and the engine's video track,
+// which it drops with the old context, is selected again.
+//
 // Without a GL context (no display, no driver) the view logs "Failed to initialize OpenGLES 2.0
 // context" and makes no render context: the engine then plays sound with no picture.
 #pragma once
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace quro {
 
@@ -56,6 +61,8 @@ public:
 private:
     MpvClientOGLView();
     bool makeRenderContext();
+    void releaseForMove();
+    void rebindAfterMove();
     void draw();
     static void onUpdate(void* data);
 
@@ -64,6 +71,10 @@ private:
     mpv_handle* mpv_ = nullptr;
     mpv_render_context* mpvGL_ = nullptr;
     std::atomic<bool> isBlocked_{false};
+    // Main thread: the render context was given up when the area left its window.
+    bool movedAway_ = false;
+    bool redrawing_ = false;
+    std::string videoTrack_;
     std::atomic<std::uint64_t> framesDrawn_{0};
     // What the engine's redraw requests point at; outlives the view while a request is queued.
     std::shared_ptr<std::weak_ptr<MpvClientOGLView>> self_;

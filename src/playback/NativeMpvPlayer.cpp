@@ -69,6 +69,7 @@ std::shared_ptr<NativeMpvPlayer> NativeMpvPlayer::create(Dependencies dependenci
 NativeMpvPlayer::NativeMpvPlayer(Dependencies dependencies)
     : videoPresenter_(std::move(dependencies.videoPresenter)),
       surfaceFactory_(std::move(dependencies.surfaceFactory)),
+      makeStreamRecord_(std::move(dependencies.makeStreamRecord)),
       engineOptions_(std::move(dependencies.engineOptions)),
       screenDimming_(dependencies.screenDimming ? std::move(dependencies.screenDimming)
                                                 : std::make_shared<GtkScreenDimming>()),
@@ -78,6 +79,8 @@ NativeMpvPlayer::NativeMpvPlayer(Dependencies dependencies)
 
 NativeMpvPlayer::~NativeMpvPlayer() {
     volumeObserver_->stop();
+    if (auto recorder = std::exchange(streamRecord_, nullptr))
+        recorder->uninitStreamRecord();
     std::unique_lock lock(engineMutex_);
     if (mpv_) {
         mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
@@ -176,6 +179,8 @@ void NativeMpvPlayer::setUpEngine() {
     }
 
     isInitialized_ = true;
+    if (makeStreamRecord_)
+        streamRecord_ = makeStreamRecord_(handle);
     // Entries loaded before the engine's play loop runs would be started from the first one
     // whatever the player asks: the set-up ends with the loop's first idle event, handling the
     // events before it as usual.
@@ -354,7 +359,20 @@ void NativeMpvPlayer::handleFileLoaded() {
     volumeObserver_->start();
     if (currentMediaType_ == 1)
         disableAutomaticDimming();
-    // An audio file would start the stream recorder here; this build has none.
+    startStreamRecordIfDue();
+}
+
+void NativeMpvPlayer::startStreamRecordIfDue() {
+    if (!streamRecord_ || currentMediaType_ != 0)
+        return;
+    const auto start = readString("start");
+    if (start && *start != "0")
+        return;
+    const auto source = currentMediaSource();
+    const auto item = currentMediaItem();
+    if (!item || !source || source->isInfiniteStream() || !source->runTimeTicks())
+        return;
+    streamRecord_->startStreamRecord(item->title(), item->itemId(), item->serverId());
 }
 
 void NativeMpvPlayer::handlePropertyChange(const mpv_event_property& property) {
@@ -415,7 +433,9 @@ void NativeMpvPlayer::handlePropertyChange(const mpv_event_property& property) {
         const std::string mode = loops("loop-file") ? "RepeatOne" : loops("loop-playlist") ? "RepeatAll" : "RepeatNone";
         delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onRepeatModeChanged(mode); });
     }
-    // "eof-reached" would stop the stream recorder; this build has none.
+    if (name == "eof-reached" && property.format == MPV_FORMAT_FLAG && *static_cast<const int*>(property.data) &&
+        streamRecord_)
+        streamRecord_->stopStreamRecord();
 }
 
 void NativeMpvPlayer::reportCacheState(const mpv_node& state) {
@@ -426,7 +446,9 @@ void NativeMpvPlayer::reportCacheState(const mpv_node& state) {
     double endMs = 0;
     for (int key = 0; key < map.num; ++key) {
         const std::string_view keyName = map.keys[key] ? map.keys[key] : "";
-        // "eof" would stop the stream recorder; this build has none.
+        if (keyName == "eof" && streamRecord_ && mapValue(map, key)->format == MPV_FORMAT_FLAG &&
+            mapValue(map, key)->u.flag)
+            streamRecord_->stopStreamRecord();
         if (keyName != "seekable-ranges")
             continue;
         const mpv_node* ranges = mapValue(map, key);

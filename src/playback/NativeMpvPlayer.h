@@ -29,8 +29,12 @@
 // Streams are TLS-verified; every load of an "https" address whose host has certificates the user
 // trusted carries those certificates as the load's own authorities (MpvTrustedCertificates.h).
 //
-// This build has no stream recorder, so recorder steps are skipped and seeking is never refused
-// for a recording. Automatic screen dimming goes to the `ScreenDimming` of the dependencies, always
+// Stream recorder: with `makeStreamRecord` in the dependencies each engine gets a recorder
+// (StreamAndSave) made after its set-up. A loaded audio file whose engine "start" reads "0" (or
+// cannot be read) and whose media source is finite with a run time starts a recording of the
+// current entry; the engine reaching the end of the file (or its cache reporting "eof") stops it;
+// `seek` and `setPosition` do nothing while it records; the shutdown ends it before the engine is
+// destroyed. Without one every recorder step is skipped. Automatic screen dimming goes to the `ScreenDimming` of the dependencies, always
 // on the main queue.
 #pragma once
 
@@ -42,11 +46,13 @@
 #include "playback/Player.h"
 #include "playback/PlayerEventDelegateTable.h"
 #include "playback/ScreenDimming.h"
+#include "playback/StreamAndSave.h"
 #include "playback/VolumeChangeDelegate.h"
 
 #include <mpv/client.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,6 +82,8 @@ public:
         std::shared_ptr<platform::SystemVolume> systemVolume = platform::SystemVolume::shared();
         /// Called on the main queue; none uses the running GtkApplication (GtkScreenDimming).
         std::shared_ptr<ScreenDimming> screenDimming;
+        /// Makes the stream recorder of each engine set-up, on the player's queue; none: no recorder.
+        std::function<std::shared_ptr<StreamAndSave>(mpv_handle* engine)> makeStreamRecord;
     };
 
     static std::shared_ptr<NativeMpvPlayer> create();
@@ -276,6 +284,8 @@ private:
     void handleFileLoaded();
     void handlePropertyChange(const mpv_event_property& property);
     void reportCacheState(const mpv_node& state);
+    void startStreamRecordIfDue();
+    bool isStreamRecording() const { return streamRecord_ && streamRecord_->isRecording(); }
     bool retryAc3Playback(std::int64_t playlistEntryId);
     void observeProperties(mpv_handle* mpv);
     /// What was playing, kept for the listeners' `shutdown` calls.
@@ -318,6 +328,9 @@ private:
 
     const std::weak_ptr<VideoPresenterDelegate> videoPresenter_;
     const MpvVideoSurfaceFactory surfaceFactory_;
+    const std::function<std::shared_ptr<StreamAndSave>(mpv_handle*)> makeStreamRecord_;
+    // The player's queue only (and the destructor).
+    std::shared_ptr<StreamAndSave> streamRecord_;
     const MpvEngineOptions engineOptions_;
     const std::shared_ptr<ScreenDimming> screenDimming_;
     const std::unique_ptr<platform::SerialQueue> queue_;

@@ -9,6 +9,7 @@
 #include "playback/PlayerArguments.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace quro {
 namespace {
@@ -226,7 +227,10 @@ void NativeMpvPlayer::prevTrack() {
 }
 
 void NativeMpvPlayer::seek(const std::string& offset) {
-    whenInitialized([offset](NativeMpvPlayer& self) { self.command({"seek", offset, "relative+exact"}); });
+    whenInitialized([offset](NativeMpvPlayer& self) {
+        if (!self.isStreamRecording())
+            self.command({"seek", offset, "relative+exact"});
+    });
 }
 
 void NativeMpvPlayer::seekRelative(const NumberObject& offset) {
@@ -235,7 +239,10 @@ void NativeMpvPlayer::seekRelative(const NumberObject& offset) {
 
 void NativeMpvPlayer::setPosition(const NumberObject& position) {
     const std::int64_t seconds = position.longLongValue() / 1000;
-    whenInitialized([seconds](NativeMpvPlayer& self) { self.setProperty("time-pos", seconds); });
+    whenInitialized([seconds](NativeMpvPlayer& self) {
+        if (!self.isStreamRecording())
+            self.setProperty("time-pos", seconds);
+    });
 }
 
 void NativeMpvPlayer::setShuffleOn(bool on) {
@@ -328,6 +335,9 @@ void NativeMpvPlayer::shutdownEngine(mpv_handle* engine, std::optional<StoppedQu
         return;
     if (!stopped)
         stopped = currentQueueState();
+    // The recorder lets go of the engine before it is destroyed.
+    if (auto recorder = std::exchange(streamRecord_, nullptr))
+        recorder->uninitStreamRecord();
     volumeObserver_->stop();
     {
         std::shared_lock readLock(engineMutex_);

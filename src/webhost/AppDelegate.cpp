@@ -7,6 +7,8 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "webhost/ApplicationInstance.h"
+#include "webhost/ExternalDisplay.h"
+#include "webhost/OrientationLock.h"
 #include "webhost/ItemLink.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/MyMainViewController.h"
@@ -30,6 +32,12 @@ AppDelegate::AppDelegate(Options options)
                                           : platform::Reachability::reachabilityForInternetConnection()) {}
 
 AppDelegate::~AppDelegate() {
+    if (viewController_) {
+        viewController_->setExternalDisplay(nullptr);
+        viewController_->setOrientationLock = nullptr;
+    }
+    externalDisplay_.reset();
+    orientation_.reset();
     instance_.reset();
     pushRegistration_.cancel();
     backgroundFetches_.cancel();
@@ -290,12 +298,56 @@ void AppDelegate::startPlatformServices() {
     if (!reachability_->startNotifier())
         log("Network changes cannot be watched on this machine", kCategory);
     observeLaunchNotifications();
-    notAvailable("The orientation lock");
+    startOrientationLock();
     if (options_.startCarScreen)
         options_.startCarScreen();
     else
         notAvailable("The car screen");
-    notAvailable("External displays");
+    startExternalDisplay();
+}
+
+void AppDelegate::startOrientationLock() {
+    platform::DeviceMotion* motion = options_.motion;
+    if (!motion) {
+        ownMotion_ = platform::makeSensorProxyMotion();
+        motion = ownMotion_.get();
+    }
+    orientation_ = std::make_unique<OrientationLock>(OrientationLock::Environment{
+        motion,
+        [this] {
+            int width = 0, height = 0;
+            if (window_)
+                gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+            return width >= height;
+        },
+        [](int orientation) { log("Device orientation set to " + std::to_string(orientation), kCategory); },
+        // A desktop window has no rotation of its own to return to.
+        nullptr});
+    if (orientationLock_ != OrientationLock::kAllOrientations)
+        orientation_->setOrientationLock(orientationLock_);
+    viewController_->setOrientationLock = [this](unsigned mask) { setOrientationLock(mask); };
+}
+
+void AppDelegate::startExternalDisplay() {
+    platform::DisplayMonitors* monitors = options_.monitors;
+    if (!monitors) {
+        ownMonitors_ = platform::makeGdkDisplayMonitors();
+        monitors = ownMonitors_.get();
+    }
+    auto& host = *viewController_;
+    externalDisplay_ = std::make_unique<ExternalDisplay>(ExternalDisplay::Environment{
+        monitors, nullptr, [&host] { host.detachPlayerViewNow(); }, [&host] { host.attachPlayerView(); }});
+    host.setExternalDisplay(externalDisplay_.get());
+    externalDisplay_->checkForExistingScreenAndInitializeIfPresent();
+    externalDisplay_->setUpScreenConnectionNotificationHandlers();
+}
+
+unsigned AppDelegate::orientationLock() const { return orientation_ ? orientation_->orientationLock() : orientationLock_; }
+
+void AppDelegate::setOrientationLock(unsigned mask) {
+    orientationLock_ = mask;
+    if (orientation_)
+        orientation_->setOrientationLock(mask);
 }
 
 void AppDelegate::registerForRemoteNotifications() {

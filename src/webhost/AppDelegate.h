@@ -4,6 +4,8 @@
 //     return delegate.run(argv[0]);     // GtkApplication "org.quro.client" for the default data folder
 #pragma once
 
+#include "platform/DeviceMotion.h"
+#include "platform/DisplayMonitors.h"
 #include "platform/LoopbackWebServer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PushMessaging.h"
@@ -26,6 +28,8 @@ typedef struct _GtkWidget GtkWidget;
 namespace quro {
 
 class ApplicationInstance;
+class ExternalDisplay;
+class OrientationLock;
 class MyMainViewController;
 class NetworkTypeReporter;
 class RemoteNotifications;
@@ -47,7 +51,8 @@ struct LaunchOptions {
 ///
 /// The launch runs in a fixed order: host, start parameters, window and server, then the
 /// platform services (cast, audio-session reactions, the reachability notifier, the orientation
-/// lock's motion source, the car screen, external displays) and, seven seconds later, push
+/// lock's motion source, the car screen, external displays: a second monitor shows the video, see
+/// ExternalDisplay) and, seven seconds later, push
 /// registration. A service this build does not have logs "Not available in this build:
 /// <service>" at its place in the order. Watch sessions are not supported on this platform, so no
 /// watch session manager is made.
@@ -71,6 +76,10 @@ public:
         /// Offers the car screen to other programs, at its place in the launch; empty: logged as
         /// not available.
         std::function<void()> startCarScreen;
+        /// Null: GDK's monitors (none without a display). Must outlive the delegate.
+        platform::DisplayMonitors* monitors = nullptr;
+        /// Null: the accelerometer of iio-sensor-proxy. Must outlive the delegate.
+        platform::DeviceMotion* motion = nullptr;
     };
 
     /// How often the application wakes itself for a background fetch once the page asked.
@@ -143,7 +152,11 @@ public:
     platform::LoopbackWebServer* webServer() const { return webServer_.get(); }
     MyMainViewController& viewController() const { return *viewController_; }
     const std::shared_ptr<platform::Reachability>& reachability() const { return reachability_; }
-    unsigned orientationLock() const { return orientationLock_; }
+    unsigned orientationLock() const;
+    /// Stores the interface-orientation mask (see OrientationLock); before the launch only stored.
+    void setOrientationLock(unsigned mask);
+    /// The second monitor's handling; null before the launch.
+    ExternalDisplay* externalDisplay() const { return externalDisplay_.get(); }
     /// Push payloads and tokens; exists once the launch has started the platform services.
     RemoteNotifications* remoteNotifications() const { return remoteNotifications_.get(); }
 
@@ -155,6 +168,8 @@ private:
     void startPlatformServices();
     /// Seven seconds after launch: registers with the push client (which on Linux always fails).
     void registerForRemoteNotifications();
+    void startOrientationLock();
+    void startExternalDisplay();
     void reportLaunchFailure(const std::string& reason);
     void quitAfterLaunchFailure();
     void observeLaunchNotifications();
@@ -167,6 +182,10 @@ private:
     platform::Scheduler& scheduler_;
     std::shared_ptr<platform::Reachability> reachability_;
     unsigned orientationLock_ = kAllOrientations;
+    std::unique_ptr<platform::DisplayMonitors> ownMonitors_;
+    std::unique_ptr<platform::DeviceMotion> ownMotion_;
+    std::unique_ptr<OrientationLock> orientation_;
+    std::unique_ptr<ExternalDisplay> externalDisplay_;
     platform::TimerHandle pushRegistration_;
     platform::TimerHandle backgroundFetches_;
     std::unique_ptr<NetworkTypeReporter> networkTypeReporter_;

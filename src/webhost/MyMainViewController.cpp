@@ -14,7 +14,10 @@
 #include "webhost/MediaSessionMessageHandler.h"
 #include "webhost/OfflineDataControllerBridge.h"
 #include "webhost/PlaybackMessageHandler.h"
+#include "connection/NSURLSession.h"
 #include "webhost/ServerDiscovery.h"
+#include "webhost/ShareDialog.h"
+#include "webhost/SocialSharingHandler.h"
 #include "webhost/UnavailableMessageHandler.h"
 #include "webhost/WakeOnLan.h"
 #include "webhost/WebViewScriptMessageHandler.h"
@@ -34,8 +37,7 @@ struct PendingHostMessage {
     const char* component;
 };
 constexpr PendingHostMessage kPendingHostMessages[] = {
-    {"lockOrientation", "the orientation lock"},
-    {"unlockOrientation", "the orientation lock"}, {"getDevices", "casting"},
+    {"getDevices", "casting"},
     {"startSession", "casting"},             {"endSession", "casting"},
     {"sendChromecastMessage", "casting"},    {"setVolume", "casting"},
     {"setMute", "casting"},                  {"toggleMute", "casting"},
@@ -192,8 +194,9 @@ void MyMainViewController::registerScriptMessageHandlers() {
                                             &scheduler_});
     // Discovery and the page's credentials share one handler, as both speak for the known servers.
     const auto servers = std::make_shared<WebViewScriptMessageHandler>(std::make_shared<ServerDiscovery>(*this));
+    pagePlayback_ = makePlayback_ ? makePlayback_(*this) : nullptr;
     const std::shared_ptr<ScriptMessageHandler> playback =
-        makePlayback_ ? std::shared_ptr<ScriptMessageHandler>(std::make_shared<PlaybackMessageHandler>(makePlayback_(*this)))
+        pagePlayback_ ? std::shared_ptr<ScriptMessageHandler>(std::make_shared<PlaybackMessageHandler>(pagePlayback_))
                       : unavailable("native playback");
     const std::shared_ptr<ScriptMessageHandler> mediaSession =
         makeMediaSession_
@@ -213,7 +216,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"serverDiscovery", servers},
         {"backgroundFetch", backgroundFetch_},
         {"startDownload", std::make_shared<IgnoringMessageHandler>()},
-        {"share", unavailable("the share sheet")},
+        {"share", makeShareHandler()},
         {"deviceInfo", std::make_shared<DeviceInfoMessageHandler>(*this)},
         {"fileSystem", std::make_shared<FileSystemMessageHandler>(*this)},
         {"setStatusBarHidden", host},
@@ -240,6 +243,20 @@ void MyMainViewController::registerScriptMessageHandlers() {
     };
     for (const auto& [name, handler] : table)
         contentController_->addScriptMessageHandler(handler, name);
+}
+
+std::shared_ptr<ScriptMessageHandler> MyMainViewController::makeShareHandler() {
+    return std::make_shared<SocialSharingHandler>(
+        [www = wwwFolderName()] {
+            return std::make_unique<ShareStaging>(ShareStaging::applicationFolders(www), NSURLSession::defaultSession());
+        },
+        [this](const ShareContent& content, std::function<void(SocialSharingHandler::Outcome)> onClosed) {
+            if (!emailPortal_)
+                emailPortal_ = platform::makeDesktopEmailPortal();
+            GtkWidget* toplevel = overlay_ ? gtk_widget_get_toplevel(overlay_) : nullptr;
+            presentShareDialog(toplevel && GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, content,
+                               emailPortal_.get(), std::move(onClosed));
+        });
 }
 
 void MyMainViewController::createGapView() {
@@ -272,6 +289,7 @@ void MyMainViewController::createGapView() {
     gtk_widget_set_name(overlay_, "host");
     playerSurface_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_name(playerSurface_, "player-surface");
+    playerContainer_ = playerSurface_;
     gtk_container_add(GTK_CONTAINER(overlay_), playerSurface_);
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
@@ -489,10 +507,30 @@ void MyMainViewController::userContentController(const ScriptMessage& didReceive
     } else if (name == "setStatusBarColor") {
         const auto* color = safeObjectForKey(didReceiveScriptMessage.body, "color");
         setStatusBarColor(color ? *color : json::Value(), flagForKey(didReceiveScriptMessage.body, "isLightStatusBar"));
+    } else if (name == "lockOrientation") {
+        lockOrientation();
+    } else if (name == "unlockOrientation") {
+        unlockOrientation();
     } else if (const char* component = componentOfPendingHostMessage(name)) {
         if (unavailableLogged_.insert(name).second)
             log("\"" + name + "\": " + component + " is not available in this build", kCategory);
     }
+}
+
+void MyMainViewController::lockOrientation() {
+    if (!pagePlayback_ || pagePlayback_->currentMediaType() != 1)
+        return;
+    if (setOrientationLock)
+        setOrientationLock(24);
+    else if (unavailableLogged_.insert("lockOrientation").second)
+        log("\"lockOrientation\": the orientation lock is not available in this build", kCategory);
+}
+
+void MyMainViewController::unlockOrientation() {
+    if (setOrientationLock)
+        setOrientationLock(30);
+    else if (unavailableLogged_.insert("unlockOrientation").second)
+        log("\"unlockOrientation\": the orientation lock is not available in this build", kCategory);
 }
 
 void MyMainViewController::onAppHostLoaded() {
@@ -514,34 +552,70 @@ void MyMainViewController::handleJavascriptError(const ScriptMessage& message) {
 }
 
 void MyMainViewController::placePlayerView(GtkWidget* view) {
-    if (!playerSurface_ || !view || gtk_widget_get_parent(view) == playerSurface_)
+    if (!playerContainer_ || !view || gtk_widget_get_parent(view) == playerContainer_)
         return;
     if (GtkWidget* parent = gtk_widget_get_parent(view))
         gtk_container_remove(GTK_CONTAINER(parent), view);
     gtk_widget_set_no_show_all(view, TRUE);
     gtk_widget_hide(view);
-    gtk_box_pack_start(GTK_BOX(playerSurface_), view, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(playerContainer_), view, TRUE, TRUE, 0);
 }
 
 void MyMainViewController::showPlacedPlayerViews(bool visible) {
-    if (!playerSurface_)
+    if (!playerContainer_)
         return;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(playerSurface_));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(playerContainer_));
     for (GList* child = children; child; child = child->next)
         gtk_widget_set_visible(GTK_WIDGET(child->data), visible);
     g_list_free(children);
 }
 
-void MyMainViewController::attachPlayerView() {
-    if (!playerSurface_)
+void MyMainViewController::movePlayerViewsTo(GtkWidget* container) {
+    if (!playerContainer_ || container == playerContainer_)
         return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(playerContainer_));
+    for (GList* child = children; child; child = child->next) {
+        GtkWidget* view = GTK_WIDGET(g_object_ref(child->data));
+        gtk_container_remove(GTK_CONTAINER(playerContainer_), view);
+        gtk_box_pack_start(GTK_BOX(container), view, TRUE, TRUE, 0);
+        g_object_unref(view);
+    }
+    g_list_free(children);
+    playerContainer_ = container;
+}
+
+void MyMainViewController::attachPlayerView() {
+    if (!playerContainer_)
+        return;
+    ExternalWindow* external = externalDisplay_ ? externalDisplay_->externalWindow() : nullptr;
+    GtkWidget* externalContainer = external ? external->container() : nullptr;
+    // Back under the page at once when the external window is gone: it may be released next.
+    if (!externalContainer)
+        movePlayerViewsTo(playerSurface_);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(playerContainer_));
+    const bool hasView = children != nullptr;
+    g_list_free(children);
+    if (!hasView)
+        return;
+    if (externalContainer) {
+        externalDisplay_->displayExternalScreen();
+        movePlayerViewsTo(externalContainer);
+    } else if (externalDisplay_) {
+        externalDisplay_->enableScreenMirroring();
+    }
     showPlacedPlayerViews(true);
     if (auto* view = wkWebView())
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view), -1);
 }
 
 void MyMainViewController::detachPlayerView() {
-    platform::MainQueue::async([this] { showPlacedPlayerViews(false); });
+    platform::MainQueue::async([this] { detachPlayerViewNow(); });
+}
+
+void MyMainViewController::detachPlayerViewNow() {
+    showPlacedPlayerViews(false);
+    if (externalDisplay_)
+        externalDisplay_->enableScreenMirroring();
 }
 
 bool MyMainViewController::shouldPauseOnEnterBackground(GtkWidget* playerView) const {

@@ -11,10 +11,12 @@
 #include "interfaces/PagePlayback.h"
 #include "interfaces/VideoPresenterDelegate.h"
 #include "interfaces/WebViewMessageDelegate.h"
+#include "platform/EmailPortal.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Scheduler.h"
 #include "webhost/BackgroundFetch.h"
 #include "webhost/CertificateTrustQuestion.h"
+#include "webhost/ExternalDisplay.h"
 #include "webhost/MainViewController.h"
 #include "webhost/MyWebview.h"
 #include "webhost/OfflineDataControllerBridge.h"
@@ -172,10 +174,21 @@ public:
     /// it can make its GL context before it shows anything. Main thread.
     void placePlayerView(GtkWidget* view);
 
-    /// Shows the placed video under the page's controls; main thread.
+    /// Shows the placed video: in the external display's window when one exists (showing that
+    /// window), otherwise under the page's controls (hiding the external window). Main thread.
     void attachPlayerView() override;
     /// Hides it again (on the main queue); the widget stays placed until its player removes it.
     void detachPlayerView() override;
+    /// The detach work, done at once, then the external window hidden. Main thread.
+    void detachPlayerViewNow();
+    /// Where the video goes while a second monitor is in use; null: the main window only. Not
+    /// owned; main thread.
+    void setExternalDisplay(ExternalDisplay* display) { externalDisplay_ = display; }
+
+    /// "lockOrientation" (only while the current player plays a video) and "unlockOrientation" set
+    /// the application's orientation mask through this (24 landscape, 30 all); empty: logged as not
+    /// available.
+    std::function<void(unsigned mask)> setOrientationLock;
     /// Whether a minimised window should pause the video of `playerView`: true while that view
     /// shows in this window (not on another display). Main thread.
     bool shouldPauseOnEnterBackground(GtkWidget* playerView) const;
@@ -194,7 +207,11 @@ public:
 private:
     void createGapView();
     void showPlacedPlayerViews(bool visible);
+    void movePlayerViewsTo(GtkWidget* container);
+    void lockOrientation();
+    void unlockOrientation();
     void registerScriptMessageHandlers();
+    std::shared_ptr<ScriptMessageHandler> makeShareHandler();
     void connectWebViewSignals();
     bool applicationIsActive() const;
     bool applicationIsInBackground() const;
@@ -204,6 +221,10 @@ private:
     platform::Scheduler& scheduler_;
     GtkWidget* overlay_ = nullptr;
     GtkWidget* playerSurface_ = nullptr;
+    // Holds the placed video: the player surface, or the external display's window.
+    GtkWidget* playerContainer_ = nullptr;
+    ExternalDisplay* externalDisplay_ = nullptr;
+    std::shared_ptr<PagePlayback> pagePlayback_;
     std::atomic<WebKitWebView*> webView_{nullptr};
     std::unique_ptr<MyWebview> myWebview_;
     std::unique_ptr<UserContentController> contentController_;
@@ -226,6 +247,7 @@ private:
     platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;
     StatusBarPresentation statusBar_;
+    std::unique_ptr<platform::EmailPortal> emailPortal_;
 };
 
 } // namespace quro

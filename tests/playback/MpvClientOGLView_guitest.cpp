@@ -89,6 +89,40 @@ TEST_F(MpvClientOGLViewTest, AClipOfOneColourColoursTheWindow) {
     EXPECT_EQ(view->framesDrawn(), drawn) << "a late redraw draws nothing";
 }
 
+TEST_F(MpvClientOGLViewTest, MovedToAnotherWindowTheVideoShowsThere) {
+    const auto clip = platform::DataRoot::documents() / "red.y4m";
+    testing::writeRedClip(clip, 1500);
+    player->playVideo(clip.string(), true, "red", std::nullopt, std::nullopt, false, 0, 0, -1, -1, std::nullopt);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return view && view->framesDrawn() > 3; }, 30s));
+
+    // As to an external display: the area leaves its window for another one.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(other), 200, 150);
+    GtkWidget* otherBox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(other), otherBox);
+    g_object_ref(view->widget());
+    gtk_container_remove(GTK_CONTAINER(box), view->widget());
+    gtk_box_pack_start(GTK_BOX(otherBox), view->widget(), TRUE, TRUE, 0);
+    g_object_unref(view->widget());
+    gtk_widget_show_all(other);
+
+    const auto drawn = view->framesDrawn();
+    EXPECT_TRUE(MainQueue::runUntil([&] { return view->framesDrawn() > drawn + 3; }, 30s))
+        << "frames are drawn in the new window";
+    std::optional<testing::Pixel> pixel;
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] {
+            pixel = testing::centrePixel(other);
+            return pixel && pixel->isRed();
+        },
+        10s))
+        << "centre pixel " << (pixel ? pixel->text() : "none");
+
+    player->destroyPlayer();
+    EXPECT_TRUE(MainQueue::runUntil([&] { return !view->hasRenderContext(); }, 10s));
+    gtk_widget_destroy(other);
+}
+
 TEST_F(MpvClientOGLViewTest, SuspendAndResumeEachCountOnce) {
     auto lone = MpvClientOGLView::create();
     lone->resume();

@@ -690,5 +690,86 @@ TEST_F(NativeMpvPlayerPlaybackTest, VolumeGoesToTheVolumeController) {
     EXPECT_EQ(listener->events(), std::vector<std::string>{"volume:13/100"});
 }
 
+/// A recorder that records nothing: it notes the player's calls and says it records once started.
+class NotingRecorder : public StreamAndSave {
+public:
+    bool isRecording() const override { return recording; }
+    void startStreamRecord(const std::string& title, const std::string& itemId, const std::string& serverId) override {
+        note("start " + title + " " + itemId + " " + serverId);
+        recording = true;
+    }
+    void stopStreamRecord() override { note("stop"); }
+    void uninitStreamRecord() override { note("uninit"); }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::atomic<bool> recording{false};
+
+private:
+    void note(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+TEST_F(NativeMpvPlayerPlaybackTest, AnAudioFileIsRecordedUntilItsEndAndSeeksAreIgnoredMeanwhile) {
+    auto recorder = std::make_shared<NotingRecorder>();
+    NativeMpvPlayer::Dependencies dependencies;
+    dependencies.engineOptions.videoOutput = "null";
+    dependencies.engineOptions.audioOutput = "null";
+    dependencies.engineOptions.screenSize = ScreenSize{1920, 1080};
+    dependencies.systemVolume = systemVolume;
+    dependencies.screenDimming = dimming;
+    dependencies.makeStreamRecord = [recorder](mpv_handle*) { return recorder; };
+    player = NativeMpvPlayer::create(dependencies);
+    player->addDelegate(listener);
+
+    player->playAudio({wavItem("r1", 2.0)}, true, sourceWithStreams(""), 0, 0);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !recorder->calls().empty(); }, 30s));
+    EXPECT_EQ(recorder->calls().front(), "start r1 r1 server");
+
+    // While it records, seeking changes nothing.
+    player->setPosition(NumberObject(std::int64_t{1500}));
+    player->seek("1");
+    MainQueue::runUntil([] { return false; }, 300ms);
+    const auto position = engineText("time-pos");
+    ASSERT_TRUE(position);
+    EXPECT_LT(std::stod(*position), 1.2) << "no seek reached the engine";
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+            const auto calls = recorder->calls();
+            return std::find(calls.begin(), calls.end(), "stop") != calls.end();
+        },
+        30s))
+        << "the end of the file stops the recording";
+
+    const auto from = listener->events().size();
+    player->destroyPlayer();
+    EXPECT_TRUE(listener->waitFor("shutdown", from));
+    EXPECT_EQ(recorder->calls().back(), "uninit");
+}
+
+TEST_F(NativeMpvPlayerPlaybackTest, AnInfiniteStreamIsNotRecorded) {
+    auto recorder = std::make_shared<NotingRecorder>();
+    NativeMpvPlayer::Dependencies dependencies;
+    dependencies.engineOptions.videoOutput = "null";
+    dependencies.engineOptions.audioOutput = "null";
+    dependencies.engineOptions.screenSize = ScreenSize{1920, 1080};
+    dependencies.systemVolume = systemVolume;
+    dependencies.screenDimming = dimming;
+    dependencies.makeStreamRecord = [recorder](mpv_handle*) { return recorder; };
+    player = NativeMpvPlayer::create(dependencies);
+    player->addDelegate(listener);
+    player->playAudio({wavItem("live", 2.0)}, true, sourceWithStreams("", true), 0, 0);
+    ASSERT_TRUE(listener->waitFor("didLoad", 0));
+    MainQueue::runUntil([] { return false; }, 300ms);
+    for (const auto& call : recorder->calls())
+        EXPECT_FALSE(call.starts_with("start")) << call;
+}
+
 } // namespace
 } // namespace quro

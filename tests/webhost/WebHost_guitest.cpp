@@ -10,6 +10,7 @@
 #include "platform/NotificationCenter.h"
 #include "connection/AppSettings.h"
 #include "platform/ManualScheduler.h"
+#include "support/FakeDisplayMonitors.h"
 #include "support/FakeQuroServer.h"
 #include "support/FakeReachability.h"
 #include "support/RawHttpClient.h"
@@ -89,11 +90,12 @@ protected:
     }
 
     void launch(LaunchOptions launchOptions = {}, platform::Scheduler* scheduler = nullptr,
-                std::shared_ptr<platform::Reachability> reachability = nullptr, std::function<void()> startSync = {}) {
+                std::shared_ptr<platform::Reachability> reachability = nullptr, std::function<void()> startSync = {},
+                platform::DisplayMonitors* monitors = nullptr, platform::DeviceMotion* motion = nullptr) {
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
             AppDelegate::Options{basePort, launchOptions, host.get(), scheduler, std::move(reachability),
-                                 std::move(startSync), {}, {}});
+                                 std::move(startSync), {}, {}, monitors, motion});
         ASSERT_TRUE(delegate->application(nullptr, launchOptions));
         ASSERT_NE(delegate->webServer(), nullptr);
         ASSERT_TRUE(delegate->webServer()->isRunning());
@@ -147,7 +149,7 @@ TEST_F(WebHostTest, TheLaunchStartsThePlatformServicesInOrderAfterTheServer) {
             order.push_back(message.substr(std::string_view("Not available in this build: ").size()));
     }
     EXPECT_EQ(order, (std::vector<std::string>{"Voice requests", "server", "Casting", "Audio-session reactions",
-                                               "The orientation lock", "The car screen", "External displays"}));
+                                               "The car screen"}));
 
     reachability->change(platform::ReachableViaWiFi);
     EXPECT_EQ(changes, 1) << "the reachability notifier runs after the launch";
@@ -546,6 +548,87 @@ TEST_F(WebHostTest, TheStatusBarMessagesSetTheWindowsPresentation) {
         EXPECT_EQ(prefersDark(), c.style == 1);
     }
     gtk_widget_destroy(window);
+}
+
+/// Plays whatever kind of media a test says; the host asks it what plays.
+class MediaKindPlayback : public PagePlayback {
+public:
+    std::int64_t mediaType = 0;
+    void setPlaybackIsLocal(bool, const std::optional<std::string>&) override {}
+    void playVideo(const std::optional<std::string>&, bool, const std::optional<std::string>&,
+                   const std::optional<std::string>&, const std::optional<std::string>&, bool, std::int64_t,
+                   std::int32_t, std::int32_t, std::int32_t, const std::optional<std::string>&) override {}
+    void playAudio(const std::optional<std::string>&, bool, const std::optional<std::string>&, std::int32_t,
+                   std::int64_t) override {}
+    void execute(const std::string&, const json::Value&) override {}
+    void queueItems(const std::vector<std::shared_ptr<MediaItem>>&, bool) override {}
+    void removeFromPlaylistAtIndex(std::int32_t) override {}
+    void movePlaylistItemFromIndex(std::int32_t, std::int32_t) override {}
+    std::int64_t currentMediaType() const override { return mediaType; }
+};
+
+/// No accelerometer on this machine.
+class NoMotion : public platform::DeviceMotion {
+public:
+    bool isDeviceMotionAvailable() const override { return false; }
+    void startDeviceMotionUpdates(Handler) override {}
+    void stopDeviceMotionUpdates() override {}
+};
+
+TEST_F(WebHostTest, TheOrientationMessagesLockOnlyForAVideoAndUnlockWithoutMotion) {
+    auto playback = std::make_shared<MediaKindPlayback>();
+    host = std::make_unique<MyMainViewController>(MyMainViewController::Options{
+        www(), nullptr, {}, {}, nullptr, {}, [playback](MyMainViewController&) { return playback; }});
+    testing::FakeDisplayMonitors monitors;
+    NoMotion motion;
+    launch({}, nullptr, nullptr, {}, &monitors, &motion);
+
+    host->userContentController(ScriptMessage{"lockOrientation", json::Value::object(), {}});
+    EXPECT_EQ(delegate->orientationLock(), 30u) << "audio keeps every orientation";
+    playback->mediaType = 1;
+    host->userContentController(ScriptMessage{"lockOrientation", json::Value::object(), {}});
+    EXPECT_EQ(delegate->orientationLock(), 24u);
+    host->userContentController(ScriptMessage{"unlockOrientation", json::Value::object(), {}});
+    EXPECT_EQ(delegate->orientationLock(), 30u);
+    EXPECT_TRUE(logs.sink().contains("device motion not available"));
+}
+
+TEST_F(WebHostTest, ASecondMonitorShowsTheVideoInItsOwnWindowUntilItGoesAway) {
+    testing::FakeDisplayMonitors monitors;
+    NoMotion motion;
+    launch({}, nullptr, nullptr, {}, &monitors, &motion);
+    GtkWidget* video = gtk_drawing_area_new();
+    g_object_ref_sink(video);
+    host->placePlayerView(video);
+    host->attachPlayerView();
+    GtkWidget* mainWindow = delegate->window();
+    EXPECT_EQ(gtk_widget_get_toplevel(video), mainWindow);
+    EXPECT_TRUE(host->shouldPauseOnEnterBackground(video));
+
+    monitors.connect(testing::FakeDisplayMonitors::monitor(1));
+    ASSERT_TRUE(MainQueue::drain());
+    GtkWidget* external = gtk_widget_get_toplevel(video);
+    ASSERT_TRUE(GTK_IS_WINDOW(external));
+    EXPECT_NE(external, mainWindow);
+    EXPECT_TRUE(gtk_widget_get_visible(external));
+    EXPECT_TRUE(gtk_widget_get_visible(video));
+    EXPECT_FALSE(host->shouldPauseOnEnterBackground(video)) << "a minimised page keeps the external video playing";
+
+    // The page's own detach hides the video; its next attach brings it back to the same window.
+    host->detachPlayerView();
+    ASSERT_TRUE(MainQueue::drain());
+    EXPECT_FALSE(gtk_widget_get_visible(video));
+    host->attachPlayerView();
+    ASSERT_TRUE(MainQueue::drain());
+    EXPECT_EQ(gtk_widget_get_toplevel(video), external);
+    EXPECT_TRUE(gtk_widget_get_visible(external));
+
+    monitors.disconnect(testing::FakeDisplayMonitors::monitor(1));
+    ASSERT_TRUE(MainQueue::drain());
+    EXPECT_EQ(gtk_widget_get_toplevel(video), mainWindow);
+    EXPECT_TRUE(gtk_widget_get_visible(video));
+    EXPECT_TRUE(host->shouldPauseOnEnterBackground(video));
+    g_object_unref(video);
 }
 
 } // namespace

@@ -1,0 +1,64 @@
+#include "webhost/ShareDialog.h"
+
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace quro {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ShareDialog, OffersTheTargetsThatFitWhatIsShared) {
+    ShareContent textOnly;
+    textOnly.text = "Look";
+    ShareContent filesOnly;
+    filesOnly.files.push_back({"/tmp/a.png", true, true});
+    ShareContent nothing;
+    const struct {
+        const char* name;
+        const ShareContent& content;
+        bool email;
+        std::vector<std::string> targets;
+    } cases[] = {
+        {"text", textOnly, false, {"copy"}},
+        {"text with a portal", textOnly, true, {"copy", "email"}},
+        {"files", filesOnly, true, {"save", "open", "email"}},
+        {"nothing", nothing, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shareTargets(c.content, c.email), c.targets);
+    }
+}
+
+TEST(ShareDialog, TheEmailCarriesSubjectTextLinkAndFiles) {
+    ShareContent content;
+    content.text = "Look";
+    content.link = "https://example.org/";
+    content.subject = "A film";
+    content.files.push_back({"/tmp/a.png", true, true});
+    const auto email = shareEmail(content);
+    EXPECT_EQ(email.subject, "A film");
+    EXPECT_EQ(email.body, "Look\nhttps://example.org/");
+    EXPECT_EQ(email.attachments, std::vector<fs::path>{"/tmp/a.png"});
+}
+
+TEST(ShareDialog, SavingNeverOverwritesAFileInTheChosenFolder) {
+    testing::TestDataRoot root;
+    const auto source = root.path() / "staged" / "file.png";
+    const auto folder = root.path() / "Pictures";
+    fs::create_directories(source.parent_path());
+    fs::create_directories(folder);
+    std::ofstream(source) << "new";
+    std::ofstream(folder / "file.png") << "old";
+    const auto written = saveSharedFiles({{source, true, true}, {source, true, true}}, folder);
+    EXPECT_EQ(written, (std::vector<fs::path>{folder / "file-2.png", folder / "file-3.png"}));
+    std::ifstream old(folder / "file.png");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+}
+
+} // namespace
+} // namespace quro
