@@ -293,8 +293,9 @@ void UploadManager::attachExistingTasks(platform::HttpSession& session, const st
         case platform::HttpTask::State::running:
         case platform::HttpTask::State::suspended: {
             {
+                // A task this manager started before the session answered keeps its copy and server.
                 std::lock_guard lock(mutex_);
-                activeTasks[{&session, task->taskIdentifier()}] = UploadTask{task, std::nullopt, std::nullopt};
+                activeTasks.try_emplace({&session, task->taskIdentifier()}, UploadTask{task, std::nullopt, std::nullopt});
             }
             task->resume();
             break;
