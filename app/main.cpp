@@ -14,6 +14,7 @@
 #include "sync/DownloadManager.h"
 #include "sync/LocalAssetManager.h"
 #include "sync/NativeSync.h"
+#include "sync/UploadManager.h"
 #include "webhost/AppDelegate.h"
 #include "webhost/MyMainViewController.h"
 
@@ -208,6 +209,10 @@ int main(int argc, char** argv) {
     };
     // The coordinator lives for the whole process, so the host only borrows it.
     hostOptions.nativeSync = std::shared_ptr<ScriptMessageHandler>(&NativeSync::sharedInstance(), [](auto*) {});
+    hostOptions.authorizePhoto = std::make_shared<ForwardingMessageHandler>([](const ScriptMessage&) {
+        if (auto upload = NativeSync::sharedInstance().camerRollUpload())
+            upload->authorizePhoto();
+    });
     const auto startSync = [] { NativeSync::sharedInstance().startSyncWithCompletion(); };
     hostOptions.startSync = startSync;
     hostOptions.makePlayback = [](MyMainViewController& host) -> std::shared_ptr<PagePlayback> {
@@ -217,6 +222,7 @@ int main(int argc, char** argv) {
     const auto host = []() -> WebViewMessageDelegate* { return &MyMainViewController::sharedInstance(); };
     DownloadManager::setSharedPageProvider(host);
     NativeSync::setSharedPageProvider(host);
+    UploadManager::setSharedPageProvider(host);
 
     AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr,
                                               nullptr, startSync, [] { startAudioReactions(); }});

@@ -131,10 +131,18 @@ CameraRoll& CameraRollUpload::cameraRoll() {
     return *cameraRoll_;
 }
 
-bool CameraRollUpload::isPhotoAccessGranted() const {
+bool CameraRollUpload::isPhotoLibraryReadable() const {
     const auto root = services_.photoLibraryRoot.empty() ? CameraRoll::defaultRoot() : services_.photoLibraryRoot;
     std::error_code error;
-    const bool readable = fs::is_directory(root, error) && ::access(root.c_str(), R_OK | X_OK) == 0;
+    return fs::is_directory(root, error) && ::access(root.c_str(), R_OK | X_OK) == 0;
+}
+
+void CameraRollUpload::authorizePhoto() const {
+    log(std::string("Photo access status: ") + (isPhotoAccessGranted() ? "GRANTED" : "DENIED"), "MyMainViewController");
+}
+
+bool CameraRollUpload::isPhotoAccessGranted() const {
+    const bool readable = isPhotoLibraryReadable();
     const auto servers = syncSettings.cameraUploadServers();
     const bool enabled = std::any_of(servers.begin(), servers.end(), [](const std::string& id) { return !id.empty(); });
     return readable && enabled;

@@ -59,6 +59,11 @@ public:
     /// Granted when the camera-roll folder is readable and the user enabled camera upload (at
     /// least one server chosen).
     bool isPhotoAccessGranted() const;
+    /// Whether the camera-roll folder exists and can be listed.
+    bool isPhotoLibraryReadable() const;
+    /// Logs "Photo access status: GRANTED" or "... DENIED" (category "MyMainViewController", as
+    /// the page's "authorizePhoto" asks); tells the page nothing.
+    void authorizePhoto() const;
 
     std::vector<NameIdPair> folders();
     /// Full pass: all assets of the chosen folders (the whole library with the all-folders switch).

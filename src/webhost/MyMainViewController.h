@@ -76,6 +76,8 @@ public:
         /// Makes, once the host exists, where the page's player messages go; empty: they are logged
         /// as not available.
         std::function<std::shared_ptr<PagePlayback>(MyMainViewController& host)> makePlayback;
+        /// The page's "authorizePhoto" handler; null: logged as not available.
+        std::shared_ptr<ScriptMessageHandler> authorizePhoto;
     };
 
     /// The host of the process, made on first use (thread-safe) and never destroyed.
@@ -211,6 +213,7 @@ private:
     std::optional<std::string> url_;
     OfflineDataControllerBridge::DeleteLocalFiles deleteLocalFiles_;
     std::shared_ptr<ScriptMessageHandler> nativeSync_;
+    std::shared_ptr<ScriptMessageHandler> authorizePhoto_;
     std::function<void()> startSync_;
     std::function<std::shared_ptr<PagePlayback>(MyMainViewController& host)> makePlayback_;
     std::shared_ptr<BackgroundFetch> backgroundFetch_;

@@ -272,5 +272,28 @@ TEST_F(CameraRollUploadTest, WithoutAChosenServerOrAReadableFolderNothingIsRead)
     EXPECT_FALSE(logs.sink().contains("Getting camera roll for upload..."));
 }
 
+TEST_F(CameraRollUploadTest, PhotoAccessNeedsAReadableFolderAndAChosenServer) {
+    struct Case {
+        const char* name;
+        const char* servers;
+        bool folderThere;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"readable, one server", "s1", true, "Photo access status: GRANTED"},
+        {"no server", "", true, "Photo access status: DENIED"},
+        {"no folder", "s1", false, "Photo access status: DENIED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.sink().clear();
+        settings.setValue("cameraUploadServers", c.servers);
+        if (!c.folderThere)
+            fs::remove_all(library);
+        makeUpload()->authorizePhoto();
+        EXPECT_EQ(logs.sink().messages("MyMainViewController"), std::vector<std::string>{c.status});
+    }
+}
+
 } // namespace
 } // namespace quro
