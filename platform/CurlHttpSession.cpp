@@ -472,6 +472,8 @@ public:
         , multi_(curl_multi_init()) {
         // Requests never share a connection at once, so each TLS connection answers to one check.
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+        if (configuration_.httpMaximumConnectionsPerHost > 0)
+            curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(configuration_.httpMaximumConnectionsPerHost));
     }
 
     ~Engine() {
@@ -781,6 +783,8 @@ private:
                 curl_easy_setopt(easy, CURLOPT_POST, 1L);
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, transfer.bodySource->size());
                 curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Engine::onUploadRead);
+                // Fewer reads and sends for large files than libcurl's 64 KiB.
+                curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
                 curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
                 curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Engine::onUploadSeek);
                 curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);

@@ -147,6 +147,8 @@ struct HttpSessionConfiguration {
     /// The idle time-out of requests that name none.
     std::chrono::milliseconds timeoutIntervalForRequest = std::chrono::seconds(60);
     int maximumRedirects = 10;
+    /// Transfers to one host at once; the others wait for a free connection. 0: no limit.
+    int httpMaximumConnectionsPerHost = 0;
     /// PEM certificates that replace the system's trusted anchors; empty keeps the system's.
     std::string trustAnchorsPem;
 };

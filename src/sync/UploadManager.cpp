@@ -3,6 +3,7 @@
 #include "platform/AppIdentity.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
+#include "platform/Scheduler.h"
 #include "webhost/JsLiteral.h"
 
 #include <cmath>
@@ -64,6 +65,11 @@ std::string percentDecoded(std::string_view text) {
         }
     }
     return result;
+}
+
+platform::HttpSessionConfiguration limited(platform::HttpSessionConfiguration configuration) {
+    configuration.httpMaximumConnectionsPerHost = UploadManager::kConnectionsPerServer;
+    return configuration;
 }
 
 std::mutex& sharedPageMutex() {
@@ -147,8 +153,8 @@ std::shared_ptr<platform::HttpSession> UploadManager::backgroundUploadSession() 
     std::lock_guard lock(sessionsMutex_);
     if (!backgroundUploadSession_)
         backgroundUploadSession_ = platform::HttpSession::make(
-            platform::HttpSessionConfiguration::backgroundSessionConfiguration(std::string(platform::kBundleIdentifier) +
-                                                                               ".cameraUpload"),
+            limited(platform::HttpSessionConfiguration::backgroundSessionConfiguration(std::string(platform::kBundleIdentifier) +
+                                                                                       ".cameraUpload")),
             std::make_shared<WeakUploadDelegate>(weak_from_this()));
     return backgroundUploadSession_;
 }
@@ -156,7 +162,7 @@ std::shared_ptr<platform::HttpSession> UploadManager::backgroundUploadSession() 
 std::shared_ptr<platform::HttpSession> UploadManager::uploadSession() {
     std::lock_guard lock(sessionsMutex_);
     if (!uploadSession_)
-        uploadSession_ = platform::HttpSession::make(platform::HttpSessionConfiguration::defaultSessionConfiguration(),
+        uploadSession_ = platform::HttpSession::make(limited(platform::HttpSessionConfiguration::defaultSessionConfiguration()),
                                                      std::make_shared<WeakUploadDelegate>(weak_from_this()));
     return uploadSession_;
 }
@@ -306,9 +312,15 @@ void UploadManager::attachExistingTasks(platform::HttpSession& session, const st
     }
 }
 
-void UploadManager::URLSessionDidSendBodyData(platform::HttpSession& session, platform::HttpTask&, std::int64_t,
-                                              std::int64_t, std::int64_t) {
-    (void)session;
+void UploadManager::URLSessionDidSendBodyData(platform::HttpSession&, platform::HttpTask&, std::int64_t, std::int64_t,
+                                              std::int64_t) {
+    const auto now = platform::Scheduler::shared().now();
+    {
+        std::lock_guard lock(mutex_);
+        if (lastSendProgress_ && now - *lastSendProgress_ < kSendProgressInterval)
+            return;
+        lastSendProgress_ = now;
+    }
     reportProgress();
 }
 

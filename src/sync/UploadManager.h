@@ -25,6 +25,7 @@
 #include "platform/HttpSession.h"
 #include "sync/LocalFileInfo.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -89,6 +90,12 @@ public:
     std::size_t activeCount() const;
     std::size_t completedCount() const;
 
+    /// Body progress is reported at most once per `kSendProgressInterval` of the shared
+    /// scheduler's clock, across all uploads; each upload's start and end always report.
+    static constexpr std::chrono::milliseconds kSendProgressInterval{250};
+    /// Uploads to one server at once; the others wait their turn.
+    static constexpr int kConnectionsPerServer = 8;
+
     using DefaultURLSessionDelegate::URLSession;
     void URLSessionDidSendBodyData(platform::HttpSession& session, platform::HttpTask& task, std::int64_t bytesSent,
                                    std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend) override;
@@ -116,6 +123,7 @@ private:
     std::shared_ptr<platform::HttpSession> uploadSession_;
 
     mutable std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> lastSendProgress_;
     std::vector<std::shared_ptr<platform::HttpTask>> completedTasks;
     std::map<Key, UploadTask> activeTasks;
 };
