@@ -15,6 +15,7 @@
 #include "sync/DownloadManager.h"
 #include "sync/LocalAssetManager.h"
 #include "sync/NativeSync.h"
+#include "sync/UploadManager.h"
 #include "webhost/AppDelegate.h"
 #include "webhost/ApplicationDesktopEntry.h"
 #include "webhost/MyMainViewController.h"
@@ -210,6 +211,10 @@ int main(int argc, char** argv) {
     };
     // The coordinator lives for the whole process, so the host only borrows it.
     hostOptions.nativeSync = std::shared_ptr<ScriptMessageHandler>(&NativeSync::sharedInstance(), [](auto*) {});
+    hostOptions.authorizePhoto = std::make_shared<ForwardingMessageHandler>([](const ScriptMessage&) {
+        if (auto upload = NativeSync::sharedInstance().camerRollUpload())
+            upload->authorizePhoto();
+    });
     const auto startSync = [] { NativeSync::sharedInstance().startSyncWithCompletion(); };
     hostOptions.startSync = startSync;
     hostOptions.makePlayback = [](MyMainViewController& host) -> std::shared_ptr<PagePlayback> {
@@ -231,6 +236,7 @@ int main(int argc, char** argv) {
     NativeSync::setSharedPageProvider(host);
     // Before the first sync pass, which would otherwise take them for lost.
     DownloadManager::sharedInstance().restoreBackgroundDownloads();
+    UploadManager::setSharedPageProvider(host);
 
     AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr,
                                               nullptr, startSync, [] { startAudioReactions(); },

@@ -550,7 +550,8 @@ class Engine;
 /// A task as callers see it. Reports once, on the delegate queue.
 class CurlTask final : public HttpTask, public std::enable_shared_from_this<CurlTask> {
 public:
-    /// `reportsProgress`: the delegate hears of every body write.
+    /// `reportsProgress`: the delegate hears of every body write (downloads) or of the request
+    /// body going out (uploads).
     CurlTask(std::uint64_t identifier, TaskKind kind, HttpRequest request, TaskFiles files, bool reportsProgress,
              std::weak_ptr<Engine> engine, std::shared_ptr<SerialQueue> queue, TaskCompletion completion)
         : identifier_(identifier)
@@ -574,6 +575,10 @@ public:
     }
     std::int64_t countOfBytesReceived() const override { return received_.load(); }
     std::int64_t countOfBytesExpectedToReceive() const override { return expected_.load(); }
+    std::int64_t countOfBytesSent() const override { return sent_.load(); }
+    std::int64_t countOfBytesExpectedToSend() const override { return expectedToSend_.load(); }
+    std::int64_t countOfBytesClientExpectsToSend() const override { return clientExpects_.load(); }
+    void setCountOfBytesClientExpectsToSend(std::int64_t count) override { clientExpects_.store(count); }
 
     void resume() override;
     void cancel() override;
@@ -597,6 +602,12 @@ public:
     }
     ResumableBody* resumable() const { return resumable_.get(); }
 
+    /// A new attempt begins with `bodyLength` request bytes to send.
+    void restartSending(std::int64_t bodyLength) {
+        sent_.store(0);
+        expectedToSend_.store(bodyLength);
+    }
+
     /// A new response begins (the first, or the next after a redirect); its body is counted from
     /// `base` (the bytes already in a partial file).
     void restartCounting(std::int64_t base = 0) {
@@ -614,6 +625,9 @@ public:
         result.response = HttpResponse{url, status, {}};
         finish(std::move(result), std::move(file));
     }
+    /// Counts request body bytes sent and tells the delegate when the task reports to it; one
+    /// call waits on the delegate queue at a time and reads the totals when it runs.
+    void bodySent(std::int64_t total);
 
     /// Counts body bytes of the final response and tells the delegate when the task reports to it.
     void bodyWritten(std::int64_t count, std::int64_t expected);
@@ -641,6 +655,12 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<std::int64_t> received_{0};
     std::atomic<std::int64_t> expected_{-1};
+    std::atomic<std::int64_t> sent_{0};
+    std::atomic<std::int64_t> expectedToSend_{0};
+    std::atomic<std::int64_t> clientExpects_{-1};
+    std::atomic<bool> sendReportWaiting_{false};
+    /// Delegate queue only.
+    std::int64_t sentReported_ = 0;
     mutable std::mutex responseMutex_;
     std::optional<HttpResponse> response_;
     std::string description_;
@@ -716,6 +736,8 @@ public:
         , multi_(curl_multi_init()) {
         // Requests never share a connection at once, so each TLS connection answers to one check.
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+        if (configuration_.httpMaximumConnectionsPerHost > 0)
+            curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(configuration_.httpMaximumConnectionsPerHost));
     }
 
     ~Engine() {
@@ -961,6 +983,8 @@ private:
 
     void launch(std::unique_ptr<Transfer> transfer) {
         transfer->task->restartCounting();
+        transfer->task->restartSending(transfer->bodySource ? static_cast<std::int64_t>(transfer->bodySource->size())
+                                                            : static_cast<std::int64_t>(transfer->body.size()));
         if (auto error = rewindFiles(*transfer)) {
             failTransfer(std::move(transfer), std::move(*error));
             return;
@@ -1040,6 +1064,8 @@ private:
                 curl_easy_setopt(easy, CURLOPT_POST, 1L);
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, transfer.bodySource->size());
                 curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Engine::onUploadRead);
+                // Fewer reads and sends for large files than libcurl's 64 KiB.
+                curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
                 curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
                 curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Engine::onUploadSeek);
                 curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
@@ -1111,6 +1137,9 @@ private:
                 return;
             }
         }
+        curl_off_t uploaded = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK && uploaded != transfer->uploaded)
+            transfer->task->bodySent(static_cast<std::int64_t>(uploaded));
         HttpResult result;
         result.response = HttpResponse{transfer->target.url, static_cast<int>(status), std::move(transfer->responseHeaders)};
         result.data = std::move(transfer->responseBody);
@@ -1364,6 +1393,7 @@ private:
         if (uploaded != transfer->uploaded) {
             transfer->uploaded = uploaded;
             transfer->lastProgress = Clock::now();
+            transfer->task->bodySent(static_cast<std::int64_t>(uploaded));
         }
         return 0;
     }
@@ -1449,6 +1479,23 @@ void CurlTask::bodyWritten(std::int64_t count, std::int64_t expected) {
         auto session = engine ? engine->session() : nullptr;
         if (session && engine->delegate())
             engine->delegate()->URLSession(*session, *self, count, total, expected);
+    });
+}
+
+void CurlTask::bodySent(std::int64_t total) {
+    sent_.store(total);
+    if (!reportsProgress_ || sendReportWaiting_.exchange(true))
+        return;
+    queue_->async([self = shared_from_this()] {
+        self->sendReportWaiting_.store(false);
+        const auto total = self->sent_.load();
+        // A redirect that sends the body again counts from 0.
+        const auto step = total >= self->sentReported_ ? total - self->sentReported_ : total;
+        self->sentReported_ = total;
+        auto engine = self->engine_.lock();
+        auto session = engine ? engine->session() : nullptr;
+        if (session && engine->delegate())
+            engine->delegate()->URLSessionDidSendBodyData(*session, *self, step, total, self->expectedToSend_.load());
     });
 }
 
@@ -1572,6 +1619,18 @@ public:
         TaskFiles files;
         files.uploadFrom = std::move(fromFile);
         return makeTask(TaskKind::upload, std::move(request), std::move(files), inMemory(std::move(completionHandler)));
+    }
+
+    std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::filesystem::path fromFile) override {
+        TaskFiles files;
+        files.uploadFrom = std::move(fromFile);
+        TaskCompletion report = [engine = std::weak_ptr<Engine>(engine_)](CurlTask& task, HttpResult result, DownloadFile*) {
+            auto owner = engine.lock();
+            auto session = owner ? owner->session() : nullptr;
+            if (session && owner->delegate())
+                owner->delegate()->URLSession(*session, task, result.error);
+        };
+        return makeTask(TaskKind::upload, std::move(request), std::move(files), std::move(report), true);
     }
 
     std::shared_ptr<HttpTask> downloadTask(HttpRequest request, DownloadCompletion completionHandler) override {

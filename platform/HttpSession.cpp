@@ -12,6 +12,8 @@ void HttpSessionDelegate::URLSession(HttpSession&, HttpTask&, std::int64_t, std:
 
 void HttpSessionDelegate::URLSession(HttpSession&, HttpTask&, const std::filesystem::path&) {}
 
+void HttpSessionDelegate::URLSessionDidSendBodyData(HttpSession&, HttpTask&, std::int64_t, std::int64_t, std::int64_t) {}
+
 void HttpSessionDelegate::URLSession(HttpSession&, HttpTask&, const std::optional<HttpError>&) {}
 
 void HttpSessionDelegate::URLSessionDidFinishEventsForBackgroundURLSession(HttpSession&) {}

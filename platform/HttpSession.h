@@ -22,8 +22,9 @@
 //
 // Tasks are made suspended; `resume` starts them. A task reports once: its completion handler runs
 // on the delegate queue with the body, the final response and no error, or with an error and no
-// response (`cancelled` after `cancel` or after the session was invalidated). A download task made
-// without a completion handler reports through the delegate's task-level callbacks instead.
+// response (`cancelled` after `cancel` or after the session was invalidated). A download or upload
+// task made without a completion handler reports through the delegate's task-level callbacks
+// instead.
 //
 // Background sessions (a configuration with an identifier) keep their download tasks that report
 // to the delegate in DATA/Library/BackgroundSessions/<identifier>.sqlite (see BackgroundTaskStore):
@@ -133,6 +134,15 @@ public:
     /// no file was handed over and no partial file is left).
     virtual void URLSession(HttpSession& session, HttpTask& task, const std::optional<HttpError>& didCompleteWithError);
 
+    /// Request body bytes of an upload task made without a completion handler went out:
+    /// `bytesSent` since the previous call, `totalBytesSent` so far and `totalBytesExpectedToSend`
+    /// (the body's length). Calls are coalesced while the delegate queue is busy, so a slow
+    /// delegate sees fewer calls with larger steps, never stale totals. A redirect that sends the
+    /// body again starts the count from 0. Named apart from the download progress call, whose
+    /// parameters have the same types.
+    virtual void URLSessionDidSendBodyData(HttpSession& session, HttpTask& task, std::int64_t bytesSent,
+                                           std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend);
+
     /// A server-trust challenge comes at every TLS handshake, before any request byte is sent;
     /// the handshake waits for `completionHandler`, which may be called later from any thread but
     /// exactly once. A handler dropped without a call refuses the server. The default keeps the
@@ -163,6 +173,8 @@ struct HttpSessionConfiguration {
     /// The idle time-out of requests that name none.
     std::chrono::milliseconds timeoutIntervalForRequest = std::chrono::seconds(60);
     int maximumRedirects = 10;
+    /// Transfers to one host at once; the others wait for a free connection. 0: no limit.
+    int httpMaximumConnectionsPerHost = 0;
     /// PEM certificates that replace the system's trusted anchors; empty keeps the system's.
     std::string trustAnchorsPem;
     /// Background sessions: further tries of a download after a transient failure, and the wait
@@ -194,6 +206,15 @@ public:
     virtual std::int64_t countOfBytesReceived() const = 0;
     /// The current response's announced body length; -1 while unknown.
     virtual std::int64_t countOfBytesExpectedToReceive() const = 0;
+
+    /// Request body bytes sent so far (counted again from 0 when a redirect sends the body again).
+    virtual std::int64_t countOfBytesSent() const = 0;
+    /// The request body's length once the task has started sending it; 0 before and without one.
+    virtual std::int64_t countOfBytesExpectedToSend() const = 0;
+    /// What the caller announced it will send (for progress figures before the task starts); -1
+    /// until set. The task itself always sends its whole body.
+    virtual std::int64_t countOfBytesClientExpectsToSend() const = 0;
+    virtual void setCountOfBytesClientExpectsToSend(std::int64_t count) = 0;
 
     /// Starts a suspended task; does nothing otherwise.
     virtual void resume() = 0;
@@ -247,6 +268,11 @@ public:
     /// while it is sent) with `noPermissionsToReadFile`, before or instead of a response.
     virtual std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::filesystem::path fromFile,
                                                  DataCompletion completionHandler) = 0;
+
+    /// An upload task of `fromFile` as above that reports through the delegate (body progress,
+    /// then did complete, with the response on the task) instead of a completion handler. The
+    /// request's "Content-Type" is sent as given; without one no Content-Type is sent.
+    virtual std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::filesystem::path fromFile) = 0;
 
     /// Sends `request` as it stands and writes the body, as it arrives, to a new file below DATA/tmp
     /// (unique name, readable and writable by this user only); the body is never held in memory.

@@ -82,6 +82,8 @@ bool AppSettings::getSyncOnlyOnWifi() const {
     return userDefault.string("syncOnlyOnWifi") != "false";
 }
 
+std::optional<std::string> AppSettings::photoLibraryRoot() const { return userDefault.string("photoLibraryRoot"); }
+
 bool AppSettings::cameraUploadOnlyOnWifi() const {
     return userDefault.string("cameraUploadOnlyOnWifi") != "false";
 }

@@ -38,6 +38,8 @@ public:
     std::vector<std::string> cameraUploadFolders() const;
     /// "cameraUploadAllFolders" is exactly "true"; absent: false.
     bool cameraUploadAllFolders() const;
+    /// "photoLibraryRoot", the folder that stands in for the photo library; absent: none.
+    std::optional<std::string> photoLibraryRoot() const;
     /// "syncOnlyOnWifi" is anything but exactly "false"; absent: true.
     bool getSyncOnlyOnWifi() const;
     /// "cameraUploadOnlyOnWifi" is anything but exactly "false"; absent: true.

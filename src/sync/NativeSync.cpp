@@ -3,6 +3,7 @@
 #include "connection/ConnectionManager.h"
 #include "platform/Log.h"
 #include "sync/MediaSync.h"
+#include "webhost/JsLiteral.h"
 
 #include <cstdio>
 #include <iostream>
@@ -44,10 +45,13 @@ void MultiServerSync::sync(const std::shared_ptr<platform::SerialQueue>& queue) 
 }
 
 NativeSync& NativeSync::sharedInstance() {
-    static NativeSync* const instance = new NativeSync(Services{{}, {}, [] {
-        std::lock_guard lock(sharedPageMutex);
-        return sharedPage ? sharedPage() : nullptr;
-    }});
+    static NativeSync* const instance = new NativeSync(Services{{},
+                                                                {},
+                                                                [] {
+                                                                    std::lock_guard lock(sharedPageMutex);
+                                                                    return sharedPage ? sharedPage() : nullptr;
+                                                                },
+                                                                {}});
     return *instance;
 }
 
@@ -66,7 +70,10 @@ NativeSync::NativeSync(Services services)
                                         : ServerSync::RunPass([](const std::shared_ptr<ApiClient>& apiClient) {
                                               MediaSync::make()->run(apiClient);
                                           }))
-    , page_(std::move(services.page)) {}
+    , page_(std::move(services.page))
+    , makeCameraRollUpload_(services.cameraRollUpload ? std::move(services.cameraRollUpload)
+                                                      : std::function<std::shared_ptr<CameraRollUpload>()>(
+                                                            [] { return CameraRollUpload::make(); })) {}
 
 NativeSync::~NativeSync() {
     uploadQueue_->sync([] {});
@@ -84,16 +91,34 @@ void NativeSync::startSync(std::function<void()> completion) {
     });
 }
 
+std::shared_ptr<CameraRollUpload> NativeSync::camerRollUpload() {
+    std::call_once(cameraRollUploadMade_, [this] { cameraRollUpload_ = makeCameraRollUpload_(); });
+    return cameraRollUpload_;
+}
+
 void NativeSync::startCameraUpload() {
     uploadQueue_->async([this] {
-        std::call_once(cameraUploadLogged_,
-                       [] { log("Not available in this build: camera upload", "NativeSync"); });
+        if (auto upload = camerRollUpload())
+            upload->uploadNewContent();
     });
 }
 
 void NativeSync::sendCameraUploadFolders() {
-    if (auto* page = page_ ? page_() : nullptr)
-        page->respondToWebview("window.CameraUpload.onAvailableFoldersResult([])");
+    auto* page = page_ ? page_() : nullptr;
+    if (!page)
+        return;
+    std::string text = "[]";
+    if (auto upload = camerRollUpload(); upload && upload->isPhotoLibraryReadable()) {
+        try {
+            json::Value folders = json::Value::array();
+            for (const auto& folder : upload->folders())
+                folders.push_back({{"Name", folder.Name.value_or("")}, {"Id", folder.Id.value_or("")}});
+            text = jsJsonLiteral(folders);
+        } catch (const std::exception& error) {
+            log(std::string("Cannot write the camera-upload folders: ") + error.what(), "NativeSync");
+        }
+    }
+    page->respondToWebview("window.CameraUpload.onAvailableFoldersResult(" + text + ")");
 }
 
 void NativeSync::userContentController(const ScriptMessage& didReceiveScriptMessage) {

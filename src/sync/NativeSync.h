@@ -10,6 +10,7 @@
 #include "connection/ApiClient.h"
 #include "interfaces/WebViewMessageDelegate.h"
 #include "platform/SerialQueue.h"
+#include "sync/CameraRollUpload.h"
 #include "webhost/ScriptMessage.h"
 
 #include <functional>
@@ -57,6 +58,8 @@ public:
         ServerSync::RunPass runPass;
         /// Where the camera-upload folder list goes; empty or null: nowhere.
         std::function<WebViewMessageDelegate*()> page;
+        /// The camera upload, asked for on first use; empty: one made with the process's services.
+        std::function<std::shared_ptr<CameraRollUpload>()> cameraRollUpload;
     };
 
     /// The process's coordinator; its page is what `setSharedPageProvider` was given.
@@ -71,10 +74,14 @@ public:
     /// before their passes.
     void startSyncWithCompletion(std::function<void()> completion = {});
     void startSync(std::function<void()> completion);
-    /// Camera upload is not built yet: the first call logs that it is not available.
+    /// Queues a full camera-upload pass on "CamerUpload" and returns.
     void startCameraUpload();
-    /// The photo-library folders for camera upload: none in this build, so an empty list.
+    /// Sends "window.CameraUpload.onAvailableFoldersResult(<folders as JSON>)" with each folder as
+    /// {"Name", "Id"}, written by the JS-literal helper; "[]" when the camera-roll folder cannot be
+    /// read or the list cannot be written.
     void sendCameraUploadFolders();
+    /// The camera upload, made on first use.
+    std::shared_ptr<CameraRollUpload> camerRollUpload();
 
     /// Body {"cmd": "startCameraUpload" | "startSync" | "getCameraUploadFolders"}; another text
     /// prints "[Native Sync] Unrecognized command: <text>"; anything else is ignored.
@@ -87,7 +94,9 @@ private:
     std::shared_ptr<platform::SerialQueue> syncQueue_;
     MultiServerSync multiServerSync_;
     std::function<WebViewMessageDelegate*()> page_;
-    std::once_flag cameraUploadLogged_;
+    std::function<std::shared_ptr<CameraRollUpload>()> makeCameraRollUpload_;
+    std::once_flag cameraRollUploadMade_;
+    std::shared_ptr<CameraRollUpload> cameraRollUpload_;
 };
 
 } // namespace quro

@@ -1,6 +1,7 @@
 #include "webhost/AppDelegate.h"
 
 #include "connection/AppSettings.h"
+#include "platform/ApplicationActivity.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/LowMemoryMonitor.h"
@@ -259,6 +260,7 @@ void AppDelegate::shortcutHandedOver(const std::string& shortcutId) {
 void AppDelegate::connectWindowSignals() {
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
                          auto& delegate = *static_cast<AppDelegate*>(data);
+                         platform::ApplicationActivity::setActive(gtk_window_is_active(window));
                          if (gtk_window_is_active(window))
                              delegate.applicationDidBecomeActive();
                          else

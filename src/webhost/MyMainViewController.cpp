@@ -125,6 +125,7 @@ MyMainViewController::MyMainViewController(Options options)
         [this](bool hidden, std::int64_t style) { updateStatusBarAppearance(hidden, style); });
     deleteLocalFiles_ = std::move(options.deleteLocalFiles);
     nativeSync_ = std::move(options.nativeSync);
+    authorizePhoto_ = std::move(options.authorizePhoto);
     startSync_ = std::move(options.startSync);
     makePlayback_ = std::move(options.makePlayback);
     makeMediaSession_ = std::move(options.makeMediaSession);
@@ -236,7 +237,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
                                         : unavailable("quick actions")},
         {std::string(AppSettingsMessageHandler::messageHandlerName), std::make_shared<AppSettingsMessageHandler>()},
         {"nativeCredentials", servers},
-        {"authorizePhoto", host},
+        {"authorizePhoto", authorizePhoto_ ? authorizePhoto_ : host},
         {"nativeSync", nativeSync_ ? nativeSync_ : unavailable("offline sync")},
         {"localDatabase",
          std::make_shared<OfflineDataControllerBridge>(OfflineDataController::shared(), this, deleteLocalFiles_)},

@@ -85,6 +85,8 @@ public:
         std::function<std::shared_ptr<MediaSession>(MyMainViewController& host)> makeMediaSession;
         /// Installs the page's quick actions ("shortcuts"); empty: logged as not available.
         ShortcutHelper::Install installShortcuts;
+        /// The page's "authorizePhoto" handler; null: logged as not available.
+        std::shared_ptr<ScriptMessageHandler> authorizePhoto;
     };
 
     /// The host of the process, made on first use (thread-safe) and never destroyed.
@@ -239,6 +241,7 @@ private:
     std::optional<std::string> url_;
     OfflineDataControllerBridge::DeleteLocalFiles deleteLocalFiles_;
     std::shared_ptr<ScriptMessageHandler> nativeSync_;
+    std::shared_ptr<ScriptMessageHandler> authorizePhoto_;
     std::function<void()> startSync_;
     std::function<std::shared_ptr<PagePlayback>(MyMainViewController& host)> makePlayback_;
     std::function<std::shared_ptr<MediaSession>(MyMainViewController& host)> makeMediaSession_;

@@ -48,7 +48,17 @@ protected:
         return std::make_unique<NativeSync>(NativeSync::Services{
             [clients] { return clients; },
             [this](const std::shared_ptr<ApiClient>& apiClient) { journal.add("pass " + apiClient->serverId()); },
-            [this] { return &page; }});
+            [this] { return &page; },
+            [this] { return cameraRollUpload(); }});
+    }
+
+    /// A camera roll with an album and a folder name that needs escaping in a script.
+    std::shared_ptr<CameraRollUpload> cameraRollUpload() {
+        std::filesystem::create_directories(root.path() / "Pictures/Holiday");
+        std::filesystem::create_directories(root.path() / "Pictures/<b>\"x\"\u2028");
+        return CameraRollUpload::make({[](const std::string&) { return nullptr; }, [] { return true; },
+                                       UploadManager::make({}, root.path() / "staging"), root.path() / "Pictures",
+                                       testing::reportingDeviceInfo()});
     }
 
     testing::TestDataRoot root;
@@ -97,7 +107,10 @@ TEST_F(NativeSyncTest, ThePagesCommands) {
     };
 
     post({{"cmd", "getCameraUploadFolders"}});
-    EXPECT_EQ(page.scripts(), std::vector<std::string>{"window.CameraUpload.onAvailableFoldersResult([])"});
+    EXPECT_EQ(page.scripts(),
+              std::vector<std::string>{
+                  R"(window.CameraUpload.onAvailableFoldersResult([{"Id":"\u003cb\u003e\"x\"\u2028","Name":"\u003cb\u003e\"x\"\u2028"},)"
+                  R"({"Id":"Holiday","Name":"Holiday"},{"Id":"/library","Name":"Camera Roll"},{"Id":"/hidden","Name":"Hidden"}]))"});
 
     post({{"cmd", "startSync"}});
     EXPECT_EQ(journal.waitFor(1), std::vector<std::string>{"pass a"});
@@ -113,10 +126,10 @@ TEST_F(NativeSyncTest, ThePagesCommands) {
     EXPECT_EQ(journal.waitFor(1).size(), 1u) << "none of the ignored messages started a run";
 
     post({{"cmd", "startCameraUpload"}});
-    post({{"cmd", "startCameraUpload"}});
     sync.reset();
-    EXPECT_EQ(logs.sink().messages("NativeSync"),
-              std::vector<std::string>{"Not available in this build: camera upload"});
+    // "startSync" started one pass too; without a chosen server neither reads the camera roll.
+    EXPECT_EQ(logs.sink().messages("CameraUpload"),
+              (std::vector<std::string>{"Photo Access NOT granted!", "Photo Access NOT granted!"}));
 }
 
 } // namespace

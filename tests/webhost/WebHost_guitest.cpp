@@ -67,7 +67,7 @@ protected:
         std::ofstream(www() / "index.html") << kTestPage;
         appHostLoaded_ = platform::NotificationCenter::defaultCenter().observe(
             std::string(kApphostLoadedNotification), [this](const platform::Notification&) { ++appHostLoadedCount; });
-        host = std::make_unique<MyMainViewController>(MyMainViewController::Options{www(), nullptr, {}, {}, nullptr, {}, {}, {}, {}});
+        host = std::make_unique<MyMainViewController>(MyMainViewController::Options{www(), nullptr, {}, {}, nullptr, {}, {}, {}, {}, nullptr});
     }
 
     /// The result of `script` in the page, as JSON text.

@@ -1,0 +1,373 @@
+#include "sync/CameraRollUpload.h"
+
+#include "connection/ConnectionManager.h"
+#include "connection/DeviceInfoManager.h"
+#include "connection/NSURLSession.h"
+#include "platform/ApplicationActivity.h"
+#include "platform/AtomicFile.h"
+#include "platform/Log.h"
+#include "platform/ServerTrust.h"
+#include "platform/UrlComponents.h"
+
+#include <glib.h>
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace quro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCategory = "CameraUpload";
+constexpr std::size_t kMostFilesForTheDefaultSession = 5;
+
+/// The reply of the history request: both keys required, unknown keys ignored.
+struct ContentUploadHistory {
+    std::string DeviceId;
+    std::vector<LocalFileInfo> FilesUploaded;
+
+    static ContentUploadHistory decode(const json::Decoder& decoder) {
+        const auto keyed = decoder.keyed();
+        return ContentUploadHistory{keyed.decode<std::string>("DeviceId"),
+                                    keyed.decode<std::vector<LocalFileInfo>>("FilesUploaded")};
+    }
+};
+
+bool isUnreserved(unsigned char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+           byte == '.' || byte == '_' || byte == '~';
+}
+
+std::string queryValue(std::string_view text) { return platform::UrlComponents::percentEncode(text, &isUnreserved); }
+
+/// Standard base64 back to bytes; none for anything that is not exactly that.
+std::optional<std::string> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        return -1;
+    };
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int quad[4];
+        int padding = 0;
+        for (int j = 0; j < 4; ++j) {
+            const char c = text[i + j];
+            if (c == '=' && i + 4 == text.size() && j >= 2) {
+                quad[j] = 0;
+                ++padding;
+                continue;
+            }
+            if (padding > 0 || (quad[j] = value(c)) < 0)
+                return std::nullopt;
+        }
+        const unsigned triple = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
+        bytes += static_cast<char>((triple >> 16) & 0xff);
+        if (padding < 2)
+            bytes += static_cast<char>((triple >> 8) & 0xff);
+        if (padding < 1)
+            bytes += static_cast<char>(triple & 0xff);
+    }
+    return bytes;
+}
+
+std::string describeErrno(int error) { return std::strerror(error); }
+
+} // namespace
+
+std::shared_ptr<CameraRollUpload> CameraRollUpload::make(Services services) {
+    return std::shared_ptr<CameraRollUpload>(new CameraRollUpload(std::move(services)));
+}
+
+CameraRollUpload::CameraRollUpload(Services services)
+    : services_(std::move(services))
+    , queue_(std::make_shared<platform::SerialQueue>("CameraRoll")) {
+    if (!services_.apiClient)
+        services_.apiClient = [](const std::string& id) { return ConnectionManager::sharedInstance().apiClient(id); };
+    if (!services_.isApplicationActive)
+        services_.isApplicationActive = [] { return platform::ApplicationActivity::isActive(); };
+    if (!services_.deviceInfo) {
+        DeviceInfoManager device;
+        services_.deviceInfo = DeviceInfo(device.getDeviceId(), device.getDeviceName(), device.getAppVersion(),
+                                          device.getAppName());
+    }
+    deviceId_ = services_.deviceInfo->deviceId;
+    uploadManager_ = services_.uploadManager ? services_.uploadManager
+                                             : std::shared_ptr<UploadManager>(&UploadManager::shared(), [](UploadManager*) {});
+}
+
+CameraRollUpload::~CameraRollUpload() {
+    {
+        std::lock_guard lock(rollMutex_);
+        cameraRoll_.reset();
+    }
+    queue_->sync([] {});
+}
+
+CameraRoll& CameraRollUpload::cameraRoll() {
+    std::lock_guard lock(rollMutex_);
+    if (!cameraRoll_) {
+        const auto root = services_.photoLibraryRoot.empty() ? CameraRoll::defaultRoot() : services_.photoLibraryRoot;
+        cameraRoll_ = std::make_unique<CameraRoll>(root, weak_from_this());
+    }
+    return *cameraRoll_;
+}
+
+bool CameraRollUpload::isPhotoLibraryReadable() const {
+    const auto root = services_.photoLibraryRoot.empty() ? CameraRoll::defaultRoot() : services_.photoLibraryRoot;
+    std::error_code error;
+    return fs::is_directory(root, error) && ::access(root.c_str(), R_OK | X_OK) == 0;
+}
+
+void CameraRollUpload::authorizePhoto() const {
+    log(std::string("Photo access status: ") + (isPhotoAccessGranted() ? "GRANTED" : "DENIED"), "MyMainViewController");
+}
+
+bool CameraRollUpload::isPhotoAccessGranted() const {
+    const bool readable = isPhotoLibraryReadable();
+    const auto servers = syncSettings.cameraUploadServers();
+    const bool enabled = std::any_of(servers.begin(), servers.end(), [](const std::string& id) { return !id.empty(); });
+    return readable && enabled;
+}
+
+std::vector<NameIdPair> CameraRollUpload::folders() { return cameraRoll().folders(); }
+
+void CameraRollUpload::uploadNewContent() {
+    if (!isPhotoAccessGranted()) {
+        log("Photo Access NOT granted!", kCategory);
+        return;
+    }
+    log("Getting camera roll for upload...", kCategory);
+    std::optional<std::vector<std::string>> folderIds;
+    if (!syncSettings.cameraUploadAllFolders())
+        folderIds = syncSettings.cameraUploadFolders();
+    uploadToServers(cameraRoll().assets(folderIds));
+}
+
+void CameraRollUpload::uploadToServers(std::vector<LocalFileInfo> files) {
+    if (!isPhotoAccessGranted()) {
+        log("Photo Access NOT granted!", kCategory);
+        return;
+    }
+    log("Starting camera upload...", kCategory);
+    int count = 0;
+    std::weak_ptr<CameraRollUpload> weak = weak_from_this();
+    for (const auto& serverId : syncSettings.cameraUploadServers()) {
+        auto client = services_.apiClient(serverId);
+        const auto token = client ? client->accessToken() : std::nullopt;
+        if (!token || token->empty())
+            continue;
+        ++count;
+        client->tryReconnect(nullptr, [weak, client, token = *token, files](std::optional<std::string> address,
+                                                                           std::optional<MessageError> error) {
+            if (auto self = weak.lock())
+                self->continueWithServer(client, token, files, std::move(address), std::move(error));
+        });
+    }
+    log("Found " + std::to_string(count) + " server(s) for camera upload", kCategory);
+}
+
+void CameraRollUpload::continueWithServer(const std::shared_ptr<ApiClient>& apiClient, const std::string& token,
+                                          const std::vector<LocalFileInfo>& files, std::optional<std::string> address,
+                                          std::optional<MessageError> error) {
+    if (error) {
+        log("Failed to determine server url for " + apiClient->serverName() + ": " + error->what(), kCategory);
+        return;
+    }
+    if (!address)
+        return;
+    std::weak_ptr<CameraRollUpload> weak = weak_from_this();
+    fetchUploadHistory(*address, token, [weak, files, apiClient, address = *address, token](
+                                            std::optional<std::vector<LocalFileInfo>> history) {
+        if (auto self = weak.lock())
+            self->filesToUpload(history, files, apiClient, address, token);
+    });
+}
+
+void CameraRollUpload::fetchUploadHistory(const std::string& address, const std::string& token,
+                                          std::function<void(std::optional<std::vector<LocalFileInfo>>)> completion) {
+    const std::string url = address + "/quro/Devices/CameraUploads?DeviceId=" + queryValue(deviceId_);
+    if (!platform::UrlComponents::parse(url))
+        return;
+    platform::HttpRequest request(url);
+    request.method = "GET";
+    request.timeoutInterval = std::chrono::seconds(60);
+    request.setValue("application/json", "Accept");
+    request = ApiClient::addAuthorizationHeader(std::move(request), *services_.deviceInfo, token);
+    auto task = NSURLSession::defaultSession()->dataTask(
+        std::move(request), [address, completion = std::move(completion)](platform::HttpResult result) {
+            if (result.error) {
+                log("Error fetching content upload history: " + result.error->message, kCategory);
+                completion(std::nullopt);
+                return;
+            }
+            const int status = result.response ? result.response->statusCode : 0;
+            if (status >= 200 && status <= 299 && !result.data.empty()) {
+                try {
+                    auto history = json::decode<ContentUploadHistory>(result.data);
+                    log("Found " + std::to_string(history.FilesUploaded.size()) + " uploaded files for address " + address,
+                        kCategory);
+                    completion(std::move(history.FilesUploaded));
+                    return;
+                } catch (const std::exception&) {
+                }
+            }
+            log("Error fetching content upload history: Invalid response from server", kCategory);
+            completion(std::nullopt);
+        });
+    task->resume();
+}
+
+void CameraRollUpload::filesToUpload(const std::optional<std::vector<LocalFileInfo>>& history,
+                                     const std::vector<LocalFileInfo>& files, const std::shared_ptr<ApiClient>& apiClient,
+                                     const std::string& address, const std::string& token) {
+    if (!history)
+        return;
+    std::set<std::string> uploaded;
+    for (const auto& entry : *history)
+        uploaded.insert(entry.Id);
+    std::vector<LocalFileInfo> kept;
+    for (const auto& file : files)
+        if (!uploaded.contains(uploadIdentifier(file.Id)))
+            kept.push_back(file);
+    log("Found " + std::to_string(kept.size()) + " files to upload", kCategory);
+    uploadFiles(apiClient, std::move(kept), address, token);
+    removeUploadedTempFiles(*history);
+}
+
+void CameraRollUpload::uploadFiles(const std::shared_ptr<ApiClient>& apiClient, std::vector<LocalFileInfo> files,
+                                   const std::string& address, const std::string& token) {
+    const bool background = files.size() > kMostFilesForTheDefaultSession || !services_.isApplicationActive();
+    queue_->async([self = shared_from_this(), serverId = apiClient->serverId(), files = std::move(files), address, token,
+                   background] {
+        for (const auto& file : files) {
+            const auto url = uploadUrl(address, self->deviceId_, file, token);
+            if (!url || !file.phAssetResource)
+                continue;
+            const auto folder = self->stagingFolder(file.Id);
+            const auto staged = folder / fs::path(file.Name).filename();
+            std::error_code error;
+            if (fs::exists(staged, error)) {
+                if (self->uploadManager_->resumeIfUploading(*url, std::nullopt)) {
+                    log("Upload " + file.Name + " already in progress", kCategory);
+                } else {
+                    log("Found existing file for " + file.Name + ". Restarting upload.", kCategory);
+                    self->uploadManager_->upload(serverId, file, staged, *url, background);
+                }
+                continue;
+            }
+            log("Uploading file " + file.Name + " " + (background ? "in the background" : ""), kCategory);
+            if (auto failure = self->stage(file, staged)) {
+                log("Upload task FAILED for file " + file.Name + " with error: " + *failure, kCategory);
+                continue;
+            }
+            self->uploadManager_->upload(serverId, file, staged, *url, background);
+        }
+    });
+}
+
+std::optional<std::string> CameraRollUpload::stage(const LocalFileInfo& file, const fs::path& target) const {
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    if (error)
+        return error.message();
+    const int source = ::open(file.phAssetResource->c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0)
+        return describeErrno(errno);
+    std::string partial = (target.parent_path() / ".staging-XXXXXX").string();
+    const int copy = ::mkostemp(partial.data(), O_CLOEXEC);
+    if (copy < 0) {
+        const int failure = errno;
+        ::close(source);
+        return describeErrno(failure);
+    }
+    std::optional<std::string> failure;
+    struct stat status {};
+    if (::fstat(source, &status) != 0) {
+        failure = describeErrno(errno);
+    } else {
+        off_t offset = 0;
+        while (!failure && offset < status.st_size) {
+            const auto sent = ::sendfile(copy, source, &offset, static_cast<std::size_t>(status.st_size - offset));
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                failure = sent < 0 ? describeErrno(errno) : std::string("the file became shorter");
+        }
+    }
+    ::close(source);
+    if (::close(copy) != 0 && !failure)
+        failure = describeErrno(errno);
+    if (!failure)
+        if (auto moved = platform::moveFileIntoPlace(partial, target))
+            failure = moved.message();
+    if (failure)
+        fs::remove(partial, error);
+    return failure;
+}
+
+void CameraRollUpload::removeUploadedTempFiles(const std::vector<LocalFileInfo>& history) {
+    for (const auto& entry : history) {
+        const auto localIdentifier = base64Decode(entry.Id);
+        if (!localIdentifier)
+            continue;
+        const auto folder = stagingFolder(*localIdentifier);
+        std::error_code error;
+        if (!fs::is_directory(folder, error))
+            continue;
+        for (const auto& staged : fs::directory_iterator(folder, error)) {
+            std::error_code ignored;
+            if (!staged.is_regular_file(ignored) || staged.is_symlink(ignored))
+                continue;
+            if (uploadManager_->resumeIfUploading(std::nullopt, staged.path()))
+                continue;
+            if (!fs::remove(staged.path(), ignored) && ignored)
+                log("Error removing file at " + staged.path().string() + ": " + ignored.message(), kCategory);
+        }
+        fs::remove(folder, error);
+    }
+}
+
+std::string CameraRollUpload::uploadIdentifier(const std::string& localIdentifier) {
+    return platform::base64Encode(std::vector<std::uint8_t>(localIdentifier.begin(), localIdentifier.end()));
+}
+
+std::optional<std::string> CameraRollUpload::uploadUrl(const std::string& address, const std::string& deviceId,
+                                                       const LocalFileInfo& file, const std::string& token) {
+    const std::string url = address + "/quro/Devices/CameraUploads?DeviceId=" + queryValue(deviceId) +
+                            "&Name=" + queryValue(file.Name) + "&Album=" + queryValue("Camera Roll") +
+                            "&Id=" + queryValue(uploadIdentifier(file.Id)) + "&api_key=" + queryValue(token);
+    if (!platform::UrlComponents::parse(url))
+        return std::nullopt;
+    return url;
+}
+
+fs::path CameraRollUpload::stagingFolder(const std::string& localIdentifier) const {
+    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(localIdentifier.data()),
+                                                localIdentifier.size());
+    const std::string name = digest ? digest : "";
+    g_free(digest);
+    return uploadManager_->stagingRoot() / name;
+}
+
+void CameraRollUpload::waitForLoops() { queue_->sync([] {}); }
+
+} // namespace quro

@@ -1,0 +1,114 @@
+// Sends the camera roll's photos and videos that a server does not hold yet to every server chosen
+// for camera upload.
+//
+// A pass lists the assets (CameraRoll), and for each chosen server: reconnects it, asks for its
+// camera-upload history ("<address>/quro/Devices/CameraUploads?DeviceId=..."), drops what the
+// history lists (compared by the base64 of the asset's identifier), stages each remaining asset
+// and hands the staged copy to UploadManager.
+//
+// Staging: each asset gets its own folder below the staging root, named by the SHA-256 of its
+// identifier, holding a copy made beside its final name, flushed and renamed into place; so two
+// "IMG_0001.JPG" of two albums never meet. Leftover copies of files a server already has are found
+// by that folder, never by a name the server sends, and only files inside it are deleted.
+//
+// The background session is chosen when more than five files go to one server, or when the
+// application is not active (read without waiting on the main queue).
+//
+// Threads: `uploadNewContent` and `uploadToServers` run on the caller's queue; reconnects answer
+// on the main queue; history replies on the shared session's queue; the staging and upload loop
+// of each server runs on the serial queue "CameraRoll", one server's loop at a time.
+// Log category "CameraUpload".
+#pragma once
+
+#include "QuroKitModel/NameIdPair.h"
+#include "connection/ApiClient.h"
+#include "connection/AppSettings.h"
+#include "platform/SerialQueue.h"
+#include "sync/CameraRoll.h"
+#include "sync/LocalFileInfo.h"
+#include "sync/UploadManager.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quro {
+
+class CameraRollUpload : public CameraUploadDelegate, public std::enable_shared_from_this<CameraRollUpload> {
+public:
+    struct Services {
+        /// The client of a server id; empty: the connection manager's.
+        std::function<std::shared_ptr<ApiClient>(const std::string& serverId)> apiClient;
+        /// Empty: platform::ApplicationActivity.
+        std::function<bool()> isApplicationActive;
+        /// Null: UploadManager::shared().
+        std::shared_ptr<UploadManager> uploadManager;
+        /// Empty: CameraRoll::defaultRoot() when the roll is first needed.
+        std::filesystem::path photoLibraryRoot;
+        /// The device as servers know it; empty: DeviceInfoManager's.
+        std::optional<DeviceInfo> deviceInfo;
+    };
+
+    static std::shared_ptr<CameraRollUpload> make(Services services = {});
+    ~CameraRollUpload() override;
+
+    /// Granted when the camera-roll folder is readable and the user enabled camera upload (at
+    /// least one server chosen).
+    bool isPhotoAccessGranted() const;
+    /// Whether the camera-roll folder exists and can be listed.
+    bool isPhotoLibraryReadable() const;
+    /// Logs "Photo access status: GRANTED" or "... DENIED" (category "MyMainViewController", as
+    /// the page's "authorizePhoto" asks); tells the page nothing.
+    void authorizePhoto() const;
+
+    std::vector<NameIdPair> folders();
+    /// Full pass: all assets of the chosen folders (the whole library with the all-folders switch).
+    void uploadNewContent() override;
+    /// A pass over `files` to every chosen server.
+    void uploadToServers(std::vector<LocalFileInfo> files) override;
+
+    /// The history of one server; `completion` (on the shared session's queue) gets none on any
+    /// failure. Not called at all when no URL can be formed.
+    void fetchUploadHistory(const std::string& address, const std::string& token,
+                            std::function<void(std::optional<std::vector<LocalFileInfo>>)> completion);
+    void filesToUpload(const std::optional<std::vector<LocalFileInfo>>& history, const std::vector<LocalFileInfo>& files,
+                       const std::shared_ptr<ApiClient>& apiClient, const std::string& address, const std::string& token);
+    void uploadFiles(const std::shared_ptr<ApiClient>& apiClient, std::vector<LocalFileInfo> files, const std::string& address,
+                     const std::string& token);
+    void removeUploadedTempFiles(const std::vector<LocalFileInfo>& history);
+
+    /// Base64 of the UTF-8 bytes of a local identifier.
+    static std::string uploadIdentifier(const std::string& localIdentifier);
+    /// The POST URL with every query value percent-encoded (only unreserved characters kept); none
+    /// when it does not parse.
+    static std::optional<std::string> uploadUrl(const std::string& address, const std::string& deviceId,
+                                                const LocalFileInfo& file, const std::string& token);
+    /// The staging folder of one asset.
+    std::filesystem::path stagingFolder(const std::string& localIdentifier) const;
+
+    /// Waits for every staging loop queued so far (tests, shutdown).
+    void waitForLoops();
+    CameraRoll& cameraRoll();
+
+private:
+    explicit CameraRollUpload(Services services);
+    void continueWithServer(const std::shared_ptr<ApiClient>& apiClient, const std::string& token,
+                            const std::vector<LocalFileInfo>& files, std::optional<std::string> address,
+                            std::optional<MessageError> error);
+    /// Copies, flushes and renames the asset's file into its staging folder.
+    std::optional<std::string> stage(const LocalFileInfo& file, const std::filesystem::path& target) const;
+
+    Services services_;
+    std::shared_ptr<platform::SerialQueue> queue_;
+    AppSettings syncSettings;
+    std::string deviceId_;
+    std::shared_ptr<UploadManager> uploadManager_;
+    std::mutex rollMutex_;
+    std::unique_ptr<CameraRoll> cameraRoll_;
+};
+
+} // namespace quro

@@ -1,0 +1,414 @@
+#include "sync/UploadManager.h"
+
+#include "platform/AppIdentity.h"
+#include "platform/DataRoot.h"
+#include "platform/Log.h"
+#include "platform/Scheduler.h"
+#include "webhost/JsLiteral.h"
+
+#include <cmath>
+
+namespace quro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCategory = "UploadManager";
+
+/// Forwards the sessions' callbacks to a manager that may be gone, so that the sessions, which own
+/// their delegate, do not keep alive the manager that owns them.
+class WeakUploadDelegate final : public platform::HttpSessionDelegate {
+public:
+    explicit WeakUploadDelegate(std::weak_ptr<UploadManager> manager) : manager_(std::move(manager)) {}
+
+    void URLSession(platform::HttpSession& session, const platform::AuthenticationChallenge& didReceiveChallenge,
+                    platform::ChallengeCompletion completionHandler) override {
+        if (auto manager = manager_.lock())
+            manager->URLSession(session, didReceiveChallenge, std::move(completionHandler));
+        else
+            completionHandler(platform::AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
+    }
+    void URLSessionDidSendBodyData(platform::HttpSession& session, platform::HttpTask& task, std::int64_t bytesSent,
+                                   std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend) override {
+        if (auto manager = manager_.lock())
+            manager->URLSessionDidSendBodyData(session, task, bytesSent, totalBytesSent, totalBytesExpectedToSend);
+    }
+    void URLSession(platform::HttpSession& session, platform::HttpTask& task,
+                    const std::optional<platform::HttpError>& didCompleteWithError) override {
+        if (auto manager = manager_.lock())
+            manager->URLSession(session, task, didCompleteWithError);
+    }
+
+private:
+    std::weak_ptr<UploadManager> manager_;
+};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            result += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
+platform::HttpSessionConfiguration limited(platform::HttpSessionConfiguration configuration) {
+    configuration.httpMaximumConnectionsPerHost = UploadManager::kConnectionsPerServer;
+    return configuration;
+}
+
+std::mutex& sharedPageMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+UploadManager::PageProvider& sharedPage() {
+    static UploadManager::PageProvider page;
+    return page;
+}
+
+/// Whether `file` lies strictly inside `folder`, compared by whole path components.
+bool isInside(const fs::path& file, const fs::path& folder) {
+    const auto normalFile = file.lexically_normal();
+    const auto normalFolder = folder.lexically_normal();
+    auto f = normalFile.begin();
+    for (auto d = normalFolder.begin(); d != normalFolder.end(); ++d, ++f) {
+        if (d->empty())
+            continue;
+        if (f == normalFile.end() || *f != *d)
+            return false;
+    }
+    return f != normalFile.end() && std::none_of(f, normalFile.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+} // namespace
+
+UploadManager::UploadManager(PageProvider page, fs::path stagingRoot)
+    : page_(std::move(page))
+    , stagingRoot_(std::move(stagingRoot)) {}
+
+std::shared_ptr<UploadManager> UploadManager::make(PageProvider page, fs::path stagingRoot) {
+    auto manager = std::shared_ptr<UploadManager>(new UploadManager(std::move(page), std::move(stagingRoot)));
+    manager->start();
+    return manager;
+}
+
+fs::path UploadManager::defaultStagingRoot() { return platform::DataRoot::caches() / "CameraUpload"; }
+
+UploadManager& UploadManager::shared() {
+    static const std::shared_ptr<UploadManager> manager = make(
+        []() -> WebViewMessageDelegate* {
+            std::lock_guard lock(sharedPageMutex());
+            return sharedPage() ? sharedPage()() : nullptr;
+        },
+        defaultStagingRoot());
+    return *manager;
+}
+
+void UploadManager::setSharedPageProvider(PageProvider page) {
+    std::lock_guard lock(sharedPageMutex());
+    sharedPage() = std::move(page);
+}
+
+UploadManager::~UploadManager() {
+    syncSettings.removeObserver(serversObserver_);
+    syncSettings.removeObserver(progressEnabledObserver_);
+}
+
+void UploadManager::start() {
+    std::weak_ptr<UploadManager> weak = weak_from_this();
+    for (auto session : {backgroundUploadSession(), uploadSession()}) {
+        session->getTasksWithCompletionHandler([weak, session](auto, std::vector<std::shared_ptr<platform::HttpTask>> uploadTasks,
+                                                               auto) {
+            if (auto manager = weak.lock())
+                manager->attachExistingTasks(*session, uploadTasks);
+        });
+    }
+    serversObserver_ = syncSettings.observeCameraUploadServers([weak](const std::optional<std::string>&) {
+        if (auto manager = weak.lock())
+            manager->serversChanged();
+    });
+    progressEnabledObserver_ = syncSettings.observeCameraUploadProgressEnabled([weak](const std::optional<std::string>&) {
+        if (auto manager = weak.lock())
+            manager->reportProgress();
+    });
+}
+
+std::shared_ptr<platform::HttpSession> UploadManager::backgroundUploadSession() {
+    std::lock_guard lock(sessionsMutex_);
+    if (!backgroundUploadSession_)
+        backgroundUploadSession_ = platform::HttpSession::make(
+            limited(platform::HttpSessionConfiguration::backgroundSessionConfiguration(std::string(platform::kBundleIdentifier) +
+                                                                                       ".cameraUpload")),
+            std::make_shared<WeakUploadDelegate>(weak_from_this()));
+    return backgroundUploadSession_;
+}
+
+std::shared_ptr<platform::HttpSession> UploadManager::uploadSession() {
+    std::lock_guard lock(sessionsMutex_);
+    if (!uploadSession_)
+        uploadSession_ = platform::HttpSession::make(limited(platform::HttpSessionConfiguration::defaultSessionConfiguration()),
+                                                     std::make_shared<WeakUploadDelegate>(weak_from_this()));
+    return uploadSession_;
+}
+
+std::string UploadManager::fileNameOfTask(const platform::HttpTask& task) {
+    const std::string& url = task.originalRequest().url;
+    auto query = std::string_view(url);
+    const auto mark = query.find('?');
+    if (mark == std::string_view::npos)
+        return {};
+    query.remove_prefix(mark + 1);
+    if (const auto hash = query.find('#'); hash != std::string_view::npos)
+        query = query.substr(0, hash);
+    while (!query.empty()) {
+        const auto end = query.find('&');
+        const auto item = query.substr(0, end);
+        const auto equals = item.find('=');
+        if (percentDecoded(item.substr(0, equals)) == "Name")
+            return equals == std::string_view::npos ? std::string() : percentDecoded(item.substr(equals + 1));
+        if (end == std::string_view::npos)
+            break;
+        query.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+std::string UploadManager::progressScript(std::size_t all, std::size_t completed, double percent) {
+    if (!std::isfinite(percent))
+        percent = 0;
+    return "if(window.CameraUpload){window.CameraUpload.onProgress(" + std::to_string(all) + "," + std::to_string(completed) +
+           "," + jsJsonLiteral(json::Value(percent)) + ");}";
+}
+
+void UploadManager::upload(std::optional<std::string> serverId, const LocalFileInfo& file, const fs::path& tmpFile,
+                           const std::string& uploadUrl, bool background) {
+    platform::HttpRequest request(uploadUrl);
+    request.method = "POST";
+    request.timeoutInterval = std::chrono::seconds(60);
+    request.setValue(file.MimeType, "Content-Type");
+    auto session = background ? backgroundUploadSession() : uploadSession();
+    auto task = session->uploadTask(std::move(request), tmpFile);
+    std::error_code error;
+    if (const auto size = fs::file_size(tmpFile, error); !error)
+        task->setCountOfBytesClientExpectsToSend(static_cast<std::int64_t>(size));
+    {
+        std::lock_guard lock(mutex_);
+        activeTasks[{session.get(), task->taskIdentifier()}] = UploadTask{task, tmpFile, std::move(serverId)};
+    }
+    task->resume();
+    reportProgress();
+}
+
+bool UploadManager::resumeIfUploading(const std::optional<std::string>& url, const std::optional<fs::path>& tmpFile) {
+    std::map<Key, UploadTask> snapshot;
+    {
+        std::lock_guard lock(mutex_);
+        snapshot = activeTasks;
+    }
+    for (const auto& [key, entry] : snapshot) {
+        if (entry.task->state() == platform::HttpTask::State::canceling)
+            continue;
+        const bool urlMatches = url && *url == entry.task->originalRequest().url;
+        const bool fileMatches = entry.tmpFile && tmpFile && *entry.tmpFile == *tmpFile;
+        if (urlMatches || fileMatches) {
+            entry.task->resume();
+            reportProgress();
+            return true;
+        }
+    }
+    return false;
+}
+
+void UploadManager::reportProgress() {
+    if (syncSettings.cameraUploadProgressEnabled()) {
+        std::vector<std::shared_ptr<platform::HttpTask>> all;
+        std::size_t completed = 0;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [key, entry] : activeTasks)
+                all.push_back(entry.task);
+            all.insert(all.end(), completedTasks.begin(), completedTasks.end());
+            completed = completedTasks.size();
+        }
+        double sent = 0;
+        double expected = 0;
+        for (const auto& task : all) {
+            sent += static_cast<double>(task->countOfBytesSent());
+            if (task->countOfBytesExpectedToSend() >= 1)
+                expected += static_cast<double>(task->countOfBytesExpectedToSend());
+            else if (task->countOfBytesClientExpectsToSend() >= 1)
+                expected += static_cast<double>(task->countOfBytesClientExpectsToSend());
+        }
+        const double percent = sent * 100 / expected;
+        if (auto* page = page_ ? page_() : nullptr)
+            page->respondToWebview(progressScript(all.size(), completed, std::isnan(percent) ? 0.0 : percent));
+    }
+    std::lock_guard lock(mutex_);
+    if (activeTasks.empty()) {
+        activeTasks.clear();
+        completedTasks.clear();
+    }
+}
+
+std::size_t UploadManager::activeCount() const {
+    std::lock_guard lock(mutex_);
+    return activeTasks.size();
+}
+
+std::size_t UploadManager::completedCount() const {
+    std::lock_guard lock(mutex_);
+    return completedTasks.size();
+}
+
+void UploadManager::cancelTasksOfRemovedServers(const std::vector<std::string>& servers) {
+    std::vector<std::shared_ptr<platform::HttpTask>> doomed;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, entry] : activeTasks)
+            if (entry.serverId && std::find(servers.begin(), servers.end(), *entry.serverId) == servers.end())
+                doomed.push_back(entry.task);
+    }
+    for (const auto& task : doomed) {
+        log("Canceling upload task for " + fileNameOfTask(*task), kCategory);
+        task->cancel();
+    }
+}
+
+void UploadManager::attachExistingTasks(platform::HttpSession& session, const std::vector<std::shared_ptr<platform::HttpTask>>& tasks) {
+    for (const auto& task : tasks) {
+        switch (task->state()) {
+        case platform::HttpTask::State::completed:
+            logResult(*task, task);
+            break;
+        case platform::HttpTask::State::running:
+        case platform::HttpTask::State::suspended: {
+            {
+                // A task this manager started before the session answered keeps its copy and server.
+                std::lock_guard lock(mutex_);
+                activeTasks.try_emplace({&session, task->taskIdentifier()}, UploadTask{task, std::nullopt, std::nullopt});
+            }
+            task->resume();
+            break;
+        }
+        case platform::HttpTask::State::canceling:
+            break;
+        }
+    }
+}
+
+void UploadManager::URLSessionDidSendBodyData(platform::HttpSession&, platform::HttpTask&, std::int64_t, std::int64_t,
+                                              std::int64_t) {
+    const auto now = platform::Scheduler::shared().now();
+    {
+        std::lock_guard lock(mutex_);
+        if (lastSendProgress_ && now - *lastSendProgress_ < kSendProgressInterval)
+            return;
+        lastSendProgress_ = now;
+    }
+    reportProgress();
+}
+
+void UploadManager::logResult(platform::HttpTask& task, std::shared_ptr<platform::HttpTask> owner) {
+    const auto response = task.response();
+    if (!response)
+        return;
+    if (response->statusCode >= 200 && response->statusCode <= 299) {
+        log("Upload task SUCCEEDED for file " + fileNameOfTask(task), kCategory);
+        if (owner) {
+            std::lock_guard lock(mutex_);
+            completedTasks.push_back(std::move(owner));
+        }
+    } else {
+        log("Upload task FAILED for file " + fileNameOfTask(task) + " with response: " + std::to_string(response->statusCode),
+            kCategory);
+    }
+}
+
+void UploadManager::URLSession(platform::HttpSession& session, platform::HttpTask& task,
+                               const std::optional<platform::HttpError>& didCompleteWithError) {
+    std::shared_ptr<platform::HttpTask> owner;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = activeTasks.find({&session, task.taskIdentifier()}); found != activeTasks.end())
+            owner = found->second.task;
+    }
+    if (didCompleteWithError)
+        log("Upload task FAILED for file " + fileNameOfTask(task) + " with error: " + didCompleteWithError->message,
+            kCategory);
+    else
+        logResult(task, std::move(owner));
+    std::optional<fs::path> tmpFile;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = activeTasks.find({&session, task.taskIdentifier()}); found != activeTasks.end()) {
+            tmpFile = found->second.tmpFile;
+            activeTasks.erase(found);
+        }
+    }
+    reportProgress();
+    if (tmpFile)
+        deleteStaged(*tmpFile);
+}
+
+void UploadManager::deleteStaged(const fs::path& file) {
+    if (!isInside(file, stagingRoot_)) {
+        log("Kept a file outside the staging folder: " + file.string(), kCategory);
+        return;
+    }
+    std::error_code error;
+    if (!fs::remove(file, error) && error)
+        log("Error deleting temporary file at " + file.string() + ": " + error.message(), kCategory);
+    // The asset's own staging folder goes with its copy.
+    fs::remove(file.parent_path(), error);
+}
+
+void UploadManager::serversChanged() {
+    const auto servers = syncSettings.cameraUploadServers();
+    if (!servers.empty()) {
+        cancelTasksOfRemovedServers(servers);
+        return;
+    }
+    std::shared_ptr<platform::HttpSession> background;
+    std::shared_ptr<platform::HttpSession> foreground;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        background = std::move(backgroundUploadSession_);
+        foreground = std::move(uploadSession_);
+    }
+    if (background)
+        background->invalidateAndCancel();
+    if (foreground)
+        foreground->invalidateAndCancel();
+    // A gone session tells no one of its tasks' ends: drop them and their copies here.
+    std::vector<fs::path> copies;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(activeTasks, [&](const auto& entry) {
+            const bool ofGoneSession = entry.first.first == background.get() || entry.first.first == foreground.get();
+            if (ofGoneSession && entry.second.tmpFile)
+                copies.push_back(*entry.second.tmpFile);
+            return ofGoneSession;
+        });
+    }
+    for (const auto& copy : copies)
+        deleteStaged(copy);
+    reportProgress();
+}
+
+} // namespace quro

@@ -1,0 +1,131 @@
+// Runs the camera uploads: one POST per file, sent from its staged copy on a background or a
+// default session, with a table of the running uploads, their combined progress to the page, the
+// deletion of each staged copy when its upload ends, and the cancelling of uploads to servers
+// removed from the camera-upload list.
+//
+// Sessions: the background one is named after the bundle identifier + ".cameraUpload"; both are
+// made on first use (at the latest by the task query of `make`), and again after an empty server
+// list invalidated them. Each task is keyed by its session and its task identifier.
+//
+// Progress script: "if(window.CameraUpload){window.CameraUpload.onProgress(all,completed,percent);}"
+// where percent is written by the JS-literal helper as a decimal with at least one digit after the
+// point (0.0, 37.5, 100.0); a percent that is not finite counts as 0.
+//
+// A staged copy is deleted only when it lies inside the staging folder given at construction:
+// the manager never deletes a path it did not stage, whatever a task carries.
+//
+// Threads: every public operation may be called from any thread. The two tables are guarded by
+// one lock ("taskQueue" of the original) that is never held while calling a session or the page.
+// Session callbacks arrive on the sessions' own queues. Log category "UploadManager".
+#pragma once
+
+#include "connection/AppSettings.h"
+#include "connection/DefaultURLSessionDelegate.h"
+#include "interfaces/WebViewMessageDelegate.h"
+#include "platform/HttpSession.h"
+#include "sync/LocalFileInfo.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quro {
+
+class UploadManager : public DefaultURLSessionDelegate, public std::enable_shared_from_this<UploadManager> {
+public:
+    using PageProvider = std::function<WebViewMessageDelegate*()>;
+
+    struct UploadTask {
+        std::shared_ptr<platform::HttpTask> task;
+        /// None for a task taken over at start-up.
+        std::optional<std::filesystem::path> tmpFile;
+        /// None for a task taken over at start-up.
+        std::optional<std::string> serverId;
+    };
+
+    /// A manager with its own sessions; asks both for the tasks they hold and starts observing the
+    /// camera-upload settings. `stagingRoot`: the only folder below which staged copies are deleted.
+    static std::shared_ptr<UploadManager> make(PageProvider page, std::filesystem::path stagingRoot);
+    /// The process's manager, staging below DATA/Library/Caches/CameraUpload.
+    static UploadManager& shared();
+    static void setSharedPageProvider(PageProvider page);
+    /// DATA/Library/Caches/CameraUpload.
+    static std::filesystem::path defaultStagingRoot();
+
+    ~UploadManager() override;
+    UploadManager(const UploadManager&) = delete;
+    UploadManager& operator=(const UploadManager&) = delete;
+
+    const std::filesystem::path& stagingRoot() const { return stagingRoot_; }
+
+    /// Starts one POST of `tmpFile` to `uploadUrl` with "Content-Type" = the file's MIME type.
+    void upload(std::optional<std::string> serverId, const LocalFileInfo& file, const std::filesystem::path& tmpFile,
+                const std::string& uploadUrl, bool background);
+    /// Resumes the first running or suspended upload whose URL is `url` or whose staged copy is
+    /// `tmpFile`; true when there was one.
+    bool resumeIfUploading(const std::optional<std::string>& url, const std::optional<std::filesystem::path>& tmpFile);
+    /// Sends the progress script when "cameraUploadProgressEnabled" is on; clears the tables when
+    /// nothing runs.
+    void reportProgress();
+    /// Cancels the uploads recorded for servers outside `servers`.
+    void cancelTasksOfRemovedServers(const std::vector<std::string>& servers);
+    /// Takes over the upload tasks a session still holds.
+    void attachExistingTasks(platform::HttpSession& session, const std::vector<std::shared_ptr<platform::HttpTask>>& tasks);
+
+    /// The value of the first "Name" query item of the task's request URL, decoded; empty when none.
+    static std::string fileNameOfTask(const platform::HttpTask& task);
+    static std::string progressScript(std::size_t all, std::size_t completed, double percent);
+
+    std::shared_ptr<platform::HttpSession> backgroundUploadSession();
+    std::shared_ptr<platform::HttpSession> uploadSession();
+
+    /// Snapshots for tests and the pass.
+    std::size_t activeCount() const;
+    std::size_t completedCount() const;
+
+    /// Body progress is reported at most once per `kSendProgressInterval` of the shared
+    /// scheduler's clock, across all uploads; each upload's start and end always report.
+    static constexpr std::chrono::milliseconds kSendProgressInterval{250};
+    /// Uploads to one server at once; the others wait their turn.
+    static constexpr int kConnectionsPerServer = 8;
+
+    using DefaultURLSessionDelegate::URLSession;
+    void URLSessionDidSendBodyData(platform::HttpSession& session, platform::HttpTask& task, std::int64_t bytesSent,
+                                   std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend) override;
+    void URLSession(platform::HttpSession& session, platform::HttpTask& task,
+                    const std::optional<platform::HttpError>& didCompleteWithError) override;
+
+private:
+    using Key = std::pair<const void*, std::uint64_t>;
+
+    UploadManager(PageProvider page, std::filesystem::path stagingRoot);
+    void start();
+    void serversChanged();
+    /// `owner` joins the completed tasks when the status is 2xx.
+    void logResult(platform::HttpTask& task, std::shared_ptr<platform::HttpTask> owner);
+    void deleteStaged(const std::filesystem::path& file);
+
+    const PageProvider page_;
+    const std::filesystem::path stagingRoot_;
+    AppSettings syncSettings;
+    AppSettings::ObserverId serversObserver_ = 0;
+    AppSettings::ObserverId progressEnabledObserver_ = 0;
+
+    std::mutex sessionsMutex_;
+    std::shared_ptr<platform::HttpSession> backgroundUploadSession_;
+    std::shared_ptr<platform::HttpSession> uploadSession_;
+
+    mutable std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> lastSendProgress_;
+    std::vector<std::shared_ptr<platform::HttpTask>> completedTasks;
+    std::map<Key, UploadTask> activeTasks;
+};
+
+} // namespace quro

@@ -1,0 +1,299 @@
+#include "sync/CameraRollUpload.h"
+
+#include "connection/AppSettings.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualScheduler.h"
+#include "support/CameraRollFolder.h"
+#include "support/FakeCameraUploads.h"
+#include "support/RecordingPage.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+
+namespace quro {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string base64Decoded(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=')
+            break;
+        buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((buffer >> bits) & 0xff);
+        }
+    }
+    return bytes;
+}
+
+// The library: two albums that both hold an "IMG_0001.JPG" with different bytes, and a video.
+class CameraRollUploadTest : public ::testing::Test {
+protected:
+    CameraRollUploadTest() {
+        library = root.path() / "Pictures";
+        testing::writeAsset(library / "Holiday/IMG_0001.JPG", testing::jpegWithExifDate("2001:01:01 10:00:00", 100));
+        testing::writeAsset(library / "Work/IMG_0001.JPG", testing::jpegWithExifDate("2002:01:01 10:00:00", 300));
+        testing::writeAsset(library / "Holiday/clip.mp4", std::string(5000, 'v'), 1600000000);
+        settings.setValue("cameraUploadServers", "s1");
+        settings.setValue("cameraUploadAllFolders", "true");
+        settings.setValue("cameraUploadFolders", "/library");
+        settings.setValue("cameraUploadProgressEnabled", "true");
+        client = std::make_shared<ApiClient>(ServerInfo{}, DeviceInfo("device-1", "Den PC", "1.2.3", "Quro"));
+        ServerInfo info;
+        info.Id = "s1";
+        info.Name = "Server";
+        client->updateServerInfo(info);
+        client->setAccessToken("tok+/=&");
+        client->setServerAddress(server.baseUrl());
+        manager = UploadManager::make([this] { return &page; }, root.path() / "Library/Caches/CameraUpload");
+    }
+
+    std::shared_ptr<CameraRollUpload> makeUpload() {
+        return CameraRollUpload::make({[this](const std::string& id) { return id == "s1" ? client : nullptr; },
+                                       [this] { return active.load(); }, manager, library,
+                                       DeviceInfo("device-1", "Den PC", "1.2.3", "Quro")});
+    }
+
+    /// Runs the main loop until the server has `count` uploads and none is running.
+    bool waitForUploads(CameraRollUpload& upload, std::size_t count) {
+        return platform::MainQueue::runUntil([&] {
+            upload.waitForLoops();
+            return testing::cameraUploadsReceived(server).size() >= count && manager->activeCount() == 0;
+        });
+    }
+
+    std::vector<std::string> stagedFiles() const {
+        std::vector<std::string> files;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(manager->stagingRoot(), error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file())
+                files.push_back(it->path().string());
+        return files;
+    }
+
+    testing::TestDataRoot root;
+    platform::ScopedLogCapture logs;
+    platform::ScopedManualScheduler clock;
+    testing::FakeQuroServer server;
+    testing::RecordingPage page;
+    AppSettings settings;
+    fs::path library;
+    std::shared_ptr<ApiClient> client;
+    std::shared_ptr<UploadManager> manager;
+    std::atomic<bool> active{true};
+};
+
+TEST_F(CameraRollUploadTest, SameNamedFilesOfTwoAlbumsEachArriveWholeAndNoStagedCopyIsLeft) {
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory({})));
+    auto upload = makeUpload();
+    upload->uploadNewContent();
+    ASSERT_TRUE(waitForUploads(*upload, 3));
+
+    std::map<std::string, testing::ReceivedUpload> byId;
+    for (auto& received : testing::cameraUploadsReceived(server))
+        byId.emplace(base64Decoded(received.query.at("Id")), received);
+    ASSERT_EQ(byId.size(), 3u);
+    struct Expected {
+        const char* id;
+        const char* name;
+        const char* type;
+    };
+    for (const Expected& expected : {Expected{"Holiday/IMG_0001.JPG", "IMG_0001.JPG", "image/jpeg"},
+                                     Expected{"Work/IMG_0001.JPG", "IMG_0001.JPG", "image/jpeg"},
+                                     Expected{"Holiday/clip.mp4", "clip.mp4", "video/mp4"}}) {
+        SCOPED_TRACE(expected.id);
+        const auto& received = byId.at(expected.id);
+        EXPECT_EQ(received.query.at("Name"), expected.name);
+        EXPECT_EQ(received.query.at("Album"), "Camera Roll");
+        EXPECT_EQ(received.query.at("DeviceId"), "device-1");
+        EXPECT_EQ(received.query.at("api_key"), "tok+/=&");
+        EXPECT_EQ(received.contentType, expected.type);
+        std::ifstream original(library / expected.id, std::ios::binary);
+        EXPECT_EQ(received.body, std::string(std::istreambuf_iterator<char>(original), {}));
+    }
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return stagedFiles().empty(); }));
+    const auto scripts = page.scripts();
+    ASSERT_FALSE(scripts.empty());
+    // The uploads may overlap or not: the last report counts what ran together, all of it done.
+    EXPECT_TRUE(std::regex_match(scripts.back(), std::regex(R"(if\(window\.CameraUpload\)\{window\.CameraUpload\.onProgress\(([1-3]),\1,100\.0\);\})")))
+        << scripts.back();
+    EXPECT_TRUE(logs.sink().contains("Found 1 server(s) for camera upload"));
+    EXPECT_TRUE(logs.sink().contains("Found 3 files to upload"));
+    EXPECT_TRUE(logs.sink().contains("Upload task SUCCEEDED for file IMG_0001.JPG"));
+}
+
+TEST_F(CameraRollUploadTest, AHistoryThatFailsOrDoesNotDecodeUploadsNothing) {
+    const std::string lacksMimeType =
+        R"({"DeviceId":"d","FilesUploaded":[{"Name":"a.jpg","Id":"QQ==","Album":"Camera Roll"}]})";
+    const std::string mimeTypeNull =
+        R"({"DeviceId":"d","FilesUploaded":[{"Name":"a.jpg","Id":"QQ==","Album":"Camera Roll","MimeType":null}]})";
+    struct Case {
+        const char* name;
+        testing::FakeReply history;
+    };
+    const Case cases[] = {
+        {"204", testing::FakeReply(204)},
+        {"500", testing::FakeReply(500, testing::cameraUploadHistory({}))},
+        {"entry without MimeType", testing::FakeReply(200, lacksMimeType)},
+        {"entry with a null MimeType", testing::FakeReply(200, mimeTypeNull)},
+        {"not JSON", testing::FakeReply(200, "{")},
+    };
+    auto upload = makeUpload();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.sink().clear();
+        const auto before = testing::historyRequestsReceived(server);
+        testing::routeCameraUploads(server, c.history);
+        upload->uploadNewContent();
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] {
+            return logs.sink().contains("Error fetching content upload history: Invalid response from server");
+        }));
+        upload->waitForLoops();
+        EXPECT_EQ(testing::historyRequestsReceived(server), before + 1);
+        EXPECT_TRUE(testing::cameraUploadsReceived(server).empty());
+    }
+}
+
+TEST_F(CameraRollUploadTest, TheHistoryKeepsItsFilesFromBeingSentAgainWithIdsHoldingPlusAndSlash) {
+    // "Ä?>/~~~.jpg" is "w4Q/Pi9+fn4uanBn" in base64.
+    testing::writeAsset(library / "Ä?>/~~~.jpg", "odd name");
+    const auto oddId = CameraRollUpload::uploadIdentifier("Ä?>/~~~.jpg");
+    ASSERT_EQ(oddId, "w4Q/Pi9+fn4uanBn");
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory({})));
+    auto upload = makeUpload();
+    upload->uploadNewContent();
+    ASSERT_TRUE(waitForUploads(*upload, 4));
+    const auto received = testing::cameraUploadsReceived(server);
+    const auto odd = std::find_if(received.begin(), received.end(),
+                                  [](const auto& r) { return r.query.at("Name") == "~~~.jpg"; });
+    ASSERT_NE(odd, received.end());
+    EXPECT_EQ(odd->query.at("Id"), oddId);
+    EXPECT_NE(odd->rawQuery.find("Id=w4Q%2FPi9%2Bfn4uanBn&"), std::string::npos) << odd->rawQuery;
+    EXPECT_NE(odd->rawQuery.find("api_key=tok%2B%2F%3D%26"), std::string::npos) << odd->rawQuery;
+    EXPECT_NE(odd->rawQuery.find("Album=Camera%20Roll&"), std::string::npos) << odd->rawQuery;
+
+    // The server now lists everything it received, by the ids it was sent.
+    std::vector<std::string> ids;
+    for (const auto& r : received)
+        ids.push_back(r.query.at("Id"));
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory(ids)));
+    logs.sink().clear();
+    upload->uploadNewContent();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return logs.sink().contains("files to upload"); }));
+    upload->waitForLoops();
+    EXPECT_TRUE(logs.sink().contains("Found 0 files to upload"));
+    EXPECT_EQ(testing::cameraUploadsReceived(server).size(), 4u);
+}
+
+TEST_F(CameraRollUploadTest, MoreThanFiveFilesOrAnInactiveApplicationUseTheBackgroundSession) {
+    struct Case {
+        const char* name;
+        int files;
+        bool active;
+        bool background;
+    };
+    const Case cases[] = {
+        {"five while active", 5, true, false},
+        {"five while inactive", 5, false, true},
+        {"six while active", 6, true, true},
+    };
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory({})));
+    auto upload = makeUpload();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.sink().clear();
+        active = c.active;
+        std::vector<LocalFileInfo> files;
+        for (int i = 0; i < c.files; ++i) {
+            const std::string id = std::string(c.name) + "/" + std::to_string(i) + ".jpg";
+            testing::writeAsset(library / id, id);
+            files.push_back(*upload->cameraRoll().localFileInfo(id));
+        }
+        const auto before = testing::cameraUploadsReceived(server).size();
+        upload->uploadToServers(files);
+        ASSERT_TRUE(waitForUploads(*upload, before + c.files));
+        int inBackground = 0;
+        int inForeground = 0;
+        for (const auto& message : logs.sink().messages("CameraUpload")) {
+            if (!message.starts_with("Uploading file "))
+                continue;
+            (message.ends_with(" in the background") ? inBackground : inForeground)++;
+        }
+        EXPECT_EQ(inBackground, c.background ? c.files : 0);
+        EXPECT_EQ(inForeground, c.background ? 0 : c.files);
+    }
+}
+
+TEST_F(CameraRollUploadTest, AFileAddedWhileRunningIsUploadedOnce) {
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory({})));
+    auto upload = makeUpload();
+    upload->uploadNewContent();
+    ASSERT_TRUE(waitForUploads(*upload, 3));
+
+    testing::writeAsset(library / "Holiday/IMG_0002.JPG", "new photo");
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] {
+        clock.scheduler().advance(CameraRoll::kChangeDebounce);
+        upload->cameraRoll().waitForChangeHandling();
+        upload->waitForLoops();
+        return testing::cameraUploadsReceived(server).size() >= 4 && manager->activeCount() == 0;
+    }));
+    // Later changes (and quiet periods) send nothing again.
+    testing::writeAsset(library / "Work/notes.txt", "not an asset");
+    platform::MainQueue::runUntil([&] {
+        clock.scheduler().advance(CameraRoll::kChangeDebounce);
+        upload->cameraRoll().waitForChangeHandling();
+        upload->waitForLoops();
+        return false;
+    }, std::chrono::milliseconds(500));
+    std::multiset<std::string> names;
+    for (const auto& received : testing::cameraUploadsReceived(server))
+        names.insert(base64Decoded(received.query.at("Id")));
+    EXPECT_EQ(names, (std::multiset<std::string>{"Holiday/IMG_0001.JPG", "Work/IMG_0001.JPG", "Holiday/clip.mp4",
+                                                 "Holiday/IMG_0002.JPG"}));
+}
+
+TEST_F(CameraRollUploadTest, WithoutAChosenServerOrAReadableFolderNothingIsRead) {
+    settings.setValue("cameraUploadServers", "");
+    auto upload = makeUpload();
+    upload->uploadNewContent();
+    EXPECT_TRUE(logs.sink().contains("Photo Access NOT granted!"));
+    EXPECT_FALSE(logs.sink().contains("Getting camera roll for upload..."));
+}
+
+TEST_F(CameraRollUploadTest, PhotoAccessNeedsAReadableFolderAndAChosenServer) {
+    struct Case {
+        const char* name;
+        const char* servers;
+        bool folderThere;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"readable, one server", "s1", true, "Photo access status: GRANTED"},
+        {"no server", "", true, "Photo access status: DENIED"},
+        {"no folder", "s1", false, "Photo access status: DENIED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.sink().clear();
+        settings.setValue("cameraUploadServers", c.servers);
+        if (!c.folderThere)
+            fs::remove_all(library);
+        makeUpload()->authorizePhoto();
+        EXPECT_EQ(logs.sink().messages("MyMainViewController"), std::vector<std::string>{c.status});
+    }
+}
+
+} // namespace
+} // namespace quro

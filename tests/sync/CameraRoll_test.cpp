@@ -1,0 +1,181 @@
+#include "sync/CameraRoll.h"
+
+#include "platform/MainQueue.h"
+#include "platform/ManualScheduler.h"
+#include "support/CameraRollFolder.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace quro {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingUpload : public CameraUploadDelegate {
+public:
+    void uploadNewContent() override {
+        std::lock_guard lock(mutex);
+        ++fullPasses;
+    }
+    void uploadToServers(std::vector<LocalFileInfo> files) override {
+        std::lock_guard lock(mutex);
+        batches.push_back(ids(files));
+    }
+    static std::vector<std::string> ids(const std::vector<LocalFileInfo>& files) {
+        std::vector<std::string> result;
+        for (const auto& file : files)
+            result.push_back(file.Id);
+        return result;
+    }
+
+    std::mutex mutex;
+    int fullPasses = 0;
+    std::vector<std::vector<std::string>> batches;
+};
+
+// The library:
+//   Holiday/IMG_0001.JPG   EXIF 2001, file time 2020
+//   Holiday/IMG_0002.JPG   EXIF 1999, file time 2021  (older by EXIF: listed first)
+//   Holiday/clip.MOV
+//   Work/IMG_0001.JPG      no EXIF, file time 2000 (between the two by date)
+//   top.png                no album, file time 2017
+//   .secret/hidden.jpg     hidden
+//   Work/notes.txt         not an asset
+class CameraRollTest : public ::testing::Test {
+protected:
+    CameraRollTest() {
+        library = root.path() / "Pictures";
+        testing::writeAsset(library / "Holiday/IMG_0001.JPG", testing::jpegWithExifDate("2001:01:01 10:00:00"), 1600000000);
+        testing::writeAsset(library / "Holiday/IMG_0002.JPG", testing::jpegWithExifDate("1999:01:01 10:00:00"), 1610000000);
+        testing::writeAsset(library / "Holiday/clip.MOV", "movie", 1600000000);
+        testing::writeAsset(library / "Work/IMG_0001.JPG", "no exif", 946700000);
+        testing::writeAsset(library / "top.png", "png", 1500000000);
+        testing::writeAsset(library / ".secret/hidden.jpg", "hidden", 1500000000);
+        testing::writeAsset(library / "Work/notes.txt", "text", 1500000000);
+        delegate = std::make_shared<RecordingUpload>();
+    }
+
+    std::unique_ptr<CameraRoll> make() {
+        return std::make_unique<CameraRoll>(library, delegate, [this] { return chosen; });
+    }
+
+    testing::TestDataRoot root;
+    platform::ScopedManualScheduler clock;
+    fs::path library;
+    std::shared_ptr<RecordingUpload> delegate;
+    std::vector<std::string> chosen{std::string(CameraRoll::kUserLibraryId)};
+};
+
+TEST_F(CameraRollTest, FoldersAreTheAlbumsThenTheLibraryThenTheHiddenAlbum) {
+    auto roll = make();
+    std::vector<std::pair<std::string, std::string>> folders;
+    for (const auto& pair : roll->folders())
+        folders.emplace_back(*pair.Name, *pair.Id);
+    EXPECT_EQ(folders, (std::vector<std::pair<std::string, std::string>>{
+                           {"Holiday", "Holiday"}, {"Work", "Work"}, {"Camera Roll", "/library"}, {"Hidden", "/hidden"}}));
+}
+
+TEST_F(CameraRollTest, ListingsGiveImagesThenVideosOldestFirstByExifElseFileTime) {
+    auto roll = make();
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> folders;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"whole library, hidden left out", std::nullopt,
+         {"Holiday/IMG_0002.JPG", "Work/IMG_0001.JPG", "Holiday/IMG_0001.JPG", "top.png", "Holiday/clip.MOV"}},
+        {"one album", std::vector<std::string>{"Holiday"},
+         {"Holiday/IMG_0002.JPG", "Holiday/IMG_0001.JPG", "Holiday/clip.MOV"}},
+        {"two folders in their order", std::vector<std::string>{"Work", "Holiday"},
+         {"Work/IMG_0001.JPG", "Holiday/IMG_0002.JPG", "Holiday/IMG_0001.JPG", "Holiday/clip.MOV"}},
+        {"hidden album", std::vector<std::string>{"/hidden"}, {".secret/hidden.jpg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RecordingUpload::ids(roll->assets(c.folders)), c.ids);
+    }
+    const auto info = roll->localFileInfo("Holiday/clip.MOV");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->Name, "clip.MOV");
+    EXPECT_EQ(info->Album, "Camera Roll");
+    EXPECT_EQ(info->MimeType, "video/quicktime");
+    EXPECT_EQ(*info->phAssetResource, library / "Holiday/clip.MOV");
+    EXPECT_FALSE(roll->localFileInfo("Work/notes.txt"));
+}
+
+TEST_F(CameraRollTest, EachInsertionIsReportedOnceAfterTheSnapshotsMoveOn) {
+    auto roll = make();
+    roll->assets(std::nullopt);
+
+    testing::writeAsset(library / "Holiday/new1.jpg", "a");
+    roll->noteChange(true);
+    clock.scheduler().advance(CameraRoll::kChangeDebounce);
+    roll->waitForChangeHandling();
+
+    testing::writeAsset(library / "Holiday/new2.mp4", "b");
+    roll->noteChange(true);
+    clock.scheduler().advance(CameraRoll::kChangeDebounce);
+    roll->waitForChangeHandling();
+
+    std::lock_guard lock(delegate->mutex);
+    EXPECT_EQ(delegate->batches, (std::vector<std::vector<std::string>>{{"Holiday/new1.jpg"}, {"Holiday/new2.mp4"}}));
+    EXPECT_EQ(delegate->fullPasses, 0);
+}
+
+TEST_F(CameraRollTest, InsertionsAreFilteredByTheChosenFolders) {
+    chosen = {"Work"};
+    auto roll = make();
+    roll->assets(std::nullopt);
+    testing::writeAsset(library / "Holiday/skip.jpg", "a");
+    testing::writeAsset(library / "Work/take.jpg", "b");
+    testing::writeAsset(library / ".secret/skip.jpg", "c");
+    roll->noteChange(true);
+    clock.scheduler().advance(CameraRoll::kChangeDebounce);
+    roll->waitForChangeHandling();
+    std::lock_guard lock(delegate->mutex);
+    EXPECT_EQ(delegate->batches, (std::vector<std::vector<std::string>>{{"Work/take.jpg"}}));
+}
+
+TEST_F(CameraRollTest, ChangesAreDebouncedAndAnIndescribableOneAsksForAFullPass) {
+    auto roll = make();
+    roll->assets(std::nullopt);
+    roll->noteChange(true);
+    clock.scheduler().advance(CameraRoll::kChangeDebounce / 2);
+    roll->noteChange(false);
+    clock.scheduler().advance(CameraRoll::kChangeDebounce / 2);
+    roll->waitForChangeHandling();
+    {
+        std::lock_guard lock(delegate->mutex);
+        EXPECT_EQ(delegate->fullPasses, 0) << "a change restarts the wait";
+    }
+    clock.scheduler().advance(CameraRoll::kChangeDebounce);
+    roll->waitForChangeHandling();
+    std::lock_guard lock(delegate->mutex);
+    EXPECT_EQ(delegate->fullPasses, 1);
+    EXPECT_TRUE(delegate->batches.empty());
+}
+
+TEST_F(CameraRollTest, AFileAddedToANewFolderIsSeenByTheMonitors) {
+    auto roll = make();
+    roll->assets(std::nullopt);
+    fs::create_directories(library / "Trip");
+    // The new folder gets its monitor once its creation is seen.
+    platform::MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    testing::writeAsset(library / "Trip/IMG_9.jpg", "x");
+    const bool seen = platform::MainQueue::runUntil([&] {
+        clock.scheduler().advance(CameraRoll::kChangeDebounce);
+        roll->waitForChangeHandling();
+        std::lock_guard lock(delegate->mutex);
+        return !delegate->batches.empty();
+    });
+    ASSERT_TRUE(seen);
+    std::lock_guard lock(delegate->mutex);
+    EXPECT_EQ(delegate->batches, (std::vector<std::vector<std::string>>{{"Trip/IMG_9.jpg"}}));
+}
+
+} // namespace
+} // namespace quro

@@ -1,0 +1,124 @@
+#include "sync/UploadManager.h"
+
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "support/FakeQuroServer.h"
+#include "support/RecordingPage.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+namespace quro {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UploadManagerTest : public ::testing::Test {
+protected:
+    UploadManagerTest() {
+        settings.setValue("cameraUploadProgressEnabled", "true");
+        manager = UploadManager::make([this] { return &page; }, root.path() / "staging");
+    }
+
+    fs::path writeFile(const fs::path& file, const std::string& contents) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << contents;
+        return file;
+    }
+
+    LocalFileInfo photo(const std::string& name) { return LocalFileInfo{name, "Album/" + name, "Camera Roll", "image/jpeg", {}}; }
+
+    bool waitUntilIdle() {
+        return platform::MainQueue::runUntil([&] { return manager->activeCount() == 0; });
+    }
+
+    testing::TestDataRoot root;
+    platform::ScopedLogCapture logs;
+    testing::FakeQuroServer server;
+    testing::RecordingPage page;
+    AppSettings settings;
+    std::shared_ptr<UploadManager> manager;
+};
+
+TEST_F(UploadManagerTest, ProgressScriptsWriteThePercentAsADecimalLiteral) {
+    struct Case {
+        std::size_t all, completed;
+        double percent;
+        const char* script;
+    };
+    const Case cases[] = {
+        {0, 0, 0.0, "if(window.CameraUpload){window.CameraUpload.onProgress(0,0,0.0);}"},
+        {8, 3, 37.5, "if(window.CameraUpload){window.CameraUpload.onProgress(8,3,37.5);}"},
+        {4, 4, 100.0, "if(window.CameraUpload){window.CameraUpload.onProgress(4,4,100.0);}"},
+        {1, 0, std::numeric_limits<double>::infinity(), "if(window.CameraUpload){window.CameraUpload.onProgress(1,0,0.0);}"},
+        {1, 0, std::nan(""), "if(window.CameraUpload){window.CameraUpload.onProgress(1,0,0.0);}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        EXPECT_EQ(UploadManager::progressScript(c.all, c.completed, c.percent), c.script);
+    }
+}
+
+TEST_F(UploadManagerTest, AReportWithoutTasksSendsZerosAndNothingWhenDisabled) {
+    manager->reportProgress();
+    settings.setValue("cameraUploadProgressEnabled", "false");
+    page.clear();
+    manager->reportProgress();
+    EXPECT_TRUE(page.scripts().empty());
+    settings.setValue("cameraUploadProgressEnabled", "true");
+    // The switch itself sends a report.
+    EXPECT_EQ(page.scripts(), std::vector<std::string>{"if(window.CameraUpload){window.CameraUpload.onProgress(0,0,0.0);}"});
+}
+
+TEST_F(UploadManagerTest, AnEndedUploadDeletesItsStagedCopyButNeverAFileOutsideTheStagingFolder) {
+    server.route("POST", "/up", testing::FakeReply(201));
+    const auto inside = writeFile(manager->stagingRoot() / "abc" / "IMG_1.JPG", "inside");
+    const auto outside = writeFile(root.path() / "elsewhere" / "IMG_2.JPG", "outside");
+    const auto sneaky = writeFile(root.path() / "escape.jpg", "escape");
+    manager->upload("s1", photo("IMG_1.JPG"), inside, server.baseUrl() + "/up?Name=IMG_1.JPG", false);
+    manager->upload("s1", photo("IMG_2.JPG"), outside, server.baseUrl() + "/up?Name=IMG_2.JPG", true);
+    manager->upload("s1", photo("escape.jpg"), manager->stagingRoot() / ".." / "escape.jpg",
+                    server.baseUrl() + "/up?Name=escape.jpg", false);
+    ASSERT_TRUE(waitUntilIdle());
+    // The copy goes right after the entry, on the session's queue.
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !fs::exists(inside.parent_path()); }));
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] {
+        const auto messages = logs.sink().messages("UploadManager");
+        return std::count_if(messages.begin(), messages.end(),
+                             [](const std::string& m) { return m.starts_with("Kept a file outside the staging folder"); }) == 2;
+    }));
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(sneaky));
+    EXPECT_TRUE(logs.sink().contains("Upload task SUCCEEDED for file IMG_1.JPG"));
+    EXPECT_TRUE(logs.sink().contains("Upload task SUCCEEDED for file IMG_2.JPG"));
+}
+
+TEST_F(UploadManagerTest, RemovingAServerCancelsOnlyItsUploads) {
+    server.route("POST", "/slow", testing::FakeReply(204).withDelay(std::chrono::seconds(3)));
+    server.route("POST", "/fail", testing::FakeReply(500));
+    settings.setValue("cameraUploadServers", "s1,s2");
+    const auto first = writeFile(manager->stagingRoot() / "a" / "one.jpg", "1");
+    const auto second = writeFile(manager->stagingRoot() / "b" / "two.jpg", "2");
+    manager->upload("s1", photo("one.jpg"), first, server.baseUrl() + "/slow?Name=one.jpg", false);
+    manager->upload("s2", photo("two.jpg"), second, server.baseUrl() + "/slow?Name=two%2Ejpg", false);
+    settings.setValue("cameraUploadServers", "s1");
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return manager->activeCount() <= 1; }));
+    EXPECT_TRUE(logs.sink().contains("Canceling upload task for two.jpg"));
+    EXPECT_TRUE(logs.sink().contains("Upload task FAILED for file two.jpg with error: "));
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !fs::exists(second); }));
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_TRUE(logs.sink().contains("Upload task SUCCEEDED for file one.jpg"));
+
+    const auto third = writeFile(manager->stagingRoot() / "c" / "three.jpg", "3");
+    manager->upload("s1", photo("three.jpg"), third, server.baseUrl() + "/fail?Name=three.jpg", false);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_TRUE(logs.sink().contains("Upload task FAILED for file three.jpg with response: 500"));
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !fs::exists(third); }));
+}
+
+} // namespace
+} // namespace quro
