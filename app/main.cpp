@@ -1,6 +1,7 @@
 // The application's entry point: the GTK application with the web-view host, or, with --check,
 // a report of the base services without a window.
 #include "PlaybackServices.h"
+#include "WatchServices.h"
 #include "connection/AppSettings.h"
 #include "connection/DeviceInfoManager.h"
 #include "connection/FirstRun.h"
@@ -211,7 +212,9 @@ int main(int argc, char** argv) {
     const auto startSync = [] { NativeSync::sharedInstance().startSyncWithCompletion(); };
     hostOptions.startSync = startSync;
     hostOptions.makePlayback = [](MyMainViewController& host) -> std::shared_ptr<PagePlayback> {
-        return makePlaybackServices(host);
+        auto playback = makePlaybackServices(host);
+        startWatchServices(playback);
+        return playback;
     };
     MyMainViewController::configureSharedInstance(std::move(hostOptions));
     const auto host = []() -> WebViewMessageDelegate* { return &MyMainViewController::sharedInstance(); };

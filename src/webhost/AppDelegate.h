@@ -47,8 +47,8 @@ struct LaunchOptions {
 /// platform services (cast, audio-session reactions, the reachability notifier, the orientation
 /// lock's motion source, the car screen, external displays) and, seven seconds later, push
 /// registration. A service this build does not have logs "Not available in this build:
-/// <service>" at its place in the order. Watch sessions are not supported on this platform, so no
-/// watch session manager is made.
+/// <service>" at its place in the order. The watch link is made with the playback services, by the
+/// application (app/WatchServices).
 class AppDelegate {
 public:
     struct Options {
