@@ -1,4 +1,5 @@
 #include "PlaybackServices.h"
+#include "VoiceServices.h"
 
 #include "platform/NotificationCenter.h"
 #include "platform/SleepWatch.h"
@@ -57,6 +58,7 @@ std::shared_ptr<PlaybackManager> makePlaybackServices(MyMainViewController& host
     dependencies.webViewDelegate = borrowed;
     dependencies.videoPresenter = borrowed;
     dependencies.volumeController = std::make_shared<DeviceVolumeController>();
+    dependencies.suggestions = makeSuggestionHistory();
     manager = std::make_shared<PlaybackManager>(std::move(dependencies));
     return manager;
 }

@@ -1,6 +1,7 @@
 // The application's entry point: the GTK application with the web-view host, or, with --check,
 // a report of the base services without a window.
 #include "PlaybackServices.h"
+#include "VoiceServices.h"
 #include "WatchServices.h"
 #include "connection/AppSettings.h"
 #include "connection/DeviceInfoManager.h"
@@ -222,6 +223,6 @@ int main(int argc, char** argv) {
     NativeSync::setSharedPageProvider(host);
 
     AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr,
-                                              nullptr, startSync, [] { startAudioReactions(); }});
+                                              nullptr, startSync, [] { startAudioReactions(); }, addVoiceAction});
     return delegate.run(argv[0], options->urls);
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+typedef struct _GApplication GApplication;
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 
@@ -66,6 +67,9 @@ public:
         /// Starts the player's reactions to sleep, lost outputs and minimising, at their place in
         /// the launch; empty: logged as not available.
         std::function<void()> startAudioSessionReactions;
+        /// Adds the application's own actions (voice requests) before it registers on the bus;
+        /// empty: voice requests are logged as not available.
+        std::function<void(GApplication* application)> addApplicationActions;
     };
 
     /// How often the application wakes itself for a background fetch once the page asked.
