@@ -32,7 +32,7 @@ WatchSession::WatchSession(Options options)
     : options_(std::move(options))
     , scheduler_(options_.scheduler ? *options_.scheduler : platform::Scheduler::shared())
     , userInfo_(options_.stateFolder / "userInfo")
-    , queue_(std::make_unique<platform::SerialQueue>("org.quro.client.watchconnectivity")) {}
+    , queue_(std::make_shared<platform::SerialQueue>("org.quro.client.watchconnectivity")) {}
 
 WatchSession::~WatchSession() {
     if (socket_)
@@ -64,27 +64,27 @@ void WatchSession::activateSession() {
         if (!self)
             return;
         if (!self->socket_) {
+            // The I/O thread holds only the queue, never the session: the session's last owner
+            // must not let go of it there, where stopping the socket would wait for itself.
+            const std::shared_ptr<platform::SerialQueue> queue = self->queue_;
             WatchSocket::Callbacks callbacks;
-            callbacks.connected = [weak] {
-                if (const auto session = weak.lock())
-                    session->queue_->async([weak] {
-                        if (const auto alive = weak.lock())
-                            alive->onConnected();
-                    });
+            callbacks.connected = [queue, weak] {
+                queue->async([weak] {
+                    if (const auto alive = weak.lock())
+                        alive->onConnected();
+                });
             };
-            callbacks.disconnected = [weak] {
-                if (const auto session = weak.lock())
-                    session->queue_->async([weak] {
-                        if (const auto alive = weak.lock())
-                            alive->onDisconnected();
-                    });
+            callbacks.disconnected = [queue, weak] {
+                queue->async([weak] {
+                    if (const auto alive = weak.lock())
+                        alive->onDisconnected();
+                });
             };
-            callbacks.frame = [weak](WatchFrame frame) {
-                if (const auto session = weak.lock())
-                    session->queue_->async([weak, frame = std::move(frame)]() mutable {
-                        if (const auto alive = weak.lock())
-                            alive->onFrame(std::move(frame));
-                    });
+            callbacks.frame = [queue, weak](WatchFrame frame) {
+                queue->async([weak, frame = std::move(frame)]() mutable {
+                    if (const auto alive = weak.lock())
+                        alive->onFrame(std::move(frame));
+                });
             };
             self->socket_ = std::make_unique<WatchSocket>(self->options_.socketPath, std::move(callbacks),
                                                           self->options_.peerUid);

@@ -117,7 +117,7 @@ private:
     const Options options_;
     platform::Scheduler& scheduler_;
     WatchUserInfoQueue userInfo_;
-    std::unique_ptr<platform::SerialQueue> queue_;
+    std::shared_ptr<platform::SerialQueue> queue_;
     std::unique_ptr<WatchSocket> socket_;
 
     mutable std::mutex mutex_;
