@@ -1,4 +1,5 @@
 #include "PlaybackServices.h"
+#include "VoiceServices.h"
 
 #include "platform/AppIdentity.h"
 #include "platform/DataRoot.h"
@@ -92,6 +93,7 @@ std::shared_ptr<PlaybackManager> makePlaybackServices(MyMainViewController& host
     dependencies.videoPresenter = borrowed;
     dependencies.volumeController = std::make_shared<DeviceVolumeController>();
     dependencies.remoteControls = makeRemoteControls(host);
+    dependencies.suggestions = makeSuggestionHistory();
     manager = std::make_shared<PlaybackManager>(std::move(dependencies));
     return manager;
 }

@@ -2,6 +2,8 @@
 // a report of the base services without a window.
 #include "CarScreenServices.h"
 #include "PlaybackServices.h"
+#include "VoiceServices.h"
+#include "WatchServices.h"
 #include "connection/AppSettings.h"
 #include "connection/DeviceInfoManager.h"
 #include "connection/FirstRun.h"
@@ -218,7 +220,9 @@ int main(int argc, char** argv) {
     const auto startSync = [] { NativeSync::sharedInstance().startSyncWithCompletion(); };
     hostOptions.startSync = startSync;
     hostOptions.makePlayback = [](MyMainViewController& host) -> std::shared_ptr<PagePlayback> {
-        return makePlaybackServices(host);
+        auto playback = makePlaybackServices(host);
+        startWatchServices(playback);
+        return playback;
     };
     hostOptions.makeMediaSession = [](MyMainViewController& host) -> std::shared_ptr<MediaSession> {
         return makePlaybackServices(host)->remoteControls();
@@ -240,6 +244,6 @@ int main(int argc, char** argv) {
 
     AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr,
                                               nullptr, startSync, [] { startAudioReactions(); },
-                                              [] { startCarScreen(); }});
+                                              [] { startCarScreen(); }, nullptr, nullptr, addVoiceAction});
     return delegate.run(argv[0], options->urls);
 }

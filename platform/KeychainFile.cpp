@@ -1,6 +1,7 @@
 #include "platform/KeychainFile.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/Base64.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,24 +31,6 @@ struct Loaded {
 
 constexpr std::string_view kAccessibleDefault = "default";
 constexpr std::string_view kAccessibleAfterFirstUnlock = "afterFirstUnlock";
-
-std::string encodeBase64(const std::string& bytes) {
-    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    std::string result(text);
-    g_free(text);
-    return result;
-}
-
-std::optional<std::string> decodeBase64(const std::string& text) {
-    gsize length = 0;
-    guchar* bytes = g_base64_decode(text.c_str(), &length);
-    std::string result(reinterpret_cast<const char*>(bytes), length);
-    g_free(bytes);
-    // g_base64_decode skips characters outside the alphabet; only a canonical text is accepted.
-    if (encodeBase64(result) != text)
-        return std::nullopt;
-    return result;
-}
 
 const std::string& textMember(const Json& object, const char* name) {
     return object.at(name).get_ref<const std::string&>();

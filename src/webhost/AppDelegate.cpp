@@ -68,6 +68,8 @@ int AppDelegate::run(const char* programName, const std::vector<std::string>& ur
     instance_ = std::make_unique<ApplicationInstance>(
         G_APPLICATION(application_),
         [this](const std::string& shortcutId) { shortcutHandedOver(shortcutId); });
+    if (options_.addApplicationActions)
+        options_.addApplicationActions(G_APPLICATION(application_));
     g_signal_connect(application_, "open",
                      G_CALLBACK(+[](GtkApplication* application, GFile** files, gint count, gchar*, gpointer data) {
                          auto& delegate = *static_cast<AppDelegate*>(data);
@@ -105,7 +107,8 @@ int AppDelegate::run(const char* programName, const std::vector<std::string>& ur
 
 bool AppDelegate::application(GtkApplication* application, const LaunchOptions& didFinishLaunchingWithOptions) {
     viewController_ = options_.host ? options_.host : &MyMainViewController::sharedInstance();
-    notAvailable("Voice requests");
+    if (!options_.addApplicationActions)
+        notAvailable("Voice requests");
     if (didFinishLaunchingWithOptions.shortcutId)
         viewController_->setStartParams(startParamsForShortcut(*didFinishLaunchingWithOptions.shortcutId));
     if (application && !application_)

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+typedef struct _GApplication GApplication;
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 
@@ -54,8 +55,8 @@ struct LaunchOptions {
 /// lock's motion source, the car screen, external displays: a second monitor shows the video, see
 /// ExternalDisplay) and, seven seconds later, push
 /// registration. A service this build does not have logs "Not available in this build:
-/// <service>" at its place in the order. Watch sessions are not supported on this platform, so no
-/// watch session manager is made.
+/// <service>" at its place in the order. The watch link is made with the playback services, by the
+/// application (app/WatchServices).
 class AppDelegate {
 public:
     struct Options {
@@ -80,6 +81,9 @@ public:
         platform::DisplayMonitors* monitors = nullptr;
         /// Null: the accelerometer of iio-sensor-proxy. Must outlive the delegate.
         platform::DeviceMotion* motion = nullptr;
+        /// Adds the application's own actions (voice requests) before it registers on the bus;
+        /// empty: voice requests are logged as not available.
+        std::function<void(GApplication* application)> addApplicationActions;
     };
 
     /// How often the application wakes itself for a background fetch once the page asked.

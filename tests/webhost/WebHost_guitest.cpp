@@ -95,7 +95,7 @@ protected:
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
             AppDelegate::Options{basePort, launchOptions, host.get(), scheduler, std::move(reachability),
-                                 std::move(startSync), {}, {}, monitors, motion});
+                                 std::move(startSync), {}, {}, monitors, motion, {}});
         ASSERT_TRUE(delegate->application(nullptr, launchOptions));
         ASSERT_NE(delegate->webServer(), nullptr);
         ASSERT_TRUE(delegate->webServer()->isRunning());

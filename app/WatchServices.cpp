@@ -1,0 +1,33 @@
+#include "WatchServices.h"
+
+#include "companions/WCSessionManager.h"
+#include "platform/AppIdentity.h"
+#include "platform/DataRoot.h"
+#include "platform/Log.h"
+#include "webhost/ApplicationInstance.h"
+
+namespace quro {
+
+void startWatchServices(const std::shared_ptr<PlaybackManager>& playbackManager) {
+    // Lives as long as the process, like the session it serves.
+    static WCSessionManager* manager = nullptr;
+    if (manager || !playbackManager)
+        return;
+    auto path = WatchSocket::defaultPath();
+    if (!path) {
+        log("Not available in this build: The watch (no XDG_RUNTIME_DIR)", "AppDelegate");
+        return;
+    }
+    const auto id =
+        ApplicationInstance::applicationId(platform::DataRoot::path(), platform::DataRoot::defaultPath());
+    if (id != platform::kBundleIdentifier)
+        path = path->parent_path() / ("watch-" + id + ".sock");
+    WatchSession::Options options;
+    options.socketPath = *path;
+    options.stateFolder = platform::DataRoot::library() / "Watch";
+    auto session = WatchSession::make(std::move(options));
+    WatchSession::setDefaultSession(session);
+    manager = new WCSessionManager(WCMessageHandler::Dependencies{playbackManager, session});
+}
+
+} // namespace quro

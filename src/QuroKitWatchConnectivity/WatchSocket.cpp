@@ -1,0 +1,274 @@
+#include "QuroKitWatchConnectivity/WatchSocket.h"
+
+#include "platform/Log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace quro {
+namespace {
+
+constexpr std::string_view kCategory = "WCSession";
+
+std::string errnoText() { return std::strerror(errno); }
+
+bool addressFor(const std::filesystem::path& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+bool safeFolder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        log("Cannot make the watch socket folder: " + errnoText(), kCategory);
+        return false;
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        log("The watch socket folder is not a folder of this user: " + folder.string(), kCategory);
+        return false;
+    }
+    if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+        log("Cannot restrict the watch socket folder: " + errnoText(), kCategory);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<uid_t> WatchSocket::socketPeerUid(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+        return std::nullopt;
+    return credentials.uid;
+}
+
+std::optional<std::filesystem::path> WatchSocket::defaultPath() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime)
+        return std::nullopt;
+    return std::filesystem::path(runtime) / "quro" / "watch.sock";
+}
+
+WatchSocket::WatchSocket(std::filesystem::path path, Callbacks callbacks, PeerUid peerUid)
+    : path_(std::move(path))
+    , callbacks_(std::move(callbacks))
+    , peerUid_(std::move(peerUid)) {}
+
+WatchSocket::~WatchSocket() { stop(); }
+
+bool WatchSocket::start() {
+    if (thread_.joinable())
+        return true;
+    if (!safeFolder(path_.parent_path()))
+        return false;
+    sockaddr_un address{};
+    if (!addressFor(path_, address)) {
+        log("The watch socket path is too long: " + path_.string(), kCategory);
+        return false;
+    }
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) {
+            log("Something other than a socket lies at " + path_.string(), kCategory);
+            return false;
+        }
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0)
+            ::close(probe);
+        if (live) {
+            log("Another process serves the watch at " + path_.string(), kCategory);
+            return false;
+        }
+        ::unlink(path_.c_str());
+    }
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path_.c_str(), 0600) != 0 || ::listen(listener_, 4) != 0) {
+        log("Cannot listen for the watch: " + errnoText(), kCategory);
+        if (listener_ >= 0)
+            ::close(listener_);
+        listener_ = -1;
+        return false;
+    }
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void WatchSocket::stop() {
+    if (!thread_.joinable())
+        return;
+    stopping_ = true;
+    wake();
+    thread_.join();
+    closePeer();
+    ::close(listener_);
+    ::close(wakeFd_);
+    listener_ = wakeFd_ = -1;
+    ::unlink(path_.c_str());
+}
+
+bool WatchSocket::send(const WatchFrame& frame) {
+    if (peer_.load() < 0)
+        return false;
+    std::string bytes;
+    try {
+        bytes = encodeWatchFrame(frame);
+    } catch (const WatchFrameError& error) {
+        log(std::string("Cannot send a watch frame: ") + error.what(), kCategory);
+        return false;
+    }
+    {
+        std::lock_guard lock(outgoingMutex_);
+        outgoing_ += bytes;
+    }
+    wake();
+    return true;
+}
+
+void WatchSocket::wake() {
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0)
+        [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void WatchSocket::run() {
+    while (!stopping_) {
+        bool wantsWrite = false;
+        {
+            std::lock_guard lock(outgoingMutex_);
+            wantsWrite = !outgoing_.empty();
+        }
+        const int peer = peer_.load();
+        pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {listener_, POLLIN, 0}, {peer, short(POLLIN | (wantsWrite ? POLLOUT : 0)), 0}};
+        if (::poll(fds, peer >= 0 ? 3 : 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            log("Watch socket poll failed: " + errnoText(), kCategory);
+            return;
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
+        }
+        if (stopping_)
+            return;
+        if (fds[1].revents & POLLIN)
+            accept();
+        if (peer >= 0 && peer == peer_.load()) {
+            if (fds[2].revents & (POLLIN | POLLHUP | POLLERR))
+                readPeer();
+            if (peer_.load() >= 0 && (fds[2].revents & POLLOUT))
+                writePeer();
+        }
+    }
+}
+
+void WatchSocket::accept() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return;
+    const auto uid = peerUid_ ? peerUid_(fd) : std::nullopt;
+    if (!uid || *uid != ::geteuid()) {
+        log("Refused a watch peer of another user (uid " + (uid ? std::to_string(*uid) : std::string("unknown")) + ")",
+            kCategory);
+        ::close(fd);
+        return;
+    }
+    if (peer_.load() >= 0) {
+        log("A new watch peer replaces the connected one", kCategory);
+        closePeer();
+    }
+    reader_ = WatchFrameReader();
+    peer_ = fd;
+    if (callbacks_.connected)
+        callbacks_.connected();
+}
+
+void WatchSocket::readPeer() {
+    char buffer[16384];
+    bool ended = false;
+    for (;;) {
+        const ssize_t count = ::recv(peer_.load(), buffer, sizeof buffer, 0);
+        if (count > 0) {
+            reader_.feed(buffer, static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        ended = !(count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        break;
+    }
+    // Whole frames that arrived before the end still count.
+    while (auto body = reader_.next()) {
+        try {
+            auto frame = decodeWatchFrameBody(*body);
+            if (callbacks_.frame)
+                callbacks_.frame(std::move(frame));
+        } catch (const WatchFrameError& error) {
+            log(std::string("Dropped a watch frame: ") + error.what(), kCategory);
+        }
+        if (peer_.load() < 0)
+            return;
+    }
+    if (reader_.failed())
+        log("Closed the watch connection: a frame longer than " + std::to_string(kMaxWatchFrameBytes) + " bytes",
+            kCategory);
+    if (ended || reader_.failed())
+        closePeer();
+}
+
+void WatchSocket::writePeer() {
+    bool broken = false;
+    {
+        std::lock_guard lock(outgoingMutex_);
+        while (!outgoing_.empty()) {
+            const ssize_t written = ::send(peer_.load(), outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL);
+            if (written > 0) {
+                outgoing_.erase(0, static_cast<std::size_t>(written));
+                continue;
+            }
+            if (written < 0 && errno == EINTR)
+                continue;
+            broken = !(written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ||
+                     outgoing_.size() > 2 * kMaxWatchFrameBytes;
+            break;
+        }
+    }
+    if (broken) {
+        log("Closed the watch connection: the peer does not take what is sent", kCategory);
+        closePeer();
+    }
+}
+
+void WatchSocket::closePeer() {
+    const int fd = peer_.exchange(-1);
+    if (fd < 0)
+        return;
+    ::close(fd);
+    {
+        std::lock_guard lock(outgoingMutex_);
+        outgoing_.clear();
+    }
+    if (callbacks_.disconnected)
+        callbacks_.disconnected();
+}
+
+} // namespace quro

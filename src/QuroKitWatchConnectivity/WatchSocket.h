@@ -1,0 +1,82 @@
+// The listening end of the watch link: a Unix stream socket in a folder only this user can enter,
+// one peer at a time, and frames both ways.
+//
+// A peer whose user id (SO_PEERCRED) differs from ours is refused before it can send a byte that
+// counts: the link hands out every server token. A newer peer of our user replaces the older one
+// (the watch reconnected). A frame that does not read is logged and dropped; a length beyond
+// kMaxWatchFrameBytes, or a peer that stops reading while we owe it more than that, ends that
+// connection. Nothing a peer sends ends the process.
+//
+// Threads: one I/O thread of its own runs every callback, one at a time; a callback must not call
+// `stop` or destroy the socket. `send` and `isConnected` may be called from any thread.
+#pragma once
+
+#include "QuroKitWatchConnectivity/WatchFrame.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+namespace quro {
+
+class WatchSocket {
+public:
+    /// The user id of the process at the other end of a connected socket, or none.
+    using PeerUid = std::function<std::optional<uid_t>(int fd)>;
+
+    struct Callbacks {
+        std::function<void()> connected;
+        std::function<void()> disconnected;
+        std::function<void(WatchFrame frame)> frame;
+    };
+
+    /// SO_PEERCRED.
+    static std::optional<uid_t> socketPeerUid(int fd);
+
+    /// `$XDG_RUNTIME_DIR/quro/watch.sock`; none without XDG_RUNTIME_DIR.
+    static std::optional<std::filesystem::path> defaultPath();
+
+    WatchSocket(std::filesystem::path path, Callbacks callbacks, PeerUid peerUid = socketPeerUid);
+    ~WatchSocket();
+    WatchSocket(const WatchSocket&) = delete;
+    WatchSocket& operator=(const WatchSocket&) = delete;
+
+    /// Makes the folder (0700, ours, not a link), replaces a stale socket file and listens.
+    /// Fails with a logged reason when the folder is not safe, or another process listens there.
+    bool start();
+    void stop();
+
+    /// Queues the frame for the peer; false when no peer is connected or the frame cannot be
+    /// written. Queued bytes are lost when the peer goes away.
+    bool send(const WatchFrame& frame);
+
+    bool isConnected() const { return peer_.load() >= 0; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    void run();
+    void accept();
+    void readPeer();
+    void writePeer();
+    void closePeer();
+    void wake();
+
+    const std::filesystem::path path_;
+    Callbacks callbacks_;
+    PeerUid peerUid_;
+    int listener_ = -1;
+    int wakeFd_ = -1;
+    std::atomic<int> peer_{-1};
+    std::atomic<bool> stopping_{false};
+    std::mutex outgoingMutex_;
+    std::string outgoing_;
+    WatchFrameReader reader_;
+    std::thread thread_;
+};
+
+} // namespace quro

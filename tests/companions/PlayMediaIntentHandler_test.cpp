@@ -1,0 +1,287 @@
+#include "companions/AppIntentHandler.h"
+#include "companions/PlayMediaIntentHandler.h"
+#include "companions/PlaybackIntentHandler.h"
+#include "companions/SuggestionHistory.h"
+#include "companions/VoiceIntentReceiver.h"
+#include "platform/MainQueue.h"
+#include "support/ConnectionManagerTesting.h"
+#include "support/RecordingPage.h"
+#include "webhost/MyMainViewController.h"
+#include "VoiceLibraryRoutes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace quro::testing {
+namespace {
+
+using Status = PlayMediaIntentHandler::ResolutionStatus;
+using Response = PlayMediaIntentHandler::Response;
+
+constexpr const char* kToken = "voice-secret-token";
+
+MediaSearch searchFor(MediaKind kind, std::optional<std::string> name) {
+    MediaSearch search;
+    search.mediaType = kind;
+    search.mediaName = std::move(name);
+    return search;
+}
+
+std::string queryValue(const std::string& query, const std::string& name) {
+    const auto start = query.find(name + "=");
+    if (start == std::string::npos)
+        return "<none>";
+    const auto end = query.find('&', start);
+    return query.substr(start + name.size() + 1, end == std::string::npos ? std::string::npos : end - start - name.size() - 1);
+}
+
+class VoiceTest : public ConnectionManagerTesting {
+protected:
+    VoiceTest() { addVoiceLibraryRoutes(server); }
+
+    void signIn() {
+        storeCredentials(credentialsText({serverJson("srv-1", std::string(kToken),
+                                                     {{"LocalAddress", server.baseUrl()}, {"UserId", "user-1"}})}));
+    }
+
+    PlayMediaIntentHandler::Resolution resolve(const PlayMediaIntent& intent) {
+        std::optional<PlayMediaIntentHandler::Resolution> answer;
+        std::mutex mutex;
+        handler.resolveMediaItems(intent, [&](PlayMediaIntentHandler::Resolution resolution) {
+            std::lock_guard lock(mutex);
+            answer = std::move(resolution);
+        });
+        EXPECT_TRUE(platform::MainQueue::runUntil([&] {
+            std::lock_guard lock(mutex);
+            return answer.has_value();
+        }));
+        return answer.value_or(PlayMediaIntentHandler::Resolution{});
+    }
+
+    FakeQuroServer server;
+    std::shared_ptr<ConnectionManager> connections = makeManager();
+    PlayMediaIntentHandler handler{connections};
+};
+
+TEST_F(VoiceTest, WithoutASignedInServerLoginIsRequired) {
+    PlayMediaIntent intent;
+    intent.mediaSearch = searchFor(MediaKind::song, "One");
+    EXPECT_EQ(resolve(intent).status, Status::loginRequired);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(VoiceTest, SearchesByKindAgainstTheServerKeptInTheSharedKeychain) {
+    // Stored after the manager started, as for a fresh process that has no servers yet.
+    signIn();
+    const struct {
+        const char* name;
+        MediaSearch search;
+        const char* path;
+        const char* itemTypes;
+        const char* limit;
+        std::vector<std::string> identifiers;
+        std::vector<MediaKind> kinds;
+    } cases[] = {
+        {"song", searchFor(MediaKind::song, "One"), kVoiceItemsPath, "Audio", "16",
+         {"srv-1/song-1", "srv-1/album-1", "srv-1/movie-1"}, {MediaKind::song, MediaKind::album, MediaKind::movie}},
+        {"album", searchFor(MediaKind::album, "One"), kVoiceItemsPath, "MusicAlbum", "16",
+         {"srv-1/song-1", "srv-1/album-1", "srv-1/movie-1"}, {MediaKind::song, MediaKind::album, MediaKind::movie}},
+        {"movie", searchFor(MediaKind::movie, "One"), kVoiceItemsPath, "Video,Movie", "16",
+         {"srv-1/song-1", "srv-1/album-1", "srv-1/movie-1"}, {MediaKind::song, MediaKind::album, MediaKind::movie}},
+        {"artist", searchFor(MediaKind::artist, "One"), kVoiceArtistsPath, "<none>", "1", {"srv-1/artist-1"},
+         {MediaKind::artist}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto before = server.requestCount();
+        PlayMediaIntent intent;
+        intent.mediaSearch = test.search;
+        const auto resolution = resolve(intent);
+        ASSERT_EQ(resolution.status, Status::success);
+        std::vector<std::string> identifiers;
+        std::vector<MediaKind> kinds;
+        for (const auto& item : resolution.items) {
+            identifiers.push_back(item.identifier);
+            kinds.push_back(item.type);
+        }
+        EXPECT_EQ(identifiers, test.identifiers);
+        EXPECT_EQ(kinds, test.kinds);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().path, test.path);
+        EXPECT_EQ(queryValue(requests.back().query, "IncludeItemTypes"), test.itemTypes);
+        EXPECT_EQ(queryValue(requests.back().query, "Limit"), test.limit);
+        EXPECT_EQ(queryValue(requests.back().query, "SearchTerm"), "One");
+    }
+}
+
+TEST_F(VoiceTest, AnUnknownKindSearchesItemsAlbumsAndOneArtist) {
+    signIn();
+    PlayMediaIntent intent;
+    intent.mediaSearch = searchFor(MediaKind::unknown, "One");
+    const auto resolution = resolve(intent);
+    ASSERT_EQ(resolution.status, Status::success);
+    EXPECT_EQ(resolution.items.size(), 7u);
+    EXPECT_EQ(server.requestCount(), 3u);
+
+    // Nothing to search for, or a kind the assistant has no search for: unsupported, nothing sent.
+    for (const auto& search : {searchFor(MediaKind::song, std::nullopt), searchFor(MediaKind::unknown, std::nullopt)}) {
+        PlayMediaIntent nameless;
+        nameless.mediaSearch = search;
+        EXPECT_EQ(resolve(nameless).status, Status::unsupported);
+    }
+    EXPECT_EQ(resolve(PlayMediaIntent{}).status, Status::unsupported);
+    EXPECT_EQ(server.requestCount(), 3u);
+}
+
+TEST_F(VoiceTest, MoviesContinueInTheApplicationAndTheRestIsHandledThere) {
+    PlayMediaIntent intent;
+    intent.mediaItems = {{"srv-1/song-1", MediaKind::song, std::nullopt}};
+    EXPECT_EQ(handler.handlePlayMedia(intent), Response::handleInApp);
+    intent.mediaItems.push_back({"srv-1/movie-1", MediaKind::movie, std::nullopt});
+    EXPECT_EQ(handler.handlePlayMedia(intent), Response::continueInApp);
+}
+
+/// Records what the application side asked to play.
+class RecordingPlayback : public PlaybackIntentDelegate {
+public:
+    void playVideo(const std::string& serverId, const std::string& itemId) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("video " + serverId + " " + itemId);
+    }
+    void playMusicQueue(const std::shared_ptr<ApiClient>&, const std::vector<std::shared_ptr<BaseItemDto>>& items,
+                        std::function<void(bool)> completion) override {
+        std::string ids;
+        for (const auto& item : items)
+            ids += " " + item->Id;
+        {
+            std::lock_guard lock(mutex);
+            calls.push_back("queue" + ids);
+        }
+        completion(true);
+    }
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+TEST_F(VoiceTest, TheApplicationPlaysWhatTheItemsAskFor) {
+    signIn();
+    connections->credentialsManager()->loadCredentials();
+    const struct {
+        const char* name;
+        std::vector<PlayMediaItem> items;
+        std::string call;
+        std::string requestPath;
+        std::string filter;
+    } cases[] = {
+        {"a song, then a movie: only the movie",
+         {{"srv-1/song-1", MediaKind::song, {}}, {"srv-1/movie-1", MediaKind::movie, {}}},
+         "video srv-1 movie-1", "", ""},
+        {"one song: that item", {{"srv-1/song-1", MediaKind::song, {}}}, "queue song-1",
+         "/quro/Users/user-1/Items/song-1", ""},
+        {"two artists and an album: the artists",
+         {{"srv-1/a1", MediaKind::artist, {}}, {"srv-1/alb", MediaKind::album, {}}, {"srv-1/a2", MediaKind::artist, {}}},
+         "queue song-1 album-1 movie-1", kVoiceItemsPath, "ArtistIds=a1,a2"},
+        {"albums: the first", {{"srv-1/alb1", MediaKind::album, {}}, {"srv-1/alb2", MediaKind::album, {}}},
+         "queue song-1 album-1 movie-1", kVoiceItemsPath, "ParentId=alb1"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto playback = std::make_shared<RecordingPlayback>();
+        AppIntentHandler app(playback, connections);
+        std::optional<Response> answer;
+        std::mutex mutex;
+        const auto before = server.requestCount();
+        PlayMediaIntent intent;
+        intent.mediaItems = test.items;
+        app.handleIntent(intent, [&](Response response) {
+            std::lock_guard lock(mutex);
+            answer = response;
+        });
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] {
+            std::lock_guard lock(mutex);
+            return answer.has_value();
+        }));
+        EXPECT_EQ(*answer, Response::success);
+        EXPECT_EQ(playback->calls, std::vector<std::string>{test.call});
+        if (test.requestPath.empty()) {
+            EXPECT_EQ(server.requestCount(), before);
+        } else {
+            ASSERT_GT(server.requestCount(), before);
+            EXPECT_EQ(server.requests().back().path, test.requestPath);
+            EXPECT_NE(server.requests().back().query.find(test.filter), std::string::npos)
+                << server.requests().back().query;
+        }
+    }
+}
+
+TEST(PlaybackIntentHandler, AMovieIdThatIsNotPlainNeverReachesThePage) {
+    const auto page = std::make_shared<RecordingPage>();
+    PlaybackIntentHandler handler({}, page);
+    for (const std::string id : {"1]});alert(document.cookie);//", "a b", "", "abc'", "id\n", "ä"}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(PlaybackIntentHandler::isPlainItemId(id));
+        handler.playVideo("srv-1", id);
+    }
+    EXPECT_TRUE(page->scripts().empty());
+
+    handler.playVideo("srv'1", "Movie_1-a");
+    ASSERT_EQ(page->scripts().size(), 1u);
+    const auto script = page->scripts()[0];
+    EXPECT_NE(script.find("ids: [\"Movie_1-a\"]"), std::string::npos) << script;
+    EXPECT_NE(script.find("serverId: \"srv\\'1\","), std::string::npos) << script;
+}
+
+TEST(PlaybackIntentHandler, WithoutAPlaybackManagerTheQueueFailsAtOnce) {
+    PlaybackIntentHandler handler({}, {});
+    std::optional<bool> started;
+    handler.playMusicQueue(nullptr, {}, [&](bool success) { started = success; });
+    EXPECT_EQ(started, false);
+}
+
+TEST_F(VoiceTest, ARequestWaitsForThePageAndALaterOneReplacesIt) {
+    std::vector<std::string> handled;
+    VoiceIntentReceiver receiver([&](const PlayMediaIntent& intent) { handled.push_back(intent.mediaItems[0].identifier); },
+                                 &center);
+    receiver.receive(R"({"mediaItems":[{"identifier":"srv-1/first","type":"song"}]})");
+    receiver.receive(R"({"mediaItems":[{"identifier":"srv-1/second","type":"song"}]})");
+    receiver.receive(R"({"mediaItems":[{"identifier":"srv-1/x","type":"podcast"}]})");
+    receiver.receive("not json");
+    EXPECT_TRUE(handled.empty());
+    center.post(platform::Notification(std::string(kApphostLoadedNotification)));
+    EXPECT_EQ(handled, std::vector<std::string>{"srv-1/second"});
+    receiver.receive(R"({"mediaItems":[{"identifier":"srv-1/third","type":"movie"}]})");
+    EXPECT_EQ(handled, (std::vector<std::string>{"srv-1/second", "srv-1/third"}));
+    EXPECT_TRUE(logs.sink().contains("Dropped a play-media request that does not read"));
+}
+
+TEST_F(VoiceTest, TheSuggestionHistoryKeepsNoAddressOrToken) {
+    signIn();
+    connections->credentialsManager()->loadCredentials();
+    auto item = std::make_shared<BaseItemDto>();
+    item->Id = "song-1";
+    item->ServerId = "srv-1";
+    item->Name = "Song One";
+    item->Type = "Audio";
+    item->ImageTags = std::map<std::string, std::string>{{"Primary", "tag-1"}};
+    item->Artists = std::vector<std::string>{"Artist One"};
+    const auto file = dataRoot.path() / "Suggestions" / "history.json";
+    SuggestionHistory history(file);
+    history.donate(item);
+    history.donate(item);
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto entries = json::parse(text.str());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["identifier"], "srv-1/song-1");
+    EXPECT_EQ(entries[0]["artist"], "Artist One");
+    EXPECT_EQ(text.str().find(kToken), std::string::npos);
+    EXPECT_EQ(text.str().find("http"), std::string::npos);
+}
+
+} // namespace
+} // namespace quro::testing

@@ -1,0 +1,106 @@
+// quro-voice against the fake server, handing its result to an application instance on a private
+// session bus, as the running application receives it.
+#include "companions/VoiceIntentReceiver.h"
+#include "platform/MainQueue.h"
+#include "support/ConnectionManagerTesting.h"
+#include "support/PrivateBus.h"
+#include "support/ScopedEnvironment.h"
+#include "webhost/ApplicationInstance.h"
+#include "webhost/MyMainViewController.h"
+#include "VoiceLibraryRoutes.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+namespace quro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct VoiceRun {
+    bool exited = false;
+    int status = -1;
+};
+
+/// Starts quro-voice with `arguments`; `run` hears its exit on the main loop.
+void startVoice(const std::vector<std::string>& arguments, VoiceRun& run) {
+    std::vector<const char*> argv{QURO_VOICE_BINARY};
+    for (const auto& argument : arguments)
+        argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    GPid pid = 0;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                              nullptr, &pid, &error))
+        << (error ? error->message : "");
+    g_child_watch_add(pid, +[](GPid child, gint status, gpointer data) {
+        auto& run = *static_cast<VoiceRun*>(data);
+        run.exited = true;
+        run.status = g_spawn_check_wait_status(status, nullptr) ? 0 : WEXITSTATUS(status);
+        g_spawn_close_pid(child);
+    }, &run);
+}
+
+class VoiceHandoffTest : public ConnectionManagerTesting {
+protected:
+    VoiceHandoffTest() {
+        environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        addVoiceLibraryRoutes(server);
+        storeCredentials(credentialsText({serverJson("srv-1", std::string("voice-token"),
+                                                     {{"LocalAddress", server.baseUrl()}, {"UserId", "user-1"}})}));
+        application = g_application_new(
+            ApplicationInstance::applicationId(dataRoot.path(), platform::DataRoot::defaultPath()).c_str(),
+            static_cast<GApplicationFlags>(ApplicationInstance::flags()));
+        receiver->addTo(application);
+        GError* error = nullptr;
+        EXPECT_TRUE(g_application_register(application, nullptr, &error)) << (error ? error->message : "");
+        EXPECT_FALSE(g_application_get_is_remote(application));
+    }
+    ~VoiceHandoffTest() override {
+        receiver.reset();
+        g_object_unref(application);
+    }
+
+    std::filesystem::path busFolder = dataRoot.path() / "bus";
+    PrivateBus bus{busFolder, {}};
+    ScopedEnvironment environment;
+    FakeQuroServer server;
+    std::vector<PlayMediaIntent> handled;
+    std::optional<VoiceIntentReceiver> receiver{
+        std::in_place, [this](const PlayMediaIntent& intent) { handled.push_back(intent); }, &center};
+    GApplication* application = nullptr;
+};
+
+TEST_F(VoiceHandoffTest, AResolvedRequestReachesTheRunningApplicationOnceThePageHasLoaded) {
+    VoiceRun run;
+    startVoice({"--data-dir", dataRoot.path().string(), "--song", "One"}, run);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return run.exited; }, 60s));
+    EXPECT_EQ(run.status, 0);
+    // Held until the page is ready.
+    EXPECT_TRUE(handled.empty());
+    center.post(platform::Notification(std::string(kApphostLoadedNotification)));
+    ASSERT_EQ(handled.size(), 1u);
+    ASSERT_EQ(handled[0].mediaItems.size(), 3u);
+    EXPECT_EQ(handled[0].mediaItems[0], (PlayMediaItem{"srv-1/song-1", MediaKind::song, "Song One"}));
+    EXPECT_EQ(handled[0].mediaItems[2].type, MediaKind::movie);
+    handled.clear();
+
+    // One bus per process (GLib keeps its session connection), so the failures are told here too.
+    VoiceRun nameless;
+    startVoice({"--data-dir", dataRoot.path().string(), "--item", "podcast:srv-1/x"}, nameless);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return nameless.exited; }, 60s));
+    EXPECT_EQ(nameless.status, 2);
+
+    const auto elsewhere = dataRoot.path() / "other";
+    std::filesystem::create_directories(elsewhere / "group");
+    std::filesystem::copy_file(platform::DataRoot::keychainFile(), elsewhere / "keychain.json");
+    std::filesystem::copy_file(platform::DataRoot::groupSettingsFile(), elsewhere / "group" / "settings.json");
+    VoiceRun alone;
+    startVoice({"--data-dir", elsewhere.string(), "--item", "song:srv-1/song-1"}, alone);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return alone.exited; }, 60s));
+    EXPECT_EQ(alone.status, 4);
+    EXPECT_TRUE(handled.empty());
+}
+
+} // namespace
+} // namespace quro::testing
