@@ -115,6 +115,11 @@ std::string FakeQuroServer::baseUrl(const std::string& host) const {
     return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
+void FakeQuroServer::setFallback(Fallback fallback) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(fallback);
+}
+
 void FakeQuroServer::route(const std::string& method, const std::string& path, FakeReply reply) {
     std::lock_guard lock(mutex_);
     routes_[{method, path}] = std::move(reply);
@@ -145,16 +150,26 @@ void FakeQuroServer::handle(const void* requestPointer, void* responsePointer) {
             record.headers.emplace_back(name, value);
     record.body = request.body;
 
-    FakeReply reply;
+    std::optional<FakeReply> routed;
+    Fallback fallback;
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         requests_.push_back(record);
         auto found = routes_.find({record.method == "HEAD" ? std::string("GET") : record.method, record.path});
-        if (found == routes_.end()) {
-            response.status = 404;
-            return;
-        }
-        reply = found->second;
+        if (found != routes_.end())
+            routed = found->second;
+        else
+            fallback = fallback_;
+    }
+    if (!routed && fallback)
+        routed = fallback(record);
+    if (!routed) {
+        response.status = 404;
+        return;
+    }
+    FakeReply reply = std::move(*routed);
+    {
+        std::unique_lock lock(mutex_);
         if (reply.delay.count() > 0)
             stopped_.wait_for(lock, reply.delay, [this] { return stopping_; });
         if (stopping_) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,11 @@ public:
     /// Answers `method` requests for `path` (matched without the query) with `reply`.
     void route(const std::string& method, const std::string& path, FakeReply reply);
 
+    /// Answers what no `route` matches (called on the server's threads, no lock held); a fallback
+    /// that answers none, or no fallback, gives 404. Delays and dropping apply as for routes.
+    using Fallback = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
+    void setFallback(Fallback fallback);
+
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
 
@@ -117,6 +123,7 @@ private:
     std::condition_variable stopped_;
     bool stopping_ = false;
     std::map<std::pair<std::string, std::string>, FakeReply> routes_;
+    Fallback fallback_;
     std::vector<RecordedRequest> requests_;
 };
 
