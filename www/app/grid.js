@@ -43,7 +43,7 @@ define('grid', ['dom', 'util'], function (dom, util) {
   };
 
   VirtualGrid.prototype.layout = function () {
-    var width = this.scroller.clientWidth || 800;
+    var width = this.spacer.clientWidth || this.scroller.clientWidth || 800;
     var minWidth = this.options.minTileWidth || 150;
     this.columns = Math.max(1, Math.floor((width - kGap) / (minWidth + kGap)));
     this.tileWidth = Math.floor((width - kGap) / this.columns) - kGap;

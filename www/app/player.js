@@ -223,7 +223,9 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
       state.playlist = detail.playlist.map(function (text) {
         try { return JSON.parse(text); } catch (error) { return {}; }
       }).map(function (item) {
-        return { Title: item.Name || '', Artist: item.AlbumArtist || '', ItemId: item.Id, CoverUrl: '' };
+        var info = item.ServerId ? session.server(item.ServerId) : null;
+        return { Title: item.Name || '', Artist: item.AlbumArtist || (item.Artists || []).join(', '), ItemId: item.Id,
+          CoverUrl: (info && item.Id && api.imageUrl(info, item, 480)) || '' };
       });
       showQueue();
       showCurrentEntry();
@@ -265,7 +267,7 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
   }
 
   function seekBar(id) {
-    var bar = el('input', { type: 'range', id: id, className: 'seek', min: '0', max: '1', value: '0', step: '1000' });
+    var bar = el('input', { type: 'range', id: id, className: 'seek', min: '0', max: '1', value: '0', step: 'any' });
     bar.addEventListener('input', function () { state.seeking = true; });
     bar.addEventListener('change', function () {
       state.seeking = false;
@@ -306,11 +308,11 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
       el('div', { className: 'video-bottom' }, [
         el('div', { className: 'seek-line' }, [ui.seek, ui.time]),
         el('div', { className: 'control-line' }, [
-          controlButton('\u23ee', 'Previous', function () { command('prevTrack'); }),
-          controlButton('\u21ba', 'Back 10 s', function () { command('seekRelative', -10000); }),
+          controlButton('\u25c0\u25c0', 'Previous (P)', function () { command('prevTrack'); }),
+          controlButton('\u21ba 10', 'Back 10 s (\u2190)', function () { command('seekRelative', -10000); }),
           ui.playPause,
-          controlButton('\u21bb', 'Forward 30 s', function () { command('seekRelative', 30000); }),
-          controlButton('\u23ed', 'Next', function () { command('nextTrack'); }),
+          controlButton('30 \u21bb', 'Forward 30 s (\u2192)', function () { command('seekRelative', 30000); }),
+          controlButton('\u25b6\u25b6', 'Next (N)', function () { command('nextTrack'); }),
           controlButton('\u25a0', 'Stop', stop, 'videoStop'),
           el('span', { className: 'spacer' }),
           ui.audioTrack, ui.subtitleTrack,
@@ -337,9 +339,9 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
       ui.queuePanel,
       ui.audioCover,
       el('div', { className: 'audio-text' }, [ui.audioTitle, ui.audioArtist]),
-      controlButton('\u23ee', 'Previous', function () { command('prevTrack'); }),
+      controlButton('\u25c0\u25c0', 'Previous (P)', function () { command('prevTrack'); }),
       ui.audioPlayPause,
-      controlButton('\u23ed', 'Next', function () { command('nextTrack'); }),
+      controlButton('\u25b6\u25b6', 'Next (N)', function () { command('nextTrack'); }),
       el('div', { className: 'seek-line' }, [ui.audioSeek, ui.audioTime]),
       controlButton('\u2630', 'Queue', function () { ui.queuePanel.hidden = !ui.queuePanel.hidden; }),
       controlButton('\u25a0', 'Stop', stop, 'audioStop')
@@ -376,10 +378,27 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
     }
   }
 
+  // The controls over a playing video fade after a few seconds without the mouse or a key.
+  function watchIdle() {
+    var timer = null;
+    var wake = function () {
+      ui.video.classList.remove('idle');
+      clearTimeout(timer);
+      timer = setTimeout(function () {
+        if (state.mode === 'video' && !state.paused && !ui.video.contains(document.activeElement &&
+            document.activeElement.tagName === 'SELECT' ? document.activeElement : null)) {
+          ui.video.classList.add('idle');
+        }
+      }, 3000);
+    };
+    ['mousemove', 'mousedown', 'keydown'].forEach(function (name) { document.addEventListener(name, wake, true); });
+  }
+
   function start() {
     // Makes the page's player objects that the native player's events address.
     require('playbackManager');
     build();
+    watchIdle();
     AppHost.on('MpvVideoPlayer', onPlayerEvent);
     AppHost.on('MpvAudioPlayer', onPlayerEvent);
     document.addEventListener('keydown', onKey);
