@@ -325,6 +325,11 @@ std::optional<FakeReply> FakeMediaLibrary::answerSignedIn(const RecordedRequest&
             std::lock_guard lock(mutex_);
             syncJobs_.push_back(body);
             id = syncJobs_.size();
+            if (body.contains("ItemIds") && body["ItemIds"].is_array())
+                for (const auto& itemId : body["ItemIds"])
+                    if (itemId.is_string() && !item(itemId.get<std::string>()).is_null())
+                        readyItems_.push_back({static_cast<std::int64_t>(id * 1000 + readyItems_.size() + 1),
+                                               static_cast<std::int64_t>(id), itemId.get<std::string>(), false});
         }
         return jsonReply({{"Job",
                            {{"Id", id},
@@ -335,8 +340,45 @@ std::optional<FakeReply> FakeMediaLibrary::answerSignedIn(const RecordedRequest&
                             {"ItemCount", 1}}},
                           {"JobItems", json::Value::array()}});
     }
+    if (path.rfind("Sync/", 0) == 0)
+        return answerSync(request, path);
     if (request.method == "POST" && path == "Sessions/Logout")
         return withCors(FakeReply(204));
+    return withCors(FakeReply(404));
+}
+
+std::optional<FakeReply> FakeMediaLibrary::answerSync(const RecordedRequest& request, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (request.method == "GET" && path == "Sync/Items/Ready") {
+        json::Value ready = json::Value::array();
+        for (const auto& entry : readyItems_) {
+            if (entry.transferred)
+                continue;
+            const auto found = item(entry.itemId);
+            ready.push_back({{"ServerId", options_.serverId},
+                             {"SyncJobId", entry.jobId},
+                             {"SyncJobName", found.value("Name", std::string())},
+                             {"SyncJobDateCreated", "2026-01-01T00:00:00.0000000Z"},
+                             {"SyncJobItemId", entry.id},
+                             {"OriginalFileName", entry.itemId + ".mkv"},
+                             {"Item", found},
+                             {"UserId", kUserId},
+                             {"AdditionalFiles", json::Value::array()}});
+        }
+        return jsonReply(ready);
+    }
+    for (auto& entry : readyItems_) {
+        const std::string prefix = "Sync/JobItems/" + std::to_string(entry.id) + "/";
+        if (request.method == "GET" && path == prefix + "File")
+            return media_.empty() ? withCors(FakeReply(404))
+                                  : withCors(FakeReply(200, media_).withContentType("application/octet-stream"));
+        if (request.method == "POST" && path == prefix + "Transferred") {
+            entry.transferred = true;
+            return withCors(FakeReply(204));
+        }
+    }
+    if (request.method == "POST" && path == "Sync/Data")
+        return jsonReply({{"ItemIdsToRemove", json::Value::array()}});
     return withCors(FakeReply(404));
 }
 

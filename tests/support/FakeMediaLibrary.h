@@ -1,5 +1,6 @@
 // A media library served by a FakeQuroServer: one user, a movie, a show and a music library with
-// pictures and streams, the sign-in, library, search, resume and latest endpoints, and sync jobs,
+// pictures and streams, the sign-in, library, search, resume and latest endpoints, and sync jobs
+// with their downloads,
 // answered the way a browser page asks for them (cross-origin, with preflights).
 //
 // Threads: the server calls it on its own threads; every member may be called from any thread.
@@ -49,13 +50,24 @@ public:
 
     /// The library item `id` as the server writes it; null when there is none.
     json::Value item(const std::string& id) const;
-    /// The bodies of the sync jobs created so far, in order.
+    /// The bodies of the sync jobs created so far, in order. Each media item a job names is then
+    /// ready for download ("Sync/Items/Ready", its file the streams' bytes) until reported
+    /// transferred; "Sync/Data" asks to remove nothing.
     std::vector<json::Value> syncJobRequests() const;
 
 private:
     std::optional<FakeReply> answer(const RecordedRequest& request);
     std::optional<FakeReply> answerSignedIn(const RecordedRequest& request, const std::string& path);
+    std::optional<FakeReply> answerSync(const RecordedRequest& request, const std::string& path);
     json::Value itemsPage(const RecordedRequest& request) const;
+
+    /// One item of a sync job, ready for this device until it was reported transferred.
+    struct ReadyItem {
+        std::int64_t id;
+        std::int64_t jobId;
+        std::string itemId;
+        bool transferred;
+    };
 
     FakeQuroServer& server_;
     Options options_;
@@ -63,6 +75,7 @@ private:
     const std::vector<json::Value> items_;
     std::map<std::string, std::size_t> index_;
     std::vector<json::Value> syncJobs_;
+    std::vector<ReadyItem> readyItems_;
     std::string media_;
 };
 
