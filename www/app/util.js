@@ -6,30 +6,31 @@ define('util', function () {
   var kTicksPerMs = 10000;
 
   // A typed server address as a base URL: http or https only, no trailing slash, the default
-  // scheme http. Answers {address} or {error}.
+  // scheme http, the host in lower case. Answers {address} or {error}. Parsed by hand, as the
+  // page's engine may lack URL.
   function normaliseAddress(text) {
     var value = String(text === undefined || text === null ? '' : text).trim();
     if (!value) {
       return { error: 'Type the address of your server.' };
     }
-    if (!/^[a-zA-Z][a-zA-Z0-9+.-]*:\/\//.test(value)) {
+    var scheme = /^([a-zA-Z][a-zA-Z0-9+.-]*):(\/\/)?(.*)$/.exec(value);
+    if (scheme && (scheme[2] || !/^\d+(\/|$)/.test(scheme[3]))) {
+      if (!/^https?$/i.test(scheme[1])) {
+        return { error: 'Only http and https addresses can be used.' };
+      }
+      if (!scheme[2]) {
+        return { error: 'That is not a valid address.' };
+      }
+    } else {
       value = 'http://' + value;
     }
-    var scheme = value.slice(0, value.indexOf(':')).toLowerCase();
-    if (scheme !== 'http' && scheme !== 'https') {
-      return { error: 'Only http and https addresses can be used.' };
-    }
-    var parsed;
-    try {
-      parsed = new URL(value);
-    } catch (error) {
+    var parts = /^(https?):\/\/(\[[0-9a-fA-F:.]+\]|[a-zA-Z0-9._~-]+)(?::(\d{1,5}))?(\/[^?#\s]*)?$/i.exec(value);
+    if (!parts || (parts[3] !== undefined && (Number(parts[3]) < 1 || Number(parts[3]) > 65535))) {
       return { error: 'That is not a valid address.' };
     }
-    if (!parsed.hostname) {
-      return { error: 'That is not a valid address.' };
-    }
-    var path = parsed.pathname.replace(/\/+$/, '');
-    return { address: scheme + '://' + parsed.host + path };
+    var path = (parts[4] || '').replace(/\/+$/, '');
+    return { address: parts[1].toLowerCase() + '://' + parts[2].toLowerCase() +
+      (parts[3] !== undefined ? ':' + Number(parts[3]) : '') + path };
   }
 
   // The server's API root: the address with "/quro" unless it already ends so.
@@ -62,9 +63,16 @@ define('util', function () {
     return String(value === undefined || value === null ? '' : value).replace(/["'\u2018\u2019\u201C\u201D]/g, '');
   }
 
+  // Percent-encodes what may not stand in a URL's query, as the native client does (so that both
+  // name the device alike): the query's own delimiters stay.
+  function encodeQueryAllowed(text) {
+    return encodeURIComponent(String(text)).replace(/%(21|24|26|27|28|29|2A|2B|2C|2F|3A|3B|3D|3F|40)/gi,
+      function (match, hex) { return String.fromCharCode(parseInt(hex, 16)); });
+  }
+
   // The value of "X-Quro-Authorization", as the native client writes it.
   function authorizationValue(device, token) {
-    return 'Corvandel Device=' + encodeURIComponent(device.deviceName || '') +
+    return 'Corvandel Device=' + encodeQueryAllowed(device.deviceName || '') +
       ',DeviceId=' + withoutQuotes(device.deviceId) +
       ',Version=' + withoutQuotes(device.appVersion) +
       ',Client=' + withoutQuotes(device.appName) +
