@@ -225,7 +225,8 @@ std::optional<FakeReply> FakeMediaLibrary::answer(const RecordedRequest& request
             ",45%,18%)\"/></linearGradient></defs><rect width=\"200\" height=\"300\" fill=\"url(#g)\"/>"
             "<text x=\"100\" y=\"160\" font-family=\"sans-serif\" font-size=\"22\" fill=\"#fff\" text-anchor=\"middle\">" +
             xmlEscaped(name) + "</text></svg>";
-        return withCors(FakeReply(200, svg).withContentType("image/svg+xml"));
+        // A tagged picture never changes, so browsers may keep it.
+        return withCors(FakeReply(200, svg).withContentType("image/svg+xml").withHeader("Cache-Control", "public, max-age=31536000"));
     }
 
     if (request.method == "POST" && path == "Users/AuthenticateByName") {

@@ -81,6 +81,11 @@ void FakeQuroServer::start() {
     httplib::Server::Handler handler = [this](const httplib::Request& request, httplib::Response& response) {
         handle(&request, &response);
     };
+    // Replies leave at once, as a real server's do, instead of waiting on the client's delayed ACK;
+    // and a browser's kept-alive connections (six and more per origin, each holding a worker until
+    // it idles out) find a free worker.
+    server_->set_tcp_nodelay(true);
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
     server_->Put(".*", handler);

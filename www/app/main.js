@@ -6,6 +6,7 @@ function (dom, session, api, router, player, downloads) {
   'use strict';
 
   var el = dom.el;
+  var post = window.NativeBridge.post;
   var kIdentityWaitMs = 3000;
   var needsServer = { home: true, library: true, item: true, search: true };
 
@@ -109,6 +110,22 @@ function (dom, session, api, router, player, downloads) {
     AppHost.on('showItem', function (link) { router.showItem(link.itemId, link.serverId); });
     AppHost.on('shortcut', function (id) { router.execute(id); });
     AppHost.on('openURL', function (url) { router.openURL(url); });
+
+    // The quick actions the application offers; choosing one comes back through AppShortcuts.
+    post('shortcuts', { shortcuts: JSON.stringify([
+      { Id: 'library', Label: 'Library', LongLabel: 'Open the library' },
+      { Id: 'search', Label: 'Search', LongLabel: 'Search the library' },
+      { Id: 'downloads', Label: 'Downloads', LongLabel: 'Play what is downloaded' }
+    ]) });
+    AppHost.on('wolStatus', function (status) {
+      player.say(status && status.success ? 'Wake-up sent.' : 'The wake-up could not be sent.');
+    });
+    AppHost.on('networkChanged', function () {
+      if (isOffline() && needsServer[router.current().name]) {
+        player.say('You are offline: downloaded items still play.');
+        router.go('downloads');
+      }
+    });
 
     var params = new URLSearchParams(location.search);
     identity().then(function () {

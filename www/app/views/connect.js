@@ -11,7 +11,7 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
   }
 
   // Probes an address, keeps the server and moves on to its sign-in.
-  function addServer(address, mode, status) {
+  function addServer(address, mode, status, macAddress) {
     var normalised = util.normaliseAddress(address);
     if (normalised.error) {
       message(status, normalised.error, true);
@@ -25,6 +25,9 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
         LastConnectionMode: mode
       };
       known[mode === 1 ? 'LocalAddress' : 'ManualAddress'] = normalised.address;
+      if (typeof macAddress === 'string' && macAddress) {
+        known.MacAddress = macAddress;
+      }
       session.remember(known);
       router.go('signin/' + encodeURIComponent(info.Id));
     }, function (error) {
@@ -40,7 +43,6 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
     if (info.MacAddress) {
       actions.push(dom.button('Wake', function () {
         post('wakeOnLan', { macAddress: info.MacAddress, port: 9 });
-        message(status, 'Wake-up sent to ' + info.Name + '.');
       }));
     }
     actions.push(dom.button('Forget', function () {
@@ -99,7 +101,7 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
             el('div', { className: 'server-address', text: reply.Address })
           ]),
           el('div', { className: 'actions' }, dom.button('Add', function () {
-            addServer(reply.Address, 1, status);
+            addServer(reply.Address, 1, status, reply.MacAddress);
           }, 'primary'))
         ]));
       });

@@ -24,7 +24,8 @@ define('views/home', ['dom', 'api', 'session', 'router', 'tiles'], function (dom
       var libraries = (replies[0] && replies[0].Items) || [];
       var libraryList = el('div', { className: 'libraries', id: 'libraries' });
       libraries.forEach(function (library) {
-        libraryList.appendChild(el('a', { className: 'library', href: '#/library/' + encodeURIComponent(library.Id),
+        libraryList.appendChild(el('a', { className: 'library', href: '#/library/' + encodeURIComponent(library.Id) +
+          '?type=' + encodeURIComponent(library.CollectionType || ''),
           dataset: { id: library.Id } }, [
           el('span', { className: 'library-name', text: library.Name || '' })
         ]));

@@ -5,15 +5,15 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
 
     var el = dom.el;
 
-    function queryFor(library) {
-      var query = { ParentId: library.Id, SortBy: 'SortName', SortOrder: 'Ascending' };
-      if (library.CollectionType === 'movies') {
+    function queryFor(id, collectionType) {
+      var query = { ParentId: id, SortBy: 'SortName', SortOrder: 'Ascending' };
+      if (collectionType === 'movies') {
         query.IncludeItemTypes = 'Movie';
         query.Recursive = 'true';
-      } else if (library.CollectionType === 'tvshows') {
+      } else if (collectionType === 'tvshows') {
         query.IncludeItemTypes = 'Series';
         query.Recursive = 'true';
-      } else if (library.CollectionType === 'music') {
+      } else if (collectionType === 'music') {
         query.IncludeItemTypes = 'MusicAlbum';
         query.Recursive = 'true';
       }
@@ -32,36 +32,42 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
       var grid = null;
       var leaving = false;
 
-      api.item(info, id).then(function (library) {
-        title.textContent = library.Name || '';
-        var query = queryFor(library);
-        var page = function (start, limit) {
-          var paged = { StartIndex: start, Limit: limit };
-          Object.keys(query).forEach(function (key) { paged[key] = query[key]; });
-          return api.items(info, paged);
-        };
-        return page(0, VirtualGrid.pageSize).then(function (first) {
-          if (leaving) {
-            return;
-          }
-          status.textContent = '';
-          var total = first.TotalRecordCount || (first.Items || []).length;
-          count.textContent = total + (total === 1 ? ' item' : ' items');
-          if (!total) {
-            status.textContent = 'Nothing here yet.';
-            return;
-          }
-          grid = new VirtualGrid(body, {
-            total: total,
-            firstPage: first.Items || [],
-            square: library.CollectionType === 'music',
-            fetchPage: function (start, limit) {
-              return page(start, limit).then(function (reply) { return reply.Items || []; });
-            },
-            renderTile: function (item, height) { return tiles.tile(item, home.open, height); }
-          });
-          window.dispatchEvent(new CustomEvent('quro-grid-ready', { detail: { total: total } }));
+      // The library's kind comes with the link, so that its first page is asked for at once,
+      // beside the library itself; without it the library is read first.
+      var page = function (collectionType, start, limit) {
+        var paged = { StartIndex: start, Limit: limit };
+        var query = queryFor(id, collectionType);
+        Object.keys(query).forEach(function (key) { paged[key] = query[key]; });
+        return api.items(info, paged);
+      };
+      var known = route.query.type;
+      var library = api.item(info, id);
+      var first = known !== undefined ? page(known, 0, VirtualGrid.pageSize) : null;
+      library.then(function (item) { title.textContent = item.Name || ''; }, function () {});
+      (first || library.then(function (item) {
+        known = item.CollectionType || '';
+        return page(known, 0, VirtualGrid.pageSize);
+      })).then(function (reply) {
+        if (leaving) {
+          return;
+        }
+        status.textContent = '';
+        var total = reply.TotalRecordCount || (reply.Items || []).length;
+        count.textContent = total + (total === 1 ? ' item' : ' items');
+        if (!total) {
+          status.textContent = 'Nothing here yet.';
+          return;
+        }
+        grid = new VirtualGrid(body, {
+          total: total,
+          firstPage: reply.Items || [],
+          square: known === 'music',
+          fetchPage: function (start, limit) {
+            return page(known, start, limit).then(function (next) { return next.Items || []; });
+          },
+          renderTile: function (item, height) { return tiles.tile(item, home.open, height); }
         });
+        window.dispatchEvent(new CustomEvent('quro-grid-ready', { detail: { total: total } }));
       }).catch(function (error) {
         status.textContent = error.message;
         status.className = 'message error';
