@@ -81,6 +81,11 @@ void FakeQuroServer::start() {
     httplib::Server::Handler handler = [this](const httplib::Request& request, httplib::Response& response) {
         handle(&request, &response);
     };
+    // Replies leave at once, as a real server's do, instead of waiting on the client's delayed ACK;
+    // and a browser's kept-alive connections (six and more per origin, each holding a worker until
+    // it idles out) find a free worker.
+    server_->set_tcp_nodelay(true);
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
     server_->Put(".*", handler);
@@ -113,6 +118,11 @@ std::string FakeQuroServer::baseUrl() const { return baseUrl("127.0.0.1"); }
 
 std::string FakeQuroServer::baseUrl(const std::string& host) const {
     return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
+}
+
+void FakeQuroServer::setFallback(Fallback fallback) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(fallback);
 }
 
 void FakeQuroServer::route(const std::string& method, const std::string& path, FakeReply reply) {
@@ -150,10 +160,11 @@ void FakeQuroServer::handle(const void* requestPointer, void* responsePointer) {
             record.headers.emplace_back(name, value);
     record.body = request.body;
 
-    FakeReply reply;
     Handler handler;
+    std::optional<FakeReply> routed;
+    Fallback fallback;
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         requests_.push_back(record);
         if (auto custom = handlers_.find({record.method, record.path}); custom != handlers_.end())
             handler = custom->second;
@@ -165,11 +176,20 @@ void FakeQuroServer::handle(const void* requestPointer, void* responsePointer) {
     {
         std::unique_lock lock(mutex_);
         auto found = routes_.find({record.method == "HEAD" ? std::string("GET") : record.method, record.path});
-        if (found == routes_.end()) {
-            response.status = 404;
-            return;
-        }
-        reply = found->second;
+        if (found != routes_.end())
+            routed = found->second;
+        else
+            fallback = fallback_;
+    }
+    if (!routed && fallback)
+        routed = fallback(record);
+    if (!routed) {
+        response.status = 404;
+        return;
+    }
+    FakeReply reply = std::move(*routed);
+    {
+        std::unique_lock lock(mutex_);
         if (reply.delay.count() > 0)
             stopped_.wait_for(lock, reply.delay, [this] { return stopping_; });
         if (stopping_) {

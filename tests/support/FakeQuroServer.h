@@ -107,6 +107,10 @@ public:
     /// server's worker thread; for answers made per request, such as tests/support/FakeMediaFile.h.
     using Handler = std::function<void(const httplib::Request& request, httplib::Response& response)>;
     void routeHandler(const std::string& method, const std::string& path, Handler handler);
+    /// Answers what no `route` matches (called on the server's threads, no lock held); a fallback
+    /// that answers none, or no fallback, gives 404. Delays and dropping apply as for routes.
+    using Fallback = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
+    void setFallback(Fallback fallback);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
@@ -126,6 +130,7 @@ private:
     bool stopping_ = false;
     std::map<std::pair<std::string, std::string>, FakeReply> routes_;
     std::map<std::pair<std::string, std::string>, Handler> handlers_;
+    Fallback fallback_;
     std::vector<RecordedRequest> requests_;
 };
 

@@ -1,0 +1,386 @@
+#include "support/FakeMediaLibrary.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace quro::testing {
+
+namespace {
+
+constexpr std::int64_t kTicksPerMinute = 600000000;
+
+std::string percentDecoded(std::string_view text) {
+    std::string decoded;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size()) {
+            decoded += static_cast<char>(std::stoi(std::string(text.substr(at + 1, 2)), nullptr, 16));
+            at += 2;
+        } else {
+            decoded += text[at] == '+' ? ' ' : text[at];
+        }
+    }
+    return decoded;
+}
+
+std::map<std::string, std::string> queryOf(const std::string& query) {
+    std::map<std::string, std::string> values;
+    std::istringstream pairs(query);
+    for (std::string pair; std::getline(pairs, pair, '&');) {
+        const auto equals = pair.find('=');
+        values[percentDecoded(pair.substr(0, equals))] =
+            equals == std::string::npos ? std::string() : percentDecoded(pair.substr(equals + 1));
+    }
+    return values;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream stream(text);
+    for (std::string part; std::getline(stream, part, separator);)
+        if (!part.empty())
+            parts.push_back(part);
+    return parts;
+}
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    });
+    return text;
+}
+
+std::string xmlEscaped(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '&': escaped += "&amp;"; break;
+        case '"': escaped += "&quot;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+FakeReply withCors(FakeReply reply) {
+    return reply.withHeader("Access-Control-Allow-Origin", "*");
+}
+
+FakeReply jsonReply(const json::Value& value, int status = 200) {
+    return withCors(FakeReply(status, json::serialize(value)));
+}
+
+json::Value videoSource(const std::string& id, std::int64_t minutes, bool rich) {
+    json::Value streams = json::Value::array();
+    streams.push_back({{"Type", "Video"}, {"Index", 0}, {"Codec", "h264"}, {"DisplayTitle", "1080p H264"},
+                       {"IsExternal", false}});
+    streams.push_back({{"Type", "Audio"}, {"Index", 1}, {"Codec", "aac"}, {"Language", "eng"},
+                       {"DisplayTitle", "English AAC stereo"}, {"IsExternal", false}});
+    if (rich) {
+        streams.push_back({{"Type", "Audio"}, {"Index", 2}, {"Codec", "ac3"}, {"Language", "ger"},
+                           {"DisplayTitle", "Deutsch AC3 5.1"}, {"IsExternal", false}});
+        streams.push_back({{"Type", "Subtitle"}, {"Index", 3}, {"Codec", "subrip"}, {"Language", "eng"},
+                           {"DisplayTitle", "English (SRT)"}, {"IsExternal", false}, {"DeliveryMethod", "Embed"}});
+    }
+    return {{"Id", id}, {"Protocol", "File"}, {"Container", "mkv"}, {"Name", "Main"},
+            {"RunTimeTicks", minutes * kTicksPerMinute}, {"MediaStreams", streams}, {"DefaultAudioStreamIndex", 1}};
+}
+
+json::Value audioSource(const std::string& id) {
+    json::Value streams = json::Value::array();
+    streams.push_back({{"Type", "Audio"}, {"Index", 0}, {"Codec", "flac"}, {"DisplayTitle", "FLAC stereo"},
+                       {"IsExternal", false}});
+    return {{"Id", id}, {"Protocol", "File"}, {"Container", "flac"}, {"RunTimeTicks", 3 * kTicksPerMinute},
+            {"MediaStreams", streams}};
+}
+
+} // namespace
+
+namespace {
+
+std::vector<json::Value> buildItems(const FakeMediaLibrary::Options& options) {
+    const std::string& server = options.serverId;
+    std::vector<json::Value> items;
+    auto common = [&](json::Value item) {
+        item["ServerId"] = server;
+        item["ImageTags"] = {{"Primary", "tag-" + item["Id"].get<std::string>()}};
+        return item;
+    };
+    items.push_back(common({{"Id", FakeMediaLibrary::kMoviesId}, {"Name", "Movies"}, {"Type", "CollectionFolder"},
+                            {"CollectionType", "movies"}, {"IsFolder", true}}));
+    items.push_back(common({{"Id", FakeMediaLibrary::kShowsId}, {"Name", "Shows"}, {"Type", "CollectionFolder"},
+                            {"CollectionType", "tvshows"}, {"IsFolder", true}}));
+    items.push_back(common({{"Id", FakeMediaLibrary::kMusicId}, {"Name", "Music"}, {"Type", "CollectionFolder"},
+                            {"CollectionType", "music"}, {"IsFolder", true}}));
+
+    const char* names[] = {"The Red Planet", "Blue Harbour", "Green Valley"};
+    for (int index = 0; index < options.movieCount; ++index) {
+        char numbered[32];
+        std::snprintf(numbered, sizeof numbered, "Movie %05d", index);
+        const std::string id = "movie-" + std::to_string(index);
+        json::Value movie = common({{"Id", id}, {"Name", index < 3 ? std::string(names[index]) : std::string(numbered)},
+                                    {"Type", "Movie"}, {"MediaType", "Video"}, {"ParentId", FakeMediaLibrary::kMoviesId},
+                                    {"ProductionYear", 1990 + index % 30}, {"RunTimeTicks", 102 * kTicksPerMinute},
+                                    {"OfficialRating", "PG-13"},
+                                    {"Overview", "A crew lands where nobody expected <b>anything</b> to grow."},
+                                    {"MediaSources", json::Value::array({videoSource(id, 102, index == 0)})}});
+        movie["UserData"] = index == 0 ? json::Value{{"PlaybackPositionTicks", 20 * kTicksPerMinute},
+                                                     {"PlayedPercentage", 19.6}, {"Played", false}}
+                                       : json::Value{{"PlaybackPositionTicks", 0}, {"Played", false}};
+        items.push_back(std::move(movie));
+    }
+
+    items.push_back(common({{"Id", "series-0"}, {"Name", "Night Shift"}, {"Type", "Series"}, {"IsFolder", true},
+                            {"ParentId", FakeMediaLibrary::kShowsId}, {"ProductionYear", 2019},
+                            {"Overview", "Two seasons of a hospital after dark."}}));
+    for (int season = 1; season <= 2; ++season) {
+        const std::string seasonId = "season-" + std::to_string(season);
+        items.push_back(common({{"Id", seasonId}, {"Name", "Season " + std::to_string(season)}, {"Type", "Season"},
+                                {"IsFolder", true}, {"ParentId", "series-0"}, {"SeriesId", "series-0"},
+                                {"SeriesName", "Night Shift"}, {"IndexNumber", season}}));
+        for (int episode = 1; episode <= 3; ++episode) {
+            const std::string id = "episode-" + std::to_string(season) + "-" + std::to_string(episode);
+            items.push_back(common({{"Id", id}, {"Name", "Shift " + std::to_string(episode)}, {"Type", "Episode"},
+                                    {"MediaType", "Video"}, {"ParentId", seasonId}, {"SeasonId", seasonId},
+                                    {"SeriesId", "series-0"}, {"SeriesName", "Night Shift"}, {"IndexNumber", episode},
+                                    {"ParentIndexNumber", season}, {"RunTimeTicks", 44 * kTicksPerMinute},
+                                    {"Overview", "The night goes on."},
+                                    {"MediaSources", json::Value::array({videoSource(id, 44, false)})}}));
+        }
+    }
+
+    items.push_back(common({{"Id", FakeMediaLibrary::kAlbumId}, {"Name", "Quiet Hours"}, {"Type", "MusicAlbum"},
+                            {"IsFolder", true}, {"ParentId", FakeMediaLibrary::kMusicId}, {"AlbumArtist", "The Loops"},
+                            {"ProductionYear", 2021}}));
+    const char* tracks[] = {"Morning", "Noon", "Evening"};
+    for (int track = 1; track <= 3; ++track) {
+        const std::string id = "track-" + std::to_string(track);
+        json::Value item = {{"Id", id}, {"Name", tracks[track - 1]}, {"Type", "Audio"}, {"MediaType", "Audio"},
+                            {"ParentId", FakeMediaLibrary::kAlbumId}, {"AlbumId", FakeMediaLibrary::kAlbumId},
+                            {"Album", "Quiet Hours"}, {"AlbumArtist", "The Loops"},
+                            {"Artists", json::Value::array({"The Loops"})}, {"IndexNumber", track},
+                            {"RunTimeTicks", 3 * kTicksPerMinute},
+                            {"AlbumPrimaryImageTag", std::string("tag-") + FakeMediaLibrary::kAlbumId},
+                            {"ServerId", server}, {"MediaSources", json::Value::array({audioSource(id)})}};
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+} // namespace
+
+FakeMediaLibrary::FakeMediaLibrary(FakeQuroServer& server, Options options)
+    : server_(server), options_(std::move(options)), items_(buildItems(options_)) {
+    for (std::size_t index = 0; index < items_.size(); ++index)
+        index_[items_[index]["Id"].get<std::string>()] = index;
+    if (options_.mediaFile) {
+        std::ifstream file(*options_.mediaFile, std::ios::binary);
+        media_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    server_.setFallback([this](const RecordedRequest& request) { return answer(request); });
+}
+
+FakeMediaLibrary::~FakeMediaLibrary() { server_.setFallback({}); }
+
+json::Value FakeMediaLibrary::item(const std::string& id) const {
+    const auto found = index_.find(id);
+    return found == index_.end() ? json::Value() : items_[found->second];
+}
+
+std::vector<json::Value> FakeMediaLibrary::syncJobRequests() const {
+    std::lock_guard lock(mutex_);
+    return syncJobs_;
+}
+
+std::optional<FakeReply> FakeMediaLibrary::answer(const RecordedRequest& request) {
+    const std::string prefix = "/quro/";
+    if (request.path.rfind(prefix, 0) != 0)
+        return std::nullopt;
+    const std::string path = request.path.substr(prefix.size());
+    if (request.method == "OPTIONS")
+        return withCors(FakeReply(204))
+            .withHeader("Access-Control-Allow-Headers", "X-Quro-Authorization, Content-Type, Accept")
+            .withHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS")
+            .withHeader("Access-Control-Max-Age", "600");
+
+    if (lowered(path) == "system/info/public")
+        return jsonReply({{"Id", options_.serverId}, {"ServerName", options_.serverName}, {"Version", "4.9.0"},
+                          {"LocalAddress", server_.baseUrl()}});
+
+    if (path.rfind("Items/", 0) == 0 && path.find("/Images/") != std::string::npos) {
+        const auto id = path.substr(6, path.find('/', 6) - 6);
+        const auto found = item(id);
+        if (found.is_null())
+            return withCors(FakeReply(404));
+        const auto hue = std::hash<std::string>{}(id) % 360;
+        const std::string name = found.value("Name", std::string());
+        const std::string svg =
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 300\" preserveAspectRatio=\"xMidYMid slice\">"
+            "<defs><linearGradient id=\"g\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\"><stop offset=\"0\" stop-color=\"hsl(" +
+            std::to_string(hue) + ",55%,42%)\"/><stop offset=\"1\" stop-color=\"hsl(" + std::to_string((hue + 40) % 360) +
+            ",45%,18%)\"/></linearGradient></defs><rect width=\"200\" height=\"300\" fill=\"url(#g)\"/>"
+            "<text x=\"100\" y=\"160\" font-family=\"sans-serif\" font-size=\"22\" fill=\"#fff\" text-anchor=\"middle\">" +
+            xmlEscaped(name) + "</text></svg>";
+        // A tagged picture never changes, so browsers may keep it.
+        return withCors(FakeReply(200, svg).withContentType("image/svg+xml").withHeader("Cache-Control", "public, max-age=31536000"));
+    }
+
+    if (request.method == "POST" && path == "Users/AuthenticateByName") {
+        json::Value body;
+        try {
+            body = json::parse(request.body);
+        } catch (const std::exception&) {
+            return withCors(FakeReply(400));
+        }
+        if (!body.is_object() || body.value("Username", std::string()) != options_.userName ||
+            body.value("Pw", std::string()) != options_.password)
+            return withCors(FakeReply(401, "Invalid user or password").withContentType("text/plain"));
+        return jsonReply({{"AccessToken", kAccessToken},
+                          {"ServerId", options_.serverId},
+                          {"User", {{"Id", kUserId}, {"Name", options_.userName}, {"ServerId", options_.serverId}}}});
+    }
+
+    const auto header = request.header("X-Quro-Authorization").value_or("");
+    const auto query = queryOf(request.query);
+    const auto apiKey = query.find("api_key");
+    const bool signedIn = header.find(std::string("Token=") + kAccessToken) != std::string::npos ||
+                          (apiKey != query.end() && apiKey->second == kAccessToken);
+    if (!signedIn)
+        return withCors(FakeReply(401));
+    return answerSignedIn(request, path);
+}
+
+json::Value FakeMediaLibrary::itemsPage(const RecordedRequest& request) const {
+    const auto query = queryOf(request.query);
+    const auto get = [&](const char* name) {
+        const auto found = query.find(name);
+        return found == query.end() ? std::string() : found->second;
+    };
+    const std::string parent = get("ParentId");
+    const std::string term = lowered(get("SearchTerm"));
+    const auto types = split(get("IncludeItemTypes"), ',');
+    std::vector<const json::Value*> matching;
+    for (const auto& item : items_) {
+        if (!parent.empty() && item.value("ParentId", std::string()) != parent)
+            continue;
+        if (parent.empty() && term.empty())
+            continue;
+        if (!term.empty() && lowered(item.value("Name", std::string())).find(term) == std::string::npos)
+            continue;
+        if (!types.empty() && std::find(types.begin(), types.end(), item.value("Type", std::string())) == types.end())
+            continue;
+        if (!term.empty() && item.value("Type", std::string()) == "CollectionFolder")
+            continue;
+        matching.push_back(&item);
+    }
+    const std::size_t start = std::min<std::size_t>(std::strtoull(get("StartIndex").c_str(), nullptr, 10), matching.size());
+    const std::string limitText = get("Limit");
+    const std::size_t limit = limitText.empty() ? matching.size() : std::strtoull(limitText.c_str(), nullptr, 10);
+    json::Value page = json::Value::array();
+    for (std::size_t index = start; index < matching.size() && index < start + limit; ++index)
+        page.push_back(*matching[index]);
+    return {{"Items", page}, {"TotalRecordCount", matching.size()}, {"StartIndex", start}};
+}
+
+std::optional<FakeReply> FakeMediaLibrary::answerSignedIn(const RecordedRequest& request, const std::string& path) {
+    const std::string user = std::string("Users/") + kUserId;
+    if (request.method == "GET" && path == user + "/Views") {
+        json::Value views = json::Value::array({item(kMoviesId), item(kShowsId), item(kMusicId)});
+        return jsonReply({{"Items", views}, {"TotalRecordCount", 3}});
+    }
+    if (request.method == "GET" && path == user + "/Items")
+        return jsonReply(itemsPage(request));
+    if (request.method == "GET" && path == user + "/Items/Resume") {
+        json::Value resume = json::Value::array({item(kFirstMovieId)});
+        return jsonReply({{"Items", resume}, {"TotalRecordCount", 1}});
+    }
+    if (request.method == "GET" && path == user + "/Items/Latest") {
+        json::Value latest = json::Value::array();
+        for (const char* id : {"movie-2", "movie-1", "series-0", kAlbumId})
+            if (!item(id).is_null())
+                latest.push_back(item(id));
+        return jsonReply(latest);
+    }
+    if (request.method == "GET" && path.rfind(user + "/Items/", 0) == 0) {
+        const auto found = item(percentDecoded(path.substr(user.size() + 7)));
+        return found.is_null() ? withCors(FakeReply(404)) : jsonReply(found);
+    }
+    if (request.method == "GET" && (path.rfind("Videos/", 0) == 0 || path.rfind("Audio/", 0) == 0)) {
+        if (media_.empty())
+            return withCors(FakeReply(404));
+        return withCors(FakeReply(200, media_).withContentType("application/octet-stream"));
+    }
+    if (request.method == "POST" && path == "Sync/Jobs") {
+        json::Value body;
+        try {
+            body = json::parse(request.body);
+        } catch (const std::exception&) {
+            return withCors(FakeReply(400));
+        }
+        std::size_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            syncJobs_.push_back(body);
+            id = syncJobs_.size();
+            if (body.contains("ItemIds") && body["ItemIds"].is_array())
+                for (const auto& itemId : body["ItemIds"])
+                    if (itemId.is_string() && !item(itemId.get<std::string>()).is_null())
+                        readyItems_.push_back({static_cast<std::int64_t>(id * 1000 + readyItems_.size() + 1),
+                                               static_cast<std::int64_t>(id), itemId.get<std::string>(), false});
+        }
+        return jsonReply({{"Job",
+                           {{"Id", id},
+                            {"TargetId", body.value("TargetId", std::string())},
+                            {"Status", "Queued"},
+                            {"UserId", 1},
+                            {"RequestedItemIds", json::Value::array({1})},
+                            {"ItemCount", 1}}},
+                          {"JobItems", json::Value::array()}});
+    }
+    if (path.rfind("Sync/", 0) == 0)
+        return answerSync(request, path);
+    if (request.method == "POST" && path == "Sessions/Logout")
+        return withCors(FakeReply(204));
+    return withCors(FakeReply(404));
+}
+
+std::optional<FakeReply> FakeMediaLibrary::answerSync(const RecordedRequest& request, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (request.method == "GET" && path == "Sync/Items/Ready") {
+        json::Value ready = json::Value::array();
+        for (const auto& entry : readyItems_) {
+            if (entry.transferred)
+                continue;
+            const auto found = item(entry.itemId);
+            ready.push_back({{"ServerId", options_.serverId},
+                             {"SyncJobId", entry.jobId},
+                             {"SyncJobName", found.value("Name", std::string())},
+                             {"SyncJobDateCreated", "2026-01-01T00:00:00.0000000Z"},
+                             {"SyncJobItemId", entry.id},
+                             {"OriginalFileName", entry.itemId + ".mkv"},
+                             {"Item", found},
+                             {"UserId", kUserId},
+                             {"AdditionalFiles", json::Value::array()}});
+        }
+        return jsonReply(ready);
+    }
+    for (auto& entry : readyItems_) {
+        const std::string prefix = "Sync/JobItems/" + std::to_string(entry.id) + "/";
+        if (request.method == "GET" && path == prefix + "File")
+            return media_.empty() ? withCors(FakeReply(404))
+                                  : withCors(FakeReply(200, media_).withContentType("application/octet-stream"));
+        if (request.method == "POST" && path == prefix + "Transferred") {
+            entry.transferred = true;
+            return withCors(FakeReply(204));
+        }
+    }
+    if (request.method == "POST" && path == "Sync/Data")
+        return jsonReply({{"ItemIdsToRemove", json::Value::array()}});
+    return withCors(FakeReply(404));
+}
+
+} // namespace quro::testing

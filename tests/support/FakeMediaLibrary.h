@@ -1,0 +1,82 @@
+// A media library served by a FakeQuroServer: one user, a movie, a show and a music library with
+// pictures and streams, the sign-in, library, search, resume and latest endpoints, and sync jobs
+// with their downloads,
+// answered the way a browser page asks for them (cross-origin, with preflights).
+//
+// Threads: the server calls it on its own threads; every member may be called from any thread.
+#pragma once
+
+#include "platform/Json.h"
+#include "support/FakeQuroServer.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quro::testing {
+
+class FakeMediaLibrary {
+public:
+    struct Options {
+        std::string serverId = "f4ce5e2v3r";
+        std::string serverName = "Fake Quro";
+        std::string userName = "alice";
+        std::string password = "wonderland";
+        /// Items in the movie library; the first three have names, the rest are numbered.
+        int movieCount = 3;
+        /// Served for every video and audio stream; none: streams answer 404.
+        std::optional<std::filesystem::path> mediaFile;
+    };
+
+    /// Answers on `server` (as its fallback) until destroyed; the server must outlive it.
+    FakeMediaLibrary(FakeQuroServer& server, Options options);
+    explicit FakeMediaLibrary(FakeQuroServer& server) : FakeMediaLibrary(server, Options{}) {}
+    ~FakeMediaLibrary();
+    FakeMediaLibrary(const FakeMediaLibrary&) = delete;
+    FakeMediaLibrary& operator=(const FakeMediaLibrary&) = delete;
+
+    const Options& options() const { return options_; }
+    static constexpr const char* kUserId = "u5e7a11ce";
+    static constexpr const char* kAccessToken = "t0ken-of-alice";
+    static constexpr const char* kMoviesId = "lib-movies";
+    static constexpr const char* kShowsId = "lib-shows";
+    static constexpr const char* kMusicId = "lib-music";
+    /// The first movie: two audio streams and a subtitle, watched to 20 minutes.
+    static constexpr const char* kFirstMovieId = "movie-0";
+    static constexpr const char* kAlbumId = "album-0";
+
+    /// The library item `id` as the server writes it; null when there is none.
+    json::Value item(const std::string& id) const;
+    /// The bodies of the sync jobs created so far, in order. Each media item a job names is then
+    /// ready for download ("Sync/Items/Ready", its file the streams' bytes) until reported
+    /// transferred; "Sync/Data" asks to remove nothing.
+    std::vector<json::Value> syncJobRequests() const;
+
+private:
+    std::optional<FakeReply> answer(const RecordedRequest& request);
+    std::optional<FakeReply> answerSignedIn(const RecordedRequest& request, const std::string& path);
+    std::optional<FakeReply> answerSync(const RecordedRequest& request, const std::string& path);
+    json::Value itemsPage(const RecordedRequest& request) const;
+
+    /// One item of a sync job, ready for this device until it was reported transferred.
+    struct ReadyItem {
+        std::int64_t id;
+        std::int64_t jobId;
+        std::string itemId;
+        bool transferred;
+    };
+
+    FakeQuroServer& server_;
+    Options options_;
+    mutable std::mutex mutex_;
+    const std::vector<json::Value> items_;
+    std::map<std::string, std::size_t> index_;
+    std::vector<json::Value> syncJobs_;
+    std::vector<ReadyItem> readyItems_;
+    std::string media_;
+};
+
+} // namespace quro::testing

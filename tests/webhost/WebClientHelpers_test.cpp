@@ -1,0 +1,159 @@
+// The web client's pure helpers (www/app/util.js), evaluated in JavaScriptCore as the page's
+// engine runs them: server URLs, addresses, the authorization header, times, item links, the grid.
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+/// util.js loaded into a context of its own through a one-line module loader.
+class PageHelpers {
+public:
+    PageHelpers() : context_(jsc_context_new()) {
+        run("var modules = {}; function define(name, dependencies, factory) {"
+            " modules[name] = (factory || dependencies)(); } var util;");
+        std::ifstream file(std::string(QURO_TEST_WWW) + "/app/util.js");
+        std::stringstream source;
+        source << file.rdbuf();
+        run(source.str());
+        run("util = modules.util;");
+    }
+    ~PageHelpers() { g_object_unref(context_); }
+    PageHelpers(const PageHelpers&) = delete;
+    PageHelpers& operator=(const PageHelpers&) = delete;
+
+    /// The value of `expression` as JSON text ("undefined" when it has none); the exception's
+    /// text when it throws.
+    std::string json(const std::string& expression) {
+        return run("(function () { var value = " + expression +
+                   "; return value === undefined ? 'undefined' : JSON.stringify(value); })()");
+    }
+
+private:
+    std::string run(const std::string& code) {
+        JSCValue* value = jsc_context_evaluate(context_, code.c_str(), static_cast<gssize>(code.size()));
+        std::string text;
+        if (JSCException* exception = jsc_context_get_exception(context_)) {
+            text = std::string("exception: ") + jsc_exception_get_message(exception);
+            jsc_context_clear_exception(context_);
+        } else if (value && jsc_value_is_string(value)) {
+            gchar* raw = jsc_value_to_string(value);
+            text = raw;
+            g_free(raw);
+        }
+        if (value)
+            g_object_unref(value);
+        return text;
+    }
+
+    JSCContext* context_;
+};
+
+struct Case {
+    const char* expression;
+    const char* expected;
+};
+
+void check(PageHelpers& helpers, std::initializer_list<Case> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        EXPECT_EQ(helpers.json(c.expression), c.expected);
+    }
+}
+
+TEST(WebClientHelpers, ServerUrlsGoUnderQuroAndCarryOnlySetQueryValuesEncoded) {
+    PageHelpers helpers;
+    check(helpers, {
+        {"util.buildUrl('http://h:8096', 'Users/u 1/Items', {ParentId: 'a&b c', StartIndex: 0, Limit: 100,"
+         " SearchTerm: '', UserId: null, Fields: undefined})",
+         R"("http://h:8096/quro/Users/u 1/Items?ParentId=a%26b%20c&StartIndex=0&Limit=100")"},
+        {"util.buildUrl('https://h/quro/', '/system/info/public', {format: 'json'})",
+         R"("https://h/quro/system/info/public?format=json")"},
+        {"util.buildUrl('http://h/media', 'Sync/Jobs')", R"("http://h/media/quro/Sync/Jobs")"},
+        {"util.buildUrl('http://h/QURO', 'x', {Ids: ['a', 'b']})", R"("http://h/QURO/x?Ids=a%2Cb")"},
+    });
+}
+
+TEST(WebClientHelpers, TypedAddressesBecomeBaseUrlsAndOtherSchemesAreRefused) {
+    PageHelpers helpers;
+    check(helpers, {
+        {"util.normaliseAddress('192.168.1.20:8096')", R"({"address":"http://192.168.1.20:8096"})"},
+        {"util.normaliseAddress('  HTTPS://Media.Example.com/base/  ')", R"({"address":"https://media.example.com/base"})"},
+        {"util.normaliseAddress('http://[::1]:8096/')", R"({"address":"http://[::1]:8096"})"},
+        {"util.normaliseAddress('ftp://example.com')", R"({"error":"Only http and https addresses can be used."})"},
+        {"util.normaliseAddress('javascript:alert(1)')", R"({"error":"Only http and https addresses can be used."})"},
+        {"util.normaliseAddress('')", R"({"error":"Type the address of your server."})"},
+        {"util.normaliseAddress('localhost:8096')", R"({"address":"http://localhost:8096"})"},
+        {"util.normaliseAddress('http://')", R"({"error":"That is not a valid address."})"},
+        {"util.normaliseAddress('http://user@h')", R"({"error":"That is not a valid address."})"},
+        {"util.normaliseAddress('http://h:70000')", R"({"error":"That is not a valid address."})"},
+    });
+}
+
+TEST(WebClientHelpers, TheAuthorizationHeaderNamesTheDeviceAsTheNativeClientDoes) {
+    PageHelpers helpers;
+    check(helpers, {
+        {"util.authorizationValue({deviceName: \"Bob's PC & \\u00e9\", deviceId: 'd\"1', appVersion: '1.0',"
+         " appName: 'Quro for iOS'}, '')",
+         R"("Corvandel Device=Bob's%20PC%20&%20%C3%A9,DeviceId=d1,Version=1.0,Client=Quro for iOS,Token=")"},
+        {"util.authorizationValue({deviceName: 'vm', deviceId: 'D', appVersion: '2', appName: 'A'}, 't\\u2019k')",
+         R"("Corvandel Device=vm,DeviceId=D,Version=2,Client=A,Token=tk")"},
+    });
+}
+
+TEST(WebClientHelpers, SecretsInAUrlAreMaskedForLogs) {
+    PageHelpers helpers;
+    check(helpers, {
+        {"util.redactUrl('http://h/quro/Videos/1/stream?static=true&api_key=s3cret&DeviceId=d')",
+         R"("http://h/quro/Videos/1/stream?static=true&api_key=***&DeviceId=d")"},
+        {"util.redactUrl('http://h/x?API_KEY=a&b=1#f')", R"("http://h/x?API_KEY=***&b=1#f")"},
+        {"util.redactUrl('http://h/x?my_api_key=kept')", R"("http://h/x?my_api_key=kept")"},
+    });
+}
+
+TEST(WebClientHelpers, TimesReadLikeAPlayerAndRunTimesLikeAListing) {
+    PageHelpers helpers;
+    check(helpers, {
+        {"util.formatTime(0)", R"("0:00")"},
+        {"util.formatTime(59999)", R"("0:59")"},
+        {"util.formatTime(61000)", R"("1:01")"},
+        {"util.formatTime(3599999)", R"("59:59")"},
+        {"util.formatTime(3600000)", R"("1:00:00")"},
+        {"util.formatTime(6120000)", R"("1:42:00")"},
+        {"util.formatTime(-5000)", R"("0:00")"},
+        {"util.formatTime(NaN)", R"("0:00")"},
+        {"util.formatRunTime(0)", R"("")"},
+        {"util.formatRunTime(102 * 600000000)", R"("1 h 42 min")"},
+        {"util.formatRunTime(44 * 600000000)", R"("44 min")"},
+        {"util.ticksToMs(12000000000)", "1200000"},
+        {"util.resumePositionMs({UserData: {PlaybackPositionTicks: 12000000000}})", "1200000"},
+        {"util.resumePositionMs({})", "0"},
+    });
+}
+
+TEST(WebClientHelpers, ItemLinksNeedTheExactSchemeAndBothIds) {
+    PageHelpers helpers;
+    check(helpers, {
+        {"util.parseItemLink('quro://Items?ItemId=a%20b&ServerId=s')", R"({"itemId":"a b","serverId":"s"})"},
+        {"util.parseItemLink('quro://items/?itemid=1&itemid=2&serverid=s')", R"({"itemId":"2","serverId":"s"})"},
+        {"util.parseItemLink('QURO://items?itemid=a&serverid=s')", "null"},
+        {"util.parseItemLink('quro://items?itemid=a')", "null"},
+        {"util.parseItemLink('quro://albums?itemid=a&serverid=s')", "null"},
+    });
+}
+
+TEST(WebClientHelpers, TheGridKeepsOnlyTheRowsInViewAndAFewAround) {
+    PageHelpers helpers;
+    check(helpers, {
+        {"util.visibleRows(0, 600, 300, 34, 2)", R"({"first":0,"last":4})"},
+        {"util.visibleRows(3000, 600, 300, 34, 2)", R"({"first":8,"last":14})"},
+        {"util.visibleRows(9900, 600, 300, 34, 2)", R"({"first":31,"last":33})"},
+        {"util.visibleRows(0, 600, 300, 0, 2)", R"({"first":0,"last":-1})"},
+        {"util.visibleRows(0, 600, 0, 10, 2)", R"({"first":0,"last":-1})"},
+    });
+}
+
+} // namespace

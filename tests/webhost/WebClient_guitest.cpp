@@ -1,0 +1,410 @@
+// The bundled web client used as a person would, in the real web view against the fake media
+// server: add the server, sign in, browse to a movie, play it, download it and play it offline,
+// sign out. What the page hands to the native side is checked where it arrives.
+#include "webhost/AppDelegate.h"
+#include "webhost/MyMainViewController.h"
+
+#include "QuroKitModel/OfflineDataController.h"
+#include "connection/KeychainHelper.h"
+#include "connection/NativeCredentialsManager.h"
+#include "platform/DataRoot.h"
+#include "platform/Keychain.h"
+#include "platform/KeychainFile.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "support/FakeMediaLibrary.h"
+#include "support/FakeReachability.h"
+#include "support/OfflineStoreTesting.h"
+#include "support/RawHttpClient.h"
+#include "support/TestDataRoot.h"
+#include "webhost/JsLiteral.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace quro {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MainQueue;
+
+constexpr auto kTimeout = 60s;
+
+/// Keeps what the page asks of playback, as the bodies arrived.
+class RecordingPlayback : public PagePlayback {
+public:
+    std::vector<json::Value> videos;
+    std::vector<json::Value> audios;
+    std::vector<std::pair<std::string, json::Value>> commands;
+
+    void setPlaybackIsLocal(bool, const std::optional<std::string>&) override {}
+    void playVideo(const std::optional<std::string>& url, bool isLocal, const std::optional<std::string>& itemId,
+                   const std::optional<std::string>& itemJson, const std::optional<std::string>& mediaSourceJson,
+                   bool isTranscoding, std::int64_t startPosMs, std::int32_t videoStreamIndex,
+                   std::int32_t audioStreamIndex, std::int32_t subtitleStreamIndex,
+                   const std::optional<std::string>& posterUrl) override {
+        videos.push_back({{"path", url.value_or("")},
+                          {"isLocal", isLocal},
+                          {"itemId", itemId.value_or("")},
+                          {"itemJson", itemJson.value_or("")},
+                          {"mediaSourceJson", mediaSourceJson.value_or("")},
+                          {"isTranscoding", isTranscoding},
+                          {"startPosMs", startPosMs},
+                          {"videoStreamIndex", videoStreamIndex},
+                          {"audioStreamIndex", audioStreamIndex},
+                          {"subtitleStreamIndex", subtitleStreamIndex},
+                          {"posterUrl", posterUrl.value_or("")}});
+    }
+    void playAudio(const std::optional<std::string>& items, bool isLocal,
+                   const std::optional<std::string>& mediaSourceJson, std::int32_t atStartIndex,
+                   std::int64_t atStartPosMs) override {
+        audios.push_back({{"items", items.value_or("")},
+                          {"isLocal", isLocal},
+                          {"mediaSourceJson", mediaSourceJson.value_or("")},
+                          {"startIndex", atStartIndex},
+                          {"startPosMs", atStartPosMs}});
+    }
+    void execute(const std::string& name, const json::Value& argument) override { commands.emplace_back(name, argument); }
+    void queueItems(const std::vector<std::shared_ptr<MediaItem>>&, bool) override {}
+    void removeFromPlaylistAtIndex(std::int32_t) override {}
+    void movePlaylistItemFromIndex(std::int32_t, std::int32_t) override {}
+    std::int64_t currentMediaType() const override { return 1; }
+};
+
+class WebClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run the gui tests under xvfb-run";
+        platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
+        MyMainViewController::Options options;
+        options.makePlayback = [this](MyMainViewController&) { return playback; };
+        options.nativeSync = std::make_shared<ForwardingMessageHandler>(
+            [this](const ScriptMessage& message) { syncMessages.push_back(message.body); });
+        options.deleteLocalFiles = [this](const std::shared_ptr<LocalItem>& item) { deletedFiles.push_back(item->itemId()); };
+        host = std::make_unique<MyMainViewController>(std::move(options));
+        const std::uint16_t basePort = testing::HeldLoopbackPort().port();
+        delegate = std::make_unique<AppDelegate>(
+            AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}});
+        ASSERT_TRUE(delegate->application(nullptr, {}));
+        ASSERT_TRUE(waitFor("document.body.classList.contains('ready')")) << "the page did not start";
+    }
+
+    void TearDown() override {
+        delegate.reset();
+        host.reset();
+        platform::Keychain::setShared(nullptr);
+    }
+
+    /// The result of `script` in the page, as JSON text; none when it failed.
+    std::optional<std::string> evaluate(const std::string& script) {
+        bool done = false;
+        std::optional<std::string> result;
+        host->respondToWebview(script, [&](const std::optional<std::string>& json, const std::optional<std::string>&) {
+            result = json;
+            done = true;
+        });
+        if (!MainQueue::runUntil([&] { return done; }, kTimeout))
+            return std::nullopt;
+        return result;
+    }
+
+    /// Waits until the page's `condition` holds.
+    bool waitFor(const std::string& condition) {
+        return MainQueue::runUntil([&] { return evaluate("!!(" + condition + ")") == "true"; }, kTimeout);
+    }
+
+    std::string text(const std::string& selector) {
+        const auto value = evaluate("(function(){var n=document.querySelector(" + jsStringLiteral(selector) +
+                                    ");return n?n.textContent:null;})()");
+        return value ? *value : "";
+    }
+
+    void click(const std::string& selector) {
+        ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(selector) + ")")) << selector;
+        evaluate("document.querySelector(" + jsStringLiteral(selector) + ").click(); 0");
+    }
+
+    void type(const std::string& selector, const std::string& value) {
+        ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(selector) + ")")) << selector;
+        evaluate("(function(){var n=document.querySelector(" + jsStringLiteral(selector) + ");n.value=" +
+                 jsStringLiteral(value) + ";n.dispatchEvent(new Event('input'));})(); 0");
+    }
+
+    void submit(const std::string& selector) {
+        evaluate("document.querySelector(" + jsStringLiteral(selector) + ").requestSubmit(); 0");
+    }
+
+    void signIn(const std::string& password) {
+        type("#userName", "alice");
+        type("#password", password);
+        submit("#signInForm");
+    }
+
+    /// From the first start to the libraries of the signed-in user.
+    void addServerAndSignIn() {
+        ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+        type("#serverAddress", server.baseUrl());
+        submit("#addServerForm");
+        ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
+        signIn(library.options().password);
+        ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3")) << text("#signInStatus");
+    }
+
+    json::Value storedCredentials() {
+        const auto text = KeychainHelper::getValueForKey(NativeCredentialsManager::credentialsKey);
+        return text ? json::parse(*text) : json::Value();
+    }
+
+    testing::TestDataRoot dataRoot;
+    platform::ScopedLogCapture logs;
+    testing::FakeQuroServer server;
+    testing::FakeMediaLibrary library{server};
+    std::shared_ptr<RecordingPlayback> playback = std::make_shared<RecordingPlayback>();
+    std::vector<json::Value> syncMessages;
+    std::vector<std::string> deletedFiles;
+    std::unique_ptr<MyMainViewController> host;
+    std::unique_ptr<AppDelegate> delegate;
+};
+
+TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheNativeSide) {
+    ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+    type("#serverAddress", "127.0.0.1:" + std::to_string(server.port()));
+    submit("#addServerForm");
+    ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
+
+    signIn("not the password");
+    ASSERT_TRUE(waitFor("document.getElementById('signInStatus').textContent.indexOf('Wrong') === 0"));
+    EXPECT_EQ(text("#signInStatus"), "\"Wrong user name or password.\"");
+    EXPECT_EQ(evaluate("location.hash.indexOf('#/signin/')"), "0") << "still asking";
+
+    signIn(library.options().password);
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3")) << text("#signInStatus");
+    EXPECT_EQ(text("#libraries"), "\"MoviesShowsMusic\"");
+
+    std::optional<testing::RecordedRequest> signInRequest;
+    for (const auto& request : server.requests())
+        if (request.method == "POST" && request.path == "/quro/Users/AuthenticateByName")
+            signInRequest = request;
+    ASSERT_TRUE(signInRequest);
+    EXPECT_EQ(json::parse(signInRequest->body), json::parse(R"({"Username":"alice","Pw":"wonderland"})"));
+    const auto authorization = signInRequest->header("X-Quro-Authorization").value_or("");
+    EXPECT_EQ(authorization.rfind("Corvandel Device=", 0), 0u) << authorization;
+    EXPECT_NE(authorization.find(",Client=Quro for iOS,"), std::string::npos) << authorization;
+    EXPECT_EQ(authorization.substr(authorization.size() - 7), ",Token=") << "no token before signing in";
+
+    // The native side knows the server, its address and token, for sync and the companions.
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !storedCredentials().is_null(); }, kTimeout));
+    const auto credentials = storedCredentials();
+    ASSERT_EQ(credentials["Servers"].size(), 1u) << credentials.dump();
+    const auto& known = credentials["Servers"][0];
+    EXPECT_EQ(known["Id"], library.options().serverId);
+    EXPECT_EQ(known["AccessToken"], testing::FakeMediaLibrary::kAccessToken);
+    EXPECT_EQ(known["UserId"], testing::FakeMediaLibrary::kUserId);
+    EXPECT_EQ(known["ManualAddress"], server.baseUrl());
+    EXPECT_EQ(known["LastConnectionMode"], 3);
+    EXPECT_TRUE(known["DateLastAccessed"].is_number());
+    EXPECT_FALSE(known.contains("UserName")) << "only the fields the native side reads";
+
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.query.find(testing::FakeMediaLibrary::kAccessToken), std::string::npos)
+            << "the page's own requests carry the token in the header only: " << request.path;
+}
+
+TEST_F(WebClientTest, AnAddressThatIsNoServerGetsAClearMessage) {
+    testing::FakeQuroServer other;
+    other.route("GET", "/quro/system/info/public", testing::FakeReply(200, "<html>router</html>").withContentType("text/html"));
+    const struct {
+        std::string address;
+        std::string message;
+    } cases[] = {
+        {"ftp://example.com", "Only http and https addresses can be used."},
+        {other.baseUrl(), "The address answers, but not as a Quro server."},
+        {"http://127.0.0.1:" + std::to_string(testing::HeldLoopbackPort().port()), "No server answers at that address."},
+    };
+    ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        evaluate("document.getElementById('connectStatus').textContent = ''; 0");
+        type("#serverAddress", c.address);
+        submit("#addServerForm");
+        ASSERT_TRUE(waitFor("document.getElementById('connectStatus').classList.contains('error')"));
+        EXPECT_EQ(text("#connectStatus"), "\"" + c.message + "\"");
+        EXPECT_EQ(evaluate("location.hash"), "\"#/connect\"");
+    }
+}
+
+TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamAndTheChosenTracks) {
+    addServerAndSignIn();
+    click("#libraries .library[data-id='lib-movies']");
+    ASSERT_TRUE(waitFor("document.querySelector(\".tile[data-id='movie-0']\")"));
+    EXPECT_EQ(evaluate("document.querySelectorAll('.grid-spacer .tile').length"), "3");
+    EXPECT_EQ(evaluate("!!document.querySelector(\".tile[data-id='movie-0'] img\").src.match("
+                       "/\\/quro\\/Items\\/movie-0\\/Images\\/Primary\\?maxHeight=\\d+&tag=tag-movie-0/)"),
+              "true")
+        << "pictures are sized to the tile";
+
+    click(".tile[data-id='movie-0']");
+    ASSERT_TRUE(waitFor("document.getElementById('audioTrack')"));
+    EXPECT_EQ(text("#itemName"), "\"The Red Planet\"");
+    EXPECT_EQ(text("#itemOverview"), "\"A crew lands where nobody expected <b>anything</b> to grow.\"")
+        << "server text stays text";
+    EXPECT_EQ(evaluate("Array.prototype.map.call(document.querySelectorAll('#audioTrack option'), function (o) {"
+                       "return o.value + '=' + o.textContent; }).join('|')"),
+              "\"1=English AAC stereo|2=Deutsch AC3 5.1\"");
+    evaluate("document.getElementById('audioTrack').value = '2'; document.getElementById('subtitleTrack').value = '3'; 0");
+    click("#itemActions button.primary"); // "Resume from 20:00"
+
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    const auto& body = playback->videos.front();
+    const std::string deviceId = evaluate("QuroApp.session.device.deviceId").value_or("\"\"");
+    EXPECT_EQ(body["path"], server.baseUrl() + "/quro/Videos/movie-0/stream.mkv?static=true&MediaSourceId=movie-0&DeviceId=" +
+                                json::parse(deviceId).get<std::string>() + "&api_key=" +
+                                testing::FakeMediaLibrary::kAccessToken);
+    EXPECT_EQ(body["isLocal"], false);
+    EXPECT_EQ(body["itemId"], "movie-0");
+    EXPECT_EQ(json::parse(body["itemJson"].get<std::string>()), library.item("movie-0"));
+    EXPECT_EQ(json::parse(body["mediaSourceJson"].get<std::string>()), library.item("movie-0")["MediaSources"][0]);
+    EXPECT_EQ(body["isTranscoding"], false);
+    EXPECT_EQ(body["startPosMs"], 20 * 60 * 1000) << "resumes where the user stopped";
+    EXPECT_EQ(body["videoStreamIndex"], 0);
+    EXPECT_EQ(body["audioStreamIndex"], 2);
+    EXPECT_EQ(body["subtitleStreamIndex"], 3);
+    const auto poster = body["posterUrl"].get<std::string>();
+    EXPECT_EQ(poster.rfind(server.baseUrl() + "/quro/Items/movie-0/Images/Primary?", 0), 0u) << poster;
+    EXPECT_EQ(poster.find("api_key"), std::string::npos);
+
+    // The controls over the video speak to the player by name.
+    ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+    host->respondToWebview("MpvVideoPlayer.onPropertyChange('duration', 6120000);"
+                           "MpvVideoPlayer.onPropertyChange('time-pos', 1201500);");
+    ASSERT_TRUE(waitFor("document.getElementById('videoTime').textContent === '20:01 / 1:42:00'"));
+    click("#videoPlayPause");
+    evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', bubbles: true})); 0");
+    evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); 0");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return playback->commands.size() >= 3; }, kTimeout));
+    EXPECT_EQ(playback->commands[0], (std::pair<std::string, json::Value>{"playPause", json::Value()}));
+    EXPECT_EQ(playback->commands[1], (std::pair<std::string, json::Value>{"seekRelative", 30000}));
+    EXPECT_EQ(playback->commands[2], (std::pair<std::string, json::Value>{"stop", false}));
+    EXPECT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+}
+
+TEST_F(WebClientTest, AnAlbumPlaysAsOneQueueFromTheChosenTrack) {
+    addServerAndSignIn();
+    evaluate("location.hash = '#/item/album-0'; 0");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#tracks .track').length === 3"));
+    click("#tracks .track:nth-child(2)");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->audios.empty(); }, kTimeout));
+    const auto& body = playback->audios.front();
+    EXPECT_EQ(body["startIndex"], 1);
+    EXPECT_EQ(body["isLocal"], false);
+    const auto entries = MediaItem::mediaItemsFromJson(body["items"].get<std::string>());
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[1]->title(), "Noon");
+    EXPECT_EQ((*entries)[1]->album(), "Quiet Hours");
+    EXPECT_EQ((*entries)[1]->artist(), "The Loops");
+    EXPECT_EQ((*entries)[1]->itemId(), "track-2");
+    EXPECT_EQ((*entries)[1]->serverId(), library.options().serverId);
+    EXPECT_EQ((*entries)[1]->path().rfind(server.baseUrl() + "/quro/Audio/track-2/stream.flac?", 0), 0u);
+    EXPECT_NE((*entries)[0]->playlistItemId(), (*entries)[1]->playlistItemId());
+    EXPECT_EQ(json::parse(body["mediaSourceJson"].get<std::string>())["Id"], "track-2");
+    EXPECT_TRUE(waitFor("document.getElementById('audioTitle').textContent === 'Noon'"));
+}
+
+TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithTheServerGone) {
+    addServerAndSignIn();
+    evaluate("location.hash = '#/item/movie-1'; 0");
+    click("#downloadButton");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !syncMessages.empty(); }, kTimeout));
+    EXPECT_EQ(syncMessages.front(), json::parse(R"({"cmd":"startSync"})"));
+    ASSERT_EQ(library.syncJobRequests().size(), 1u);
+    const std::string deviceId = json::parse(evaluate("QuroApp.session.device.deviceId").value_or("\"\"")).get<std::string>();
+    ASSERT_FALSE(deviceId.empty());
+    EXPECT_EQ(library.syncJobRequests().front(),
+              json::Value({{"TargetId", deviceId}, {"ItemIds", {"movie-1"}}, {"ParentId", "lib-movies"},
+                           {"UserId", testing::FakeMediaLibrary::kUserId}, {"UnwatchedOnly", false},
+                           {"SyncNewContent", false}, {"ItemLimit", 1}, {"Downloaded", false}}));
+    EXPECT_TRUE(waitFor("document.getElementById('downloadButton').textContent === 'Download requested'"));
+
+    evaluate("location.hash = '#/downloads'; 0");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadWaiting li').length === 1"));
+
+    // What the sync run leaves in the offline store once the file has arrived.
+    auto& store = OfflineDataController::shared();
+    auto localItem = testing::addLocalItem(store, library.options().serverId,
+                                           {.id = "movie-1", .type = "Movie", .name = "Blue Harbour"},
+                                           SyncJobStatus::Completed, "/movies/Blue_Harbour.mkv");
+    localItem->item()->MediaType = "Video";
+    store.saveContext();
+    server.stop();
+    host->respondToWebview("navigator.connection.type = 'none';");
+    evaluate("location.hash = '#/home'; 0");
+    ASSERT_TRUE(waitFor("location.hash === '#/home' || location.hash === '#/downloads'"));
+    evaluate("QuroApp.router.go('downloads'); 0");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 1"));
+    EXPECT_EQ(text("#downloadList .download-name"), "\"Blue Harbour\"");
+    EXPECT_EQ(evaluate("document.querySelectorAll('#downloadWaiting li').length"), "0");
+
+    click("#downloadList .play-local");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    const auto& body = playback->videos.front();
+    EXPECT_EQ(body["path"], "/movies/Blue_Harbour.mkv");
+    EXPECT_EQ(body["isLocal"], true);
+    EXPECT_EQ(body["itemId"], "movie-1");
+    EXPECT_EQ(body["posterUrl"], "");
+
+    evaluate("QuroApp.player.stop(); 0");
+    click("#downloadList .delete-local");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 0"));
+    EXPECT_EQ(deletedFiles, std::vector<std::string>{"movie-1"});
+    EXPECT_EQ(store.getLocalItem(library.options().serverId, "movie-1"), nullptr);
+}
+
+TEST_F(WebClientTest, SigningOutForgetsTheServerOnBothSidesAndAStartAfterwardsAsksForOne) {
+    addServerAndSignIn();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].size() == 1; }, kTimeout));
+    evaluate("location.hash = '#/settings'; 0");
+    click("#signOut");
+    ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+    EXPECT_EQ(evaluate("document.querySelectorAll('#knownServers li').length"), "0");
+    EXPECT_EQ(evaluate("JSON.parse(localStorage.getItem('quro.credentials')).Servers.length"), "0");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].empty(); }, kTimeout));
+    bool loggedOut = false;
+    for (const auto& request : server.requests())
+        loggedOut = loggedOut || (request.method == "POST" && request.path == "/quro/Sessions/Logout");
+    EXPECT_TRUE(loggedOut);
+
+    webkit_web_view_reload(host->wkWebView());
+    ASSERT_TRUE(waitFor("document.body.classList.contains('ready') && location.hash === '#/connect'"));
+}
+
+TEST_F(WebClientTest, AnExpiredSessionBringsTheSignInBackWithTheReason) {
+    addServerAndSignIn();
+    evaluate("(function(){var s=JSON.parse(localStorage.getItem('quro.credentials'));"
+             "s.Servers[0].AccessToken='expired';localStorage.setItem('quro.credentials',JSON.stringify(s));})(); 0");
+    webkit_web_view_reload(host->wkWebView());
+    ASSERT_TRUE(waitFor("document.body.classList.contains('ready') && location.hash.indexOf('#/signin/') === 0"));
+    EXPECT_NE(text("#signInStatus").find("has ended. Sign in again."), std::string::npos) << text("#signInStatus");
+}
+
+TEST_F(WebClientTest, ItemLinksAndQuickActionsOpenTheirViews) {
+    addServerAndSignIn();
+    ASSERT_TRUE(delegate->openURL("quro://items?itemid=series-0&serverid=" + library.options().serverId));
+    ASSERT_TRUE(waitFor("location.hash === '#/item/series-0'"));
+    ASSERT_TRUE(waitFor("document.getElementById('itemName') && document.getElementById('itemName').textContent === 'Night Shift'"));
+    EXPECT_TRUE(waitFor("document.querySelectorAll(\".tile[data-id^='season-']\").length === 2"));
+    delegate->performActionForShortcutItem("downloads");
+    EXPECT_TRUE(waitFor("location.hash === '#/downloads'"));
+    delegate->performActionForShortcutItem("search");
+    ASSERT_TRUE(waitFor("location.hash === '#/search'"));
+    type("#searchInput", "shift");
+    EXPECT_TRUE(waitFor("document.querySelectorAll('#searchResults .tile').length === 7")) << "the show and its episodes";
+}
+
+} // namespace
+} // namespace quro

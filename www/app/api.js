@@ -1,0 +1,166 @@
+// The page's client of a server: fetch with the authorization header the native client sends,
+// the library, playback and sync endpoints the views need, and the picture and stream addresses.
+// A reply of 401 tells the `unauthorized` listeners, which bring the sign-in back.
+define('api', ['util', 'session'], function (util, session) {
+  'use strict';
+
+  var kTimeoutMs = 60000;
+  var kProbeTimeoutMs = 8000;
+  var unauthorizedListeners = [];
+
+  function ApiError(message, status) {
+    this.message = message;
+    this.status = status || 0;
+  }
+  ApiError.prototype = Object.create(Error.prototype);
+
+  // fetch that gives up after `timeoutMs`.
+  function timedFetch(url, options, timeoutMs) {
+    if (typeof AbortController !== 'function') {
+      return fetch(url, options);
+    }
+    var controller = new AbortController();
+    var timer = setTimeout(function () { controller.abort(); }, timeoutMs);
+    options.signal = controller.signal;
+    return fetch(url, options).then(function (response) {
+      clearTimeout(timer);
+      return response;
+    }, function (error) {
+      clearTimeout(timer);
+      throw error;
+    });
+  }
+
+  function call(info, method, path, query, body, timeoutMs) {
+    var address = session.address(info);
+    var url = util.buildUrl(address, path, query);
+    var headers = { 'X-Quro-Authorization': session.authorization(info), 'Accept': 'application/json' };
+    var options = { method: method, headers: headers };
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      options.body = JSON.stringify(body);
+    }
+    return timedFetch(url, options, timeoutMs || kTimeoutMs).then(function (response) {
+      if (response.status === 401 && info && info.AccessToken) {
+        unauthorizedListeners.forEach(function (listener) { listener(info); });
+      }
+      if (!response.ok) {
+        throw new ApiError('The server answered ' + response.status + ' for ' + util.redactUrl(url), response.status);
+      }
+      if (response.status === 204) {
+        return null;
+      }
+      return response.text().then(function (text) { return text ? JSON.parse(text) : null; });
+    }, function () {
+      throw new ApiError('No answer from ' + (address || 'the server'), 0);
+    });
+  }
+
+  function userPath(info, rest) {
+    return 'Users/' + encodeURIComponent(info.UserId) + rest;
+  }
+
+  var itemFields = 'PrimaryImageAspectRatio,Overview,MediaSources,MediaStreams,ProductionYear,RunTimeTicks,' +
+    'UserData,ChildCount,AlbumArtist,Artists';
+
+  return {
+    ApiError: ApiError,
+    onUnauthorized: function (listener) { unauthorizedListeners.push(listener); },
+
+    // The public system information of an address: {Id, ServerName, Version}, or an ApiError that
+    // tells an address where nothing answers from one where something else does. Asked without
+    // our header, so that a server which does not know us gets no preflight to refuse.
+    probe: function (address) {
+      var url = util.buildUrl(address, 'system/info/public', { format: 'json' });
+      var notOurs = new ApiError('The address answers, but not as a Quro server.', 0);
+      return timedFetch(url, { headers: { 'Accept': 'application/json' } }, kProbeTimeoutMs).then(function (response) {
+        if (!response.ok) {
+          throw notOurs;
+        }
+        return response.json().then(function (reply) {
+          if (!reply || typeof reply.Id !== 'string' || !reply.Id) {
+            throw notOurs;
+          }
+          return reply;
+        }, function () { throw notOurs; });
+      }, function () {
+        // Unreadable to the page (no CORS answer): whether anything answered at all.
+        return timedFetch(url, { mode: 'no-cors' }, kProbeTimeoutMs).then(function () { throw notOurs; }, function () {
+          throw new ApiError('No server answers at that address.', 0);
+        });
+      });
+    },
+
+    authenticate: function (info, userName, password) {
+      return call(info, 'POST', 'Users/AuthenticateByName', undefined, { Username: userName, Pw: password });
+    },
+
+    logout: function (info) {
+      return call(info, 'POST', 'Sessions/Logout').catch(function () { return null; });
+    },
+
+    views: function (info) {
+      return call(info, 'GET', userPath(info, '/Views'));
+    },
+
+    // One page of the items under a parent (or matching a search), with their total count.
+    items: function (info, query) {
+      var full = { Fields: itemFields, ImageTypeLimit: 1, EnableImageTypes: 'Primary' };
+      Object.keys(query || {}).forEach(function (key) { full[key] = query[key]; });
+      return call(info, 'GET', userPath(info, '/Items'), full);
+    },
+
+    item: function (info, itemId) {
+      return call(info, 'GET', userPath(info, '/Items/' + encodeURIComponent(itemId)));
+    },
+
+    resume: function (info, limit) {
+      return call(info, 'GET', userPath(info, '/Items/Resume'),
+        { Limit: limit, Fields: itemFields, MediaTypes: 'Video' });
+    },
+
+    latest: function (info, limit) {
+      return call(info, 'GET', userPath(info, '/Items/Latest'), { Limit: limit, Fields: itemFields });
+    },
+
+    createSyncJob: function (info, request) {
+      return call(info, 'POST', 'Sync/Jobs', undefined, request);
+    },
+
+    // A picture of an item, sized to the tile. Pictures need no token, so none is in the address.
+    imageUrl: function (info, item, maxHeight, type) {
+      var kind = type || 'Primary';
+      var tags = item.ImageTags || {};
+      var tag = tags[kind];
+      var id = item.Id;
+      if (!tag && item.AlbumId && item.AlbumPrimaryImageTag) {
+        id = item.AlbumId;
+        tag = item.AlbumPrimaryImageTag;
+      }
+      if (!tag && item.SeriesId && item.SeriesPrimaryImageTag) {
+        id = item.SeriesId;
+        tag = item.SeriesPrimaryImageTag;
+      }
+      if (!tag) {
+        return null;
+      }
+      return util.buildUrl(session.address(info), 'Items/' + encodeURIComponent(id) + '/Images/' + kind,
+        { maxHeight: Math.round(maxHeight), tag: tag, quality: 90 });
+    },
+
+    // The address the native player streams from. The engine cannot send our header, so the
+    // token rides in the query ("api_key"); such addresses are never written to the page's logs
+    // (and the native log masks api_key).
+    streamUrl: function (info, item, source) {
+      var audio = item.MediaType === 'Audio';
+      var query = {
+        'static': 'true',
+        MediaSourceId: source ? source.Id : item.Id,
+        DeviceId: session.device.deviceId,
+        api_key: info.AccessToken
+      };
+      return util.buildUrl(session.address(info), (audio ? 'Audio/' : 'Videos/') + encodeURIComponent(item.Id) +
+        '/stream' + (source && source.Container ? '.' + source.Container : ''), query);
+    }
+  };
+});

@@ -1,0 +1,116 @@
+// A windowed grid of tiles over a long list: only the rows in view (and a few around them) exist
+// as elements, and pages of items are fetched as they come into view.
+define('grid', ['dom', 'util'], function (dom, util) {
+  'use strict';
+
+  var kPageSize = 100;
+  var kSpareRows = 2;
+  var kGap = 16;
+  var kTextHeight = 52;
+
+  // options: {total, firstPage (items of page 0, may be absent), fetchPage(startIndex, limit) ->
+  // Promise of items, renderTile(item, pictureHeight) -> element, square (bool), minTileWidth}
+  function VirtualGrid(parent, options) {
+    var self = this;
+    this.options = options;
+    this.items = new Array(options.total);
+    this.pages = {};
+    this.nodes = {};
+    this.scroller = dom.el('div', { className: 'grid-scroller', tabIndex: -1 });
+    this.spacer = dom.el('div', { className: 'grid-spacer' });
+    this.scroller.appendChild(this.spacer);
+    parent.appendChild(this.scroller);
+    if (options.firstPage) {
+      this.store(0, options.firstPage);
+      this.pages[0] = true;
+    }
+    this.frame = 0;
+    this.onScroll = function () {
+      if (!self.frame) {
+        self.frame = requestAnimationFrame(function () { self.frame = 0; self.update(); });
+      }
+    };
+    this.scroller.addEventListener('scroll', this.onScroll, { passive: true });
+    window.addEventListener('resize', this.onResize = function () { self.layout(); self.update(true); });
+    this.layout();
+    this.update();
+  }
+
+  VirtualGrid.prototype.store = function (start, items) {
+    for (var i = 0; i < items.length && start + i < this.items.length; i++) {
+      this.items[start + i] = items[i];
+    }
+  };
+
+  VirtualGrid.prototype.layout = function () {
+    var width = this.spacer.clientWidth || this.scroller.clientWidth || 800;
+    var minWidth = this.options.minTileWidth || 150;
+    this.columns = Math.max(1, Math.floor((width - kGap) / (minWidth + kGap)));
+    this.tileWidth = Math.floor((width - kGap) / this.columns) - kGap;
+    this.pictureHeight = Math.round(this.tileWidth * (this.options.square ? 1 : 1.5));
+    this.rowHeight = this.pictureHeight + kTextHeight + kGap;
+    this.rows = Math.ceil(this.items.length / this.columns);
+    this.spacer.style.height = (this.rows * this.rowHeight + kGap) + 'px';
+  };
+
+  VirtualGrid.prototype.update = function (relayout) {
+    var self = this;
+    if (relayout) {
+      Object.keys(this.nodes).forEach(function (index) { self.nodes[index].remove(); });
+      this.nodes = {};
+    }
+    var range = util.visibleRows(this.scroller.scrollTop, this.scroller.clientHeight || 600, this.rowHeight,
+      this.rows, kSpareRows);
+    var first = range.first * this.columns;
+    var last = Math.min(this.items.length - 1, (range.last + 1) * this.columns - 1);
+    Object.keys(this.nodes).forEach(function (key) {
+      var index = Number(key);
+      if (index < first || index > last) {
+        self.nodes[key].remove();
+        delete self.nodes[key];
+      }
+    });
+    for (var index = first; index <= last; index++) {
+      var item = this.items[index];
+      if (!item) {
+        this.fetch(Math.floor(index / kPageSize));
+        continue;
+      }
+      if (!this.nodes[index]) {
+        var node = this.options.renderTile(item, this.pictureHeight);
+        node.style.position = 'absolute';
+        node.style.width = this.tileWidth + 'px';
+        node.style.left = (kGap + (index % this.columns) * (this.tileWidth + kGap)) + 'px';
+        node.style.top = (kGap + Math.floor(index / this.columns) * this.rowHeight) + 'px';
+        node.querySelector('.tile-picture').style.height = this.pictureHeight + 'px';
+        this.nodes[index] = node;
+        this.spacer.appendChild(node);
+      }
+    }
+  };
+
+  VirtualGrid.prototype.fetch = function (page) {
+    var self = this;
+    if (this.pages[page]) {
+      return;
+    }
+    this.pages[page] = true;
+    this.options.fetchPage(page * kPageSize, kPageSize).then(function (items) {
+      self.store(page * kPageSize, items || []);
+      self.update();
+    }, function () {
+      delete self.pages[page];
+    });
+  };
+
+  VirtualGrid.prototype.destroy = function () {
+    this.scroller.removeEventListener('scroll', this.onScroll);
+    window.removeEventListener('resize', this.onResize);
+    if (this.frame) {
+      cancelAnimationFrame(this.frame);
+    }
+  };
+
+  VirtualGrid.pageSize = kPageSize;
+  return VirtualGrid;
+});

@@ -1,0 +1,147 @@
+// Starts the web client: the device's identity, the top bar, the views, and the roads in from the
+// native side (item links, quick actions, opened URLs, a 401 from the server, going offline).
+define('main', ['dom', 'session', 'api', 'router', 'player', 'downloads', 'views/connect', 'views/home',
+  'views/library', 'views/item', 'views/search', 'views/downloads', 'views/settings'],
+function (dom, session, api, router, player, downloads) {
+  'use strict';
+
+  var el = dom.el;
+  var post = window.NativeBridge.post;
+  var kIdentityWaitMs = 3000;
+  var needsServer = { home: true, library: true, item: true, search: true };
+
+  function isOffline() {
+    return navigator.onLine === false || (navigator.connection && navigator.connection.type === 'none');
+  }
+
+  function signOut() {
+    var info = session.current();
+    if (!info) {
+      return;
+    }
+    api.logout(info);
+    session.forget(info.Id);
+    router.go('connect');
+  }
+
+  function topBar() {
+    var serverName = el('span', { className: 'server-label', id: 'serverLabel' });
+    var nav = function (label, path, key) {
+      return el('a', { className: 'nav', href: '#/' + path, text: label, title: label + ' (' + key + ')',
+        dataset: { view: path } });
+    };
+    var bar = el('header', { id: 'topBar' }, [
+      el('a', { className: 'brand', href: '#/home', text: 'Quro' }),
+      nav('Home', 'home', 'Alt+1'), nav('Search', 'search', 'Alt+2'), nav('Downloads', 'downloads', 'Alt+3'),
+      nav('Settings', 'settings', 'Alt+4'),
+      el('span', { className: 'spacer' }),
+      serverName
+    ]);
+    var showServer = function () {
+      var info = session.current();
+      serverName.textContent = info ? (info.UserName ? info.UserName + ' \u00b7 ' : '') + (info.Name || '') : '';
+    };
+    session.onChange(showServer);
+    showServer();
+    window.addEventListener('quro-view', function (event) {
+      Array.prototype.forEach.call(bar.querySelectorAll('.nav'), function (link) {
+        link.classList.toggle('active', link.dataset.view === event.detail.name);
+      });
+    });
+    document.addEventListener('keydown', function (event) {
+      var targets = { '1': 'home', '2': 'search', '3': 'downloads', '4': 'settings' };
+      if (event.altKey && targets[event.key]) {
+        event.preventDefault();
+        router.go(targets[event.key]);
+      } else if (event.key === '/' && !player.state.mode && !/INPUT|TEXTAREA|SELECT/.test(event.target.tagName)) {
+        event.preventDefault();
+        router.go('search');
+      } else if (event.key === 'Backspace' && event.altKey) {
+        history.back();
+      }
+    });
+    return bar;
+  }
+
+  // Views that need a signed-in server send the user where one is made; offline, to Downloads.
+  function guard(route) {
+    if (!needsServer[route.name]) {
+      return null;
+    }
+    var info = session.current();
+    if (info && info.AccessToken && info.UserId) {
+      return null;
+    }
+    if (isOffline()) {
+      return '#/downloads';
+    }
+    return info ? '#/signin/' + encodeURIComponent(info.Id) : '#/connect';
+  }
+
+  function identity() {
+    var wait = function (promise, fallback) {
+      return Promise.race([promise, new Promise(function (resolve) {
+        setTimeout(function () { resolve(fallback); }, kIdentityWaitMs);
+      })]);
+    };
+    return Promise.all([wait(AppHost.appName(), 'Quro'), wait(AppHost.appVersion(), ''),
+      wait(AppHost.deviceId(), ''), wait(AppHost.deviceName(), '')]).then(function (values) {
+      session.device.appName = values[0];
+      session.device.appVersion = values[1];
+      session.device.deviceId = values[2];
+      session.device.deviceName = values[3];
+    });
+  }
+
+  function start() {
+    var root = el('main', { id: 'view' });
+    document.body.appendChild(topBar());
+    document.body.appendChild(root);
+    document.body.appendChild(el('div', { id: 'toast', role: 'alert', hidden: true }));
+    document.getElementById('toast').hidden = true;
+    player.start();
+    downloads.start();
+
+    api.onUnauthorized(function (info) {
+      session.signOut(info.Id);
+      router.go('signin/' + encodeURIComponent(info.Id) + '?reason=' +
+        encodeURIComponent('Your session on ' + (info.Name || 'the server') + ' has ended. Sign in again.'));
+    });
+    AppHost.on('showItem', function (link) { router.showItem(link.itemId, link.serverId); });
+    AppHost.on('shortcut', function (id) { router.execute(id); });
+    AppHost.on('openURL', function (url) { router.openURL(url); });
+
+    // The quick actions the application offers; choosing one comes back through AppShortcuts.
+    post('shortcuts', { shortcuts: JSON.stringify([
+      { Id: 'library', Label: 'Library', LongLabel: 'Open the library' },
+      { Id: 'search', Label: 'Search', LongLabel: 'Search the library' },
+      { Id: 'downloads', Label: 'Downloads', LongLabel: 'Play what is downloaded' }
+    ]) });
+    AppHost.on('wolStatus', function (status) {
+      player.say(status && status.success ? 'Wake-up sent.' : 'The wake-up could not be sent.');
+    });
+    AppHost.on('networkChanged', function () {
+      if (isOffline() && needsServer[router.current().name]) {
+        player.say('You are offline: downloaded items still play.');
+        router.go('downloads');
+      }
+    });
+
+    var params = new URLSearchParams(location.search);
+    identity().then(function () {
+      if (params.get('start')) {
+        location.replace('#/' + ({ downloads: 'downloads', search: 'search', settings: 'settings' }[params.get('start')] ||
+          'home'));
+      } else if (!location.hash || location.hash === '#' || location.hash === '#/') {
+        location.replace(isOffline() ? '#/downloads' : session.current() ? '#/home' : '#/connect');
+      }
+      router.start(root, guard);
+      document.body.classList.add('ready');
+    });
+  }
+
+  window.QuroApp = { signOut: signOut, router: router, player: player, session: session, downloads: downloads };
+  return { start: start };
+});
+
+require(['main'], function (main) { main.start(); });

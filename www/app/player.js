@@ -1,0 +1,417 @@
+// Native playback from the page: the "playVideo" and "playAudio" requests, the controls over the
+// video and the small audio bar, all driven by the events the native player sends to the page's
+// player objects, and the keyboard. Commands go as "sendMpvCommand" and the queue messages.
+define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, session) {
+  'use strict';
+
+  var el = dom.el;
+  var post = window.NativeBridge.post;
+  var kStartTimeoutMs = 30000;
+
+  var state = {
+    mode: null, positionMs: 0, durationMs: 0, paused: false, speed: 1, subtitleDelayMs: 0,
+    playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false
+  };
+  var ui = {};
+
+  function say(text) {
+    var toast = document.getElementById('toast');
+    toast.textContent = text;
+    toast.hidden = false;
+    clearTimeout(say.timer);
+    say.timer = setTimeout(function () { toast.hidden = true; }, 5000);
+  }
+
+  function command(name, arg) {
+    var body = { command: name };
+    if (arg !== undefined) {
+      body.arg = arg;
+    }
+    return post('sendMpvCommand', body);
+  }
+
+  function waitForStart(what) {
+    clearTimeout(state.startTimer);
+    state.startTimer = setTimeout(function () {
+      say(what + ' did not start.');
+      close();
+    }, kStartTimeoutMs);
+  }
+
+  // The body of "playVideo" for an item of a server, or a downloaded one (`local` with its path
+  // relative to the downloads folder).
+  function videoBody(info, item, choices, local) {
+    var source = (item.MediaSources || [])[0] || null;
+    return {
+      path: local ? local.path : api.streamUrl(info, item, source),
+      isLocal: !!local,
+      itemId: item.Id,
+      itemJson: JSON.stringify(item),
+      mediaSourceJson: source ? JSON.stringify(source) : '',
+      isTranscoding: false,
+      startPosMs: Math.max(0, Math.round(choices.startPosMs || 0)),
+      videoStreamIndex: (util.streamsOfType(source, 'Video')[0] || { Index: -1 }).Index,
+      audioStreamIndex: choices.audioStreamIndex === undefined ? -1 : choices.audioStreamIndex,
+      subtitleStreamIndex: choices.subtitleStreamIndex === undefined ? -1 : choices.subtitleStreamIndex,
+      posterUrl: (info && api.imageUrl(info, item, 720)) || ''
+    };
+  }
+
+  function playVideo(info, item, choices, local) {
+    var body = videoBody(info, item, choices || {}, local);
+    state.item = item;
+    state.source = (item.MediaSources || [])[0] || null;
+    if (!post('playVideo', body)) {
+      say('Native playback is not available in this build.');
+      return null;
+    }
+    open('video');
+    ui.title.textContent = item.Name || '';
+    fillTrackChoices();
+    waitForStart('The video');
+    return body;
+  }
+
+  // One entry of the native play queue ("MediaItem" JSON).
+  function queueEntry(info, item, local) {
+    return {
+      Path: local ? local.path : api.streamUrl(info, item, (item.MediaSources || [])[0]),
+      Title: item.Name || '',
+      Album: item.Album || '',
+      Artist: item.AlbumArtist || (item.Artists || []).join(', '),
+      CoverUrl: (info && api.imageUrl(info, item, 480)) || '',
+      ItemId: item.Id,
+      ServerId: item.ServerId || (info ? info.Id : ''),
+      PlaylistItemId: 'playlistItem' + (++queueEntry.counter),
+      ItemJson: JSON.stringify(item)
+    };
+  }
+  queueEntry.counter = 0;
+
+  // Plays `tracks` from `startIndex`; `locals` (optional) gives each track's downloaded path.
+  function playAudio(info, tracks, startIndex, locals, startPosMs) {
+    var entries = tracks.map(function (track, index) { return queueEntry(info, track, locals && locals[index]); });
+    var start = tracks[startIndex] || tracks[0];
+    var body = {
+      items: JSON.stringify(entries),
+      isLocal: !!locals,
+      mediaSourceJson: start && start.MediaSources && start.MediaSources[0] ? JSON.stringify(start.MediaSources[0]) : '',
+      startIndex: startIndex,
+      startPosMs: Math.max(0, Math.round(startPosMs || 0))
+    };
+    if (!post('playAudio', body)) {
+      say('Native playback is not available in this build.');
+      return null;
+    }
+    state.playlist = entries;
+    state.playlistIndex = startIndex;
+    state.item = start;
+    open('audio');
+    showCurrentEntry();
+    waitForStart('The music');
+    return body;
+  }
+
+  function queueTracks(info, tracks, next) {
+    var entries = tracks.map(function (track) { return queueEntry(info, track); });
+    post('queueItems', { items: JSON.stringify(entries), next: !!next });
+  }
+
+  function open(mode) {
+    state.mode = mode;
+    state.positionMs = 0;
+    state.durationMs = 0;
+    state.paused = false;
+    document.body.classList.toggle('video-playing', mode === 'video');
+    document.body.classList.toggle('audio-playing', mode === 'audio');
+    ui.video.hidden = mode !== 'video';
+    ui.audio.hidden = mode !== 'audio';
+    showTime();
+    if (mode === 'video') {
+      ui.playPause.focus();
+    }
+  }
+
+  function close() {
+    clearTimeout(state.startTimer);
+    state.mode = null;
+    document.body.classList.remove('video-playing', 'audio-playing');
+    ui.video.hidden = true;
+    ui.audio.hidden = true;
+  }
+
+  function stop() {
+    command('stop', false);
+    close();
+  }
+
+  function showTime() {
+    var bars = [ui.seek, ui.audioSeek];
+    bars.forEach(function (bar) {
+      bar.max = String(Math.max(1, state.durationMs));
+      if (!state.seeking) {
+        bar.value = String(Math.min(state.positionMs, state.durationMs || state.positionMs));
+      }
+    });
+    var text = util.formatTime(state.positionMs) + ' / ' + util.formatTime(state.durationMs);
+    ui.time.textContent = text;
+    ui.audioTime.textContent = text;
+    var label = state.paused ? 'Play' : 'Pause';
+    ui.playPause.textContent = state.paused ? '\u25b6' : '\u275a\u275a';
+    ui.playPause.title = label;
+    ui.audioPlayPause.textContent = ui.playPause.textContent;
+    ui.audioPlayPause.title = label;
+  }
+
+  function showCurrentEntry() {
+    var entry = state.playlist[state.playlistIndex];
+    if (!entry) {
+      return;
+    }
+    ui.audioTitle.textContent = entry.Title || '';
+    ui.audioArtist.textContent = entry.Artist || '';
+    var cover = ui.audioCover;
+    cover.textContent = '';
+    if (entry.CoverUrl) {
+      cover.appendChild(el('img', { alt: '', src: entry.CoverUrl }));
+    }
+    Array.prototype.forEach.call(ui.queue.children, function (row, index) {
+      row.classList.toggle('current', index === state.playlistIndex);
+    });
+  }
+
+  function showQueue() {
+    dom.clear(ui.queue);
+    state.playlist.forEach(function (entry, index) {
+      ui.queue.appendChild(el('li', { className: index === state.playlistIndex ? 'current' : '' }, [
+        el('button', { type: 'button', className: 'link', text: entry.Title || '',
+          onclick: function () { command('playAtIndex', index); } }),
+        el('button', { type: 'button', className: 'small', text: '\u2191', title: 'Move up', disabled: index === 0,
+          onclick: function () { post('movePlaylistItem', { oldIndex: index, newIndex: index - 1 }); } }),
+        el('button', { type: 'button', className: 'small', text: '\u2715', title: 'Remove',
+          onclick: function () { post('removeFromPlaylist', { index: index }); } })
+      ]));
+    });
+  }
+
+  // Events of the native player, for either page player object.
+  function onPlayerEvent(detail) {
+    if (!detail) {
+      return;
+    }
+    if (detail.event) {
+      switch (detail.event) {
+      case 'file-loaded':
+        clearTimeout(state.startTimer);
+        break;
+      case 'error':
+        clearTimeout(state.startTimer);
+        say('This could not be played.');
+        break;
+      case 'shutdown':
+        close();
+        break;
+      case 'ended':
+        if (state.mode === 'video') {
+          close();
+        }
+        break;
+      }
+      return;
+    }
+    if (detail.playlist) {
+      state.playlist = detail.playlist.map(function (text) {
+        try { return JSON.parse(text); } catch (error) { return {}; }
+      }).map(function (item) {
+        var info = item.ServerId ? session.server(item.ServerId) : null;
+        return { Title: item.Name || '', Artist: item.AlbumArtist || (item.Artists || []).join(', '), ItemId: item.Id,
+          CoverUrl: (info && item.Id && api.imageUrl(info, item, 480)) || '' };
+      });
+      showQueue();
+      showCurrentEntry();
+      return;
+    }
+    switch (detail.property) {
+    case 'time-pos': state.positionMs = Number(detail.value) || 0; break;
+    case 'duration': state.durationMs = Number(detail.value) || 0; break;
+    case 'pause': state.paused = !!detail.value; break;
+    case 'speed': state.speed = Number(detail.value) || 1; ui.speed.value = String(state.speed); break;
+    case 'sub-delay':
+      state.subtitleDelayMs = Number(detail.value) || 0;
+      ui.subtitleDelay.textContent = (state.subtitleDelayMs / 1000).toFixed(1) + ' s';
+      break;
+    case 'playlist-pos':
+      state.playlistIndex = Number(detail.value) || 0;
+      showCurrentEntry();
+      break;
+    default:
+      return;
+    }
+    showTime();
+  }
+
+  function fillTrackChoices() {
+    var fill = function (select, streams, allowNone) {
+      dom.clear(select);
+      if (allowNone) {
+        select.appendChild(el('option', { value: '-1', text: 'Subtitles off' }));
+      }
+      streams.forEach(function (stream) {
+        select.appendChild(el('option', { value: String(stream.Index),
+          text: stream.DisplayTitle || stream.Language || ('Track ' + stream.Index) }));
+      });
+      select.hidden = !streams.length;
+    };
+    fill(ui.audioTrack, util.streamsOfType(state.source, 'Audio'), false);
+    fill(ui.subtitleTrack, util.streamsOfType(state.source, 'Subtitle'), true);
+  }
+
+  function seekBar(id) {
+    var bar = el('input', { type: 'range', id: id, className: 'seek', min: '0', max: '1', value: '0', step: 'any' });
+    bar.addEventListener('input', function () { state.seeking = true; });
+    bar.addEventListener('change', function () {
+      state.seeking = false;
+      state.positionMs = Number(bar.value);
+      command('setPosition', Number(bar.value));
+      showTime();
+    });
+    return bar;
+  }
+
+  function controlButton(text, title, onclick, id) {
+    return el('button', { type: 'button', className: 'control', text: text, title: title, onclick: onclick, id: id });
+  }
+
+  function build() {
+    ui.title = el('div', { className: 'video-title' });
+    ui.seek = seekBar('videoSeek');
+    ui.time = el('span', { className: 'time', id: 'videoTime' });
+    ui.playPause = controlButton('\u275a\u275a', 'Pause', function () { command('playPause'); }, 'videoPlayPause');
+    ui.audioTrack = el('select', { id: 'videoAudioTrack', title: 'Audio track',
+      onchange: function () { command('setAudioStreamIndex', Number(ui.audioTrack.value)); } });
+    ui.subtitleTrack = el('select', { id: 'videoSubtitleTrack', title: 'Subtitles',
+      onchange: function () { command('setSubtitleStreamIndex', Number(ui.subtitleTrack.value)); } });
+    ui.speed = el('select', { id: 'videoSpeed', title: 'Speed',
+      onchange: function () { command('setPlaybackRate', Number(ui.speed.value)); } },
+      ['0.5', '0.75', '1', '1.25', '1.5', '2'].map(function (value) {
+        return el('option', { value: value, text: value + '\u00d7' });
+      }));
+    ui.speed.value = '1';
+    ui.aspect = el('select', { id: 'videoAspect', title: 'Aspect',
+      onchange: function () { command('setAspectRatio', ui.aspect.value); } }, [
+      el('option', { value: 'auto', text: 'Original' }), el('option', { value: 'cover', text: 'Zoom' }),
+      el('option', { value: 'fill', text: 'Stretch' })]);
+    ui.subtitleDelay = el('span', { className: 'muted', text: '0.0 s' });
+    ui.video = el('div', { id: 'videoControls', className: 'video-controls', hidden: true }, [
+      el('div', { className: 'video-top' }, [
+        controlButton('\u2190', 'Back (Esc)', stop, 'videoBack'), ui.title]),
+      el('div', { className: 'video-bottom' }, [
+        el('div', { className: 'seek-line' }, [ui.seek, ui.time]),
+        el('div', { className: 'control-line' }, [
+          controlButton('\u25c0\u25c0', 'Previous (P)', function () { command('prevTrack'); }),
+          controlButton('\u21ba 10', 'Back 10 s (\u2190)', function () { command('seekRelative', -10000); }),
+          ui.playPause,
+          controlButton('30 \u21bb', 'Forward 30 s (\u2192)', function () { command('seekRelative', 30000); }),
+          controlButton('\u25b6\u25b6', 'Next (N)', function () { command('nextTrack'); }),
+          controlButton('\u25a0', 'Stop', stop, 'videoStop'),
+          el('span', { className: 'spacer' }),
+          ui.audioTrack, ui.subtitleTrack,
+          el('span', { className: 'delay' }, [
+            controlButton('\u2212', 'Subtitles earlier', function () { command('incrementSubtitleOffset', -100); }),
+            ui.subtitleDelay,
+            controlButton('+', 'Subtitles later', function () { command('incrementSubtitleOffset', 100); })]),
+          ui.speed, ui.aspect
+        ])
+      ])
+    ]);
+    ui.video.hidden = true;
+
+    ui.audioCover = el('div', { className: 'audio-cover' });
+    ui.audioTitle = el('div', { className: 'audio-title', id: 'audioTitle' });
+    ui.audioArtist = el('div', { className: 'audio-artist muted' });
+    ui.audioSeek = seekBar('audioSeek');
+    ui.audioTime = el('span', { className: 'time' });
+    ui.audioPlayPause = controlButton('\u275a\u275a', 'Pause', function () { command('playPause'); }, 'audioPlayPause');
+    ui.queue = el('ol', { className: 'queue', id: 'audioQueue' });
+    ui.queuePanel = el('div', { className: 'queue-panel', hidden: true }, [el('h3', { text: 'Queue' }), ui.queue]);
+    ui.queuePanel.hidden = true;
+    ui.audio = el('div', { id: 'audioBar', className: 'audio-bar', hidden: true }, [
+      ui.queuePanel,
+      ui.audioCover,
+      el('div', { className: 'audio-text' }, [ui.audioTitle, ui.audioArtist]),
+      controlButton('\u25c0\u25c0', 'Previous (P)', function () { command('prevTrack'); }),
+      ui.audioPlayPause,
+      controlButton('\u25b6\u25b6', 'Next (N)', function () { command('nextTrack'); }),
+      el('div', { className: 'seek-line' }, [ui.audioSeek, ui.audioTime]),
+      controlButton('\u2630', 'Queue', function () { ui.queuePanel.hidden = !ui.queuePanel.hidden; }),
+      controlButton('\u25a0', 'Stop', stop, 'audioStop')
+    ]);
+    ui.audio.hidden = true;
+    document.body.appendChild(ui.video);
+    document.body.appendChild(ui.audio);
+  }
+
+  function onKey(event) {
+    if (!state.mode) {
+      return;
+    }
+    var target = event.target;
+    var typing = target && (target.tagName === 'INPUT' && target.type !== 'range' || target.tagName === 'TEXTAREA' ||
+      target.tagName === 'SELECT');
+    if (typing && event.key !== 'Escape') {
+      return;
+    }
+    var handled = true;
+    switch (event.key) {
+    case ' ': case 'k': command('playPause'); break;
+    case 'ArrowLeft': command('seekRelative', -10000); break;
+    case 'ArrowRight': command('seekRelative', 30000); break;
+    case 'ArrowUp': command('volumeUp'); break;
+    case 'ArrowDown': command('volumeDown'); break;
+    case 'Escape': if (state.mode === 'video') { stop(); } else { handled = false; } break;
+    case 'n': command('nextTrack'); break;
+    case 'p': command('prevTrack'); break;
+    default: handled = false;
+    }
+    if (handled) {
+      event.preventDefault();
+    }
+  }
+
+  // The controls over a playing video fade after a few seconds without the mouse or a key.
+  function watchIdle() {
+    var timer = null;
+    var wake = function () {
+      ui.video.classList.remove('idle');
+      clearTimeout(timer);
+      timer = setTimeout(function () {
+        if (state.mode === 'video' && !state.paused && !ui.video.contains(document.activeElement &&
+            document.activeElement.tagName === 'SELECT' ? document.activeElement : null)) {
+          ui.video.classList.add('idle');
+        }
+      }, 3000);
+    };
+    ['mousemove', 'mousedown', 'keydown'].forEach(function (name) { document.addEventListener(name, wake, true); });
+  }
+
+  function start() {
+    // Makes the page's player objects that the native player's events address.
+    require('playbackManager');
+    build();
+    watchIdle();
+    AppHost.on('MpvVideoPlayer', onPlayerEvent);
+    AppHost.on('MpvAudioPlayer', onPlayerEvent);
+    document.addEventListener('keydown', onKey);
+  }
+
+  return {
+    start: start,
+    playVideo: playVideo,
+    playAudio: playAudio,
+    queueTracks: queueTracks,
+    videoBody: videoBody,
+    stop: stop,
+    say: say,
+    state: state
+  };
+});

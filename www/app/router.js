@@ -1,0 +1,91 @@
+// Views by the address's hash ("#/item/ID"), and the native roads into them: item links
+// ("appRouter".showItem), quick actions (AppShortcuts.execute) and opened URLs (handleOpenURL).
+define('router', ['util', 'session'], function (util, session) {
+  'use strict';
+
+  var routes = {};
+  var currentView = null;
+  var root = null;
+  var beforeEach = null;
+
+  function parse(hash) {
+    var text = String(hash || '').replace(/^#\/?/, '');
+    var query = {};
+    var at = text.indexOf('?');
+    if (at >= 0) {
+      new URLSearchParams(text.slice(at + 1)).forEach(function (value, key) { query[key] = value; });
+      text = text.slice(0, at);
+    }
+    var parts = text.split('/').filter(Boolean).map(decodeURIComponent);
+    return { name: parts[0] || 'home', args: parts.slice(1), query: query };
+  }
+
+  function render() {
+    var route = parse(location.hash);
+    if (beforeEach) {
+      var redirect = beforeEach(route);
+      if (redirect && redirect !== location.hash) {
+        location.replace(redirect);
+        return;
+      }
+    }
+    var factory = routes[route.name] || routes.home;
+    if (currentView && currentView.leave) {
+      currentView.leave();
+    }
+    root.textContent = '';
+    root.scrollTop = 0;
+    document.body.dataset.view = route.name;
+    currentView = factory(root, route) || null;
+    window.dispatchEvent(new CustomEvent('quro-view', { detail: route }));
+  }
+
+  function go(path) {
+    var hash = '#/' + path;
+    if (location.hash === hash) {
+      render();
+    } else {
+      location.hash = hash;
+    }
+  }
+
+  function showItem(itemId, serverId) {
+    if (serverId && session.server(serverId)) {
+      session.setCurrent(serverId);
+    }
+    go('item/' + encodeURIComponent(itemId));
+  }
+
+  // Quick-action ids the page offers; an unknown id opens the start view.
+  var shortcuts = {
+    library: 'home', home: 'home', search: 'search', downloads: 'downloads', settings: 'settings',
+    servers: 'connect'
+  };
+
+  function execute(id) {
+    go(shortcuts[String(id)] || 'home');
+  }
+
+  function openURL(url) {
+    var link = util.parseItemLink(url);
+    if (link) {
+      showItem(link.itemId, link.serverId);
+    }
+  }
+
+  return {
+    define: function (name, factory) { routes[name] = factory; },
+    start: function (element, guard) {
+      root = element;
+      beforeEach = guard;
+      window.addEventListener('hashchange', render);
+      render();
+    },
+    go: go,
+    refresh: render,
+    current: function () { return parse(location.hash); },
+    showItem: showItem,
+    execute: execute,
+    openURL: openURL
+  };
+});

@@ -1,0 +1,126 @@
+// The servers this page knows, which one is current, and the device's identity. Kept in local
+// storage so that the next start opens signed in; every change is handed to the native side
+// ("nativeCredentials") so that sync and the companions know the same servers.
+define('session', ['util'], function (util) {
+  'use strict';
+
+  var storageKey = 'quro.credentials';
+  var post = window.NativeBridge.post;
+  var listeners = [];
+  var device = { appName: '', appVersion: '', deviceId: '', deviceName: '' };
+
+  function read() {
+    try {
+      var stored = JSON.parse(localStorage.getItem(storageKey) || '{}');
+      return {
+        Servers: Array.isArray(stored.Servers) ? stored.Servers : [],
+        CurrentServerId: typeof stored.CurrentServerId === 'string' ? stored.CurrentServerId : null
+      };
+    } catch (error) {
+      return { Servers: [], CurrentServerId: null };
+    }
+  }
+
+  var state = read();
+
+  // Only the fields the native credentials carry, for each server.
+  function nativeCredentials() {
+    return {
+      Servers: state.Servers.map(function (server) {
+        var copy = { Id: server.Id, Name: server.Name };
+        ['AccessToken', 'LastConnectionMode', 'LocalAddress', 'ManualAddress', 'RemoteAddress', 'UserId',
+         'DateLastAccessed'].forEach(function (key) {
+          if (server[key] !== undefined && server[key] !== null) {
+            copy[key] = server[key];
+          }
+        });
+        return copy;
+      })
+    };
+  }
+
+  function save() {
+    localStorage.setItem(storageKey, JSON.stringify(state));
+    post('nativeCredentials', { data: JSON.stringify(nativeCredentials()) });
+    listeners.forEach(function (listener) { listener(); });
+  }
+
+  function servers() { return state.Servers.slice(); }
+
+  function server(id) {
+    for (var i = 0; i < state.Servers.length; i++) {
+      if (state.Servers[i].Id === id) {
+        return state.Servers[i];
+      }
+    }
+    return null;
+  }
+
+  function current() {
+    return state.CurrentServerId ? server(state.CurrentServerId) : null;
+  }
+
+  function address(info) {
+    return info ? info.ManualAddress || info.LocalAddress || info.RemoteAddress || '' : '';
+  }
+
+  // Adds or updates a server and makes it current.
+  function remember(info) {
+    var existing = server(info.Id);
+    var merged = existing || {};
+    Object.keys(info).forEach(function (key) { merged[key] = info[key]; });
+    merged.DateLastAccessed = Date.now();
+    if (!existing) {
+      state.Servers.push(merged);
+    }
+    state.CurrentServerId = merged.Id;
+    save();
+    return merged;
+  }
+
+  function setCurrent(id) {
+    if (server(id)) {
+      state.CurrentServerId = id;
+      save();
+      return true;
+    }
+    return false;
+  }
+
+  // Drops the token: the server stays known, signed out.
+  function signOut(id) {
+    var info = server(id);
+    if (info) {
+      delete info.AccessToken;
+      delete info.UserId;
+      save();
+    }
+  }
+
+  // Forgets a server altogether.
+  function forget(id) {
+    state.Servers = state.Servers.filter(function (info) { return info.Id !== id; });
+    if (state.CurrentServerId === id) {
+      state.CurrentServerId = state.Servers.length ? state.Servers[0].Id : null;
+    }
+    save();
+  }
+
+  function authorization(info) {
+    return util.authorizationValue(device, info ? info.AccessToken : '');
+  }
+
+  return {
+    device: device,
+    servers: servers,
+    server: server,
+    current: current,
+    address: address,
+    remember: remember,
+    setCurrent: setCurrent,
+    signOut: signOut,
+    forget: forget,
+    authorization: authorization,
+    onChange: function (listener) { listeners.push(listener); }
+  };
+});

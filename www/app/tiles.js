@@ -1,0 +1,68 @@
+// Item tiles: a picture sized to the tile (loaded lazily), a title and a line below.
+define('tiles', ['dom', 'api', 'session'], function (dom, api, session) {
+  'use strict';
+
+  var el = dom.el;
+
+  function subtitle(item) {
+    if (item.Type === 'Episode') {
+      var number = item.ParentIndexNumber !== undefined && item.IndexNumber !== undefined
+        ? 'S' + item.ParentIndexNumber + ':E' + item.IndexNumber + ' ' : '';
+      return number + (item.SeriesName || '');
+    }
+    if (item.Type === 'MusicAlbum' || item.Type === 'Audio') {
+      return item.AlbumArtist || (item.Artists || []).join(', ');
+    }
+    return item.ProductionYear ? String(item.ProductionYear) : '';
+  }
+
+  function isSquare(item) {
+    return item.Type === 'MusicAlbum' || item.Type === 'Audio' || item.Type === 'MusicArtist' ||
+      item.CollectionType === 'music';
+  }
+
+  function picture(item, height) {
+    var box = el('div', { className: 'tile-picture' });
+    var url = api.imageUrl(session.current(), item, height * (window.devicePixelRatio || 1));
+    if (url) {
+      var image = el('img', { alt: '', loading: 'lazy', decoding: 'async', draggable: 'false' });
+      image.addEventListener('error', function () { image.remove(); });
+      image.src = url;
+      box.appendChild(image);
+    } else {
+      box.appendChild(el('span', { className: 'tile-letter', text: (item.Name || '?').charAt(0) }));
+    }
+    var data = item.UserData;
+    if (data && data.PlayedPercentage > 0 && data.PlayedPercentage < 100) {
+      box.appendChild(el('div', { className: 'tile-progress' },
+        el('div', { style: 'width:' + Math.round(data.PlayedPercentage) + '%' })));
+    }
+    return box;
+  }
+
+  // A tile that opens `onopen(item)` on click or Enter.
+  function tile(item, onopen, height) {
+    var node = el('a', { className: 'tile' + (isSquare(item) ? ' square' : ''), href: '#/item/' +
+      encodeURIComponent(item.Id), dataset: { id: item.Id } }, [
+      picture(item, height || 240),
+      el('div', { className: 'tile-title', text: item.Name || '' }),
+      el('div', { className: 'tile-subtitle', text: subtitle(item) })
+    ]);
+    if (onopen) {
+      node.addEventListener('click', function (event) {
+        event.preventDefault();
+        onopen(item);
+      });
+    }
+    return node;
+  }
+
+  // A titled horizontal row of tiles.
+  function row(title, items, onopen) {
+    var list = el('div', { className: 'row-items' });
+    items.forEach(function (item) { list.appendChild(tile(item, onopen, 200)); });
+    return el('section', { className: 'row' }, [el('h2', { text: title }), list]);
+  }
+
+  return { tile: tile, row: row, picture: picture, subtitle: subtitle, isSquare: isSquare };
+});

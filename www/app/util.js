@@ -1,0 +1,171 @@
+// Pure helpers of the web client: addresses, URLs, the authorization header, times, item links.
+// No DOM and no state here, so that they can be checked outside a page.
+define('util', function () {
+  'use strict';
+
+  var kTicksPerMs = 10000;
+
+  // A typed server address as a base URL: http or https only, no trailing slash, the default
+  // scheme http, the host in lower case. Answers {address} or {error}. Parsed by hand, as the
+  // page's engine may lack URL.
+  function normaliseAddress(text) {
+    var value = String(text === undefined || text === null ? '' : text).trim();
+    if (!value) {
+      return { error: 'Type the address of your server.' };
+    }
+    var scheme = /^([a-zA-Z][a-zA-Z0-9+.-]*):(\/\/)?(.*)$/.exec(value);
+    if (scheme && (scheme[2] || !/^\d+(\/|$)/.test(scheme[3]))) {
+      if (!/^https?$/i.test(scheme[1])) {
+        return { error: 'Only http and https addresses can be used.' };
+      }
+      if (!scheme[2]) {
+        return { error: 'That is not a valid address.' };
+      }
+    } else {
+      value = 'http://' + value;
+    }
+    var parts = /^(https?):\/\/(\[[0-9a-fA-F:.]+\]|[a-zA-Z0-9._~-]+)(?::(\d{1,5}))?(\/[^?#\s]*)?$/i.exec(value);
+    if (!parts || (parts[3] !== undefined && (Number(parts[3]) < 1 || Number(parts[3]) > 65535))) {
+      return { error: 'That is not a valid address.' };
+    }
+    var path = (parts[4] || '').replace(/\/+$/, '');
+    return { address: parts[1].toLowerCase() + '://' + parts[2].toLowerCase() +
+      (parts[3] !== undefined ? ':' + Number(parts[3]) : '') + path };
+  }
+
+  // The server's API root: the address with "/quro" unless it already ends so.
+  function apiRoot(address) {
+    var base = String(address).replace(/\/+$/, '');
+    if (!/\/quro$/i.test(base)) {
+      base += '/quro';
+    }
+    return base;
+  }
+
+  // address + "/quro/" + path + "?" + the query's set values, each percent-encoded.
+  function buildUrl(address, path, query) {
+    var url = apiRoot(address) + '/' + String(path).replace(/^\/+/, '');
+    var parts = [];
+    Object.keys(query || {}).forEach(function (key) {
+      var value = query[key];
+      if (value === undefined || value === null || value === '') {
+        return;
+      }
+      if (Array.isArray(value)) {
+        value = value.join(',');
+      }
+      parts.push(encodeURIComponent(key) + '=' + encodeURIComponent(String(value)));
+    });
+    return parts.length ? url + '?' + parts.join('&') : url;
+  }
+
+  function withoutQuotes(value) {
+    return String(value === undefined || value === null ? '' : value).replace(/["'\u2018\u2019\u201C\u201D]/g, '');
+  }
+
+  // Percent-encodes what may not stand in a URL's query, as the native client does (so that both
+  // name the device alike): the query's own delimiters stay.
+  function encodeQueryAllowed(text) {
+    return encodeURIComponent(String(text)).replace(/%(21|24|26|27|28|29|2A|2B|2C|2F|3A|3B|3D|3F|40)/gi,
+      function (match, hex) { return String.fromCharCode(parseInt(hex, 16)); });
+  }
+
+  // The value of "X-Quro-Authorization", as the native client writes it.
+  function authorizationValue(device, token) {
+    return 'Corvandel Device=' + encodeQueryAllowed(device.deviceName || '') +
+      ',DeviceId=' + withoutQuotes(device.deviceId) +
+      ',Version=' + withoutQuotes(device.appVersion) +
+      ',Client=' + withoutQuotes(device.appName) +
+      ',Token=' + withoutQuotes(token);
+  }
+
+  // A URL fit for a log line: secrets in the query replaced.
+  function redactUrl(url) {
+    return String(url).replace(/([?&](?:api_key|X-Quro-Token|AccessToken|token)=)[^&#]*/gi, '$1***');
+  }
+
+  function ticksToMs(ticks) {
+    return Math.floor((Number(ticks) || 0) / kTicksPerMs);
+  }
+
+  function msToTicks(ms) {
+    return Math.round((Number(ms) || 0) * kTicksPerMs);
+  }
+
+  function pad(number) {
+    return number < 10 ? '0' + number : String(number);
+  }
+
+  // A player position: "m:ss" below an hour, "h:mm:ss" from one; negatives and non-numbers are 0.
+  function formatTime(ms) {
+    var total = Math.floor((Number(ms) > 0 ? Number(ms) : 0) / 1000);
+    var hours = Math.floor(total / 3600);
+    var minutes = Math.floor((total % 3600) / 60);
+    var seconds = total % 60;
+    return hours > 0 ? hours + ':' + pad(minutes) + ':' + pad(seconds) : minutes + ':' + pad(seconds);
+  }
+
+  // A run time from server ticks: "1 h 42 min", "42 min", "" when unknown.
+  function formatRunTime(ticks) {
+    var minutes = Math.round(ticksToMs(ticks) / 60000);
+    if (!(minutes > 0)) {
+      return '';
+    }
+    var hours = Math.floor(minutes / 60);
+    return hours > 0 ? hours + ' h ' + (minutes % 60) + ' min' : minutes + ' min';
+  }
+
+  // An item link "quro://items?itemid=..&serverid=..": scheme exact, host and names in any case.
+  function parseItemLink(url) {
+    var match = /^quro:\/\/([^/?#]*)\/?\?([^#]*)/.exec(String(url));
+    if (!match || match[1].toLowerCase() !== 'items') {
+      return null;
+    }
+    var found = {};
+    match[2].split('&').forEach(function (pair) {
+      var at = pair.indexOf('=');
+      var name = decodeURIComponent(at < 0 ? pair : pair.slice(0, at)).toLowerCase();
+      var value = at < 0 ? '' : decodeURIComponent(pair.slice(at + 1).replace(/\+/g, ' '));
+      found[name] = value;
+    });
+    return found.itemid && found.serverid ? { itemId: found.itemid, serverId: found.serverid } : null;
+  }
+
+  // The start position of a resumable item, in milliseconds.
+  function resumePositionMs(item) {
+    var data = item && item.UserData;
+    return data && data.PlaybackPositionTicks ? ticksToMs(data.PlaybackPositionTicks) : 0;
+  }
+
+  // Streams of one kind of a media source, in the server's order.
+  function streamsOfType(source, type) {
+    return ((source && source.MediaStreams) || []).filter(function (stream) { return stream.Type === type; });
+  }
+
+  // The first and last index of the grid rows that show in a viewport, with `spare` rows more on
+  // each side.
+  function visibleRows(scrollTop, viewportHeight, rowHeight, rowCount, spare) {
+    if (!(rowHeight > 0) || rowCount <= 0) {
+      return { first: 0, last: -1 };
+    }
+    var first = Math.max(0, Math.floor(scrollTop / rowHeight) - spare);
+    var last = Math.min(rowCount - 1, Math.ceil((scrollTop + viewportHeight) / rowHeight) + spare);
+    return { first: first, last: last };
+  }
+
+  return {
+    normaliseAddress: normaliseAddress,
+    apiRoot: apiRoot,
+    buildUrl: buildUrl,
+    authorizationValue: authorizationValue,
+    redactUrl: redactUrl,
+    ticksToMs: ticksToMs,
+    msToTicks: msToTicks,
+    formatTime: formatTime,
+    formatRunTime: formatRunTime,
+    parseItemLink: parseItemLink,
+    resumePositionMs: resumePositionMs,
+    streamsOfType: streamsOfType,
+    visibleRows: visibleRows
+  };
+});

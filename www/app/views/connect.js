@@ -1,0 +1,185 @@
+// Adding a server (found on the network or typed) and signing in to one.
+define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (dom, util, api, session, router) {
+  'use strict';
+
+  var el = dom.el;
+  var post = window.NativeBridge.post;
+
+  function message(node, text, isError) {
+    node.textContent = text || '';
+    node.className = 'message' + (isError ? ' error' : '');
+  }
+
+  // Probes an address, keeps the server and moves on to its sign-in.
+  function addServer(address, mode, status, macAddress) {
+    var normalised = util.normaliseAddress(address);
+    if (normalised.error) {
+      message(status, normalised.error, true);
+      return Promise.resolve();
+    }
+    message(status, 'Connecting\u2026');
+    return api.probe(normalised.address).then(function (info) {
+      var known = {
+        Id: info.Id,
+        Name: info.ServerName || info.Name || normalised.address,
+        LastConnectionMode: mode
+      };
+      known[mode === 1 ? 'LocalAddress' : 'ManualAddress'] = normalised.address;
+      if (typeof macAddress === 'string' && macAddress) {
+        known.MacAddress = macAddress;
+      }
+      session.remember(known);
+      router.go('signin/' + encodeURIComponent(info.Id));
+    }, function (error) {
+      message(status, error.message, true);
+    });
+  }
+
+  function serverRow(info, status) {
+    var actions = [dom.button(info.AccessToken ? 'Open' : 'Sign in', function () {
+      session.setCurrent(info.Id);
+      router.go(info.AccessToken ? 'home' : 'signin/' + encodeURIComponent(info.Id));
+    }, 'primary')];
+    if (info.MacAddress) {
+      actions.push(dom.button('Wake', function () {
+        post('wakeOnLan', { macAddress: info.MacAddress, port: 9 });
+      }));
+    }
+    actions.push(dom.button('Forget', function () {
+      session.forget(info.Id);
+      router.refresh();
+    }));
+    return el('li', { className: 'server' }, [
+      el('div', { className: 'server-text' }, [
+        el('div', { className: 'server-name', text: info.Name || info.Id }),
+        el('div', { className: 'server-address', text: session.address(info) })
+      ]),
+      el('div', { className: 'actions' }, actions)
+    ]);
+  }
+
+  // Who we are, as the native side tells it.
+  function about() {
+    var line = el('p', { className: 'about muted' });
+    [['appName', AppHost.appName()], ['appVersion', AppHost.appVersion()], ['deviceName', AppHost.deviceName()],
+     ['deviceId', AppHost.deviceId()]].forEach(function (pair, index) {
+      var value = el('span', { id: pair[0], text: '\u2026' });
+      pair[1].then(function (text) { value.textContent = text; });
+      line.appendChild(value);
+      if (index < 3) {
+        line.appendChild(document.createTextNode(index === 2 ? ' \u00b7 id ' : ' \u00b7 '));
+      }
+    });
+    return line;
+  }
+
+  router.define('connect', function (root) {
+    var status = el('p', { className: 'message', id: 'connectStatus', role: 'status' });
+    var known = el('ul', { className: 'servers', id: 'knownServers' });
+    var found = el('ul', { className: 'servers', id: 'foundServers' });
+    var input = el('input', { id: 'serverAddress', type: 'text', placeholder: 'http://192.168.1.20:8096',
+      autocomplete: 'off', spellcheck: 'false' });
+    var form = el('form', { className: 'inline-form', id: 'addServerForm' }, [
+      input, el('button', { type: 'submit', className: 'primary', text: 'Connect' })
+    ]);
+    form.addEventListener('submit', function (event) {
+      event.preventDefault();
+      addServer(input.value, 3, status);
+    });
+
+    session.servers().forEach(function (info) { known.appendChild(serverRow(info, status)); });
+
+    function showFound(servers) {
+      dom.clear(found);
+      (Array.isArray(servers) ? servers : []).forEach(function (reply) {
+        if (!reply || typeof reply.Address !== 'string') {
+          return;
+        }
+        found.appendChild(el('li', { className: 'server' }, [
+          el('div', { className: 'server-text' }, [
+            el('div', { className: 'server-name', text: String(reply.Name || '') }),
+            el('div', { className: 'server-address', text: reply.Address })
+          ]),
+          el('div', { className: 'actions' }, dom.button('Add', function () {
+            addServer(reply.Address, 1, status, reply.MacAddress);
+          }, 'primary'))
+        ]));
+      });
+      if (!found.firstChild) {
+        found.appendChild(el('li', { className: 'empty', text: 'No servers answered on this network.' }));
+      }
+    }
+    var listening = true;
+    AppHost.on('serversDiscovered', function (servers) {
+      if (listening) {
+        showFound(servers);
+      }
+    });
+    found.appendChild(el('li', { className: 'empty', text: 'Looking for servers\u2026' }));
+    if (!ServerDiscovery.find(1500)) {
+      showFound([]);
+    }
+
+    root.appendChild(el('div', { className: 'panel narrow' }, [
+      el('h1', { text: 'Servers' }),
+      session.servers().length ? el('h2', { text: 'Known servers' }) : null,
+      known,
+      el('h2', { text: 'On this network' }),
+      found,
+      el('h2', { text: 'Add a server by its address' }),
+      form,
+      status,
+      about()
+    ]));
+    input.focus();
+    return { leave: function () { listening = false; } };
+  });
+
+  router.define('signin', function (root, route) {
+    var info = session.server(route.args[0]) || session.current();
+    if (!info) {
+      router.go('connect');
+      return null;
+    }
+    var status = el('p', { className: 'message', id: 'signInStatus', role: 'status' });
+    var user = el('input', { id: 'userName', type: 'text', autocomplete: 'username', spellcheck: 'false' });
+    var password = el('input', { id: 'password', type: 'password', autocomplete: 'current-password' });
+    var submit = el('button', { type: 'submit', className: 'primary', text: 'Sign in' });
+    var form = el('form', { className: 'stacked-form', id: 'signInForm' }, [
+      el('label', { text: 'User name' }), user,
+      el('label', { text: 'Password' }), password,
+      el('div', { className: 'actions' }, [submit, dom.button('Other server', function () { router.go('connect'); })]),
+      status
+    ]);
+    if (route.query.reason) {
+      message(status, route.query.reason, true);
+    }
+    form.addEventListener('submit', function (event) {
+      event.preventDefault();
+      submit.disabled = true;
+      message(status, 'Signing in\u2026');
+      api.authenticate(info, user.value, password.value).then(function (reply) {
+        if (!reply || !reply.AccessToken || !reply.User || !reply.User.Id) {
+          throw new api.ApiError('The server did not sign you in.', 0);
+        }
+        session.remember({ Id: info.Id, AccessToken: reply.AccessToken, UserId: reply.User.Id,
+          UserName: reply.User.Name || user.value });
+        router.go('home');
+      }).catch(function (error) {
+        submit.disabled = false;
+        password.value = '';
+        message(status, error.status === 401 ? 'Wrong user name or password.' : error.message, true);
+        password.focus();
+      });
+    });
+    root.appendChild(el('div', { className: 'panel narrow' }, [
+      el('h1', { text: 'Sign in' }),
+      el('p', { className: 'muted', text: (info.Name || '') + ' \u2014 ' + session.address(info) }),
+      form
+    ]));
+    (user.value ? password : user).focus();
+    return null;
+  });
+
+  return { addServer: addServer };
+});

@@ -1,0 +1,77 @@
+// One library's items in a windowed grid, fetched a page at a time.
+define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'views/home'],
+  function (dom, api, session, router, tiles, VirtualGrid, home) {
+    'use strict';
+
+    var el = dom.el;
+
+    function queryFor(id, collectionType) {
+      var query = { ParentId: id, SortBy: 'SortName', SortOrder: 'Ascending' };
+      if (collectionType === 'movies') {
+        query.IncludeItemTypes = 'Movie';
+        query.Recursive = 'true';
+      } else if (collectionType === 'tvshows') {
+        query.IncludeItemTypes = 'Series';
+        query.Recursive = 'true';
+      } else if (collectionType === 'music') {
+        query.IncludeItemTypes = 'MusicAlbum';
+        query.Recursive = 'true';
+      }
+      return query;
+    }
+
+    router.define('library', function (root, route) {
+      var info = session.current();
+      var id = route.args[0];
+      var title = el('h1', { text: '' });
+      var count = el('span', { className: 'muted count' });
+      var status = el('p', { className: 'message', role: 'status', text: 'Loading\u2026' });
+      var body = el('div', { className: 'grid-view' });
+      root.appendChild(el('div', { className: 'panel fill' }, [el('div', { className: 'view-head' },
+        [title, count]), status, body]));
+      var grid = null;
+      var leaving = false;
+
+      // The library's kind comes with the link, so that its first page is asked for at once,
+      // beside the library itself; without it the library is read first.
+      var page = function (collectionType, start, limit) {
+        var paged = { StartIndex: start, Limit: limit };
+        var query = queryFor(id, collectionType);
+        Object.keys(query).forEach(function (key) { paged[key] = query[key]; });
+        return api.items(info, paged);
+      };
+      var known = route.query.type;
+      var library = api.item(info, id);
+      var first = known !== undefined ? page(known, 0, VirtualGrid.pageSize) : null;
+      library.then(function (item) { title.textContent = item.Name || ''; }, function () {});
+      (first || library.then(function (item) {
+        known = item.CollectionType || '';
+        return page(known, 0, VirtualGrid.pageSize);
+      })).then(function (reply) {
+        if (leaving) {
+          return;
+        }
+        status.textContent = '';
+        var total = reply.TotalRecordCount || (reply.Items || []).length;
+        count.textContent = total + (total === 1 ? ' item' : ' items');
+        if (!total) {
+          status.textContent = 'Nothing here yet.';
+          return;
+        }
+        grid = new VirtualGrid(body, {
+          total: total,
+          firstPage: reply.Items || [],
+          square: known === 'music',
+          fetchPage: function (start, limit) {
+            return page(known, start, limit).then(function (next) { return next.Items || []; });
+          },
+          renderTile: function (item, height) { return tiles.tile(item, home.open, height); }
+        });
+        window.dispatchEvent(new CustomEvent('quro-grid-ready', { detail: { total: total } }));
+      }).catch(function (error) {
+        status.textContent = error.message;
+        status.className = 'message error';
+      });
+      return { leave: function () { leaving = true; if (grid) { grid.destroy(); } } };
+    });
+  });

@@ -1,0 +1,91 @@
+// Settings the page may change ("appSettings"), and who we are.
+define('views/settings', ['dom', 'session', 'router'], function (dom, session, router) {
+  'use strict';
+
+  var el = dom.el;
+  var post = window.NativeBridge.post;
+  var storageKey = 'quro.settings';
+  var defaults = {
+    subtitleSize: 'normal', subtitleColor: '#FFFFFF', subtitleBackground: 'transparent',
+    syncOnlyOnWifi: 'true', skipForwardLength: '30000', skipBackLength: '10000'
+  };
+
+  function read() {
+    var values = {};
+    var stored = {};
+    try { stored = JSON.parse(localStorage.getItem(storageKey) || '{}') || {}; } catch (error) { stored = {}; }
+    Object.keys(defaults).forEach(function (key) {
+      values[key] = typeof stored[key] === 'string' ? stored[key] : defaults[key];
+    });
+    return values;
+  }
+
+  function write(values) {
+    localStorage.setItem(storageKey, JSON.stringify(values));
+    post('appSettings', { key: 'localplayersubtitleappearance3', value: JSON.stringify({
+      textSize: values.subtitleSize, textColor: values.subtitleColor, textBackground: values.subtitleBackground,
+      textBackgroundOpacity: values.subtitleBackground === 'transparent' ? 0 : 0.6, dropShadow: 'dropShadow',
+      verticalPosition: -3 }) });
+    post('appSettings', { key: 'syncOnlyOnWifi', value: values.syncOnlyOnWifi });
+    post('appSettings', { key: 'skipForwardLength', value: values.skipForwardLength });
+    post('appSettings', { key: 'skipBackLength', value: values.skipBackLength });
+  }
+
+  function choice(id, label, options, value, onchange) {
+    var select = el('select', { id: id, onchange: function () { onchange(select.value); } },
+      options.map(function (option) { return el('option', { value: option[0], text: option[1] }); }));
+    select.value = value;
+    return el('label', { className: 'setting' }, [el('span', { text: label }), select]);
+  }
+
+  router.define('settings', function (root) {
+    var values = read();
+    var set = function (key) {
+      return function (value) { values[key] = value; write(values); };
+    };
+    var about = el('dl', { className: 'about' });
+    [['App', AppHost.appName()], ['Version', AppHost.appVersion()], ['Device', AppHost.deviceName()]]
+      .forEach(function (pair) {
+        var value = el('dd', { text: '\u2026' });
+        about.appendChild(el('dt', { text: pair[0] }));
+        about.appendChild(value);
+        pair[1].then(function (text) { value.textContent = text; });
+      });
+    var current = session.current();
+    root.appendChild(el('div', { className: 'panel narrow' }, [
+      el('h1', { text: 'Settings' }),
+      el('h2', { text: 'Subtitles' }),
+      choice('subtitleSize', 'Text size', [['smaller', 'Smaller'], ['small', 'Small'], ['normal', 'Normal'],
+        ['large', 'Large'], ['larger', 'Larger'], ['extralarge', 'Extra large']], values.subtitleSize,
+        set('subtitleSize')),
+      choice('subtitleColor', 'Text colour', [['#FFFFFF', 'White'], ['#FFFF00', 'Yellow'], ['#00FFFF', 'Cyan']],
+        values.subtitleColor, set('subtitleColor')),
+      choice('subtitleBackground', 'Background', [['transparent', 'None'], ['#000000', 'Black']],
+        values.subtitleBackground, set('subtitleBackground')),
+      el('h2', { text: 'Playback and downloads' }),
+      choice('skipForwardLength', 'Skip forward', [['10000', '10 s'], ['30000', '30 s'], ['60000', '60 s']],
+        values.skipForwardLength, set('skipForwardLength')),
+      choice('skipBackLength', 'Skip back', [['5000', '5 s'], ['10000', '10 s'], ['30000', '30 s']],
+        values.skipBackLength, set('skipBackLength')),
+      choice('syncOnlyOnWifi', 'Download', [['true', 'Only on Wi-Fi'], ['false', 'On any network']],
+        values.syncOnlyOnWifi, set('syncOnlyOnWifi')),
+      el('h2', { text: 'Account' }),
+      current ? el('p', { text: (current.UserName ? current.UserName + ' on ' : '') + (current.Name || '') }) : null,
+      el('div', { className: 'actions' }, [
+        current ? dom.button('Sign out', function () {
+          window.QuroApp.signOut();
+        }, 'sign-out') : null,
+        dom.button('Servers', function () { router.go('connect'); })
+      ]),
+      el('h2', { text: 'About' }),
+      about
+    ]));
+    var signOut = root.querySelector('.sign-out');
+    if (signOut) {
+      signOut.id = 'signOut';
+    }
+    return null;
+  });
+
+  return { read: read };
+});
