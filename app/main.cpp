@@ -1,5 +1,6 @@
 // The application's entry point: the GTK application with the web-view host, or, with --check,
 // a report of the base services without a window.
+#include "CastServices.h"
 #include "PlaybackServices.h"
 #include "connection/AppSettings.h"
 #include "connection/DeviceInfoManager.h"
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
     NativeSync::setSharedPageProvider(host);
 
     AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr,
-                                              nullptr, startSync, [] { startAudioReactions(); }});
+                                              nullptr, startSync, [] { startAudioReactions(); },
+                                              [] { return startCastServices(MyMainViewController::sharedInstance()); }});
     return delegate.run(argv[0], options->urls);
 }

@@ -188,11 +188,15 @@ void AppDelegate::applicationDidBecomeActive() {
     if (!viewController_)
         return;
     viewController_->respondToWebview("if(window.AppHost){window.AppHost.onNativeEvent('resume');}");
+    if (casting_)
+        casting_->refreshDeviceList();
     if (networkTypeReporter_)
         networkTypeReporter_->setConnectionProperties();
 }
 
 void AppDelegate::applicationWillTerminate() {
+    if (casting_)
+        casting_->endSessionAndDisconnect(true);
     if (viewController_)
         viewController_->respondToWebview("if(window.AppCloseHandler){window.AppCloseHandler.onAppClose();}");
 }
@@ -273,7 +277,11 @@ void AppDelegate::connectWindowSignals() {
 void AppDelegate::startPlatformServices() {
     using namespace std::chrono_literals;
     pushRegistration_ = scheduler_.schedule(7s, [] { notAvailable("Push messaging"); });
-    notAvailable("Casting");
+    casting_ = options_.startCasting ? options_.startCasting() : nullptr;
+    if (casting_)
+        viewController_->setCasting(casting_);
+    else
+        notAvailable("Casting");
     if (options_.startAudioSessionReactions)
         options_.startAudioSessionReactions();
     else

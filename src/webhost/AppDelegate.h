@@ -4,6 +4,7 @@
 //     return delegate.run(argv[0]);     // GtkApplication "org.quro.client" for the default data folder
 #pragma once
 
+#include "interfaces/PageCasting.h"
 #include "platform/LoopbackWebServer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Reachability.h"
@@ -66,6 +67,9 @@ public:
         /// Starts the player's reactions to sleep, lost outputs and minimising, at their place in
         /// the launch; empty: logged as not available.
         std::function<void()> startAudioSessionReactions;
+        /// Sets up casting at its place in the launch and answers where the page's cast messages go;
+        /// empty or null: logged as not available.
+        std::function<std::shared_ptr<PageCasting>()> startCasting;
     };
 
     /// How often the application wakes itself for a background fetch once the page asked.
@@ -110,9 +114,10 @@ public:
     /// Posts kApplicationWillEnterForegroundNotification; the host reloads a page that is due for
     /// it or shows nothing.
     void applicationWillEnterForeground();
-    /// Tells the page it resumed, and the kind of network it is on.
+    /// Tells the page it resumed, rebuilds the receiver list, and tells the page its network.
     void applicationDidBecomeActive();
-    /// Tells the page the application closes.
+    /// Ends the cast session (stopping the receiver application), then tells the page the
+    /// application closes.
     void applicationWillTerminate();
     /// Drops the web view's cached responses.
     void applicationDidReceiveMemoryWarning();
@@ -161,6 +166,7 @@ private:
     platform::TimerHandle pushRegistration_;
     platform::TimerHandle backgroundFetches_;
     std::unique_ptr<NetworkTypeReporter> networkTypeReporter_;
+    std::shared_ptr<PageCasting> casting_;
     bool appHostLoaded_ = false;
     bool launchFailed_ = false;
     platform::ObserverToken reachabilityObserver_;

@@ -7,6 +7,7 @@
 #include "platform/NotificationCenter.h"
 #include "webhost/AppSettingsMessageHandler.h"
 #include "webhost/BridgeHelpers.h"
+#include "webhost/CastMessageDispatch.h"
 #include "webhost/DeviceInfoMessageHandler.h"
 #include "webhost/FileSystemMessageHandler.h"
 #include "webhost/JsLiteral.h"
@@ -34,10 +35,7 @@ struct PendingHostMessage {
 };
 constexpr PendingHostMessage kPendingHostMessages[] = {
     {"lockOrientation", "the orientation lock"},
-    {"unlockOrientation", "the orientation lock"}, {"getDevices", "casting"},
-    {"startSession", "casting"},             {"endSession", "casting"},
-    {"sendChromecastMessage", "casting"},    {"setVolume", "casting"},
-    {"setMute", "casting"},                  {"toggleMute", "casting"},
+    {"unlockOrientation", "the orientation lock"},
     {"authorizePhoto", "the photo library"},
 };
 
@@ -481,6 +479,11 @@ void MyMainViewController::userContentController(const ScriptMessage& didReceive
     } else if (name == "setStatusBarColor") {
         const auto* color = safeObjectForKey(didReceiveScriptMessage.body, "color");
         setStatusBarColor(color ? *color : json::Value(), flagForKey(didReceiveScriptMessage.body, "isLightStatusBar"));
+    } else if (isCastMessage(name)) {
+        if (casting_)
+            dispatchCastMessage(*casting_, didReceiveScriptMessage);
+        else if (unavailableLogged_.insert(name).second)
+            log("\"" + name + "\": casting is not available in this build", kCategory);
     } else if (const char* component = componentOfPendingHostMessage(name)) {
         if (unavailableLogged_.insert(name).second)
             log("\"" + name + "\": " + component + " is not available in this build", kCategory);

@@ -7,6 +7,7 @@
 //     host.respondToWebview("if(window.AppHost){...}");   // from any thread
 #pragma once
 
+#include "interfaces/PageCasting.h"
 #include "interfaces/PagePlayback.h"
 #include "interfaces/VideoPresenterDelegate.h"
 #include "interfaces/WebViewMessageDelegate.h"
@@ -153,6 +154,11 @@ public:
     void processOpenUrl(const std::string& url, bool pageLoaded);
     const std::optional<std::string>& url() const { return url_; }
 
+    /// Where the page's cast messages go once casting is set up at launch; until then they are
+    /// logged as not available.
+    void setCasting(std::shared_ptr<PageCasting> casting) { casting_ = std::move(casting); }
+    const std::shared_ptr<PageCasting>& casting() const { return casting_; }
+
     /// Drops the web view's cached responses, in memory and on disk.
     void removeAllCachedResponses();
 
@@ -216,6 +222,7 @@ private:
     std::shared_ptr<BackgroundFetch> backgroundFetch_;
     platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;
+    std::shared_ptr<PageCasting> casting_;
     StatusBarPresentation statusBar_;
 };
 

@@ -16,6 +16,8 @@
 #include "support/ScopedEnvironment.h"
 #include "support/TestDataRoot.h"
 
+#include "support/RecordingCasting.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -93,7 +95,7 @@ protected:
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
             AppDelegate::Options{basePort, launchOptions, host.get(), scheduler, std::move(reachability),
-                                 std::move(startSync), {}});
+                                 std::move(startSync), {}, {}});
         ASSERT_TRUE(delegate->application(nullptr, launchOptions));
         ASSERT_NE(delegate->webServer(), nullptr);
         ASSERT_TRUE(delegate->webServer()->isRunning());
@@ -242,7 +244,7 @@ TEST_F(WebHostTest, ALaunchWithEveryPortTakenSaysWhyAndEndsWithAFailureStatus) {
     testing::ScopedEnvironment environment;
     environment.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt); // an instance of its own
     delegate = std::make_unique<AppDelegate>(
-        AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}});
+        AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}});
 
     DialogCloser closer;
     g_timeout_add(50, &DialogCloser::poll, &closer);
@@ -546,6 +548,23 @@ TEST_F(WebHostTest, TheStatusBarMessagesSetTheWindowsPresentation) {
         EXPECT_EQ(prefersDark(), c.style == 1);
     }
     gtk_widget_destroy(window);
+}
+
+TEST_F(WebHostTest, CastingIsSetUpAtLaunchAndFollowsThePageAndTheLifecycle) {
+    const std::uint16_t basePort = testing::HeldLoopbackPort().port();
+    auto casting = std::make_shared<testing::RecordingCasting>();
+    host->userContentController({"getDevices", nullptr, ""});
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{
+        basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, [casting] { return casting; }});
+    ASSERT_TRUE(delegate->application(nullptr, {}));
+    EXPECT_EQ(host->casting(), casting);
+    EXPECT_TRUE(casting->calls.empty()) << "a message before the set-up goes nowhere";
+    host->userContentController({"getDevices", nullptr, ""});
+    host->userContentController({"setMute", {{"mute", true}}, ""});
+    delegate->applicationDidBecomeActive();
+    delegate->applicationWillTerminate();
+    EXPECT_EQ(casting->calls, (std::vector<std::string>{"broadcastDeviceList()", "mute(true)", "refreshDeviceList()",
+                                                        "endSessionAndDisconnect(true)"}));
 }
 
 } // namespace
