@@ -16,9 +16,10 @@ std::mutex sharedMutex;
 std::weak_ptr<WebViewMessageDelegate> sharedPage;
 std::shared_ptr<ChromecastSession> shared;
 
-std::string deviceScript(const std::string& event, const ChromecastSession::Device& device) {
+/// `event` is one of our own constants; the receiver goes through the literal helper.
+std::string deviceScript(std::string_view event, const ChromecastSession::Device& device) {
     const auto json = device ? DeviceDiscoveryManager::serializeDevice(*device) : std::nullopt;
-    return "Chromecast.onSessionEvent(" + jsStringLiteral(event) + ", " + json.value_or("null") + ");";
+    return "Chromecast.onSessionEvent('" + std::string(event) + "', " + json.value_or("null") + ");";
 }
 
 } // namespace

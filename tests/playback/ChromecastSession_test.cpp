@@ -37,7 +37,7 @@ protected:
     void pump() { platform::MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(50)); }
 
     static constexpr const char* kStarted =
-        R"(Chromecast.onSessionEvent("sessionStarted", {"id":"r1","ipAddress":"127.0.0.1","name":"Living room","servicePort":)";
+        R"(Chromecast.onSessionEvent('sessionStarted', {"id":"r1","ipAddress":"127.0.0.1","name":"Living room","servicePort":)";
 
     std::string startedScript(const FakeCastReceiver& receiver) const {
         return kStarted + std::to_string(receiver.port()) + "});";
@@ -179,7 +179,7 @@ TEST_F(ChromecastSessionTest, AReceiverFailingTheStartIsReportedWithItsJson) {
     FakeCastReceiver receiver(kApp, FakeCastReceiver::Behaviour::badProtobufAtLaunch);
     addReceiver(receiver, "r1", "Hostile");
     session->startSessionWithDeviceID("r1");
-    ASSERT_TRUE(waitForScript(R"(Chromecast.onSessionEvent("failToStartSession", {"id":"r1","ipAddress":"127.0.0.1","name":"Hostile","servicePort":)" +
+    ASSERT_TRUE(waitForScript(R"(Chromecast.onSessionEvent('failToStartSession', {"id":"r1","ipAddress":"127.0.0.1","name":"Hostile","servicePort":)" +
                               std::to_string(receiver.port()) + "});"));
     EXPECT_TRUE(session->reportedSessionStartResult());
 }
