@@ -27,17 +27,6 @@ std::optional<std::string> stringMember(const json::Value& object, const char* k
 
 } // namespace
 
-CastGenericChannel::CastGenericChannel(std::string protocolNamespace, std::weak_ptr<CastGenericChannelDelegate> delegate)
-    : namespace_(std::move(protocolNamespace))
-    , delegate_(std::move(delegate)) {}
-
-std::optional<std::string> CastGenericChannel::sendTextMessage(const std::string& message) {
-    auto session = session_.lock();
-    if (!session)
-        return "The channel is not connected to a session";
-    return session->sendText(namespace_, message);
-}
-
 CastSession::CastSession(std::shared_ptr<const CastDevice> device, std::string applicationId,
                          std::unique_ptr<CastTransport> transport, Scheduler& scheduler, Events events)
     : device_(std::move(device))

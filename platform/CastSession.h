@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/CastDevice.h"
+#include "platform/CastGenericChannel.h"
 #include "platform/CastTransport.h"
 #include "platform/Json.h"
 #include "platform/Scheduler.h"
@@ -24,33 +25,6 @@
 #include <vector>
 
 namespace quro::platform {
-
-class CastSession;
-
-class CastGenericChannelDelegate {
-public:
-    virtual ~CastGenericChannelDelegate() = default;
-    /// One text message from the receiver application on the channel's namespace, as it arrived
-    /// (valid UTF-8, otherwise unchecked).
-    virtual void didReceiveTextMessage(const std::string& message) = 0;
-};
-
-/// Text messages both ways on one namespace of the session's receiver application.
-class CastGenericChannel {
-public:
-    CastGenericChannel(std::string protocolNamespace, std::weak_ptr<CastGenericChannelDelegate> delegate);
-
-    const std::string& protocolNamespace() const { return namespace_; }
-
-    /// Sends `message` to the receiver application; answers the error, or none once it is queued.
-    std::optional<std::string> sendTextMessage(const std::string& message);
-
-private:
-    friend class CastSession;
-    std::string namespace_;
-    std::weak_ptr<CastGenericChannelDelegate> delegate_;
-    std::weak_ptr<CastSession> session_;
-};
 
 class CastSession : public CastTransportListener, public std::enable_shared_from_this<CastSession> {
 public:
