@@ -171,7 +171,7 @@ void CastSession::handleReceiver(const json::Value& payload) {
         return;
     if (const auto volume = status->find("volume"); volume != status->end() && volume->is_object()) {
         if (const auto level = volume->find("level"); level != volume->end() && level->is_number())
-            volume_ = std::clamp(level->get<float>(), 0.0f, 1.0f);
+            volume_ = static_cast<float>(std::clamp(level->get<double>(), 0.0, 1.0));
         if (const auto muted = volume->find("muted"); muted != volume->end() && muted->is_boolean())
             muted_ = muted->get<bool>();
     }

@@ -2,6 +2,8 @@
 
 #include "webhost/BridgeHelpers.h"
 
+#include <algorithm>
+
 namespace quro {
 
 bool isCastMessage(std::string_view name) {
@@ -20,7 +22,9 @@ bool dispatchCastMessage(PageCasting& casting, const ScriptMessage& message) {
         casting.endSessionAndDisconnect(true);
     } else if (name == "setVolume") {
         const auto* volume = safeObjectForKey(body, "volume");
-        casting.setVolume(volume && volume->is_number() ? volume->get<float>() : 0.0f);
+        // Read as a double first: a number beyond the float range cannot be converted.
+        const double level = volume && volume->is_number() ? volume->get<double>() : 0.0;
+        casting.setVolume(static_cast<float>(std::clamp(level, 0.0, 100.0)));
     } else if (name == "setMute") {
         casting.mute(flagForKey(body, "mute"));
     } else if (name == "toggleMute") {

@@ -2,7 +2,7 @@
 //     "getDevices"                       broadcastDeviceList
 //     "startSession"   {device: id}      startSessionWithDeviceID
 //     "endSession"                       endSessionAndDisconnect(true)
-//     "setVolume"      {volume: 0-100}   setVolume (a 32-bit float; missing or not a number: 0)
+//     "setVolume"      {volume: 0-100}   setVolume (clamped to 0-100; missing or not a number: 0)
 //     "setMute"        {mute: flag}      mute
 //     "toggleMute"                       toggleMute
 //     "sendChromecastMessage" {message}  sendMessage (another value than a text: its JSON text;

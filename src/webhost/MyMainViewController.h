@@ -133,8 +133,8 @@ public:
     /// The message names, in registration order.
     std::vector<std::string> registeredMessageNames() const;
 
-    /// The host's own messages ("appHostLoaded", "errorHandler", and those of the player,
-    /// status bar, orientation and cast that this build lacks).
+    /// The host's own messages ("appHostLoaded", "errorHandler", the status bar, the cast
+    /// messages handed to `casting`, and those of components this build lacks).
     void userContentController(const ScriptMessage& didReceiveScriptMessage) override;
 
     /// Posts "kApphostLoadedNotification", then runs and clears `onLaunchBlock`.

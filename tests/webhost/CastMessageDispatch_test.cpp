@@ -21,6 +21,7 @@ TEST(CastMessageDispatch, EachCastMessageReachesCastingWithItsBodyRead) {
         {"setVolume", {{"volume", 55.5}}, {"setVolume(55.5)"}},
         {"setVolume", {{"volume", "80"}}, {"setVolume(0)"}},
         {"setVolume", {{"volume", nullptr}}, {"setVolume(0)"}},
+        {"setVolume", {{"volume", 1e300}}, {"setVolume(100)"}},
         {"setMute", {{"mute", true}}, {"mute(true)"}},
         {"setMute", {{"mute", 1}}, {"mute(true)"}},
         {"setMute", nullptr, {"mute(false)"}},
