@@ -1,6 +1,7 @@
 // The application's entry point: the GTK application with the web-view host, or, with --check,
 // a report of the base services without a window.
 #include "CarScreenServices.h"
+#include "CastServices.h"
 #include "PlaybackServices.h"
 #include "VoiceServices.h"
 #include "WatchServices.h"
@@ -244,6 +245,7 @@ int main(int argc, char** argv) {
 
     AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr,
                                               nullptr, startSync, [] { startAudioReactions(); },
-                                              [] { startCarScreen(); }, nullptr, nullptr, addVoiceAction});
+                                              [] { startCarScreen(); }, nullptr, nullptr, addVoiceAction,
+                                              [] { return startCastServices(MyMainViewController::sharedInstance()); }});
     return delegate.run(argv[0], options->urls);
 }

@@ -149,4 +149,17 @@ AppSettings::ObserverId AppSettings::observeText(std::string_view key, TextObser
         });
 }
 
+std::string AppSettings::castReceiverApplicationId() const {
+    auto text = userDefault.string("castReceiverApplicationId").value_or("");
+    if (text.size() != 8)
+        return kDefaultCastReceiverApplicationId;
+    for (auto& c : text) {
+        if (c >= 'a' && c <= 'f')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return kDefaultCastReceiverApplicationId;
+    }
+    return text;
+}
+
 } // namespace quro

@@ -57,6 +57,11 @@ public:
     std::int64_t getSkipBackLength() const;
     /// "localplayersubtitleappearance3" decoded as JSON; absent or undecodable: the defaults.
     SubtitleStyles getSubtitleStyles() const;
+    /// "castReceiverApplicationId": the receiver application cast sessions launch, eight hex
+    /// digits (upper-cased here); absent or another text: `kDefaultCastReceiverApplicationId`.
+    std::string castReceiverApplicationId() const;
+    /// The platform's default media receiver.
+    static constexpr const char* kDefaultCastReceiverApplicationId = "CC1AD845";
     /// "syncActive" by the store's boolean reading; absent: false.
     bool getSyncActive() const;
     /// Stores a JSON boolean under "syncActive".

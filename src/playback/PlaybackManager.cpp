@@ -5,6 +5,7 @@
 #include "connection/ConnectionManager.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
+#include "playback/ChromecastPlayer.h"
 #include "playback/NativeMpvPlayer.h"
 #include "playback/RemotePlayer.h"
 
@@ -147,8 +148,9 @@ void PlaybackManager::removePlayerObserver(std::size_t id) {
 
 RemotePlayerHandle PlaybackManager::makeRemotePlayer(const std::optional<std::string>& playerId) {
     auto page = dependencies_.webViewDelegate.lock();
-    if (playerId && lowercasedAscii(*playerId) == "chromecast" && dependencies_.makeCastPlayer)
-        return dependencies_.makeCastPlayer(std::move(page));
+    if (playerId && lowercasedAscii(*playerId) == "chromecast")
+        return dependencies_.makeCastPlayer ? dependencies_.makeCastPlayer(std::move(page))
+                                            : RemotePlayerHandle::of(std::make_shared<ChromecastPlayer>());
     if (dependencies_.makePagePlayer)
         return dependencies_.makePagePlayer(std::move(page));
     return RemotePlayerHandle::of(std::make_shared<RemotePlayer>(std::move(page)));

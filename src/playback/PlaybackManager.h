@@ -1,5 +1,5 @@
 // Owns the players and decides which one is current: the native player for the whole life of the
-// process, and a new remote player (the page player, or a Cast player once casting exists) on every
+// process, and a new remote player (the page player, or the Cast player) on every
 // switch away from the device. It is also where playback starts: the page's video and audio
 // requests, and the audio queues of the car screen, voice requests and the watch.
 //
@@ -76,7 +76,7 @@ public:
         std::shared_ptr<Player> localPlayer;
         /// Empty: the page player (`RemotePlayer`).
         RemotePlayerFactory makePagePlayer;
-        /// Empty while this system has no Cast sender: "chromecast" then makes a page player too.
+        /// Empty: a `ChromecastPlayer` on the shared cast session.
         RemotePlayerFactory makeCastPlayer;
         /// The media controls that follow every switch; null: controls that show nothing.
         std::shared_ptr<RemoteControls> remoteControls;

@@ -201,11 +201,15 @@ void AppDelegate::applicationDidBecomeActive() {
     if (!viewController_)
         return;
     viewController_->respondToWebview("if(window.AppHost){window.AppHost.onNativeEvent('resume');}");
+    if (casting_)
+        casting_->refreshDeviceList();
     if (networkTypeReporter_)
         networkTypeReporter_->setConnectionProperties();
 }
 
 void AppDelegate::applicationWillTerminate() {
+    if (casting_)
+        casting_->endSessionAndDisconnect(true);
     if (viewController_)
         viewController_->respondToWebview("if(window.AppCloseHandler){window.AppCloseHandler.onAppClose();}");
 }
@@ -295,7 +299,11 @@ void AppDelegate::startPlatformServices() {
         };
     remoteNotifications_ = std::make_unique<RemoteNotifications>(*viewController_, std::move(push));
     pushRegistration_ = scheduler_.schedule(7s, [this] { registerForRemoteNotifications(); });
-    notAvailable("Casting");
+    casting_ = options_.startCasting ? options_.startCasting() : nullptr;
+    if (casting_)
+        viewController_->setCasting(casting_);
+    else
+        notAvailable("Casting");
     if (options_.startAudioSessionReactions)
         options_.startAudioSessionReactions();
     else

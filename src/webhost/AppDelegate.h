@@ -6,6 +6,7 @@
 
 #include "platform/DeviceMotion.h"
 #include "platform/DisplayMonitors.h"
+#include "interfaces/PageCasting.h"
 #include "platform/LoopbackWebServer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PushMessaging.h"
@@ -84,6 +85,9 @@ public:
         /// Adds the application's own actions (voice requests) before it registers on the bus;
         /// empty: voice requests are logged as not available.
         std::function<void(GApplication* application)> addApplicationActions;
+        /// Sets up casting at its place in the launch and answers where the page's cast messages go;
+        /// empty or null: logged as not available.
+        std::function<std::shared_ptr<PageCasting>()> startCasting;
     };
 
     /// How often the application wakes itself for a background fetch once the page asked.
@@ -128,9 +132,10 @@ public:
     /// Posts kApplicationWillEnterForegroundNotification; the host reloads a page that is due for
     /// it or shows nothing.
     void applicationWillEnterForeground();
-    /// Tells the page it resumed, and the kind of network it is on.
+    /// Tells the page it resumed, rebuilds the receiver list, and tells the page its network.
     void applicationDidBecomeActive();
-    /// Tells the page the application closes.
+    /// Ends the cast session (stopping the receiver application), then tells the page the
+    /// application closes.
     void applicationWillTerminate();
     /// Drops the web view's cached responses.
     void applicationDidReceiveMemoryWarning();
@@ -195,6 +200,7 @@ private:
     std::unique_ptr<NetworkTypeReporter> networkTypeReporter_;
     std::unique_ptr<RemoteNotifications> remoteNotifications_;
     std::unique_ptr<platform::PushMessaging> pushMessaging_;
+    std::shared_ptr<PageCasting> casting_;
     bool appHostLoaded_ = false;
     bool launchFailed_ = false;
     platform::ObserverToken reachabilityObserver_;

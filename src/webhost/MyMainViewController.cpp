@@ -7,6 +7,7 @@
 #include "platform/NotificationCenter.h"
 #include "webhost/AppSettingsMessageHandler.h"
 #include "webhost/BridgeHelpers.h"
+#include "webhost/CastMessageDispatch.h"
 #include "webhost/DeviceInfoMessageHandler.h"
 #include "webhost/FileSystemMessageHandler.h"
 #include "webhost/JsLiteral.h"
@@ -37,10 +38,6 @@ struct PendingHostMessage {
     const char* component;
 };
 constexpr PendingHostMessage kPendingHostMessages[] = {
-    {"getDevices", "casting"},
-    {"startSession", "casting"},             {"endSession", "casting"},
-    {"sendChromecastMessage", "casting"},    {"setVolume", "casting"},
-    {"setMute", "casting"},                  {"toggleMute", "casting"},
     {"authorizePhoto", "the photo library"},
 };
 
@@ -512,6 +509,11 @@ void MyMainViewController::userContentController(const ScriptMessage& didReceive
         lockOrientation();
     } else if (name == "unlockOrientation") {
         unlockOrientation();
+    } else if (isCastMessage(name)) {
+        if (casting_)
+            dispatchCastMessage(*casting_, didReceiveScriptMessage);
+        else if (unavailableLogged_.insert(name).second)
+            log("\"" + name + "\": casting is not available in this build", kCategory);
     } else if (const char* component = componentOfPendingHostMessage(name)) {
         if (unavailableLogged_.insert(name).second)
             log("\"" + name + "\": " + component + " is not available in this build", kCategory);

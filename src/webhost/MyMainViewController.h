@@ -8,6 +8,7 @@
 #pragma once
 
 #include "interfaces/MediaSession.h"
+#include "interfaces/PageCasting.h"
 #include "interfaces/PagePlayback.h"
 #include "interfaces/VideoPresenterDelegate.h"
 #include "interfaces/WebViewMessageDelegate.h"
@@ -143,8 +144,8 @@ public:
     /// The message names, in registration order.
     std::vector<std::string> registeredMessageNames() const;
 
-    /// The host's own messages ("appHostLoaded", "errorHandler", and those of the player,
-    /// status bar, orientation and cast that this build lacks).
+    /// The host's own messages ("appHostLoaded", "errorHandler", the status bar, the cast
+    /// messages handed to `casting`, and those of components this build lacks).
     void userContentController(const ScriptMessage& didReceiveScriptMessage) override;
 
     /// Posts "kApphostLoadedNotification", then runs and clears `onLaunchBlock`.
@@ -163,6 +164,11 @@ public:
     /// page's handleOpenURL with `url`; otherwise keeps the URL for later.
     void processOpenUrl(const std::string& url, bool pageLoaded);
     const std::optional<std::string>& url() const { return url_; }
+
+    /// Where the page's cast messages go once casting is set up at launch; until then they are
+    /// logged as not available.
+    void setCasting(std::shared_ptr<PageCasting> casting) { casting_ = std::move(casting); }
+    const std::shared_ptr<PageCasting>& casting() const { return casting_; }
 
     /// Drops the web view's cached responses, in memory and on disk.
     void removeAllCachedResponses();
@@ -249,6 +255,7 @@ private:
     std::shared_ptr<BackgroundFetch> backgroundFetch_;
     platform::ObserverToken openURLObserver_;
     std::set<std::string> unavailableLogged_;
+    std::shared_ptr<PageCasting> casting_;
     StatusBarPresentation statusBar_;
     std::unique_ptr<platform::EmailPortal> emailPortal_;
 };

@@ -205,3 +205,25 @@ TEST_F(AppSettingsTest, AWriteFromAnyInstanceNotifiesTheObserversOfItsKey) {
 
 } // namespace
 } // namespace quro
+
+namespace quro {
+namespace {
+
+TEST_F(AppSettingsTest, TheCastReceiverApplicationIsEightHexDigitsOrTheDefault) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "CC1AD845"}, {"0f5096e8", "0F5096E8"}, {"0F5096E8", "0F5096E8"},
+        {"0F5096E", "CC1AD845"},    {"0F5096E8A", "CC1AD845"}, {"0G5096E8", "CC1AD845"},
+        {"", "CC1AD845"},
+    };
+    for (const auto& [stored, expected] : cases) {
+        SCOPED_TRACE(stored.value_or("(absent)"));
+        if (stored)
+            settings.setValue("castReceiverApplicationId", *stored);
+        else
+            settings.removeValue("castReceiverApplicationId");
+        EXPECT_EQ(settings.castReceiverApplicationId(), expected);
+    }
+}
+
+} // namespace
+} // namespace quro

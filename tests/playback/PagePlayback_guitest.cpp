@@ -113,7 +113,7 @@ protected:
 
 TEST_F(PagePlaybackTest, ThePagesPlayVideoShowsThePictureUnderThePageAndItsCommandsReachThePlayer) {
     const std::uint16_t basePort = testing::HeldLoopbackPort().port();
-    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}});
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}, nullptr, nullptr, {}, {}});
     ASSERT_TRUE(delegate->application(nullptr, {}));
 
     ASSERT_TRUE(MainQueue::runUntil([&] { return title().find("onEvent:file-loaded") != std::string::npos; }, kTimeout))

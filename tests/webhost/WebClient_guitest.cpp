@@ -89,7 +89,7 @@ protected:
         host = std::make_unique<MyMainViewController>(std::move(options));
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
-            AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}});
+            AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {}, {}});
         ASSERT_TRUE(delegate->application(nullptr, {}));
         ASSERT_TRUE(waitFor("document.body.classList.contains('ready')")) << "the page did not start";
     }

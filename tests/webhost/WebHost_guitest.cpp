@@ -17,6 +17,8 @@
 #include "support/ScopedEnvironment.h"
 #include "support/TestDataRoot.h"
 
+#include "support/RecordingCasting.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -95,7 +97,7 @@ protected:
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
             AppDelegate::Options{basePort, launchOptions, host.get(), scheduler, std::move(reachability),
-                                 std::move(startSync), {}, {}, monitors, motion, {}});
+                                 std::move(startSync), {}, {}, monitors, motion, {}, {}});
         ASSERT_TRUE(delegate->application(nullptr, launchOptions));
         ASSERT_NE(delegate->webServer(), nullptr);
         ASSERT_TRUE(delegate->webServer()->isRunning());
@@ -244,7 +246,7 @@ TEST_F(WebHostTest, ALaunchWithEveryPortTakenSaysWhyAndEndsWithAFailureStatus) {
     testing::ScopedEnvironment environment;
     environment.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt); // an instance of its own
     delegate = std::make_unique<AppDelegate>(
-        AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}});
+        AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {}, {}});
 
     DialogCloser closer;
     g_timeout_add(50, &DialogCloser::poll, &closer);
@@ -578,7 +580,7 @@ public:
 TEST_F(WebHostTest, TheOrientationMessagesLockOnlyForAVideoAndUnlockWithoutMotion) {
     auto playback = std::make_shared<MediaKindPlayback>();
     host = std::make_unique<MyMainViewController>(MyMainViewController::Options{
-        www(), nullptr, {}, {}, nullptr, {}, [playback](MyMainViewController&) { return playback; }});
+        www(), nullptr, {}, {}, nullptr, {}, [playback](MyMainViewController&) { return playback; }, {}, {}, nullptr});
     testing::FakeDisplayMonitors monitors;
     NoMotion motion;
     launch({}, nullptr, nullptr, {}, &monitors, &motion);
@@ -629,6 +631,24 @@ TEST_F(WebHostTest, ASecondMonitorShowsTheVideoInItsOwnWindowUntilItGoesAway) {
     EXPECT_TRUE(gtk_widget_get_visible(video));
     EXPECT_TRUE(host->shouldPauseOnEnterBackground(video));
     g_object_unref(video);
+}
+
+TEST_F(WebHostTest, CastingIsSetUpAtLaunchAndFollowsThePageAndTheLifecycle) {
+    const std::uint16_t basePort = testing::HeldLoopbackPort().port();
+    auto casting = std::make_shared<testing::RecordingCasting>();
+    host->userContentController({"getDevices", nullptr, ""});
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{
+        basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {},
+        [casting] { return casting; }});
+    ASSERT_TRUE(delegate->application(nullptr, {}));
+    EXPECT_EQ(host->casting(), casting);
+    EXPECT_TRUE(casting->calls.empty()) << "a message before the set-up goes nowhere";
+    host->userContentController({"getDevices", nullptr, ""});
+    host->userContentController({"setMute", {{"mute", true}}, ""});
+    delegate->applicationDidBecomeActive();
+    delegate->applicationWillTerminate();
+    EXPECT_EQ(casting->calls, (std::vector<std::string>{"broadcastDeviceList()", "mute(true)", "refreshDeviceList()",
+                                                        "endSessionAndDisconnect(true)"}));
 }
 
 } // namespace
