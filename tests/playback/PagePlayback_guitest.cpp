@@ -10,8 +10,10 @@
 
 #include "platform/DataRoot.h"
 #include "platform/Keychain.h"
+#include "platform/Json.h"
 #include "platform/KeychainFile.h"
 #include "platform/MainQueue.h"
+#include "support/FakeMediaLibrary.h"
 #include "support/RawHttpClient.h"
 #include "support/TestDataRoot.h"
 #include "support/VideoTesting.h"
@@ -43,6 +45,22 @@ window.MpvVideoPlayer = new Proxy({}, {get: function (target, name) {
 }});
 window.webkit.messageHandlers.playVideo.postMessage({path: CLIP, isLocal: true, itemId: 'red',
   startPosMs: 0, videoStreamIndex: 0, audioStreamIndex: -1, subtitleStreamIndex: -1});
+</script></body></html>
+)";
+
+/// Posts the body the web client builds for a server's video, and records in its title the last
+/// time position (in milliseconds) the player reports and whether the file loaded.
+constexpr const char* kStreamPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>ready</title></head><body><script>
+var loaded = false, time = -1;
+window.MpvVideoPlayer = new Proxy({}, {get: function (target, name) {
+  return function (first, second) {
+    if (name === 'onEvent' && first === 'file-loaded') loaded = true;
+    if (name === 'onPropertyChange' && first === 'time-pos' && typeof second === 'number') time = second;
+    document.title = 'loaded=' + loaded + ' time=' + time;
+  };
+}});
+window.webkit.messageHandlers.playVideo.postMessage(BODY);
 </script></body></html>
 )";
 
@@ -130,6 +148,55 @@ TEST_F(PagePlaybackTest, ThePagesPlayVideoShowsThePictureUnderThePageAndItsComma
         << "the page's pause reaches the player";
     const auto heard = title();
     EXPECT_LT(heard.find("onEvent:file-loaded"), heard.rfind("onEvent:pause")) << heard;
+}
+
+// The page's first action on a started movie resumes it; the server's stream must hold that spot.
+TEST_F(PagePlaybackTest, AResumedStreamOfTheServerShowsItsPictureAndItsTimeAdvances) {
+    const auto clip = dataRoot.path() / "stream-red.y4m";
+    testing::writeRedClip(clip, 750);
+    testing::FakeQuroServer server;
+    testing::FakeMediaLibrary::Options libraryOptions;
+    libraryOptions.mediaFile = clip;
+    testing::FakeMediaLibrary library(server, libraryOptions);
+
+    // The address and body as the web client's player builds them for resuming a server's video.
+    const auto item = library.item(testing::FakeMediaLibrary::kFirstMovieId);
+    const auto& source = item["MediaSources"][0];
+    const std::string address = server.baseUrl() + "/quro/Videos/" + item["Id"].get<std::string>() + "/stream." +
+                                source["Container"].get<std::string>() + "?static=true&MediaSourceId=" +
+                                source["Id"].get<std::string>() + "&DeviceId=page-device&api_key=" +
+                                testing::FakeMediaLibrary::kAccessToken;
+    const std::int64_t resumeMs = item["UserData"]["PlaybackPositionTicks"].get<std::int64_t>() / 10000;
+    const json::Value body = {{"path", address},
+                              {"isLocal", false},
+                              {"itemId", item["Id"]},
+                              {"itemJson", json::serialize(item)},
+                              {"mediaSourceJson", json::serialize(source)},
+                              {"isTranscoding", false},
+                              {"startPosMs", resumeMs},
+                              {"videoStreamIndex", 0},
+                              {"audioStreamIndex", source["DefaultAudioStreamIndex"]},
+                              {"subtitleStreamIndex", -1},
+                              {"posterUrl", ""}};
+    std::string page = kStreamPage;
+    page.replace(page.find("BODY"), 4, json::serialize(body));
+    std::ofstream(dataRoot.path() / "www" / "index.html") << page;
+
+    const std::uint16_t basePort = testing::HeldLoopbackPort().port();
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}, nullptr, nullptr, {}, {}});
+    ASSERT_TRUE(delegate->application(nullptr, {}));
+
+    EXPECT_TRUE(MainQueue::runUntil([&] { const auto pixel = testing::centrePixel(delegate->window());
+        return pixel && pixel->isRed(); }, kTimeout))
+        << "the streamed video shows through the page; " << title();
+    const auto timeOf = [&] {
+        const auto heard = title();
+        const auto at = heard.find("time=");
+        return at == std::string::npos ? -1.0 : std::atof(heard.c_str() + at + 5);
+    };
+    EXPECT_TRUE(MainQueue::runUntil([&] { return timeOf() >= resumeMs + 1000.0; }, kTimeout))
+        << "the streamed video's time advances from " << resumeMs << " ms; " << title();
+    EXPECT_NE(title().find("loaded=true"), std::string::npos) << title();
 }
 
 } // namespace

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -171,10 +175,68 @@ std::vector<json::Value> buildItems(const FakeMediaLibrary::Options& options) {
     return items;
 }
 
+/// The length of a YUV4MPEG2 clip with plain frame headers, in ticks; none for other files.
+std::optional<std::int64_t> clipRunTimeTicks(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string header;
+    if (!std::getline(file, header) || header.rfind("YUV4MPEG2 ", 0) != 0)
+        return std::nullopt;
+    long long width = 0, height = 0, rate = 0, scale = 0;
+    long long halfBytesPerPixel = 3; // 4:2:0
+    std::istringstream fields(header.substr(10));
+    for (std::string field; fields >> field;) {
+        if (field[0] == 'W')
+            width = std::atoll(field.c_str() + 1);
+        else if (field[0] == 'H')
+            height = std::atoll(field.c_str() + 1);
+        else if (field[0] == 'F' && std::sscanf(field.c_str() + 1, "%lld:%lld", &rate, &scale) != 2)
+            return std::nullopt;
+        else if (field.rfind("C444", 0) == 0)
+            halfBytesPerPixel = 6;
+        else if (field.rfind("C422", 0) == 0)
+            halfBytesPerPixel = 4;
+        else if (field.rfind("Cmono", 0) == 0)
+            halfBytesPerPixel = 2;
+    }
+    std::error_code error;
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, error));
+    if (error || width <= 0 || height <= 0 || rate <= 0 || scale <= 0)
+        return std::nullopt;
+    const auto frameBytes = static_cast<std::int64_t>(std::string_view("FRAME\n").size() + width * height * halfBytesPerPixel / 2);
+    const std::int64_t frames = (size - static_cast<std::int64_t>(header.size()) - 1) / frameBytes;
+    return frames * scale * 10000000 / rate;
+}
+
+/// A served clip is far shorter than the library's items claim: their run times (and resume
+/// positions, at the same share) shrink to the clip, so that resuming starts inside it instead of
+/// past its end, where the player shows nothing.
+std::vector<json::Value> fittedToClip(std::vector<json::Value> items, const std::optional<std::filesystem::path>& media) {
+    const auto clip = media ? clipRunTimeTicks(*media) : std::nullopt;
+    if (!clip || *clip <= 0)
+        return items;
+    for (auto& item : items) {
+        if (!item.contains("RunTimeTicks"))
+            continue;
+        const std::int64_t runTime = item["RunTimeTicks"].get<std::int64_t>();
+        if (runTime <= *clip)
+            continue;
+        if (item.contains("UserData") && item["UserData"].contains("PlaybackPositionTicks")) {
+            auto& position = item["UserData"]["PlaybackPositionTicks"];
+            position = static_cast<std::int64_t>(static_cast<double>(position.get<std::int64_t>()) * *clip / runTime);
+        }
+        item["RunTimeTicks"] = *clip;
+        if (item.contains("MediaSources"))
+            for (auto& source : item["MediaSources"])
+                if (source.contains("RunTimeTicks") && source["RunTimeTicks"].get<std::int64_t>() > *clip)
+                    source["RunTimeTicks"] = *clip;
+    }
+    return items;
+}
+
 } // namespace
 
 FakeMediaLibrary::FakeMediaLibrary(FakeQuroServer& server, Options options)
-    : server_(server), options_(std::move(options)), items_(buildItems(options_)) {
+    : server_(server), options_(std::move(options)), items_(fittedToClip(buildItems(options_), options_.mediaFile)) {
     for (std::size_t index = 0; index < items_.size(); ++index)
         index_[items_[index]["Id"].get<std::string>()] = index;
     if (options_.mediaFile) {
