@@ -1704,7 +1704,7 @@ public:
         std::set<std::filesystem::path> partialFiles;
         std::vector<std::shared_ptr<CurlTask>> running;
         for (auto record : store_->load()) {
-            // A record kept before tokens were taken out of URLs loses its token at its next save.
+            // A record that an earlier build kept with its token is written without it at its next save.
             record.url = withoutSecretQueryValues(record.url);
             const bool hasFile = isOwnPartialFile(record.partialFile);
             if (hasFile) {
