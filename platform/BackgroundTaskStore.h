@@ -1,8 +1,8 @@
 // The tasks of one background HTTP session, kept in a small SQLite file so that they outlive the
 // process: DATA/Library/BackgroundSessions/<identifier>.sqlite (mode 0600).
 //
-// Only what a restart needs is kept: the request without its secret fields (the session's owner
-// adds those again), the caller's description (for example the target path), the partial body
+// Only what a restart needs is kept: the request without its secret fields and token query
+// values (the session's owner adds those again), the caller's description (for example the target path), the partial body
 // file below DATA/tmp, how many of its bytes are known to be on the disk, and the validator that
 // a resumed request names in If-Range.
 //

@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "platform/RangeResume.h"
 #include "platform/Scheduler.h"
+#include "platform/UrlComponents.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -115,6 +117,13 @@ bool isAuthorizationField(std::string_view name) {
         if (HttpHeaders::namesEqual(name, field))
             return true;
     return false;
+}
+
+/// Query items that carry the access token in the URL of a download.
+constexpr std::array<std::string_view, 1> kSecretQueryNames = {"api_key"};
+
+std::string withoutSecretQueryValues(std::string_view url) {
+    return UrlComponents::withQueryValuesCleared(url, kSecretQueryNames);
 }
 
 struct UrlParts {
@@ -1650,7 +1659,7 @@ public:
         const bool resumable = store_ && !request.headers.value("Range");
         BackgroundTaskRecord record;
         if (resumable) {
-            record.url = request.url;
+            record.url = withoutSecretQueryValues(request.url);
             record.method = request.method;
             record.headers = withoutSecrets(request.headers);
         }
@@ -1668,7 +1677,7 @@ public:
             const auto data = json::Value::parse(resumeData);
             if (data.at("session").get<std::string>() != configuration().identifier)
                 return nullptr;
-            record.url = data.at("url").get<std::string>();
+            record.url = withoutSecretQueryValues(data.at("url").get<std::string>());
             record.method = data.at("method").get<std::string>();
             for (const auto& field : data.at("headers"))
                 record.headers.add(field.at(0).get<std::string>(), field.at(1).get<std::string>());
@@ -1695,6 +1704,8 @@ public:
         std::set<std::filesystem::path> partialFiles;
         std::vector<std::shared_ptr<CurlTask>> running;
         for (auto record : store_->load()) {
+            // A record that an earlier build kept with its token is written without it at its next save.
+            record.url = withoutSecretQueryValues(record.url);
             const bool hasFile = isOwnPartialFile(record.partialFile);
             if (hasFile) {
                 partialFiles.insert(record.partialFile);
@@ -1717,7 +1728,7 @@ public:
                 const auto size = std::filesystem::file_size(record.partialFile, error);
                 auto file = DownloadFile::reopen(record.partialFile, error ? 0 : static_cast<std::int64_t>(size));
                 if (auto* opened = std::get_if<std::shared_ptr<DownloadFile>>(&file))
-                    task->deliverRestoredBody(record.url, status, *opened);
+                    task->deliverRestoredBody(task->originalRequest().url, status, *opened);
                 else
                     task->fail(std::get<HttpError>(file));
             } else if (state == BackgroundTaskRecord::State::running) {

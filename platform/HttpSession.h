@@ -28,7 +28,8 @@
 //
 // Background sessions (a configuration with an identifier) keep their download tasks that report
 // to the delegate in DATA/Library/BackgroundSessions/<identifier>.sqlite (see BackgroundTaskStore):
-// the request without its authorization fields, the task description, the partial body below
+// the request without its authorization fields and with the value of its "api_key" query items
+// left empty (the rest of the URL byte for byte), the task description, the partial body below
 // DATA/tmp, the bytes of it flushed to the disk and the response's validator. The body reaches the
 // delegate only whole. Such a task:
 //  - after a connection reset, a time-out or a 5xx answer tries again `maximumRetries` times, the
@@ -181,9 +182,10 @@ struct HttpSessionConfiguration {
     /// before the first of them (doubled for each next one).
     int maximumRetries = 0;
     std::chrono::milliseconds retryDelay = std::chrono::seconds(1);
-    /// Background sessions: adds the authorization fields (never kept on disk) to the request of a
-    /// task found again after a restart, before it is sent. Runs on the thread that makes the
-    /// session.
+    /// Background sessions: adds the authorization fields and fills the emptied "api_key" values
+    /// (never kept on disk) in the request of a task found again after a restart or made from
+    /// resume data, before it is sent. Runs on the thread that makes the session, and on the
+    /// caller's for resume data.
     std::function<void(HttpRequest& request)> authorizeRestoredRequest;
 };
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace quro::platform {
@@ -20,6 +21,56 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which) {
     std::string copy(text);
     curl_free(text);
     return copy;
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = asciiLower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+/// True when `raw`, percent-decoded, is `name` but for ASCII letter case. A "%" without two hex
+/// digits stands for itself.
+bool namesMatch(std::string_view raw, std::string_view name) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0) {
+            c = static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+            i += 2;
+        }
+        if (at == name.size() || asciiLower(c) != asciiLower(name[at]))
+            return false;
+        ++at;
+    }
+    return at == name.size();
+}
+
+/// `url` with the value of each query item whose raw name `matches` replaced by `value`.
+template <class Matches> std::string replacingQueryValues(std::string_view url, Matches&& matches, std::string_view value) {
+    const auto fragment = std::min(url.find('#'), url.size());
+    const auto question = url.substr(0, fragment).find('?');
+    if (question == std::string_view::npos)
+        return std::string(url);
+    std::string result(url.substr(0, question + 1));
+    const auto query = url.substr(question + 1, fragment - question - 1);
+    for (std::size_t begin = 0; begin <= query.size();) {
+        const auto end = std::min(query.find('&', begin), query.size());
+        const auto item = query.substr(begin, end - begin);
+        const auto equals = item.find('=');
+        if (equals != std::string_view::npos && matches(item.substr(0, equals)))
+            result.append(item.substr(0, equals + 1)).append(value);
+        else
+            result.append(item);
+        if (end < query.size())
+            result += '&';
+        begin = end + 1;
+    }
+    result.append(url.substr(fragment));
+    return result;
 }
 
 } // namespace
@@ -86,6 +137,48 @@ std::string UrlComponents::percentEncodePathSegment(std::string_view text) {
         return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
                byte == '-' || byte == '_' || byte == '~';
     });
+}
+
+std::string UrlComponents::withQueryValuesCleared(std::string_view url, std::span<const std::string_view> names) {
+    return replacingQueryValues(
+        url, [&](std::string_view raw) { return std::any_of(names.begin(), names.end(), [&](auto name) { return namesMatch(raw, name); }); },
+        "");
+}
+
+std::string UrlComponents::withQueryValue(std::string_view url, std::string_view name, std::string_view value) {
+    return replacingQueryValues(url, [&](std::string_view raw) { return namesMatch(raw, name); },
+                                percentEncodeQueryComponent(value));
+}
+
+bool UrlComponents::hasQueryItem(std::string_view url, std::string_view name) {
+    bool found = false;
+    replacingQueryValues(
+        url,
+        [&](std::string_view raw) {
+            found = found || namesMatch(raw, name);
+            return false;
+        },
+        "");
+    return found;
+}
+
+std::optional<std::string> UrlComponents::origin(std::string_view url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle || url.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    const std::string copy(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto scheme = part(handle.get(), CURLUPART_SCHEME);
+    auto host = part(handle.get(), CURLUPART_HOST);
+    char* port = nullptr;
+    if (!scheme || !host || host->empty() ||
+        curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK)
+        return std::nullopt;
+    std::string text = *scheme + "://" + *host + ":" + port;
+    curl_free(port);
+    std::transform(text.begin(), text.end(), text.begin(), asciiLower);
+    return text;
 }
 
 void UrlComponents::rebuild() {

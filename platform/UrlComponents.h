@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,28 @@ public:
 
     /// Writes every byte for which `keep` is false as "%XX" (upper-case hex).
     static std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte));
+
+    // The query editors below work on the text as it is, without parsing: every byte outside the
+    // values they change stays as it was. The query is what follows the first "?" up to the first
+    // "#"; its items are split at "&", an item's name ends at its first "=". Names are compared
+    // percent-decoded and without regard to ASCII letter case ("API%5Fkey" is "api_key"); items
+    // without "=" are never changed.
+
+    /// `url` with the value of every item named one of `names` made empty:
+    /// "?a=1&api_key=t#f" becomes "?a=1&api_key=#f".
+    static std::string withQueryValuesCleared(std::string_view url, std::span<const std::string_view> names);
+
+    /// `url` with `value` (encoded as `percentEncodeQueryComponent` does) as the value of every
+    /// item named `name`; `url` itself when it has none.
+    static std::string withQueryValue(std::string_view url, std::string_view name, std::string_view value);
+
+    /// True when the query has an item named `name` that has "=".
+    static bool hasQueryItem(std::string_view url, std::string_view name);
+
+    /// "scheme://host:port" with scheme and host in lower case and the scheme's default port
+    /// written out: the part of an address that says which server it is. None when `url` does not
+    /// parse or names no host.
+    static std::optional<std::string> origin(std::string_view url);
 
 private:
     explicit UrlComponents(std::string withoutQuery, std::string query, std::string fragment, bool hasQuery);

@@ -1,5 +1,6 @@
 #include "sync/DownloadManager.h"
 
+#include "connection/ConnectionManager.h"
 #include "connection/FileSystem.h"
 #include "platform/AppIdentity.h"
 #include "platform/AtomicFile.h"
@@ -159,12 +160,14 @@ std::function<void()>& backgroundCompletionHandler() {
 
 } // namespace
 
-DownloadManager::DownloadManager(PageProvider page) : page_(std::move(page)) {}
+DownloadManager::DownloadManager(PageProvider page, RestoredDownloadAuthorizer::KnownServers servers)
+    : page_(std::move(page))
+    , servers_(servers ? std::move(servers) : [] { return ConnectionManager::sharedInstance().allApiClients(); }) {}
 
 DownloadManager::~DownloadManager() = default;
 
-std::shared_ptr<DownloadManager> DownloadManager::make(PageProvider page) {
-    return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(page)));
+std::shared_ptr<DownloadManager> DownloadManager::make(PageProvider page, RestoredDownloadAuthorizer::KnownServers servers) {
+    return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(page), std::move(servers)));
 }
 
 DownloadManager& DownloadManager::sharedInstance() {
@@ -182,11 +185,13 @@ void DownloadManager::setSharedPageProvider(PageProvider page) {
 
 std::shared_ptr<platform::HttpSession> DownloadManager::backgroundSession() {
     std::lock_guard lock(sessionsMutex_);
-    if (!backgroundSession_)
-        backgroundSession_ = platform::HttpSession::make(
-            platform::HttpSessionConfiguration::backgroundSessionConfiguration(std::string(platform::kBundleIdentifier) +
-                                                                               ".BackgroundDownload.BackgroundSession"),
-            std::make_shared<WeakSessionDelegate>(weak_from_this()));
+    if (!backgroundSession_) {
+        auto configuration = platform::HttpSessionConfiguration::backgroundSessionConfiguration(
+            std::string(platform::kBundleIdentifier) + ".BackgroundDownload.BackgroundSession");
+        configuration.authorizeRestoredRequest = RestoredDownloadAuthorizer(servers_);
+        backgroundSession_ = platform::HttpSession::make(std::move(configuration),
+                                                         std::make_shared<WeakSessionDelegate>(weak_from_this()));
+    }
     return backgroundSession_;
 }
 

@@ -8,7 +8,8 @@
 // manager, `sharedInstance`. A background task carries its target path as its task description, so
 // that a task found again after a restart is adopted under its target: at once by
 // `restoreBackgroundDownloads` (so the first sync pass sees it in the queue), or at its first
-// callback. An adopted download has no completion; the next sync pass settles its item.
+// callback. An adopted download has no completion; the next sync pass settles its item. Its URL
+// gets its "api_key" back from the known servers (sync/RestoredDownloadAuthorizer.h).
 //
 // Typical use (the offline sync pass):
 //
@@ -36,6 +37,7 @@
 #include "platform/HttpSession.h"
 #include "platform/Scheduler.h"
 #include "sync/DownloadTask.h"
+#include "sync/RestoredDownloadAuthorizer.h"
 
 #include <chrono>
 #include <filesystem>
@@ -56,8 +58,9 @@ public:
     using PageProvider = std::function<WebViewMessageDelegate*()>;
 
     /// A manager whose sessions are its own. The sessions reach it through a weak link, so dropping
-    /// the last owner ends both sessions and their transfers.
-    static std::shared_ptr<DownloadManager> make(PageProvider page);
+    /// the last owner ends both sessions and their transfers. `servers` lend their tokens to the
+    /// downloads found again; empty: every client of `ConnectionManager::sharedInstance()`.
+    static std::shared_ptr<DownloadManager> make(PageProvider page, RestoredDownloadAuthorizer::KnownServers servers = {});
 
     /// The process-wide manager, made on first use with a page channel that asks the provider
     /// last given to `setSharedPageProvider`.
@@ -145,7 +148,7 @@ public:
     static constexpr std::chrono::milliseconds kWriteProgressInterval{250};
 
 private:
-    explicit DownloadManager(PageProvider page);
+    DownloadManager(PageProvider page, RestoredDownloadAuthorizer::KnownServers servers);
 
     /// True, and the clock noted, when no write has been reported for `kWriteProgressInterval`.
     bool isWriteProgressDue();
@@ -166,6 +169,7 @@ private:
     void sendScript(const std::string& script) const;
 
     const PageProvider page_;
+    const RestoredDownloadAuthorizer::KnownServers servers_;
     AppSettings settings;
 
     std::mutex sessionsMutex_;

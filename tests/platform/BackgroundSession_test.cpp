@@ -1,5 +1,6 @@
 #include "platform/BackgroundTaskStore.h"
 #include "platform/HttpSession.h"
+#include "platform/UrlComponents.h"
 
 #include "support/FakeMediaFile.h"
 #include "support/FakeQuroServer.h"
@@ -79,6 +80,54 @@ TEST(BackgroundSession, AuthorizationFieldsAreNeverKeptOnDiskAndAreAddedAgainToA
     EXPECT_EQ(server.requests()[0].header("X-Quro-Authorization"), secret);
     EXPECT_EQ(server.requests()[0].header("Accept"), "*/*");
     EXPECT_TRUE(BackgroundTaskStore(kIdentifier).load().empty());
+}
+
+/// The store's database and its write-ahead log, as bytes.
+std::string storeBytes() {
+    const auto storeFile = BackgroundTaskStore::fileFor(kIdentifier);
+    return fileText(storeFile) + fileText(storeFile.string() + "-wal");
+}
+
+TEST(BackgroundSession, TokenQueryValuesAreNeverKeptOnDiskAndTheRestoredRequestIsTheOriginalOne) {
+    TestDataRoot root;
+    FakeQuroServer server;
+    auto file = FakeMediaFile::make(64 << 10);
+    file->serveOn(server, "/quro/Items/2/Download");
+    const std::string token = "9d41c7e0b3a84f2b";
+    const std::string query = "MediaSourceId=m%201&api_key=" + token + "&Static=true";
+    const auto url = server.baseUrl() + "/quro/Items/2/Download?" + query;
+    {
+        auto session = HttpSession::make(HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier),
+                                         std::make_shared<HttpSessionDelegate>());
+        auto task = session->downloadTask(HttpRequest(url));
+        task->setTaskDescription("/Video/b.mkv");
+        EXPECT_EQ(task->originalRequest().url, url) << "the running task lost its token";
+        EXPECT_EQ(storeBytes().find(token), std::string::npos) << "while the session runs";
+    }
+    EXPECT_EQ(storeBytes().find(token), std::string::npos) << "after the session ended";
+    const auto records = BackgroundTaskStore(kIdentifier).load();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].url, server.baseUrl() + "/quro/Items/2/Download?MediaSourceId=m%201&api_key=&Static=true");
+
+    auto configuration = HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier);
+    configuration.authorizeRestoredRequest = [&](HttpRequest& request) {
+        request.url = UrlComponents::withQueryValue(request.url, "api_key", token);
+    };
+    auto watcher = std::make_shared<EndWatcher>();
+    auto session = HttpSession::make(configuration, watcher);
+    std::promise<std::vector<std::shared_ptr<HttpTask>>> listed;
+    session->getTasksWithCompletionHandler([&](auto, auto, auto downloads) { listed.set_value(downloads); });
+    const auto tasks = listed.get_future().get();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]->originalRequest().url, url);
+    tasks[0]->resume();
+    auto ended = watcher->ended.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    session->delegateQueue().sync([] {});
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests()[0].query, query);
+    EXPECT_EQ(storeBytes().find(token), std::string::npos);
 }
 
 } // namespace

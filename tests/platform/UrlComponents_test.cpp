@@ -49,5 +49,59 @@ TEST(UrlComponents, PathSegmentsCannotAddSegmentsOrAQuery) {
     }
 }
 
+TEST(UrlComponents, TokenValuesAreClearedInPlaceAndPutBackByteForByte) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string cleared;
+        bool hasTokenItem;
+    };
+    const std::string kept = "http://h/a?api_key2=T0k&my_api_key=T0k&api_key&q=api_key#api_key=T0k";
+    const std::vector<Case> cases = {
+        {"first", "http://h:8096/quro/Sync/JobItems/5/File?api_key=T0k&Static=true",
+         "http://h:8096/quro/Sync/JobItems/5/File?api_key=&Static=true", true},
+        {"middle", "http://h/a?x=1&api_key=T0k&name=a%20b.srt", "http://h/a?x=1&api_key=&name=a%20b.srt", true},
+        {"last", "http://h/a?x=1&y=&api_key=T0k", "http://h/a?x=1&y=&api_key=", true},
+        {"only", "https://[::1]:8920/quro/Items?api_key=T0k", "https://[::1]:8920/quro/Items?api_key=", true},
+        {"repeated", "http://h/a?api_key=T0k&b=2&api_key=T0k", "http://h/a?api_key=&b=2&api_key=", true},
+        {"percent-encoded name in other letter case", "http://h/a?b=2&API%5fKey=T0k&c",
+         "http://h/a?b=2&API%5fKey=&c", true},
+        {"every letter encoded", "http://h/a?%61%70%69%5F%6B%65%79=T0k", "http://h/a?%61%70%69%5F%6B%65%79=", true},
+        {"fragment kept", "http://h/a?api_key=T0k#top?api_key", "http://h/a?api_key=#top?api_key", true},
+        {"empty items kept", "http://h/a?&&api_key=T0k&", "http://h/a?&&api_key=&", true},
+        {"other names, a bare name, a value that is the name, a fragment", kept, kept, false},
+        {"no query", "http://h/api_key=T0k/b", "http://h/api_key=T0k/b", false},
+    };
+    const std::string_view names[] = {"api_key"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cleared = UrlComponents::withQueryValuesCleared(c.url, names);
+        EXPECT_EQ(cleared, c.cleared);
+        EXPECT_EQ(UrlComponents::hasQueryItem(cleared, "api_key"), c.hasTokenItem);
+        EXPECT_EQ(UrlComponents::withQueryValue(cleared, "api_key", "T0k"), c.url);
+    }
+    EXPECT_EQ(UrlComponents::withQueryValue("http://h/a?api_key=&b=1", "api_key", "a&b=c #"),
+              "http://h/a?api_key=a%26b%3Dc%20%23&b=1");
+}
+
+TEST(UrlComponents, TheOriginNamesTheServerWhateverThePath) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> origin;
+    };
+    const std::vector<Case> cases = {
+        {"http://Media.LAN:8096/quro/Items?api_key=x#f", "http://media.lan:8096"},
+        {"HTTPS://h/quro/", "https://h:443"},
+        {"http://h", "http://h:80"},
+        {"http://[::1]:8920", "http://[::1]:8920"},
+        {"/quro/Items", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(UrlComponents::origin(c.url), c.origin);
+    }
+}
+
 } // namespace
 } // namespace quro::platform

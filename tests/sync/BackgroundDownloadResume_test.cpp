@@ -4,6 +4,7 @@
 #include "platform/BackgroundTaskStore.h"
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
+#include "platform/Log.h"
 #include "platform/ManualScheduler.h"
 
 #include "support/FakeMediaFile.h"
@@ -375,6 +376,99 @@ TEST_F(BackgroundDownloadResumeTest, ARestoredDownloadIsInTheQueueBeforeTheFirst
     file->release();
     ASSERT_TRUE(waitForReport());
     EXPECT_TRUE(reportedSuccess());
+}
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// The background session's database and its write-ahead log, as bytes.
+std::string storeBytes() {
+    const auto store = platform::BackgroundTaskStore::fileFor(kSessionIdentifier);
+    return fileBytes(store) + fileBytes(store.string() + "-wal");
+}
+
+std::shared_ptr<ApiClient> knownServer(std::string id, std::string address, std::optional<std::string> token) {
+    ServerInfo info;
+    info.Id = id;
+    info.Name = std::move(id);
+    info.RemoteAddress = std::move(address);
+    info.AccessToken = std::move(token);
+    return std::make_shared<ApiClient>(info, DeviceInfo("device-1", "Quro"));
+}
+
+struct TokenCase {
+    const char* name;
+    /// A signed-in server has an address on the download's scheme, host and port.
+    bool serverKnown;
+};
+
+TEST_F(BackgroundDownloadResumeTest, AKilledDownloadKeepsNoTokenOnDiskAndSendsItAgainAfterARestart) {
+    constexpr std::int64_t kSize = std::int64_t{16} << 20;
+    constexpr std::int64_t kHalf = kSize / 2;
+    const std::string token = "5be1f0c2d3a4e5f60718293a4b5c6d7e";
+    const std::string path = "/quro/Sync/JobItems/5/File";
+    const std::string query = "api_key=" + token + "&Static=true";
+    for (const auto& tokenCase : {TokenCase{"known server", true}, TokenCase{"no known server", false}}) {
+        SCOPED_TRACE(tokenCase.name);
+        TestDataRoot caseRoot;
+        FakeQuroServer caseServer;
+        page.clear();
+        auto file = FakeMediaFile::make(kSize, 61);
+        file->serveOn(caseServer, path);
+        const auto caseUrl = caseServer.baseUrl() + path + "?" + query;
+        file->holdAt(kHalf);
+
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0)
+            downloadInChild(caseUrl);
+        const bool held = file->waitUntilHeld(std::chrono::seconds(60));
+        waitFor([] { return partialBytes() >= kHalf; }, std::chrono::seconds(30));
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        file->release();
+        ASSERT_TRUE(held) << "the download never reached half";
+        const auto left = storeBytes();
+        EXPECT_NE(left.find("Static=true"), std::string::npos) << "the killed run kept no task";
+        EXPECT_EQ(left.find(token), std::string::npos) << "the token was kept on the disk";
+        if (!tokenCase.serverKnown)
+            file->script({{401, -1}});
+
+        // The same host on another port, and a signed-out server on the download's own address.
+        std::vector<std::shared_ptr<ApiClient>> servers = {
+            knownServer("other", "http://127.0.0.1:1/quro", "other-servers-token"),
+            knownServer("signed-out", caseServer.baseUrl(), std::nullopt),
+        };
+        if (tokenCase.serverKnown)
+            servers.push_back(knownServer("own", caseServer.baseUrl() + "/quro/", token));
+        platform::ScopedLogCapture capture;
+        auto manager = DownloadManager::make([this] { return &page; }, [servers] { return servers; });
+        manager->restoreBackgroundDownloads();
+        ASSERT_TRUE(waitForReport());
+        manager->backgroundSession()->delegateQueue().sync([] {});
+
+        const auto requests = caseServer.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].query, query);
+        EXPECT_TRUE(requests[1].header("Range").has_value());
+        EXPECT_EQ(requests[1].query, tokenCase.serverKnown ? query : "api_key=&Static=true");
+        EXPECT_EQ(storeBytes().find(token), std::string::npos);
+        if (tokenCase.serverKnown) {
+            EXPECT_TRUE(reportedSuccess());
+            EXPECT_TRUE(file->matches(caseRoot.path() / "Documents" / kTarget.substr(1)));
+            EXPECT_FALSE(capture.sink().contains("No signed-in server"));
+        } else {
+            EXPECT_FALSE(reportedSuccess());
+            EXPECT_TRUE(capture.sink().contains("No signed-in server for the download of " + caseServer.baseUrl() + path +
+                                                " found again"));
+            for (const auto& line : capture.sink().messages("DownloadManager"))
+                EXPECT_EQ(line.find("Static=true"), std::string::npos) << line;
+        }
+        expectNothingPartialLeft();
+        manager.reset();
+    }
 }
 
 } // namespace
