@@ -8,6 +8,7 @@
 #include "platform/ManualScheduler.h"
 
 #include "support/FakeMediaFile.h"
+#include "support/ChildProcess.h"
 #include "support/FakeQuroServer.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
@@ -27,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeMediaFile;
+using testing::registerChildMain;
+using testing::startChild;
 using testing::FakeQuroServer;
 using testing::RecordingPage;
 using testing::TestDataRoot;
@@ -98,13 +101,14 @@ protected:
     RecordingPage page;
 };
 
-/// The child: downloads until it is killed.
-[[noreturn]] void downloadInChild(const std::string& url) {
+/// The child: downloads its one argument, the URL, until it is killed.
+[[noreturn]] void downloadInChild(const std::vector<std::string>& arguments) {
     auto manager = DownloadManager::make({});
-    manager->startDownloadFromUri(url, kTarget, true, {});
+    manager->startDownloadFromUri(arguments.at(0), kTarget, true, {});
     for (;;)
         ::pause();
 }
+const bool downloadChildRegistered = registerChildMain("download", downloadInChild);
 
 struct KillCase {
     const char* name;
@@ -126,10 +130,8 @@ TEST_F(BackgroundDownloadResumeTest, ADownloadKilledHalfWayContinuesAfterARestar
         const auto caseUrl = caseServer.baseUrl() + path;
         file->holdAt(kHalf);
 
-        const pid_t child = fork();
+        const pid_t child = startChild("download", {caseUrl});
         ASSERT_NE(child, -1);
-        if (child == 0)
-            downloadInChild(caseUrl);
         const bool held = file->waitUntilHeld(std::chrono::seconds(120));
         // Every byte sent is in the child's partial file before the kill.
         waitFor([] { return partialBytes() >= kHalf; }, std::chrono::seconds(30));
@@ -357,10 +359,8 @@ TEST_F(BackgroundDownloadResumeTest, ARestoredDownloadIsInTheQueueBeforeTheFirst
     auto file = FakeMediaFile::make(std::int64_t{4} << 20, 41);
     file->serveOn(server, "/Items/7/Download");
     file->holdAt(std::int64_t{1} << 20);
-    const pid_t child = fork();
+    const pid_t child = startChild("download", {url()});
     ASSERT_NE(child, -1);
-    if (child == 0)
-        downloadInChild(url());
     const bool held = file->waitUntilHeld(std::chrono::seconds(60));
     ::kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -420,10 +420,8 @@ TEST_F(BackgroundDownloadResumeTest, AKilledDownloadKeepsNoTokenOnDiskAndSendsIt
         const auto caseUrl = caseServer.baseUrl() + path + "?" + query;
         file->holdAt(kHalf);
 
-        const pid_t child = fork();
+        const pid_t child = startChild("download", {caseUrl});
         ASSERT_NE(child, -1);
-        if (child == 0)
-            downloadInChild(caseUrl);
         const bool held = file->waitUntilHeld(std::chrono::seconds(60));
         waitFor([] { return partialBytes() >= kHalf; }, std::chrono::seconds(30));
         ::kill(child, SIGKILL);
