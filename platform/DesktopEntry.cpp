@@ -17,7 +17,7 @@ bool hasControlCharacter(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-// A string value: the backslash is the one character the specification escapes for us.
+// A string value: the backslash is the one character the Desktop Entry format escapes for us.
 std::string stringValue(std::string_view text) {
     std::string value;
     for (const char c : text) {
