@@ -1,12 +1,10 @@
 #include "QuroKitWatchConnectivity/WatchSession.h"
 
 #include "platform/AtomicFile.h"
-#include "platform/Log.h"
 
 namespace quro {
 namespace {
 
-constexpr std::string_view kCategory = "WCSession";
 constexpr const char* kInstalledMarker = "paired";
 
 std::mutex defaultMutex;
