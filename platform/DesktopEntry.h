@@ -5,7 +5,7 @@
 //     entry.install(folder, {{"Play my music", "music"}});   // folder/org.quro.client.desktop
 //
 // Each action runs the program with the arguments and "--shortcut ID"; the id is quoted as the
-// Desktop Entry Specification asks, so any text reaches the program as one argument, unchanged. An
+// Desktop Entry format asks, so any text reaches the program as one argument, unchanged. An
 // action whose title or id holds a control character cannot be written and is left out (logged).
 // Action keys are "shortcut0", "shortcut1", ... in the given order; the ids never name a group.
 //
