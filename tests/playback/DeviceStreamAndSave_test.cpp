@@ -120,6 +120,8 @@ struct Fixture {
         dependencies.library = library;
         dependencies.saveStreamServers = [] { return std::vector<std::string>{"server1"}; };
         dependencies.itemStatus = [](const std::string&, const std::string&) { return std::optional<SyncJobStatus>(); };
+        // The machine's own disk may be nearly full; only the free-space cases ask about it.
+        dependencies.freeSpace = [](const fs::path&) { return std::optional(DeviceStreamAndSave::FreeSpace{90, 100}); };
         return dependencies;
     }
 
