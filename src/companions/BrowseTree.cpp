@@ -206,10 +206,13 @@ void BrowseTree::itemsForPlayback(const IndexPath& path, PlaybackCompletion comp
             // the order shown, so the index on the screen says nothing about it.
             auto found = std::find_if(items.begin(), items.end(),
                                       [&](const auto& candidate) { return candidate && candidate->Id == item->Id; });
-            if (found == items.end())
+            if (found == items.end()) {
                 completion(MediaSource::Items{item}, 0);
-            else
-                completion(std::move(items), static_cast<std::size_t>(found - items.begin()));
+                return;
+            }
+            // Taken before the move: argument order is unspecified.
+            const auto start = static_cast<std::size_t>(found - items.begin());
+            completion(std::move(items), start);
         }));
 }
 

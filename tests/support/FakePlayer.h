@@ -1,12 +1,15 @@
 // A player whose state a test sets directly; it plays nothing and counts what it was asked.
+// Changes asked from another thread (the API client's queue starts audio queues) are made on the
+// main thread, where the test reads the state, while the asking thread waits.
 #pragma once
 
 #include "QuroKitModel/MediaItem.h"
 #include "QuroKitModel/MediaSourceInfo.h"
 #include "playback/Player.h"
+#include "platform/MainQueue.h"
 #include "playback/PlayerEventDelegateTable.h"
 
-#include <mutex>
+#include <functional>
 
 namespace quro::testing {
 
@@ -32,9 +35,11 @@ public:
                    std::int32_t, std::int32_t, std::int32_t, const std::optional<std::string>&) override {}
     void playAudio(const std::vector<std::shared_ptr<MediaItem>>& items, bool, const std::shared_ptr<MediaSourceInfo>&,
                    std::int32_t atStartIndex, std::int64_t atStartPosMs) override {
-        queue = items;
-        playlistIndex = atStartIndex;
-        positionMs = atStartPosMs;
+        onMainThread([&] {
+            queue = items;
+            playlistIndex = atStartIndex;
+            positionMs = atStartPosMs;
+        });
     }
 
     bool isInitialized() const override { return initialized; }
@@ -49,22 +54,22 @@ public:
     bool hasMedia() const override { return media; }
     bool hasMedia(std::int64_t type) const override { return media && type == mediaType; }
     void execute(const std::string&, const json::Value&) override {}
-    void enableVideo() override { ++videoEnabled; }
-    void disableVideo() override { ++videoDisabled; }
-    void playPause() override { playing = !playing; }
-    void pause() override { playing = false; }
-    void unpause() override { playing = true; }
-    void nextTrack() override { ++playlistIndex; }
-    void prevTrack() override { --playlistIndex; }
+    void enableVideo() override { onMainThread([&] { ++videoEnabled; }); }
+    void disableVideo() override { onMainThread([&] { ++videoDisabled; }); }
+    void playPause() override { onMainThread([&] { playing = !playing; }); }
+    void pause() override { onMainThread([&] { playing = false; }); }
+    void unpause() override { onMainThread([&] { playing = true; }); }
+    void nextTrack() override { onMainThread([&] { ++playlistIndex; }); }
+    void prevTrack() override { onMainThread([&] { --playlistIndex; }); }
     void zoomUnzoom() override {}
-    void stop(const NumberObject&) override { media = false; }
-    void setPosition(const NumberObject& position) override { positionMs = position.longLongValue(); }
-    void seekRelative(const NumberObject& offset) override { positionMs += offset.longLongValue(); }
+    void stop(const NumberObject&) override { onMainThread([&] { media = false; }); }
+    void setPosition(const NumberObject& position) override { onMainThread([&] { positionMs = position.longLongValue(); }); }
+    void seekRelative(const NumberObject& offset) override { onMainThread([&] { positionMs += offset.longLongValue(); }); }
     void seek(const std::string&) override {}
     std::int64_t getCurrentStreamPosition() const override { return positionMs; }
     std::vector<std::shared_ptr<MediaItem>> getCurrentQueue() const override { return queue; }
     void queueItems(const std::vector<std::shared_ptr<MediaItem>>& items, bool) override {
-        queue.insert(queue.end(), items.begin(), items.end());
+        onMainThread([&] { queue.insert(queue.end(), items.begin(), items.end()); });
     }
     void removeFromPlaylistAtIndex(std::int32_t) override {}
     void movePlaylistItemFromIndex(std::int32_t, std::int32_t) override {}
@@ -77,6 +82,14 @@ public:
     bool setAspectRatio(const std::string&) override { return false; }
     void setSubtitleStreamIndex(const NumberObject&) override {}
     void setAudioStreamIndex(const NumberObject&) override {}
+
+private:
+    static void onMainThread(const std::function<void()>& change) {
+        if (platform::MainQueue::isMainThread())
+            change();
+        else
+            platform::MainQueue::sync(change);
+    }
 };
 
 } // namespace quro::testing

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 namespace quro {
 namespace {
@@ -29,11 +30,13 @@ struct Fixture {
     platform::ScopedLogCapture logs;
     std::shared_ptr<ApiClient> client =
         std::make_shared<ApiClient>(testing::reportingServerInfo(), testing::reportingDeviceInfo());
-    std::vector<std::string> reported;
+    std::mutex reportedMutex;
+    std::vector<std::string> reported; // written on the client's queue
     std::shared_ptr<ApiClient> served = client;
     StreamRecordSaver saver{{[this](const std::string& serverId) { return serverId == "server-1" ? served : nullptr; },
                              [this](const std::shared_ptr<ApiClient>&, const std::shared_ptr<BaseItemDto>& item,
                                     const std::string& localPath) {
+                                 std::lock_guard lock(reportedMutex);
                                  reported.push_back(item->Id + " " + localPath);
                              }}};
 
@@ -53,6 +56,17 @@ struct Fixture {
     bool waitForLine(const std::string& line) {
         return MainQueue::runUntil([&] { return logs.sink().contains(line); });
     }
+
+    std::vector<std::string> reports() {
+        std::lock_guard lock(reportedMutex);
+        return reported;
+    }
+
+    /// The report follows the line, on the client's queue.
+    std::vector<std::string> waitForReport() {
+        MainQueue::runUntil([&] { return !reports().empty(); });
+        return reports();
+    }
 };
 
 TEST(StreamRecordSaver, MovesTheRecordingIntoTheLibraryAndReportsIt) {
@@ -61,8 +75,9 @@ TEST(StreamRecordSaver, MovesTheRecordingIntoTheLibraryAndReportsIt) {
     fixture.saver.saveStreamRecord(file, "A Tone", "song-1", "server-1");
     ASSERT_TRUE(fixture.waitForLine("Stream Record finished successfully. Reporting download to server..."))
         << ::testing::PrintToString(fixture.logs.sink().messages());
-    ASSERT_EQ(fixture.reported.size(), 1u);
-    const auto relative = fixture.reported.front().substr(std::string("song-1 ").size());
+    const auto reported = fixture.waitForReport();
+    ASSERT_EQ(reported.size(), 1u);
+    const auto relative = reported.front().substr(std::string("song-1 ").size());
     EXPECT_TRUE(relative.ends_with("A_Tone.wav")) << relative;
     std::ifstream saved(DataRoot::documents() / relative.substr(relative.find_first_not_of('/')));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "RIFF recorded");
@@ -93,7 +108,7 @@ TEST(StreamRecordSaver, EachFailureDeletesTheRecordingWithItsLine) {
         fixture.saver.saveStreamRecord(file, "A Tone", c.itemId, c.serverId);
         EXPECT_TRUE(fixture.waitForLine(c.line));
         EXPECT_TRUE(MainQueue::runUntil([&] { return !fs::exists(file); }));
-        EXPECT_TRUE(fixture.reported.empty());
+        EXPECT_TRUE(fixture.reports().empty());
     }
 }
 
