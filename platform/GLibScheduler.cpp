@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace quro::platform {
 
@@ -24,22 +25,38 @@ private:
     GSource* source_;
 };
 
+// What the source's callback holds. A timer may be started on any thread and fires on the main
+// one; GLib hands the source over under its own lock, which ThreadSanitizer cannot see, so the
+// timer is published through an atomic of ours.
+struct TimerSlot {
+    explicit TimerSlot(std::shared_ptr<GLibTimer> timer) : timer(std::move(timer)) { published.store(true, std::memory_order_release); }
+
+    const std::shared_ptr<GLibTimer>& get() const {
+        published.load(std::memory_order_acquire);
+        return timer;
+    }
+
+private:
+    std::shared_ptr<GLibTimer> timer;
+    std::atomic<bool> published{false};
+};
+
 gboolean fireTimer(gpointer data) {
-    const auto& timer = *static_cast<std::shared_ptr<GLibTimer>*>(data);
+    const auto& timer = static_cast<const TimerSlot*>(data)->get();
     bool staysScheduled = false;
     if (!runLoggingFailure([&] { staysScheduled = timer->fire(); }, "Timer callback", "Scheduler"))
         staysScheduled = timer->isActive();
     return staysScheduled ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-void releaseTimer(gpointer data) { delete static_cast<std::shared_ptr<GLibTimer>*>(data); }
+void releaseTimer(gpointer data) { delete static_cast<TimerSlot*>(data); }
 
 TimerHandle start(std::chrono::milliseconds delay, std::function<void()> fn, bool repeating) {
     const auto milliseconds = std::clamp<std::chrono::milliseconds::rep>(delay.count(), repeating ? 1 : 0, G_MAXUINT);
     GSource* source = g_timeout_source_new(static_cast<guint>(milliseconds));
     g_source_set_static_name(source, "quro timer");
     auto timer = std::make_shared<GLibTimer>(std::move(fn), repeating, source);
-    g_source_set_callback(source, fireTimer, new std::shared_ptr<GLibTimer>(timer), releaseTimer);
+    g_source_set_callback(source, fireTimer, new TimerSlot(timer), releaseTimer);
     g_source_attach(source, nullptr);
     g_source_unref(source);
     return TimerHandle(std::move(timer));
