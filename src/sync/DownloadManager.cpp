@@ -11,6 +11,7 @@
 #include "platform/PathResolver.h"
 #include "platform/RangeResume.h"
 #include "platform/Scheduler.h"
+#include "platform/WeakHttpSessionDelegate.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,48 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCategory = "DownloadManager";
-
-/// Forwards the sessions' callbacks to a manager that may already be gone, so that the sessions,
-/// which own their delegate, do not keep the manager that owns them alive.
-class WeakSessionDelegate final : public platform::HttpSessionDelegate {
-public:
-    explicit WeakSessionDelegate(std::weak_ptr<DownloadManager> manager) : manager_(std::move(manager)) {}
-
-    void URLSession(platform::HttpSession& session, const platform::AuthenticationChallenge& didReceiveChallenge,
-                    platform::ChallengeCompletion completionHandler) override {
-        if (auto manager = manager_.lock())
-            manager->URLSession(session, didReceiveChallenge, std::move(completionHandler));
-        else
-            completionHandler(platform::AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
-    }
-    void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask, std::int64_t didWriteData,
-                    std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) override {
-        if (auto manager = manager_.lock())
-            manager->URLSession(session, downloadTask, didWriteData, totalBytesWritten, totalBytesExpectedToWrite);
-    }
-    void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask, std::int64_t didResumeAtOffset,
-                    std::int64_t expectedTotalBytes) override {
-        if (auto manager = manager_.lock())
-            manager->URLSession(session, downloadTask, didResumeAtOffset, expectedTotalBytes);
-    }
-    void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask,
-                    const fs::path& didFinishDownloadingToURL) override {
-        if (auto manager = manager_.lock())
-            manager->URLSession(session, downloadTask, didFinishDownloadingToURL);
-    }
-    void URLSession(platform::HttpSession& session, platform::HttpTask& task,
-                    const std::optional<platform::HttpError>& didCompleteWithError) override {
-        if (auto manager = manager_.lock())
-            manager->URLSession(session, task, didCompleteWithError);
-    }
-    void URLSessionDidFinishEventsForBackgroundURLSession(platform::HttpSession& session) override {
-        if (auto manager = manager_.lock())
-            manager->URLSessionDidFinishEventsForBackgroundURLSession(session);
-    }
-
-private:
-    std::weak_ptr<DownloadManager> manager_;
-};
 
 /// Targets are given as "/Folder/file"; the leading separators name Documents itself.
 std::string_view relativeToDocuments(std::string_view target) {
@@ -190,7 +149,7 @@ std::shared_ptr<platform::HttpSession> DownloadManager::backgroundSession() {
             std::string(platform::kBundleIdentifier) + ".BackgroundDownload.BackgroundSession");
         configuration.authorizeRestoredRequest = RestoredDownloadAuthorizer(servers_);
         backgroundSession_ = platform::HttpSession::make(std::move(configuration),
-                                                         std::make_shared<WeakSessionDelegate>(weak_from_this()));
+                                                         std::make_shared<platform::WeakHttpSessionDelegate>(weak_from_this()));
     }
     return backgroundSession_;
 }
@@ -199,7 +158,7 @@ std::shared_ptr<platform::HttpSession> DownloadManager::downloadSession() {
     std::lock_guard lock(sessionsMutex_);
     if (!downloadSession_)
         downloadSession_ = platform::HttpSession::make(platform::HttpSessionConfiguration::defaultSessionConfiguration(),
-                                                       std::make_shared<WeakSessionDelegate>(weak_from_this()));
+                                                       std::make_shared<platform::WeakHttpSessionDelegate>(weak_from_this()));
     return downloadSession_;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/Scheduler.h"
+#include "platform/WeakHttpSessionDelegate.h"
 #include "webhost/JsLiteral.h"
 
 #include <cmath>
@@ -15,34 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCategory = "UploadManager";
-
-/// Forwards the sessions' callbacks to a manager that may be gone, so that the sessions, which own
-/// their delegate, do not keep alive the manager that owns them.
-class WeakUploadDelegate final : public platform::HttpSessionDelegate {
-public:
-    explicit WeakUploadDelegate(std::weak_ptr<UploadManager> manager) : manager_(std::move(manager)) {}
-
-    void URLSession(platform::HttpSession& session, const platform::AuthenticationChallenge& didReceiveChallenge,
-                    platform::ChallengeCompletion completionHandler) override {
-        if (auto manager = manager_.lock())
-            manager->URLSession(session, didReceiveChallenge, std::move(completionHandler));
-        else
-            completionHandler(platform::AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
-    }
-    void URLSessionDidSendBodyData(platform::HttpSession& session, platform::HttpTask& task, std::int64_t bytesSent,
-                                   std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend) override {
-        if (auto manager = manager_.lock())
-            manager->URLSessionDidSendBodyData(session, task, bytesSent, totalBytesSent, totalBytesExpectedToSend);
-    }
-    void URLSession(platform::HttpSession& session, platform::HttpTask& task,
-                    const std::optional<platform::HttpError>& didCompleteWithError) override {
-        if (auto manager = manager_.lock())
-            manager->URLSession(session, task, didCompleteWithError);
-    }
-
-private:
-    std::weak_ptr<UploadManager> manager_;
-};
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
@@ -155,7 +128,7 @@ std::shared_ptr<platform::HttpSession> UploadManager::backgroundUploadSession() 
         backgroundUploadSession_ = platform::HttpSession::make(
             limited(platform::HttpSessionConfiguration::backgroundSessionConfiguration(std::string(platform::kBundleIdentifier) +
                                                                                        ".cameraUpload")),
-            std::make_shared<WeakUploadDelegate>(weak_from_this()));
+            std::make_shared<platform::WeakHttpSessionDelegate>(weak_from_this()));
     return backgroundUploadSession_;
 }
 
@@ -163,7 +136,7 @@ std::shared_ptr<platform::HttpSession> UploadManager::uploadSession() {
     std::lock_guard lock(sessionsMutex_);
     if (!uploadSession_)
         uploadSession_ = platform::HttpSession::make(limited(platform::HttpSessionConfiguration::defaultSessionConfiguration()),
-                                                     std::make_shared<WeakUploadDelegate>(weak_from_this()));
+                                                     std::make_shared<platform::WeakHttpSessionDelegate>(weak_from_this()));
     return uploadSession_;
 }
 
