@@ -1,6 +1,7 @@
 // The bundled web client used as a person would, in the real web view against the fake media
 // server: add the server, sign in, browse to a movie, play it, download it and play it offline,
-// sign out. What the page hands to the native side is checked where it arrives.
+// sign out. What the page hands to the native side is checked where it arrives; downloads run the
+// application's real sync pass behind the page.
 #include "webhost/AppDelegate.h"
 #include "webhost/MyMainViewController.h"
 
@@ -17,6 +18,10 @@
 #include "support/OfflineStoreTesting.h"
 #include "support/RawHttpClient.h"
 #include "support/TestDataRoot.h"
+#include "sync/DownloadManager.h"
+#include "sync/LocalAssetManager.h"
+#include "sync/MediaSync.h"
+#include "sync/NativeSync.h"
 #include "webhost/JsLiteral.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +29,9 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +42,20 @@ using namespace std::chrono_literals;
 using platform::MainQueue;
 
 constexpr auto kTimeout = 60s;
+/// What the fake server sends for every stream and synced file.
+constexpr std::string_view kMediaBytes = "the bytes of a film";
+
+testing::FakeMediaLibrary::Options servingMedia(const testing::TestDataRoot& root) {
+    testing::FakeMediaLibrary::Options options;
+    options.mediaFile = root.path() / "served-media.bin";
+    std::ofstream(*options.mediaFile, std::ios::binary) << kMediaBytes;
+    return options;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 /// Keeps what the page asks of playback, as the bodies arrived.
 class RecordingPlayback : public PagePlayback {
@@ -83,9 +105,29 @@ protected:
         platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
         MyMainViewController::Options options;
         options.makePlayback = [this](MyMainViewController&) { return playback; };
-        options.nativeSync = std::make_shared<ForwardingMessageHandler>(
-            [this](const ScriptMessage& message) { syncMessages.push_back(message.body); });
-        options.deleteLocalFiles = [this](const std::shared_ptr<LocalItem>& item) { deletedFiles.push_back(item->itemId()); };
+        // The sync coordinator as the application makes it, with this test's download manager and
+        // no camera roll; it syncs the servers whose credentials the page handed over.
+        nativeSync = std::make_unique<NativeSync>(NativeSync::Services{
+            {},
+            [this](const std::shared_ptr<ApiClient>& apiClient) {
+                MediaSync::make({.dataController = &OfflineDataController::shared(),
+                                 .downloadManager = downloads.get(),
+                                 .alertText = [this](const std::string& text) {
+                                     std::lock_guard lock(alertsMutex);
+                                     alerts.push_back(text);
+                                 }})
+                    ->run(apiClient);
+            },
+            [this]() -> WebViewMessageDelegate* { return host.get(); },
+            [] { return std::shared_ptr<CameraRollUpload>(); }});
+        options.nativeSync = std::make_shared<ForwardingMessageHandler>([this](const ScriptMessage& message) {
+            syncMessages.push_back(message.body);
+            nativeSync->userContentController(message);
+        });
+        options.deleteLocalFiles = [this](const std::shared_ptr<LocalItem>& item) {
+            deletedFiles.push_back(item->itemId());
+            LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
+        };
         host = std::make_unique<MyMainViewController>(std::move(options));
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
@@ -95,6 +137,12 @@ protected:
     }
 
     void TearDown() override {
+        // Passes and download reports still queued use the host.
+        nativeSync.reset();
+        downloads->backgroundSession()->delegateQueue().sync([] {});
+        downloads->downloadSession()->delegateQueue().sync([] {});
+        MainQueue::drain();
+        downloads.reset();
         delegate.reset();
         host.reset();
         platform::Keychain::setShared(nullptr);
@@ -163,11 +211,15 @@ protected:
     testing::TestDataRoot dataRoot;
     platform::ScopedLogCapture logs;
     testing::FakeQuroServer server;
-    testing::FakeMediaLibrary library{server};
+    testing::FakeMediaLibrary library{server, servingMedia(dataRoot)};
     std::shared_ptr<RecordingPlayback> playback = std::make_shared<RecordingPlayback>();
     std::vector<json::Value> syncMessages;
     std::vector<std::string> deletedFiles;
+    std::mutex alertsMutex;
+    std::vector<std::string> alerts;
     std::unique_ptr<MyMainViewController> host;
+    std::shared_ptr<DownloadManager> downloads = DownloadManager::make([this] { return host.get(); });
+    std::unique_ptr<NativeSync> nativeSync;
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -331,16 +383,37 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
                            {"SyncNewContent", false}, {"ItemLimit", 1}, {"Downloaded", false}}));
     EXPECT_TRUE(waitFor("document.getElementById('downloadButton').textContent === 'Download requested'"));
 
+    // The sync pass finds the job's item ready for this device, fetches its file into Documents and
+    // tells the server; the Downloads view then lists it from the offline database.
     evaluate("location.hash = '#/downloads'; 0");
-    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadWaiting li').length === 1"));
-
-    // What the sync run leaves in the offline store once the file has arrived.
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 1"));
     auto& store = OfflineDataController::shared();
-    auto localItem = testing::addLocalItem(store, library.options().serverId,
-                                           {.id = "movie-1", .type = "Movie", .name = "Blue Harbour"},
-                                           SyncJobStatus::Completed, "/movies/Blue_Harbour.mkv");
-    localItem->item()->MediaType = "Video";
-    store.saveContext();
+    const auto row = store.getLocalItem(library.options().serverId, "movie-1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status(), SyncJobStatus::Completed);
+    const std::string localPath = "/Video/Blue_Harbour/movie-1.mkv";
+    EXPECT_EQ(row->localPath(), localPath);
+    const auto file = dataRoot.path() / "Documents" / localPath.substr(1);
+    EXPECT_EQ(readFile(file), kMediaBytes);
+    const auto transferred = [&] {
+        for (const auto& request : server.requests())
+            if (request.method == "POST" && request.path.starts_with("/quro/Sync/JobItems/") &&
+                request.path.ends_with("/Transferred"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(MainQueue::runUntil(transferred, kTimeout)) << "the server hears that the item arrived";
+    std::optional<testing::RecordedRequest> ready;
+    for (const auto& request : server.requests())
+        if (request.method == "GET" && request.path == "/quro/Sync/Items/Ready")
+            ready = request;
+    ASSERT_TRUE(ready);
+    EXPECT_NE(ready->query.find("TargetId=" + deviceId), std::string::npos) << ready->query;
+    {
+        std::lock_guard lock(alertsMutex);
+        EXPECT_EQ(alerts, std::vector<std::string>{});
+    }
+
     server.stop();
     host->respondToWebview("navigator.connection.type = 'none';");
     evaluate("location.hash = '#/home'; 0");
@@ -353,7 +426,7 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     click("#downloadList .play-local");
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
     const auto& body = playback->videos.front();
-    EXPECT_EQ(body["path"], "/movies/Blue_Harbour.mkv");
+    EXPECT_EQ(body["path"], localPath);
     EXPECT_EQ(body["isLocal"], true);
     EXPECT_EQ(body["itemId"], "movie-1");
     EXPECT_EQ(body["posterUrl"], "");
@@ -363,6 +436,7 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 0"));
     EXPECT_EQ(deletedFiles, std::vector<std::string>{"movie-1"});
     EXPECT_EQ(store.getLocalItem(library.options().serverId, "movie-1"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "deleting removes the downloaded file";
 }
 
 TEST_F(WebClientTest, SigningOutForgetsTheServerOnBothSidesAndAStartAfterwardsAsksForOne) {
