@@ -13,6 +13,7 @@
 #include "platform/KeychainFile.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "support/FakeDiscoveredServers.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeReachability.h"
 #include "support/OfflineStoreTesting.h"
@@ -50,6 +51,15 @@ testing::FakeMediaLibrary::Options servingMedia(const testing::TestDataRoot& roo
     options.mediaFile = root.path() / "served-media.bin";
     std::ofstream(*options.mediaFile, std::ios::binary) << kMediaBytes;
     return options;
+}
+
+constexpr const char* kMacAddress = "00:11:22:aa:bb:cc";
+
+/// The fake server as it answers a discovery on the local network.
+std::string discoveryReply(const testing::FakeQuroServer& server, const testing::FakeMediaLibrary& library) {
+    return json::Value({{"Address", server.baseUrl()}, {"Id", library.options().serverId},
+                        {"Name", "Fake Quro on the shelf"}, {"MacAddress", kMacAddress}})
+        .dump();
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -124,6 +134,9 @@ protected:
             syncMessages.push_back(message.body);
             nativeSync->userContentController(message);
         });
+        // Discovery and wake-up packets stay on loopback.
+        options.serverDiscovery = {.host = "127.0.0.1", .port = network.port(), .scheduler = nullptr, .makeSocket = {}};
+        options.wakeOnLanBroadcastAddress = "127.0.0.1";
         options.deleteLocalFiles = [this](const std::shared_ptr<LocalItem>& item) {
             deletedFiles.push_back(item->itemId());
             LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
@@ -212,6 +225,7 @@ protected:
     platform::ScopedLogCapture logs;
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary library{server, servingMedia(dataRoot)};
+    testing::FakeServers network{{discoveryReply(server, library)}};
     std::shared_ptr<RecordingPlayback> playback = std::make_shared<RecordingPlayback>();
     std::vector<json::Value> syncMessages;
     std::vector<std::string> deletedFiles;
@@ -265,6 +279,42 @@ TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheN
     for (const auto& request : server.requests())
         EXPECT_EQ(request.query.find(testing::FakeMediaLibrary::kAccessToken), std::string::npos)
             << "the page's own requests carry the token in the header only: " << request.path;
+}
+
+TEST_F(WebClientTest, AServerFoundOnTheNetworkIsAddedAndAKnownOneWithAMacAddressIsWoken) {
+    ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#foundServers .server').length === 1"));
+    ASSERT_FALSE(network.requests.empty());
+    EXPECT_EQ(network.requests.front(), ServerDiscovery::request);
+    EXPECT_EQ(text("#foundServers .server-name"), "\"Fake Quro on the shelf\"");
+    EXPECT_EQ(text("#foundServers .server-address"), "\"" + server.baseUrl() + "\"");
+    EXPECT_EQ(evaluate("document.querySelectorAll('#knownServers .server').length"), "0");
+
+    click("#foundServers .server button.primary"); // "Add"
+    ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
+    signIn(library.options().password);
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3")) << text("#signInStatus");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].size() == 1; }, kTimeout));
+    const auto known = storedCredentials()["Servers"][0];
+    EXPECT_EQ(known["Id"], library.options().serverId);
+    EXPECT_EQ(known["LocalAddress"], server.baseUrl());
+    EXPECT_EQ(known["LastConnectionMode"], 1) << "found on the local network";
+
+    evaluate("location.hash = '#/connect'; 0");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#knownServers .server').length === 1"));
+    click("#knownServers .server button.wake");
+    ASSERT_TRUE(waitFor("document.getElementById('connectStatus').textContent.indexOf('Wake-up') === 0"))
+        << text("#connectStatus");
+    EXPECT_EQ(text("#connectStatus"), "\"Wake-up signal sent to Fake Quro. It may take a minute to start.\"");
+    EXPECT_EQ(evaluate("document.getElementById('connectStatus').classList.contains('error')"), "false");
+    // The native handler sent the magic packet for the server's MAC address (here to loopback).
+    EXPECT_EQ(logs.sink().messages("WakeOnLan"),
+              std::vector<std::string>{std::string("WOL packet sent to Broadcast Address: 127.0.0.1 MAC Address: ") +
+                                       kMacAddress});
+
+    host->respondToWebview(std::string("onWolStatus({\"MacAddress\":\"") + kMacAddress + "\",\"Port\":9,\"success\":false});");
+    ASSERT_TRUE(waitFor("document.getElementById('connectStatus').classList.contains('error')"));
+    EXPECT_EQ(text("#connectStatus"), "\"The wake-up signal could not be sent to Fake Quro.\"");
 }
 
 TEST_F(WebClientTest, AnAddressThatIsNoServerGetsAClearMessage) {
