@@ -463,6 +463,9 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
         std::lock_guard lock(alertsMutex);
         EXPECT_EQ(alerts, std::vector<std::string>{});
     }
+    // Its artwork too, named after the item and the image type.
+    const auto artwork = dataRoot.path() / "Documents/images/movie-1_Primary_0";
+    ASSERT_TRUE(MainQueue::runUntil([&] { return std::filesystem::exists(artwork); }, kTimeout));
 
     server.stop();
     host->respondToWebview("navigator.connection.type = 'none';");
@@ -472,6 +475,21 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 1"));
     EXPECT_EQ(text("#downloadList .download-name"), "\"Blue Harbour\"");
     EXPECT_EQ(evaluate("document.querySelectorAll('#downloadWaiting li').length"), "0");
+    // The tile shows the artwork from the local copy, through the loopback server.
+    EXPECT_TRUE(waitFor("(function(){var i=document.querySelector('#downloadList .download img');"
+                        "return i && i.complete && i.naturalWidth > 0;})()"))
+        << evaluate("document.getElementById('downloadList').innerHTML").value_or("");
+    EXPECT_EQ(evaluate("document.querySelector('#downloadList .download img').dataset.source"),
+              "\"/Documents/images/movie-1_Primary_0\"");
+    // That route keeps the page inside Documents: files reached with ".." or an absolute path are
+    // refused though they exist.
+    evaluate("window.statuses = null; Promise.all([" + jsStringLiteral("/Documents/images/movie-1_Primary_0") + ", " +
+             jsStringLiteral("/Documents/images/..%2FVideo%2FBlue_Harbour%2Fmovie-1.mkv") + ", " +
+             "'/Documents/' + encodeURIComponent(" + jsStringLiteral(artwork.string()) + ")" +
+             "].map(function (u) { return fetch(u).then(function (r) { return r.status; }); }))"
+             ".then(function (s) { window.statuses = s.join(' '); }); 0");
+    ASSERT_TRUE(waitFor("window.statuses !== null"));
+    EXPECT_EQ(evaluate("window.statuses"), "\"200 404 404\"");
 
     click("#downloadList .play-local");
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
@@ -487,6 +505,7 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     EXPECT_EQ(deletedFiles, std::vector<std::string>{"movie-1"});
     EXPECT_EQ(store.getLocalItem(library.options().serverId, "movie-1"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(file)) << "deleting removes the downloaded file";
+    EXPECT_FALSE(std::filesystem::exists(artwork)) << "and its artwork";
 }
 
 TEST_F(WebClientTest, SigningOutForgetsTheServerOnBothSidesAndAStartAfterwardsAsksForOne) {
