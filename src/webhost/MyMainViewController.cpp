@@ -123,6 +123,8 @@ MyMainViewController::MyMainViewController(Options options)
     deleteLocalFiles_ = std::move(options.deleteLocalFiles);
     nativeSync_ = std::move(options.nativeSync);
     authorizePhoto_ = std::move(options.authorizePhoto);
+    serverDiscoveryOptions_ = std::move(options.serverDiscovery);
+    wakeOnLanBroadcastAddress_ = std::move(options.wakeOnLanBroadcastAddress);
     startSync_ = std::move(options.startSync);
     makePlayback_ = std::move(options.makePlayback);
     makeMediaSession_ = std::move(options.makeMediaSession);
@@ -191,7 +193,8 @@ void MyMainViewController::registerScriptMessageHandlers() {
                                             },
                                             &scheduler_});
     // Discovery and the page's credentials share one handler, as both speak for the known servers.
-    const auto servers = std::make_shared<WebViewScriptMessageHandler>(std::make_shared<ServerDiscovery>(*this));
+    const auto servers = std::make_shared<WebViewScriptMessageHandler>(
+        std::make_shared<ServerDiscovery>(*this, serverDiscoveryOptions_));
     pagePlayback_ = makePlayback_ ? makePlayback_(*this) : nullptr;
     const std::shared_ptr<ScriptMessageHandler> playback =
         pagePlayback_ ? std::shared_ptr<ScriptMessageHandler>(std::make_shared<PlaybackMessageHandler>(pagePlayback_))
@@ -210,7 +213,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"queueItems", playback},
         {"removeFromPlaylist", playback},
         {"movePlaylistItem", playback},
-        {"wakeOnLan", std::make_shared<WakeOnLan>(*this)},
+        {"wakeOnLan", std::make_shared<WakeOnLan>(*this, wakeOnLanBroadcastAddress_)},
         {"serverDiscovery", servers},
         {"backgroundFetch", backgroundFetch_},
         {"startDownload", std::make_shared<IgnoringMessageHandler>()},

@@ -23,9 +23,11 @@
 #include "webhost/OfflineDataControllerBridge.h"
 #include "webhost/PageCrashRecovery.h"
 #include "webhost/ScriptMessage.h"
+#include "webhost/ServerDiscovery.h"
 #include "webhost/ShortcutHelper.h"
 #include "webhost/StatusBarPresentation.h"
 #include "webhost/UserContentController.h"
+#include "webhost/WakeOnLan.h"
 #include "webhost/WebViewTrustedCertificates.h"
 
 #include <atomic>
@@ -88,6 +90,10 @@ public:
         ShortcutHelper::Install installShortcuts;
         /// The page's "authorizePhoto" handler; null: logged as not available.
         std::shared_ptr<ScriptMessageHandler> authorizePhoto;
+        /// Where the page's discovery requests go, and its wake-up packets that name no address;
+        /// tests point both at loopback.
+        ServerDiscoveryOptions serverDiscovery;
+        std::string wakeOnLanBroadcastAddress = std::string(WakeOnLan::kDefaultBroadcastAddress);
     };
 
     /// The host of the process, made on first use (thread-safe) and never destroyed.
@@ -248,6 +254,8 @@ private:
     OfflineDataControllerBridge::DeleteLocalFiles deleteLocalFiles_;
     std::shared_ptr<ScriptMessageHandler> nativeSync_;
     std::shared_ptr<ScriptMessageHandler> authorizePhoto_;
+    ServerDiscoveryOptions serverDiscoveryOptions_;
+    std::string wakeOnLanBroadcastAddress_;
     std::function<void()> startSync_;
     std::function<std::shared_ptr<PagePlayback>(MyMainViewController& host)> makePlayback_;
     std::function<std::shared_ptr<MediaSession>(MyMainViewController& host)> makeMediaSession_;

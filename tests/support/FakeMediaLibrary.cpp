@@ -392,7 +392,8 @@ std::optional<FakeReply> FakeMediaLibrary::answerSignedIn(const RecordedRequest&
                 for (const auto& itemId : body["ItemIds"])
                     if (itemId.is_string() && !item(itemId.get<std::string>()).is_null())
                         readyItems_.push_back({static_cast<std::int64_t>(id * 1000 + readyItems_.size() + 1),
-                                               static_cast<std::int64_t>(id), itemId.get<std::string>(), false});
+                                               static_cast<std::int64_t>(id), itemId.get<std::string>(),
+                                               body.value("TargetId", std::string()), false});
         }
         return jsonReply({{"Job",
                            {{"Id", id},
@@ -413,9 +414,10 @@ std::optional<FakeReply> FakeMediaLibrary::answerSignedIn(const RecordedRequest&
 std::optional<FakeReply> FakeMediaLibrary::answerSync(const RecordedRequest& request, const std::string& path) {
     std::lock_guard lock(mutex_);
     if (request.method == "GET" && path == "Sync/Items/Ready") {
+        const auto target = queryOf(request.query)["TargetId"];
         json::Value ready = json::Value::array();
         for (const auto& entry : readyItems_) {
-            if (entry.transferred)
+            if (entry.transferred || entry.targetId != target)
                 continue;
             const auto found = item(entry.itemId);
             ready.push_back({{"ServerId", options_.serverId},

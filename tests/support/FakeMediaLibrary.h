@@ -52,8 +52,8 @@ public:
     /// The library item `id` as the server writes it; null when there is none.
     json::Value item(const std::string& id) const;
     /// The bodies of the sync jobs created so far, in order. Each media item a job names is then
-    /// ready for download ("Sync/Items/Ready", its file the streams' bytes) until reported
-    /// transferred; "Sync/Data" asks to remove nothing.
+    /// ready for download by the job's target ("Sync/Items/Ready?TargetId=", its file the streams'
+    /// bytes) until reported transferred; "Sync/Data" asks to remove nothing.
     std::vector<json::Value> syncJobRequests() const;
 
 private:
@@ -67,6 +67,7 @@ private:
         std::int64_t id;
         std::int64_t jobId;
         std::string itemId;
+        std::string targetId;
         bool transferred;
     };
 

@@ -6,6 +6,7 @@
 #include "platform/ManualScheduler.h"
 #include "platform/UdpSocket.h"
 #include "support/ConnectionManagerTesting.h"
+#include "support/FakeDiscoveredServers.h"
 #include "support/RecordingPage.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ using platform::MainQueue;
 using platform::UdpAddress;
 using platform::UdpSocket;
 using platform::UdpSocketDelegate;
+using testing::FakeServers;
 using testing::RecordingPage;
 
 constexpr const char* kPageURL = "http://localhost:12344/index.html";
@@ -53,36 +55,6 @@ std::optional<json::Value> listThePageReceived(const std::string& script, const 
     g_object_unref(context);
     return list;
 }
-
-/// Stands for the servers of a network: listens on loopback and answers each request with its
-/// replies, each from a socket of its own, in order.
-class FakeServers : public UdpSocketDelegate {
-public:
-    explicit FakeServers(std::vector<std::string> replies)
-        : replies_(std::move(replies))
-        , listener_(UdpSocket::make(*this)) {
-        EXPECT_FALSE(listener_->bind("127.0.0.1", 0));
-        EXPECT_FALSE(listener_->beginReceiving());
-        for (std::size_t index = 0; index < replies_.size(); ++index)
-            servers_.push_back(UdpSocket::make(silent_));
-    }
-
-    std::uint16_t port() const { return listener_->localAddress().value_or(UdpAddress{}).port; }
-
-    void didReceiveData(UdpSocket&, const std::string& data, const UdpAddress& fromAddress) override {
-        requests.push_back(data);
-        for (std::size_t index = 0; index < replies_.size(); ++index)
-            servers_[index]->send(replies_[index], fromAddress.host, fromAddress.port, 1.0, static_cast<long>(index));
-    }
-
-    std::vector<std::string> requests;
-
-private:
-    std::vector<std::string> replies_;
-    UdpSocketDelegate silent_;
-    std::unique_ptr<UdpSocket> listener_;
-    std::vector<std::unique_ptr<UdpSocket>> servers_;
-};
 
 /// A discovery on real sockets against fake servers on loopback, with a manual clock.
 class ServerDiscoveryOnLoopback : public ::testing::Test {

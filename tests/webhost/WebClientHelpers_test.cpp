@@ -1,5 +1,6 @@
 // The web client's pure helpers (www/app/util.js), evaluated in JavaScriptCore as the page's
-// engine runs them: server URLs, addresses, the authorization header, times, item links, the grid.
+// engine runs them: server URLs, addresses, the authorization header, times, item links, the grid,
+// downloaded artwork.
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
@@ -142,6 +143,45 @@ TEST(WebClientHelpers, ItemLinksNeedTheExactSchemeAndBothIds) {
         {"util.parseItemLink('QURO://items?itemid=a&serverid=s')", "null"},
         {"util.parseItemLink('quro://items?itemid=a')", "null"},
         {"util.parseItemLink('quro://albums?itemid=a&serverid=s')", "null"},
+    });
+}
+
+TEST(WebClientHelpers, DownloadedArtworkIsAskedOfOurDocumentsRouteWithEachIdAsOneEncodedName) {
+    PageHelpers helpers;
+    check(helpers, {
+        {"util.localPictureUrls({Id: 'm1', ImageTags: {Primary: 't'}})", R"(["/Documents/images/m1_Primary_0"])"},
+        {"util.localPictureUrls({Id: 't1', ImageTags: {}, AlbumId: 'a1', AlbumPrimaryImageTag: 'x'})",
+         R"(["/Documents/images/a1_Primary_0"])"},
+        {"util.localPictureUrls({Id: 'e1', ImageTags: {Primary: 't', Thumb: 'u'}, SeriesId: 's1',"
+         " SeriesPrimaryImageTag: 'x', ParentThumbItemId: 'p1', ParentThumbImageTag: 'y'})",
+         R"(["/Documents/images/e1_Primary_0","/Documents/images/s1_Primary_0","/Documents/images/p1_Thumb_0",)"
+         R"("/Documents/images/e1_Thumb_0"])"},
+        {"util.localPictureUrls({Id: 'e1', SeriesId: 's1'})", "[]"},
+        // The route decodes once and refuses "..": an id can only name a file below Documents.
+        {"util.localPictureUrls({Id: '../../etc/x', ImageTags: {Primary: 't'}})",
+         R"(["/Documents/images/..%2F..%2Fetc%2Fx_Primary_0"])"},
+        {"util.localPictureUrls({Id: 'a b?#%', ImageTags: {Primary: 't'}})", R"(["/Documents/images/a%20b%3F%23%25_Primary_0"])"},
+        {"util.localPictureUrls(null)", "[]"},
+    });
+}
+
+TEST(WebClientHelpers, AStoredPictureIsTypedByItsFirstBytesAndAnythingElseIsNone) {
+    PageHelpers helpers;
+    helpers.json("(this.codes = function (text) {"
+                 " return Array.prototype.map.call(text, function (c) { return c.charCodeAt(0); }); })");
+    check(helpers, {
+        {"util.pictureType([0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0])", R"("image/png")"},
+        {"util.pictureType([0xFF, 0xD8, 0xFF, 0xE0])", R"("image/jpeg")"},
+        {"util.pictureType([0x89, 0x50, 0x4E, 0x47])", "null"},
+        {"util.pictureType(codes('GIF89a...'))", R"("image/gif")"},
+        {R"(util.pictureType(codes('RIFF\u0000\u0000\u0000\u0000WEBPVP8 ')))", R"("image/webp")"},
+        {R"(util.pictureType(codes('RIFF\u0000\u0000\u0000\u0000WAVEfmt ')))", "null"},
+        {R"(util.pictureType(codes('<svg xmlns="http://www.w3.org/2000/svg"/>')))", R"("image/svg+xml")"},
+        {R"(util.pictureType(codes('\n<?xml version="1.0"?>\n<!-- a -->\n<!DOCTYPE svg PUBLIC "x">\n<svg>')))",
+         R"("image/svg+xml")"},
+        {"util.pictureType(codes('<html><svg></svg></html>'))", "null"},
+        {"util.pictureType(codes('<svgfoo>'))", "null"},
+        {"util.pictureType([])", "null"},
     });
 }
 

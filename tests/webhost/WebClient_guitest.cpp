@@ -1,6 +1,7 @@
 // The bundled web client used as a person would, in the real web view against the fake media
 // server: add the server, sign in, browse to a movie, play it, download it and play it offline,
-// sign out. What the page hands to the native side is checked where it arrives.
+// sign out. What the page hands to the native side is checked where it arrives; downloads run the
+// application's real sync pass behind the page.
 #include "webhost/AppDelegate.h"
 #include "webhost/MyMainViewController.h"
 
@@ -12,11 +13,16 @@
 #include "platform/KeychainFile.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "support/FakeDiscoveredServers.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeReachability.h"
 #include "support/OfflineStoreTesting.h"
 #include "support/RawHttpClient.h"
 #include "support/TestDataRoot.h"
+#include "sync/DownloadManager.h"
+#include "sync/LocalAssetManager.h"
+#include "sync/MediaSync.h"
+#include "sync/NativeSync.h"
 #include "webhost/JsLiteral.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +30,9 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +43,29 @@ using namespace std::chrono_literals;
 using platform::MainQueue;
 
 constexpr auto kTimeout = 60s;
+/// What the fake server sends for every stream and synced file.
+constexpr std::string_view kMediaBytes = "the bytes of a film";
+
+testing::FakeMediaLibrary::Options servingMedia(const testing::TestDataRoot& root) {
+    testing::FakeMediaLibrary::Options options;
+    options.mediaFile = root.path() / "served-media.bin";
+    std::ofstream(*options.mediaFile, std::ios::binary) << kMediaBytes;
+    return options;
+}
+
+constexpr const char* kMacAddress = "00:11:22:aa:bb:cc";
+
+/// The fake server as it answers a discovery on the local network.
+std::string discoveryReply(const testing::FakeQuroServer& server, const testing::FakeMediaLibrary& library) {
+    return json::Value({{"Address", server.baseUrl()}, {"Id", library.options().serverId},
+                        {"Name", "Fake Quro on the shelf"}, {"MacAddress", kMacAddress}})
+        .dump();
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 /// Keeps what the page asks of playback, as the bodies arrived.
 class RecordingPlayback : public PagePlayback {
@@ -83,9 +115,32 @@ protected:
         platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
         MyMainViewController::Options options;
         options.makePlayback = [this](MyMainViewController&) { return playback; };
-        options.nativeSync = std::make_shared<ForwardingMessageHandler>(
-            [this](const ScriptMessage& message) { syncMessages.push_back(message.body); });
-        options.deleteLocalFiles = [this](const std::shared_ptr<LocalItem>& item) { deletedFiles.push_back(item->itemId()); };
+        // The sync coordinator as the application makes it, with this test's download manager and
+        // no camera roll; it syncs the servers whose credentials the page handed over.
+        nativeSync = std::make_unique<NativeSync>(NativeSync::Services{
+            {},
+            [this](const std::shared_ptr<ApiClient>& apiClient) {
+                MediaSync::make({.dataController = &OfflineDataController::shared(),
+                                 .downloadManager = downloads.get(),
+                                 .alertText = [this](const std::string& text) {
+                                     std::lock_guard lock(alertsMutex);
+                                     alerts.push_back(text);
+                                 }})
+                    ->run(apiClient);
+            },
+            [this]() -> WebViewMessageDelegate* { return host.get(); },
+            [] { return std::shared_ptr<CameraRollUpload>(); }});
+        options.nativeSync = std::make_shared<ForwardingMessageHandler>([this](const ScriptMessage& message) {
+            syncMessages.push_back(message.body);
+            nativeSync->userContentController(message);
+        });
+        // Discovery and wake-up packets stay on loopback.
+        options.serverDiscovery = {.host = "127.0.0.1", .port = network.port(), .scheduler = nullptr, .makeSocket = {}};
+        options.wakeOnLanBroadcastAddress = "127.0.0.1";
+        options.deleteLocalFiles = [this](const std::shared_ptr<LocalItem>& item) {
+            deletedFiles.push_back(item->itemId());
+            LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
+        };
         host = std::make_unique<MyMainViewController>(std::move(options));
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
@@ -95,6 +150,12 @@ protected:
     }
 
     void TearDown() override {
+        // Passes and download reports still queued use the host.
+        nativeSync.reset();
+        downloads->backgroundSession()->delegateQueue().sync([] {});
+        downloads->downloadSession()->delegateQueue().sync([] {});
+        MainQueue::drain();
+        downloads.reset();
         delegate.reset();
         host.reset();
         platform::Keychain::setShared(nullptr);
@@ -163,11 +224,16 @@ protected:
     testing::TestDataRoot dataRoot;
     platform::ScopedLogCapture logs;
     testing::FakeQuroServer server;
-    testing::FakeMediaLibrary library{server};
+    testing::FakeMediaLibrary library{server, servingMedia(dataRoot)};
+    testing::FakeServers network{{discoveryReply(server, library)}};
     std::shared_ptr<RecordingPlayback> playback = std::make_shared<RecordingPlayback>();
     std::vector<json::Value> syncMessages;
     std::vector<std::string> deletedFiles;
+    std::mutex alertsMutex;
+    std::vector<std::string> alerts;
     std::unique_ptr<MyMainViewController> host;
+    std::shared_ptr<DownloadManager> downloads = DownloadManager::make([this] { return host.get(); });
+    std::unique_ptr<NativeSync> nativeSync;
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -213,6 +279,42 @@ TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheN
     for (const auto& request : server.requests())
         EXPECT_EQ(request.query.find(testing::FakeMediaLibrary::kAccessToken), std::string::npos)
             << "the page's own requests carry the token in the header only: " << request.path;
+}
+
+TEST_F(WebClientTest, AServerFoundOnTheNetworkIsAddedAndAKnownOneWithAMacAddressIsWoken) {
+    ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#foundServers .server').length === 1"));
+    ASSERT_FALSE(network.requests.empty());
+    EXPECT_EQ(network.requests.front(), ServerDiscovery::request);
+    EXPECT_EQ(text("#foundServers .server-name"), "\"Fake Quro on the shelf\"");
+    EXPECT_EQ(text("#foundServers .server-address"), "\"" + server.baseUrl() + "\"");
+    EXPECT_EQ(evaluate("document.querySelectorAll('#knownServers .server').length"), "0");
+
+    click("#foundServers .server button.primary"); // "Add"
+    ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
+    signIn(library.options().password);
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3")) << text("#signInStatus");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].size() == 1; }, kTimeout));
+    const auto known = storedCredentials()["Servers"][0];
+    EXPECT_EQ(known["Id"], library.options().serverId);
+    EXPECT_EQ(known["LocalAddress"], server.baseUrl());
+    EXPECT_EQ(known["LastConnectionMode"], 1) << "found on the local network";
+
+    evaluate("location.hash = '#/connect'; 0");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#knownServers .server').length === 1"));
+    click("#knownServers .server button.wake");
+    ASSERT_TRUE(waitFor("document.getElementById('connectStatus').textContent.indexOf('Wake-up') === 0"))
+        << text("#connectStatus");
+    EXPECT_EQ(text("#connectStatus"), "\"Wake-up signal sent to Fake Quro. It may take a minute to start.\"");
+    EXPECT_EQ(evaluate("document.getElementById('connectStatus').classList.contains('error')"), "false");
+    // The native handler sent the magic packet for the server's MAC address (here to loopback).
+    EXPECT_EQ(logs.sink().messages("WakeOnLan"),
+              std::vector<std::string>{std::string("WOL packet sent to Broadcast Address: 127.0.0.1 MAC Address: ") +
+                                       kMacAddress});
+
+    host->respondToWebview(std::string("onWolStatus({\"MacAddress\":\"") + kMacAddress + "\",\"Port\":9,\"success\":false});");
+    ASSERT_TRUE(waitFor("document.getElementById('connectStatus').classList.contains('error')"));
+    EXPECT_EQ(text("#connectStatus"), "\"The wake-up signal could not be sent to Fake Quro.\"");
 }
 
 TEST_F(WebClientTest, AnAddressThatIsNoServerGetsAClearMessage) {
@@ -331,16 +433,40 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
                            {"SyncNewContent", false}, {"ItemLimit", 1}, {"Downloaded", false}}));
     EXPECT_TRUE(waitFor("document.getElementById('downloadButton').textContent === 'Download requested'"));
 
+    // The sync pass finds the job's item ready for this device, fetches its file into Documents and
+    // tells the server; the Downloads view then lists it from the offline database.
     evaluate("location.hash = '#/downloads'; 0");
-    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadWaiting li').length === 1"));
-
-    // What the sync run leaves in the offline store once the file has arrived.
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 1"));
     auto& store = OfflineDataController::shared();
-    auto localItem = testing::addLocalItem(store, library.options().serverId,
-                                           {.id = "movie-1", .type = "Movie", .name = "Blue Harbour"},
-                                           SyncJobStatus::Completed, "/movies/Blue_Harbour.mkv");
-    localItem->item()->MediaType = "Video";
-    store.saveContext();
+    const auto row = store.getLocalItem(library.options().serverId, "movie-1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status(), SyncJobStatus::Completed);
+    const std::string localPath = "/Video/Blue_Harbour/movie-1.mkv";
+    EXPECT_EQ(row->localPath(), localPath);
+    const auto file = dataRoot.path() / "Documents" / localPath.substr(1);
+    EXPECT_EQ(readFile(file), kMediaBytes);
+    const auto transferred = [&] {
+        for (const auto& request : server.requests())
+            if (request.method == "POST" && request.path.starts_with("/quro/Sync/JobItems/") &&
+                request.path.ends_with("/Transferred"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(MainQueue::runUntil(transferred, kTimeout)) << "the server hears that the item arrived";
+    std::optional<testing::RecordedRequest> ready;
+    for (const auto& request : server.requests())
+        if (request.method == "GET" && request.path == "/quro/Sync/Items/Ready")
+            ready = request;
+    ASSERT_TRUE(ready);
+    EXPECT_NE(ready->query.find("TargetId=" + deviceId), std::string::npos) << ready->query;
+    {
+        std::lock_guard lock(alertsMutex);
+        EXPECT_EQ(alerts, std::vector<std::string>{});
+    }
+    // Its artwork too, named after the item and the image type.
+    const auto artwork = dataRoot.path() / "Documents/images/movie-1_Primary_0";
+    ASSERT_TRUE(MainQueue::runUntil([&] { return std::filesystem::exists(artwork); }, kTimeout));
+
     server.stop();
     host->respondToWebview("navigator.connection.type = 'none';");
     evaluate("location.hash = '#/home'; 0");
@@ -349,11 +475,26 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 1"));
     EXPECT_EQ(text("#downloadList .download-name"), "\"Blue Harbour\"");
     EXPECT_EQ(evaluate("document.querySelectorAll('#downloadWaiting li').length"), "0");
+    // The tile shows the artwork from the local copy, through the loopback server.
+    EXPECT_TRUE(waitFor("(function(){var i=document.querySelector('#downloadList .download img');"
+                        "return i && i.complete && i.naturalWidth > 0;})()"))
+        << evaluate("document.getElementById('downloadList').innerHTML").value_or("");
+    EXPECT_EQ(evaluate("document.querySelector('#downloadList .download img').dataset.source"),
+              "\"/Documents/images/movie-1_Primary_0\"");
+    // That route keeps the page inside Documents: files reached with ".." or an absolute path are
+    // refused though they exist.
+    evaluate("window.statuses = null; Promise.all([" + jsStringLiteral("/Documents/images/movie-1_Primary_0") + ", " +
+             jsStringLiteral("/Documents/images/..%2FVideo%2FBlue_Harbour%2Fmovie-1.mkv") + ", " +
+             "'/Documents/' + encodeURIComponent(" + jsStringLiteral(artwork.string()) + ")" +
+             "].map(function (u) { return fetch(u).then(function (r) { return r.status; }); }))"
+             ".then(function (s) { window.statuses = s.join(' '); }); 0");
+    ASSERT_TRUE(waitFor("window.statuses !== null"));
+    EXPECT_EQ(evaluate("window.statuses"), "\"200 404 404\"");
 
     click("#downloadList .play-local");
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
     const auto& body = playback->videos.front();
-    EXPECT_EQ(body["path"], "/movies/Blue_Harbour.mkv");
+    EXPECT_EQ(body["path"], localPath);
     EXPECT_EQ(body["isLocal"], true);
     EXPECT_EQ(body["itemId"], "movie-1");
     EXPECT_EQ(body["posterUrl"], "");
@@ -363,6 +504,8 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 0"));
     EXPECT_EQ(deletedFiles, std::vector<std::string>{"movie-1"});
     EXPECT_EQ(store.getLocalItem(library.options().serverId, "movie-1"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "deleting removes the downloaded file";
+    EXPECT_FALSE(std::filesystem::exists(artwork)) << "and its artwork";
 }
 
 TEST_F(WebClientTest, SigningOutForgetsTheServerOnBothSidesAndAStartAfterwardsAsksForOne) {

@@ -69,7 +69,7 @@ protected:
         std::ofstream(www() / "index.html") << kTestPage;
         appHostLoaded_ = platform::NotificationCenter::defaultCenter().observe(
             std::string(kApphostLoadedNotification), [this](const platform::Notification&) { ++appHostLoadedCount; });
-        host = std::make_unique<MyMainViewController>(MyMainViewController::Options{www(), nullptr, {}, {}, nullptr, {}, {}, {}, {}, nullptr});
+        host = std::make_unique<MyMainViewController>(MyMainViewController::Options{www(), nullptr, {}, {}, nullptr, {}, {}, {}, {}, nullptr, {}, {}});
     }
 
     /// The result of `script` in the page, as JSON text.
@@ -580,7 +580,7 @@ public:
 TEST_F(WebHostTest, TheOrientationMessagesLockOnlyForAVideoAndUnlockWithoutMotion) {
     auto playback = std::make_shared<MediaKindPlayback>();
     host = std::make_unique<MyMainViewController>(MyMainViewController::Options{
-        www(), nullptr, {}, {}, nullptr, {}, [playback](MyMainViewController&) { return playback; }, {}, {}, nullptr});
+        www(), nullptr, {}, {}, nullptr, {}, [playback](MyMainViewController&) { return playback; }, {}, {}, nullptr, {}, {}});
     testing::FakeDisplayMonitors monitors;
     NoMotion motion;
     launch({}, nullptr, nullptr, {}, &monitors, &motion);

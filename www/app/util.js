@@ -153,6 +153,59 @@ define('util', function () {
     return { first: first, last: last };
   }
 
+  // Where the sync pass keeps a downloaded item's artwork, best first, as addresses of our own
+  // loopback server below /Documents/ (which keeps every path inside that folder), so it shows
+  // offline. Each file is named after the item id, the image type and index 0, with no extension.
+  function localPictureUrls(item) {
+    var candidates = [];
+    function add(id, type, tag) {
+      if (typeof id === 'string' && id && tag) {
+        candidates.push('/Documents/images/' + encodeURIComponent(id + '_' + type + '_0'));
+      }
+    }
+    var tags = (item && item.ImageTags) || {};
+    item = item || {};
+    add(item.Id, 'Primary', tags.Primary);
+    add(item.AlbumId, 'Primary', item.AlbumPrimaryImageTag);
+    add(item.SeriesId, 'Primary', item.SeriesPrimaryImageTag);
+    add(item.ParentPrimaryImageItemId, 'Primary', item.ParentPrimaryImageTag);
+    add(item.ParentThumbItemId, 'Thumb', item.ParentThumbImageTag);
+    add(item.Id, 'Thumb', tags.Thumb);
+    return candidates;
+  }
+
+  // The picture type of a file from its first bytes (a list of numbers): PNG, JPEG, GIF, WebP or
+  // SVG; null for anything else.
+  function pictureType(bytes) {
+    function starts(prefix, at) {
+      for (var i = 0; i < prefix.length; i++) {
+        var expected = typeof prefix === 'string' ? prefix.charCodeAt(i) : prefix[i];
+        if (bytes[(at || 0) + i] !== expected) {
+          return false;
+        }
+      }
+      return true;
+    }
+    if (starts([0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A])) {
+      return 'image/png';
+    }
+    if (starts([0xFF, 0xD8, 0xFF])) {
+      return 'image/jpeg';
+    }
+    if (starts('GIF87a') || starts('GIF89a')) {
+      return 'image/gif';
+    }
+    if (starts('RIFF') && starts('WEBP', 8)) {
+      return 'image/webp';
+    }
+    var head = '';
+    for (var i = 0; i < bytes.length && i < 512; i++) {
+      head += String.fromCharCode(bytes[i]);
+    }
+    return /^(\xEF\xBB\xBF)?\s*(<\?xml[^>]*>\s*)?(<!--[\s\S]*?-->\s*)*(<!DOCTYPE svg[^>]*>\s*)?<svg[\s>]/.test(head)
+      ? 'image/svg+xml' : null;
+  }
+
   return {
     normaliseAddress: normaliseAddress,
     apiRoot: apiRoot,
@@ -166,6 +219,8 @@ define('util', function () {
     parseItemLink: parseItemLink,
     resumePositionMs: resumePositionMs,
     streamsOfType: streamsOfType,
-    visibleRows: visibleRows
+    visibleRows: visibleRows,
+    localPictureUrls: localPictureUrls,
+    pictureType: pictureType
   };
 });

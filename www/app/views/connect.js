@@ -42,8 +42,13 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
     }, 'primary')];
     if (info.MacAddress) {
       actions.push(dom.button('Wake', function () {
-        post('wakeOnLan', { macAddress: info.MacAddress, port: 9 });
-      }));
+        // The answer comes back through onWolStatus.
+        if (post('wakeOnLan', { macAddress: info.MacAddress, port: 9 })) {
+          message(status, 'Waking ' + (info.Name || info.Id) + '\u2026');
+        } else {
+          message(status, 'Waking a server is not available in this build.', true);
+        }
+      }, 'wake'));
     }
     actions.push(dom.button('Forget', function () {
       session.forget(info.Id);
@@ -56,6 +61,21 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
       ]),
       el('div', { className: 'actions' }, actions)
     ]);
+  }
+
+  // The native side's answer to "wakeOnLan", for the server with that MAC address.
+  function showWakeStatus(result, status) {
+    var name = String(result.MacAddress || '');
+    session.servers().forEach(function (info) {
+      if (info.MacAddress && info.MacAddress === result.MacAddress) {
+        name = info.Name || info.Id;
+      }
+    });
+    if (result.success === true) {
+      message(status, 'Wake-up signal sent to ' + name + '. It may take a minute to start.');
+    } else {
+      message(status, 'The wake-up signal could not be sent to ' + name + '.', true);
+    }
   }
 
   // Who we are, as the native side tells it.
@@ -113,6 +133,11 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
     AppHost.on('serversDiscovered', function (servers) {
       if (listening) {
         showFound(servers);
+      }
+    });
+    AppHost.on('wolStatus', function (result) {
+      if (listening && result && typeof result === 'object') {
+        showWakeStatus(result, status);
       }
     });
     found.appendChild(el('li', { className: 'empty', text: 'Looking for servers\u2026' }));
