@@ -1,5 +1,6 @@
 // A windowed grid of tiles over a long list: only the rows in view (and a few around them) exist
-// as elements, and pages of items are fetched as they come into view.
+// as elements, and pages of items are fetched as they come into view. The first screen is built
+// alone; the rows around it follow once it is drawn, so they do not delay it.
 define('grid', ['dom', 'util'], function (dom, util) {
   'use strict';
 
@@ -33,7 +34,18 @@ define('grid', ['dom', 'util'], function (dom, util) {
     this.scroller.addEventListener('scroll', this.onScroll, { passive: true });
     window.addEventListener('resize', this.onResize = function () { self.layout(); self.update(true); });
     this.layout();
-    this.update();
+    this.update(false, 0);
+    this.frame = requestAnimationFrame(function () {
+      // Runs after the frame that draws the first screen: a message is handled after rendering.
+      var channel = new MessageChannel();
+      channel.port1.onmessage = function () {
+        self.frame = 0;
+        if (!self.destroyed) {
+          self.update();
+        }
+      };
+      channel.port2.postMessage(null);
+    });
   }
 
   VirtualGrid.prototype.store = function (start, items) {
@@ -53,14 +65,15 @@ define('grid', ['dom', 'util'], function (dom, util) {
     this.spacer.style.height = (this.rows * this.rowHeight + kGap) + 'px';
   };
 
-  VirtualGrid.prototype.update = function (relayout) {
+  // Builds the rows in view and `spare` rows (kSpareRows unless given) on each side of them.
+  VirtualGrid.prototype.update = function (relayout, spare) {
     var self = this;
     if (relayout) {
       Object.keys(this.nodes).forEach(function (index) { self.nodes[index].remove(); });
       this.nodes = {};
     }
     var range = util.visibleRows(this.scroller.scrollTop, this.scroller.clientHeight || 600, this.rowHeight,
-      this.rows, kSpareRows);
+      this.rows, spare === undefined ? kSpareRows : spare);
     var first = range.first * this.columns;
     var last = Math.min(this.items.length - 1, (range.last + 1) * this.columns - 1);
     Object.keys(this.nodes).forEach(function (key) {
@@ -70,6 +83,7 @@ define('grid', ['dom', 'util'], function (dom, util) {
         delete self.nodes[key];
       }
     });
+    var added = document.createDocumentFragment();
     for (var index = first; index <= last; index++) {
       var item = this.items[index];
       if (!item) {
@@ -84,9 +98,10 @@ define('grid', ['dom', 'util'], function (dom, util) {
         node.style.top = (kGap + Math.floor(index / this.columns) * this.rowHeight) + 'px';
         node.querySelector('.tile-picture').style.height = this.pictureHeight + 'px';
         this.nodes[index] = node;
-        this.spacer.appendChild(node);
+        added.appendChild(node);
       }
     }
+    this.spacer.appendChild(added);
   };
 
   VirtualGrid.prototype.fetch = function (page) {
@@ -104,6 +119,7 @@ define('grid', ['dom', 'util'], function (dom, util) {
   };
 
   VirtualGrid.prototype.destroy = function () {
+    this.destroyed = true;
     this.scroller.removeEventListener('scroll', this.onScroll);
     window.removeEventListener('resize', this.onResize);
     if (this.frame) {
