@@ -247,6 +247,15 @@ TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamA
                        "/\\/quro\\/Items\\/movie-0\\/Images\\/Primary\\?maxHeight=\\d+&tag=tag-movie-0/)"),
               "true")
         << "pictures are sized to the tile";
+    int gridPages = 0;
+    for (const auto& request : server.requests())
+        if (request.method == "GET" && request.query.find("ParentId=lib-movies") != std::string::npos) {
+            SCOPED_TRACE(request.query);
+            ++gridPages;
+            EXPECT_NE(request.query.find("ProductionYear"), std::string::npos);
+            EXPECT_EQ(request.query.find("MediaSources"), std::string::npos) << "a grid page asks only for what tiles show";
+        }
+    EXPECT_GT(gridPages, 0);
 
     click(".tile[data-id='movie-0']");
     ASSERT_TRUE(waitFor("document.getElementById('audioTrack')"));

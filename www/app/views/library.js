@@ -35,7 +35,7 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
       // The library's kind comes with the link, so that its first page is asked for at once,
       // beside the library itself; without it the library is read first.
       var page = function (collectionType, start, limit) {
-        var paged = { StartIndex: start, Limit: limit };
+        var paged = { Fields: api.tileFields, StartIndex: start, Limit: limit };
         var query = queryFor(id, collectionType);
         Object.keys(query).forEach(function (key) { paged[key] = query[key]; });
         return api.items(info, paged);
