@@ -1,9 +1,9 @@
 // The page's library grid over 10,000 items, in the real web view against the fake media server.
 // The figure: from asking a settled page for the library view to its first screen of tiles laid
-// out and drawn, timed in the page: the clock stops in a task queued from the first animation frame
-// after the grid stood, so after that frame's layout and painting. The page is waited on with one
-// call that resolves then, not by polling it, which would keep its main thread busy. A run fails
-// unless the grid's whole first row lies in view. The baseline, in the same run: the fake server's
+// out and drawn, timed in the page: the clock stops in a task queued from the first animation
+// frame that found the grid's tiles, so after that frame's layout and painting. The page is waited
+// on with one call that resolves then, not by polling it, which would keep its main thread busy.
+// A run fails unless the grid's whole first row lies in view. The baseline, in the same run: the fake server's
 // own time to answer the very request the page sent for that first page (its address and headers
 // as recorded by the server, compression included), over a kept-alive connection. Goal: at most
 // 1.5x. A second baseline, the page's floor: the page fetching that same request and waiting for
@@ -162,13 +162,15 @@ bool settleOnSettings(SignedInPage& page) {
 std::optional<double> timeFirstScreen(SignedInPage& page) {
     if (!settleOnSettings(page))
         return std::nullopt;
+    // Each frame's callback, registered a frame ahead, runs before any the page registers while
+    // building the grid, so the clock stops before work the page leaves for after that frame.
     const auto reply = page.awaitInPage(
-        std::string(kAfterNextFrame) +
         "return new Promise(function (done) {"
         "  var asked = performance.now();"
-        "  window.addEventListener('quro-grid-ready', function once() {"
-        "    window.removeEventListener('quro-grid-ready', once);"
-        "    afterNextFrame(function () {"
+        "  requestAnimationFrame(function frame() {"
+        "    if (!document.querySelector('.grid-spacer .tile')) { requestAnimationFrame(frame); return; }"
+        "    var channel = new MessageChannel();"
+        "    channel.port1.onmessage = function () {"
         "      var ms = performance.now() - asked;"
         "      var view = document.querySelector('.grid-scroller').getBoundingClientRect();"
         "      var first = document.querySelector(\".tile[data-id='movie-0']\");"
@@ -181,7 +183,8 @@ std::optional<double> timeFirstScreen(SignedInPage& page) {
         "            box.left >= view.left && box.right <= view.right) { inView++; }"
         "      });"
         "      done(inView > 0 && inView === Object.keys(columns).length ? ms : -1);"
-        "    });"
+        "    };"
+        "    channel.port2.postMessage(0);"
         "  });"
         "  location.hash = '#/library/lib-movies?type=movies';"
         "});");
