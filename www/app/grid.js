@@ -1,6 +1,7 @@
 // A windowed grid of tiles over a long list: only the rows in view (and a few around them) exist
 // as elements, and pages of items are fetched as they come into view. The first screen is built
-// alone; the rows around it follow once it is drawn, so they do not delay it.
+// alone and its pictures wait; the rows around it and the pictures follow once it is drawn, so
+// that neither delays it.
 define('grid', ['dom', 'util'], function (dom, util) {
   'use strict';
 
@@ -10,7 +11,8 @@ define('grid', ['dom', 'util'], function (dom, util) {
   var kTextHeight = 52;
 
   // options: {total, firstPage (items of page 0, may be absent), fetchPage(startIndex, limit) ->
-  // Promise of items, renderTile(item, pictureHeight) -> element, square (bool), minTileWidth}
+  // Promise of items, renderTile(item, pictureHeight, laterPicture) -> element, showPictures(root)
+  // (starts the pictures that waited), square (bool), minTileWidth}
   function VirtualGrid(parent, options) {
     var self = this;
     this.options = options;
@@ -34,13 +36,16 @@ define('grid', ['dom', 'util'], function (dom, util) {
     this.scroller.addEventListener('scroll', this.onScroll, { passive: true });
     window.addEventListener('resize', this.onResize = function () { self.layout(); self.update(true); });
     this.layout();
+    this.laterPictures = true;
     this.update(false, 0);
+    this.laterPictures = false;
     this.frame = requestAnimationFrame(function () {
       // Runs after the frame that draws the first screen: a message is handled after rendering.
       var channel = new MessageChannel();
       channel.port1.onmessage = function () {
         self.frame = 0;
         if (!self.destroyed) {
+          self.options.showPictures(self.spacer);
           self.update();
         }
       };
@@ -91,7 +96,7 @@ define('grid', ['dom', 'util'], function (dom, util) {
         continue;
       }
       if (!this.nodes[index]) {
-        var node = this.options.renderTile(item, this.pictureHeight);
+        var node = this.options.renderTile(item, this.pictureHeight, this.laterPictures);
         node.style.position = 'absolute';
         node.style.width = this.tileWidth + 'px';
         node.style.left = (kGap + (index % this.columns) * (this.tileWidth + kGap)) + 'px';

@@ -65,7 +65,10 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
           fetchPage: function (start, limit) {
             return page(known, start, limit).then(function (next) { return next.Items || []; });
           },
-          renderTile: function (item, height) { return tiles.tile(item, home.open, height); }
+          renderTile: function (item, height, laterPicture) {
+            return tiles.tile(item, home.open, height, laterPicture);
+          },
+          showPictures: tiles.showPictures
         });
         window.dispatchEvent(new CustomEvent('quro-grid-ready', { detail: { total: total } }));
       }).catch(function (error) {
