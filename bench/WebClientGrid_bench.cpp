@@ -1,10 +1,15 @@
 // The page's library grid over 10,000 items, in the real web view against the fake media server.
-// The figure: from asking for the library view to its first screen of tiles in the page (timed in
-// the page, to the frame after the grid stood). The baseline, in the same run: the fake server's own
-// time to answer the grid's first page (the same request, over a kept-alive connection). Goal: at
-// most 1.5x. Then the page scrolls to the end a screen at a time; the counter "maxTiles" is the
-// most tile elements the page held at once (must stay below 1,000) and "lastShown" is 1 when the
-// last item's tile was there at the end.
+// The figure: from asking a settled page for the library view to its first screen of tiles laid
+// out and drawn, timed in the page: the clock stops in a task queued from the first animation
+// frame that found the grid's tiles, so after that frame's layout and painting. The page is waited
+// on with one call that resolves then, not by polling it, which would keep its main thread busy.
+// A run fails unless the grid's whole first row lies in view. The baseline, in the same run: the fake server's
+// own time to answer the very request the page sent for that first page (its address and headers
+// as recorded by the server, compression included), over a kept-alive connection. Goal: at most
+// 1.5x. A second baseline, the page's floor: the page fetching that same request and waiting for
+// the next frame, building nothing. Then the page scrolls to the end a screen at a time; the
+// counter "maxTiles" is the most tile elements the page held at once (must stay below 1,000) and
+// "lastShown" is 1 when the last item's tile was there at the end.
 // Needs a display: without one it is skipped (scripts/bench runs under xvfb-run).
 #include "Comparisons.h"
 
@@ -62,14 +67,43 @@ public:
         return MainQueue::runUntil([&] { return evaluate("!!(" + condition + ")") == "true"; }, kTimeout);
     }
 
-    /// The grid's first page, as the page asks for it.
-    std::string firstPageUrl() const {
-        return server_.baseUrl() + "/quro/Users/" + testing::FakeMediaLibrary::kUserId +
-               "/Items?Fields=PrimaryImageAspectRatio%2COverview%2CMediaSources%2CMediaStreams%2CProductionYear%2C"
-               "RunTimeTicks%2CUserData%2CChildCount%2CAlbumArtist%2CArtists&ImageTypeLimit=1&EnableImageTypes=Primary"
-               "&StartIndex=0&Limit=100&ParentId=lib-movies&SortBy=SortName&SortOrder=Ascending"
-               "&IncludeItemTypes=Movie&Recursive=true";
+    /// Runs `body` as an async function in the page and answers what its promise resolved to, as
+    /// JSON; the page runs undisturbed meanwhile.
+    std::optional<std::string> awaitInPage(const std::string& body) {
+        struct Call {
+            bool done = false;
+            std::optional<std::string> json;
+        } call;
+        webkit_web_view_call_async_javascript_function(
+            host_->wkWebView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* call = static_cast<Call*>(data);
+                if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+                    if (gchar* text = jsc_value_to_json(value, 0)) {
+                        call->json = text;
+                        g_free(text);
+                    }
+                    g_object_unref(value);
+                }
+                call->done = true;
+            },
+            &call);
+        MainQueue::runUntil([&] { return call.done; }, kTimeout);
+        return call.done ? call.json : std::nullopt;
     }
+
+    /// The page's own request for the grid's first page, as the server received it (none before
+    /// the grid was shown).
+    std::optional<testing::RecordedRequest> firstPageRequest() const {
+        for (const auto& request : server_.requests())
+            if (request.method == "GET" && request.path.ends_with("/Items") &&
+                request.query.find("StartIndex=0&") != std::string::npos &&
+                request.query.find("ParentId=lib-movies") != std::string::npos)
+                return request;
+        return std::nullopt;
+    }
+
+    std::string baseUrl() const { return server_.baseUrl(); }
 
 private:
     SignedInPage() : root_(std::filesystem::temp_directory_path() / ("quro-bench-grid-" + std::to_string(std::random_device()()))) {
@@ -104,19 +138,59 @@ private:
     bool ready_ = false;
 };
 
-/// Opens the movie library as its link on the start view does and answers the milliseconds from
-/// the request to the frame after the grid's first screen stood (none on failure).
+/// Resolves after the next animation frame's rendering (layout and painting) is done.
+constexpr const char* kAfterNextFrame =
+    "function afterNextFrame(then) {"
+    "  requestAnimationFrame(function () {"
+    "    var channel = new MessageChannel();"
+    "    channel.port1.onmessage = function () { then(); };"
+    "    channel.port2.postMessage(0);"
+    "  });"
+    "}";
+
+/// Shows the settings view and waits until it is drawn, so that no earlier work is timed.
+bool settleOnSettings(SignedInPage& page) {
+    page.evaluate("location.hash = '#/settings'; 0");
+    return page.waitFor("document.body.dataset.view === 'settings'") &&
+           page.awaitInPage(std::string(kAfterNextFrame) +
+                            "return new Promise(function (done) { afterNextFrame(function () { done(true); }); });");
+}
+
+/// Opens the movie library as its link on the start view does, from a settled page, and answers
+/// the milliseconds from the request to the end of the first frame that drew the grid's first
+/// screen (none on failure, or when the tiles were not in view).
 std::optional<double> timeFirstScreen(SignedInPage& page) {
-    page.evaluate("location.hash = '#/settings'; window.gridTime = null;"
-                  "window.addEventListener('quro-grid-ready', function once() {"
-                  "  window.removeEventListener('quro-grid-ready', once);"
-                  "  requestAnimationFrame(function () { window.gridTime = performance.now() - window.gridAsked; });"
-                  "}); 0");
-    page.evaluate("window.gridAsked = performance.now(); location.hash = '#/library/lib-movies?type=movies'; 0");
-    if (!page.waitFor("window.gridTime !== null"))
+    if (!settleOnSettings(page))
         return std::nullopt;
-    const auto text = page.evaluate("window.gridTime");
-    return text ? std::optional<double>(std::stod(*text)) : std::nullopt;
+    // Each frame's callback, registered a frame ahead, runs before any the page registers while
+    // building the grid, so the clock stops before work the page leaves for after that frame.
+    const auto reply = page.awaitInPage(
+        "return new Promise(function (done) {"
+        "  var asked = performance.now();"
+        "  requestAnimationFrame(function frame() {"
+        "    if (!document.querySelector('.grid-spacer .tile')) { requestAnimationFrame(frame); return; }"
+        "    var channel = new MessageChannel();"
+        "    channel.port1.onmessage = function () {"
+        "      var ms = performance.now() - asked;"
+        "      var view = document.querySelector('.grid-scroller').getBoundingClientRect();"
+        "      var first = document.querySelector(\".tile[data-id='movie-0']\");"
+        "      var top = first ? first.getBoundingClientRect().top : NaN;"
+        "      var columns = {}, inView = 0;"
+        "      document.querySelectorAll('.tile').forEach(function (tile) {"
+        "        var box = tile.getBoundingClientRect();"
+        "        columns[box.left] = true;"
+        "        if (box.top === top && box.height > 0 && box.top >= view.top && box.bottom <= view.bottom &&"
+        "            box.left >= view.left && box.right <= view.right) { inView++; }"
+        "      });"
+        "      done(inView > 0 && inView === Object.keys(columns).length ? ms : -1);"
+        "    };"
+        "    channel.port2.postMessage(0);"
+        "  });"
+        "  location.hash = '#/library/lib-movies?type=movies';"
+        "});");
+    if (!reply || std::stod(*reply) < 0)
+        return std::nullopt;
+    return std::stod(*reply);
 }
 
 void WebClientGrid_firstScreen(benchmark::State& state) {
@@ -152,18 +226,32 @@ BENCHMARK(WebClientGrid_firstScreen)->UseManualTime()->Unit(benchmark::kMillisec
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+/// The page's request for the grid's first page; the grid is shown once first if it never was.
+std::optional<testing::RecordedRequest> pagesFirstPageRequest(SignedInPage& page) {
+    if (!page.firstPageRequest())
+        timeFirstScreen(page);
+    return page.firstPageRequest();
+}
+
 void WebClientGrid_serverFirstPage(benchmark::State& state) {
     auto* page = SignedInPage::get();
     if (!page) {
         state.SkipWithError("no display, or the page did not sign in: run under xvfb-run (scripts/bench does)");
         return;
     }
+    const auto request = pagesFirstPageRequest(*page);
+    if (!request) {
+        state.SkipWithError("the page did not ask for the grid's first page");
+        return;
+    }
+    // The page's request as sent, with its own headers (Accept-Encoding among them: the server
+    // compresses for it), and the reply taken as it comes, undecoded.
+    const std::string url = page->baseUrl() + request->path + "?" + request->query;
+    curl_slist* headers = nullptr;
+    for (const char* name : {"X-Quro-Authorization", "Accept", "Accept-Encoding"})
+        if (const auto value = request->header(name))
+            headers = curl_slist_append(headers, (std::string(name) + ": " + *value).c_str());
     CURL* curl = curl_easy_init();
-    const std::string url = page->firstPageUrl();
-    curl_slist* headers = curl_slist_append(
-        nullptr, (std::string("X-Quro-Authorization: Corvandel Device=bench,DeviceId=d,Version=1,Client=bench,Token=") +
-                  testing::FakeMediaLibrary::kAccessToken)
-                     .c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
@@ -184,6 +272,45 @@ void WebClientGrid_serverFirstPage(benchmark::State& state) {
 }
 BENCHMARK(WebClientGrid_serverFirstPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The least any page can take to show that reply: the page fetches the same request, reads and
+// parses it, and waits for the end of the next frame, changing nothing. The first screen's time
+// beside it is the grid's own share.
+void WebClientGrid_pageFetchFloor(benchmark::State& state) {
+    auto* page = SignedInPage::get();
+    if (!page) {
+        state.SkipWithError("no display, or the page did not sign in: run under xvfb-run (scripts/bench does)");
+        return;
+    }
+    const auto request = pagesFirstPageRequest(*page);
+    if (!request || !settleOnSettings(*page)) {
+        state.SkipWithError("the page did not ask for the grid's first page");
+        return;
+    }
+    const std::string body =
+        std::string(kAfterNextFrame) + "var url = " + quro::jsStringLiteral(page->baseUrl() + request->path + "?" + request->query) +
+        ";"
+        "var headers = { 'X-Quro-Authorization': QuroApp.session.authorization(QuroApp.session.current()),"
+        "                'Accept': 'application/json' };"
+        "return new Promise(function (done) {"
+        "  var asked = performance.now();"
+        "  fetch(url, { headers: headers }).then(function (response) { return response.text(); }).then(function (text) {"
+        "    JSON.parse(text);"
+        "    afterNextFrame(function () { done(performance.now() - asked); });"
+        "  }, function () { done(-1); });"
+        "});";
+    for (auto _ : state) {
+        const auto reply = page->awaitInPage(body);
+        if (!reply || std::stod(*reply) < 0) {
+            state.SkipWithError("the page's fetch failed");
+            return;
+        }
+        state.SetIterationTime(std::stod(*reply) / 1000.0);
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(WebClientGrid_pageFetchFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 } // namespace
 
 QURO_BENCH_COMPARE(WebClientGrid, "WebClientGrid_firstScreen", "WebClientGrid_serverFirstPage", 1.5);
+QURO_BENCH_COMPARE(WebClientGridFloor, "WebClientGrid_firstScreen", "WebClientGrid_pageFetchFloor");

@@ -342,13 +342,26 @@ TEST_F(WebClientTest, AnAddressThatIsNoServerGetsAClearMessage) {
 
 TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamAndTheChosenTracks) {
     addServerAndSignIn();
+    evaluate("window.addEventListener('quro-grid-ready', function () {"
+             "  window.picturesWithTheFirstScreen = document.querySelectorAll('.grid-spacer img[src]').length;"
+             "}, { once: true }); 0");
     click("#libraries .library[data-id='lib-movies']");
-    ASSERT_TRUE(waitFor("document.querySelector(\".tile[data-id='movie-0']\")"));
+    ASSERT_TRUE(waitFor("document.querySelector(\".tile[data-id='movie-0'] img[src]\")"));
+    EXPECT_EQ(evaluate("window.picturesWithTheFirstScreen"), "0") << "pictures load once the first screen is drawn";
     EXPECT_EQ(evaluate("document.querySelectorAll('.grid-spacer .tile').length"), "3");
     EXPECT_EQ(evaluate("!!document.querySelector(\".tile[data-id='movie-0'] img\").src.match("
                        "/\\/quro\\/Items\\/movie-0\\/Images\\/Primary\\?maxHeight=\\d+&tag=tag-movie-0/)"),
               "true")
         << "pictures are sized to the tile";
+    int gridPages = 0;
+    for (const auto& request : server.requests())
+        if (request.method == "GET" && request.query.find("ParentId=lib-movies") != std::string::npos) {
+            SCOPED_TRACE(request.query);
+            ++gridPages;
+            EXPECT_NE(request.query.find("ProductionYear"), std::string::npos);
+            EXPECT_EQ(request.query.find("MediaSources"), std::string::npos) << "a grid page asks only for what tiles show";
+        }
+    EXPECT_GT(gridPages, 0);
 
     click(".tile[data-id='movie-0']");
     ASSERT_TRUE(waitFor("document.getElementById('audioTrack')"));

@@ -62,9 +62,13 @@ define('api', ['util', 'session'], function (util, session) {
 
   var itemFields = 'PrimaryImageAspectRatio,Overview,MediaSources,MediaStreams,ProductionYear,RunTimeTicks,' +
     'UserData,ChildCount,AlbumArtist,Artists';
+  // What a tile shows; its details are read when it is opened. Media sources and streams are the
+  // bulk of a reply, and a grid asks for page after page.
+  var tileFields = 'PrimaryImageAspectRatio,ProductionYear,UserData,ChildCount,AlbumArtist,Artists';
 
   return {
     ApiError: ApiError,
+    tileFields: tileFields,
     onUnauthorized: function (listener) { unauthorizedListeners.push(listener); },
 
     // The public system information of an address: {Id, ServerName, Version}, or an ApiError that
@@ -103,7 +107,8 @@ define('api', ['util', 'session'], function (util, session) {
       return call(info, 'GET', userPath(info, '/Views'));
     },
 
-    // One page of the items under a parent (or matching a search), with their total count.
+    // One page of the items under a parent (or matching a search), with their total count; the
+    // query may name fewer Fields.
     items: function (info, query) {
       var full = { Fields: itemFields, ImageTypeLimit: 1, EnableImageTypes: 'Primary' };
       Object.keys(query || {}).forEach(function (key) { full[key] = query[key]; });

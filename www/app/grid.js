@@ -1,5 +1,7 @@
 // A windowed grid of tiles over a long list: only the rows in view (and a few around them) exist
-// as elements, and pages of items are fetched as they come into view.
+// as elements, and pages of items are fetched as they come into view. The first screen is built
+// alone and its pictures wait; the rows around it and the pictures follow once it is drawn, so
+// that neither delays it.
 define('grid', ['dom', 'util'], function (dom, util) {
   'use strict';
 
@@ -9,7 +11,8 @@ define('grid', ['dom', 'util'], function (dom, util) {
   var kTextHeight = 52;
 
   // options: {total, firstPage (items of page 0, may be absent), fetchPage(startIndex, limit) ->
-  // Promise of items, renderTile(item, pictureHeight) -> element, square (bool), minTileWidth}
+  // Promise of items, renderTile(item, pictureHeight, laterPicture) -> element, showPictures(root)
+  // (starts the pictures that waited), square (bool), minTileWidth}
   function VirtualGrid(parent, options) {
     var self = this;
     this.options = options;
@@ -33,7 +36,21 @@ define('grid', ['dom', 'util'], function (dom, util) {
     this.scroller.addEventListener('scroll', this.onScroll, { passive: true });
     window.addEventListener('resize', this.onResize = function () { self.layout(); self.update(true); });
     this.layout();
-    this.update();
+    this.laterPictures = true;
+    this.update(false, 0);
+    this.laterPictures = false;
+    this.frame = requestAnimationFrame(function () {
+      // Runs after the frame that draws the first screen: a message is handled after rendering.
+      var channel = new MessageChannel();
+      channel.port1.onmessage = function () {
+        self.frame = 0;
+        if (!self.destroyed) {
+          self.options.showPictures(self.spacer);
+          self.update();
+        }
+      };
+      channel.port2.postMessage(null);
+    });
   }
 
   VirtualGrid.prototype.store = function (start, items) {
@@ -53,14 +70,15 @@ define('grid', ['dom', 'util'], function (dom, util) {
     this.spacer.style.height = (this.rows * this.rowHeight + kGap) + 'px';
   };
 
-  VirtualGrid.prototype.update = function (relayout) {
+  // Builds the rows in view and `spare` rows (kSpareRows unless given) on each side of them.
+  VirtualGrid.prototype.update = function (relayout, spare) {
     var self = this;
     if (relayout) {
       Object.keys(this.nodes).forEach(function (index) { self.nodes[index].remove(); });
       this.nodes = {};
     }
     var range = util.visibleRows(this.scroller.scrollTop, this.scroller.clientHeight || 600, this.rowHeight,
-      this.rows, kSpareRows);
+      this.rows, spare === undefined ? kSpareRows : spare);
     var first = range.first * this.columns;
     var last = Math.min(this.items.length - 1, (range.last + 1) * this.columns - 1);
     Object.keys(this.nodes).forEach(function (key) {
@@ -70,6 +88,7 @@ define('grid', ['dom', 'util'], function (dom, util) {
         delete self.nodes[key];
       }
     });
+    var added = document.createDocumentFragment();
     for (var index = first; index <= last; index++) {
       var item = this.items[index];
       if (!item) {
@@ -77,16 +96,17 @@ define('grid', ['dom', 'util'], function (dom, util) {
         continue;
       }
       if (!this.nodes[index]) {
-        var node = this.options.renderTile(item, this.pictureHeight);
+        var node = this.options.renderTile(item, this.pictureHeight, this.laterPictures);
         node.style.position = 'absolute';
         node.style.width = this.tileWidth + 'px';
         node.style.left = (kGap + (index % this.columns) * (this.tileWidth + kGap)) + 'px';
         node.style.top = (kGap + Math.floor(index / this.columns) * this.rowHeight) + 'px';
         node.querySelector('.tile-picture').style.height = this.pictureHeight + 'px';
         this.nodes[index] = node;
-        this.spacer.appendChild(node);
+        added.appendChild(node);
       }
     }
+    this.spacer.appendChild(added);
   };
 
   VirtualGrid.prototype.fetch = function (page) {
@@ -104,6 +124,7 @@ define('grid', ['dom', 'util'], function (dom, util) {
   };
 
   VirtualGrid.prototype.destroy = function () {
+    this.destroyed = true;
     this.scroller.removeEventListener('scroll', this.onScroll);
     window.removeEventListener('resize', this.onResize);
     if (this.frame) {

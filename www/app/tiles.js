@@ -21,13 +21,18 @@ define('tiles', ['dom', 'api', 'session'], function (dom, api, session) {
       item.CollectionType === 'music';
   }
 
-  function picture(item, height) {
+  // A picture whose loading waits (`later`) keeps its address until showPictures is called.
+  function picture(item, height, later) {
     var box = el('div', { className: 'tile-picture' });
     var url = api.imageUrl(session.current(), item, height * (window.devicePixelRatio || 1));
     if (url) {
       var image = el('img', { alt: '', loading: 'lazy', decoding: 'async', draggable: 'false' });
       image.addEventListener('error', function () { image.remove(); });
-      image.src = url;
+      if (later) {
+        image.dataset.src = url;
+      } else {
+        image.src = url;
+      }
       box.appendChild(image);
     } else {
       box.appendChild(el('span', { className: 'tile-letter', text: (item.Name || '?').charAt(0) }));
@@ -40,11 +45,19 @@ define('tiles', ['dom', 'api', 'session'], function (dom, api, session) {
     return box;
   }
 
-  // A tile that opens `onopen(item)` on click or Enter.
-  function tile(item, onopen, height) {
+  // Starts loading the pictures under `root` that were made to wait.
+  function showPictures(root) {
+    Array.prototype.forEach.call(root.querySelectorAll('img[data-src]'), function (image) {
+      image.src = image.dataset.src;
+      delete image.dataset.src;
+    });
+  }
+
+  // A tile that opens `onopen(item)` on click or Enter; its picture waits if `laterPicture`.
+  function tile(item, onopen, height, laterPicture) {
     var node = el('a', { className: 'tile' + (isSquare(item) ? ' square' : ''), href: '#/item/' +
       encodeURIComponent(item.Id), dataset: { id: item.Id } }, [
-      picture(item, height || 240),
+      picture(item, height || 240, laterPicture),
       el('div', { className: 'tile-title', text: item.Name || '' }),
       el('div', { className: 'tile-subtitle', text: subtitle(item) })
     ]);
@@ -64,5 +77,5 @@ define('tiles', ['dom', 'api', 'session'], function (dom, api, session) {
     return el('section', { className: 'row' }, [el('h2', { text: title }), list]);
   }
 
-  return { tile: tile, row: row, picture: picture, subtitle: subtitle, isSquare: isSquare };
+  return { tile: tile, row: row, picture: picture, showPictures: showPictures, subtitle: subtitle, isSquare: isSquare };
 });

@@ -35,7 +35,7 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
       // The library's kind comes with the link, so that its first page is asked for at once,
       // beside the library itself; without it the library is read first.
       var page = function (collectionType, start, limit) {
-        var paged = { StartIndex: start, Limit: limit };
+        var paged = { Fields: api.tileFields, StartIndex: start, Limit: limit };
         var query = queryFor(id, collectionType);
         Object.keys(query).forEach(function (key) { paged[key] = query[key]; });
         return api.items(info, paged);
@@ -65,7 +65,10 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
           fetchPage: function (start, limit) {
             return page(known, start, limit).then(function (next) { return next.Items || []; });
           },
-          renderTile: function (item, height) { return tiles.tile(item, home.open, height); }
+          renderTile: function (item, height, laterPicture) {
+            return tiles.tile(item, home.open, height, laterPicture);
+          },
+          showPictures: tiles.showPictures
         });
         window.dispatchEvent(new CustomEvent('quro-grid-ready', { detail: { total: total } }));
       }).catch(function (error) {
