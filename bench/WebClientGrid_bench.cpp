@@ -114,8 +114,10 @@ private:
         options.movieCount = kItems;
         library_ = std::make_unique<testing::FakeMediaLibrary>(server_, options);
         host_ = std::make_unique<quro::MyMainViewController>(quro::MyMainViewController::Options{});
-        delegate_ = std::make_unique<quro::AppDelegate>(quro::AppDelegate::Options{
-            testing::HeldLoopbackPort().port(), {}, host_.get(), nullptr, nullptr, {}, {}});
+        quro::AppDelegate::Options launch;
+        launch.httpBasePort = testing::HeldLoopbackPort().port();
+        launch.host = host_.get();
+        delegate_ = std::make_unique<quro::AppDelegate>(std::move(launch));
         if (!delegate_->application(nullptr, {}) || !waitFor("document.body.classList.contains('ready')"))
             return;
         const std::string credentials = R"({"Servers":[{"Id":")" + library_->options().serverId +
