@@ -32,21 +32,11 @@ int hexValue(char c) {
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-/// True when `raw`, percent-decoded, is `name` but for ASCII letter case. A "%" without two hex
-/// digits stands for itself.
+/// True when `raw`, percent-decoded, is `name` but for ASCII letter case.
 bool namesMatch(std::string_view raw, std::string_view name) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0) {
-            c = static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-            i += 2;
-        }
-        if (at == name.size() || asciiLower(c) != asciiLower(name[at]))
-            return false;
-        ++at;
-    }
-    return at == name.size();
+    const auto decoded = UrlComponents::percentDecode(raw);
+    return decoded.size() == name.size() &&
+           std::equal(decoded.begin(), decoded.end(), name.begin(), [](char a, char b) { return asciiLower(a) == asciiLower(b); });
 }
 
 /// `url` with the value of each query item whose raw name `matches` replaced by `value`.
@@ -160,6 +150,37 @@ bool UrlComponents::hasQueryItem(std::string_view url, std::string_view name) {
         },
         "");
     return found;
+}
+
+std::optional<std::string> UrlComponents::queryValue(std::string_view url, std::string_view name) {
+    url = url.substr(0, std::min(url.find('#'), url.size()));
+    const auto question = url.find('?');
+    if (question == std::string_view::npos)
+        return std::nullopt;
+    const auto query = url.substr(question + 1);
+    for (std::size_t begin = 0; begin <= query.size();) {
+        const auto end = std::min(query.find('&', begin), query.size());
+        const auto item = query.substr(begin, end - begin);
+        const auto equals = item.find('=');
+        if (equals != std::string_view::npos && namesMatch(item.substr(0, equals), name))
+            return percentDecode(item.substr(equals + 1));
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string UrlComponents::percentDecode(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
 }
 
 std::optional<std::string> UrlComponents::origin(std::string_view url) {

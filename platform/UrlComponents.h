@@ -54,6 +54,12 @@ public:
     /// True when the query has an item named `name` that has "=".
     static bool hasQueryItem(std::string_view url, std::string_view name);
 
+    /// The percent-decoded value of the first item named `name` that has "="; none without one.
+    static std::optional<std::string> queryValue(std::string_view url, std::string_view name);
+
+    /// Decodes "%XX" escapes once. A "%" without two hex digits stands for itself; "+" stays "+".
+    static std::string percentDecode(std::string_view text);
+
     /// "scheme://host:port" with scheme and host in lower case and the scheme's default port
     /// written out: the part of an address that says which server it is. None when `url` does not
     /// parse or names no host.

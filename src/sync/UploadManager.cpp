@@ -4,6 +4,7 @@
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/Scheduler.h"
+#include "platform/UrlComponents.h"
 #include "platform/WeakHttpSessionDelegate.h"
 #include "webhost/JsLiteral.h"
 
@@ -16,29 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCategory = "UploadManager";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-    std::string result;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            result += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            result += text[i];
-        }
-    }
-    return result;
-}
 
 platform::HttpSessionConfiguration limited(platform::HttpSessionConfiguration configuration) {
     configuration.httpMaximumConnectionsPerHost = UploadManager::kConnectionsPerServer;
@@ -141,25 +119,7 @@ std::shared_ptr<platform::HttpSession> UploadManager::uploadSession() {
 }
 
 std::string UploadManager::fileNameOfTask(const platform::HttpTask& task) {
-    const std::string& url = task.originalRequest().url;
-    auto query = std::string_view(url);
-    const auto mark = query.find('?');
-    if (mark == std::string_view::npos)
-        return {};
-    query.remove_prefix(mark + 1);
-    if (const auto hash = query.find('#'); hash != std::string_view::npos)
-        query = query.substr(0, hash);
-    while (!query.empty()) {
-        const auto end = query.find('&');
-        const auto item = query.substr(0, end);
-        const auto equals = item.find('=');
-        if (percentDecoded(item.substr(0, equals)) == "Name")
-            return equals == std::string_view::npos ? std::string() : percentDecoded(item.substr(equals + 1));
-        if (end == std::string_view::npos)
-            break;
-        query.remove_prefix(end + 1);
-    }
-    return {};
+    return platform::UrlComponents::queryValue(task.originalRequest().url, "Name").value_or("");
 }
 
 std::string UploadManager::progressScript(std::size_t all, std::size_t completed, double percent) {

@@ -84,6 +84,29 @@ TEST(UrlComponents, TokenValuesAreClearedInPlaceAndPutBackByteForByte) {
               "http://h/a?api_key=a%26b%3Dc%20%23&b=1");
 }
 
+TEST(UrlComponents, AQueryValueIsReadDecodedFromTheFirstItemOfItsName) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::optional<std::string> value;
+    };
+    const std::vector<Case> cases = {
+        {"encoded value", "http://h/u?DeviceId=d&Name=IMG%200001%2B.JPG&Album=A", "IMG 0001+.JPG"},
+        {"name compared decoded and in any case", "http://h/u?n%41ME=a", "a"},
+        {"first of two", "http://h/u?Name=a&Name=b", "a"},
+        {"empty value", "http://h/u?Name=&x=1", ""},
+        {"item without =", "http://h/u?Name&x=1", std::nullopt},
+        {"in the fragment only", "http://h/u?x=1#Name=a", std::nullopt},
+        {"no query", "http://h/u", std::nullopt},
+        {"a stray %", "http://h/u?Name=100%&x=%zz%4", "100%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UrlComponents::queryValue(c.url, "Name"), c.value);
+    }
+    EXPECT_EQ(UrlComponents::percentDecode("%zz%4a+%4"), "%zzJ+%4");
+}
+
 TEST(UrlComponents, TheOriginNamesTheServerWhateverThePath) {
     struct Case {
         std::string url;

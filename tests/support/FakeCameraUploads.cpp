@@ -1,34 +1,10 @@
 #include "support/FakeCameraUploads.h"
 
+#include "platform/UrlComponents.h"
+
 #include <nlohmann/json.hpp>
 
 namespace quro::testing {
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string decoded(const std::string& text) {
-    std::string result;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            result += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            result += text[i];
-        }
-    }
-    return result;
-}
-
-} // namespace
 
 std::string cameraUploadHistory(const std::vector<std::string>& ids) {
     nlohmann::json files = nlohmann::json::array();
@@ -57,7 +33,8 @@ std::vector<ReceivedUpload> cameraUploadsReceived(const FakeQuroServer& server) 
             const auto item = request.query.substr(start, end - start);
             const auto equals = item.find('=');
             if (equals != std::string::npos)
-                upload.query.emplace(decoded(item.substr(0, equals)), decoded(item.substr(equals + 1)));
+                upload.query.emplace(platform::UrlComponents::percentDecode(item.substr(0, equals)),
+                                     platform::UrlComponents::percentDecode(item.substr(equals + 1)));
             start = end + 1;
         }
         uploads.push_back(std::move(upload));
