@@ -1,15 +1,17 @@
 // The page's library grid over 10,000 items, in the real web view against the fake media server.
 // The figure: from asking a settled page for the library view to its first screen of tiles laid
 // out and drawn, timed in the page: the clock stops in a task queued from the first animation
-// frame that found the grid's tiles, so after that frame's layout and painting. The page is waited
-// on with one call that resolves then, not by polling it, which would keep its main thread busy.
-// A run fails unless the grid's whole first row lies in view. The baseline, in the same run: the fake server's
-// own time to answer the very request the page sent for that first page (its address and headers
-// as recorded by the server, compression included), over a kept-alive connection. Goal: at most
-// 1.5x. A second baseline, the page's floor: the page fetching that same request and waiting for
-// the next frame, building nothing. Then the page scrolls to the end a screen at a time; the
-// counter "maxTiles" is the most tile elements the page held at once (must stay below 1,000) and
-// "lastShown" is 1 when the last item's tile was there at the end.
+// frame that found the grid's tiles, so after that frame's layout and painting. The page is
+// waited on with one call that resolves then, not by polling it, which would keep its main
+// thread busy. A run fails unless the grid's whole first row lies in view.
+// The baseline, in the same run: the fake server's own time to answer the very request the page
+// sent for that first page (its address and headers as recorded by the server, compression
+// included), over a kept-alive connection. Goal: at most 1.5x.
+// Two floors beside it: the page fetching that same request and waiting for the next frame,
+// building nothing; and the web view's next frame alone, with no fetch and no change.
+// Then the page scrolls to the end a screen at a time; the counter "maxTiles" is the most tile
+// elements the page held at once (must stay below 1,000) and "lastShown" is 1 when the last
+// item's tile was there at the end.
 // Needs a display: without one it is skipped (scripts/bench runs under xvfb-run).
 #include "Comparisons.h"
 
@@ -312,7 +314,34 @@ void WebClientGrid_pageFetchFloor(benchmark::State& state) {
 }
 BENCHMARK(WebClientGrid_pageFetchFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The least anything drawn by this web view can take to appear: from the same settled page, the
+// end of the next frame, with no fetch and no change. Beside the server's time it shows the
+// smallest ratio the first screen could reach here.
+void WebClientGrid_nextFrame(benchmark::State& state) {
+    auto* page = SignedInPage::get();
+    if (!page || !settleOnSettings(*page)) {
+        state.SkipWithError("no display, or the page did not sign in: run under xvfb-run (scripts/bench does)");
+        return;
+    }
+    const std::string body = std::string(kAfterNextFrame) +
+                             "return new Promise(function (done) {"
+                             "  var asked = performance.now();"
+                             "  afterNextFrame(function () { done(performance.now() - asked); });"
+                             "});";
+    for (auto _ : state) {
+        const auto reply = page->awaitInPage(body);
+        if (!reply) {
+            state.SkipWithError("the page did not answer");
+            return;
+        }
+        state.SetIterationTime(std::stod(*reply) / 1000.0);
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(WebClientGrid_nextFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 } // namespace
 
 QURO_BENCH_COMPARE(WebClientGrid, "WebClientGrid_firstScreen", "WebClientGrid_serverFirstPage", 1.5);
 QURO_BENCH_COMPARE(WebClientGridFloor, "WebClientGrid_firstScreen", "WebClientGrid_pageFetchFloor");
+QURO_BENCH_COMPARE(WebClientGridFrame, "WebClientGrid_nextFrame", "WebClientGrid_serverFirstPage");
