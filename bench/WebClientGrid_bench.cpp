@@ -276,6 +276,20 @@ void WebClientGrid_serverFirstPage(benchmark::State& state) {
 }
 BENCHMARK(WebClientGrid_serverFirstPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+/// Times each iteration by what `body`, run in the page, resolves to: milliseconds, or a negative
+/// number on failure.
+void timeEachInPage(benchmark::State& state, SignedInPage& page, const std::string& body, const char* failure) {
+    for (auto _ : state) {
+        const auto reply = page.awaitInPage(body);
+        if (!reply || std::stod(*reply) < 0) {
+            state.SkipWithError(failure);
+            return;
+        }
+        state.SetIterationTime(std::stod(*reply) / 1000.0);
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+}
+
 // The least any page can take to show that reply: the page fetches the same request, reads and
 // parses it, and waits for the end of the next frame, changing nothing. The first screen's time
 // beside it is the grid's own share.
@@ -302,15 +316,7 @@ void WebClientGrid_pageFetchFloor(benchmark::State& state) {
         "    afterNextFrame(function () { done(performance.now() - asked); });"
         "  }, function () { done(-1); });"
         "});";
-    for (auto _ : state) {
-        const auto reply = page->awaitInPage(body);
-        if (!reply || std::stod(*reply) < 0) {
-            state.SkipWithError("the page's fetch failed");
-            return;
-        }
-        state.SetIterationTime(std::stod(*reply) / 1000.0);
-    }
-    state.SetItemsProcessed(state.iterations() * 100);
+    timeEachInPage(state, *page, body, "the page's fetch failed");
 }
 BENCHMARK(WebClientGrid_pageFetchFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -328,15 +334,7 @@ void WebClientGrid_nextFrame(benchmark::State& state) {
                              "  var asked = performance.now();"
                              "  afterNextFrame(function () { done(performance.now() - asked); });"
                              "});";
-    for (auto _ : state) {
-        const auto reply = page->awaitInPage(body);
-        if (!reply) {
-            state.SkipWithError("the page did not answer");
-            return;
-        }
-        state.SetIterationTime(std::stod(*reply) / 1000.0);
-    }
-    state.SetItemsProcessed(state.iterations() * 100);
+    timeEachInPage(state, *page, body, "the page did not answer");
 }
 BENCHMARK(WebClientGrid_nextFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
