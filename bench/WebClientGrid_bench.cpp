@@ -20,6 +20,7 @@
 #include "platform/KeychainFile.h"
 #include "platform/MainQueue.h"
 #include "support/FakeMediaLibrary.h"
+#include "support/PageScripts.h"
 #include "support/RawHttpClient.h"
 #include "webhost/AppDelegate.h"
 #include "webhost/JsLiteral.h"
@@ -54,20 +55,10 @@ public:
     }
 
     std::optional<std::string> evaluate(const std::string& script) {
-        bool done = false;
-        std::optional<std::string> result;
-        host_->respondToWebview(script, [&](const std::optional<std::string>& json, const std::optional<std::string>&) {
-            result = json;
-            done = true;
-        });
-        if (!MainQueue::runUntil([&] { return done; }, kTimeout))
-            return std::nullopt;
-        return result;
+        return testing::evaluateInPage(*host_, script, kTimeout);
     }
 
-    bool waitFor(const std::string& condition) {
-        return MainQueue::runUntil([&] { return evaluate("!!(" + condition + ")") == "true"; }, kTimeout);
-    }
+    bool waitFor(const std::string& condition) { return testing::waitForPage(*host_, condition, kTimeout); }
 
     /// Runs `body` as an async function in the page and answers what its promise resolved to, as
     /// JSON; the page runs undisturbed meanwhile.

@@ -17,6 +17,7 @@
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeReachability.h"
 #include "support/OfflineStoreTesting.h"
+#include "support/PageScripts.h"
 #include "support/RawHttpClient.h"
 #include "support/TestDataRoot.h"
 #include "sync/DownloadManager.h"
@@ -163,21 +164,11 @@ protected:
 
     /// The result of `script` in the page, as JSON text; none when it failed.
     std::optional<std::string> evaluate(const std::string& script) {
-        bool done = false;
-        std::optional<std::string> result;
-        host->respondToWebview(script, [&](const std::optional<std::string>& json, const std::optional<std::string>&) {
-            result = json;
-            done = true;
-        });
-        if (!MainQueue::runUntil([&] { return done; }, kTimeout))
-            return std::nullopt;
-        return result;
+        return testing::evaluateInPage(*host, script, kTimeout);
     }
 
     /// Waits until the page's `condition` holds.
-    bool waitFor(const std::string& condition) {
-        return MainQueue::runUntil([&] { return evaluate("!!(" + condition + ")") == "true"; }, kTimeout);
-    }
+    bool waitFor(const std::string& condition) { return testing::waitForPage(*host, condition, kTimeout); }
 
     std::string text(const std::string& selector) {
         const auto value = evaluate("(function(){var n=document.querySelector(" + jsStringLiteral(selector) +

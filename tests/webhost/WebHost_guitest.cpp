@@ -13,6 +13,7 @@
 #include "support/FakeDisplayMonitors.h"
 #include "support/FakeQuroServer.h"
 #include "support/FakeReachability.h"
+#include "support/PageScripts.h"
 #include "support/RawHttpClient.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestDataRoot.h"
@@ -74,15 +75,7 @@ protected:
 
     /// The result of `script` in the page, as JSON text.
     std::optional<std::string> evaluate(const std::string& script) {
-        bool done = false;
-        std::optional<std::string> result;
-        host->respondToWebview(script, [&](const std::optional<std::string>& json, const std::optional<std::string>&) {
-            result = json;
-            done = true;
-        });
-        if (!MainQueue::runUntil([&] { return done; }, kPageTimeout))
-            return std::nullopt;
-        return result;
+        return testing::evaluateInPage(*host, script, kPageTimeout);
     }
 
     void TearDown() override {

@@ -1,0 +1,34 @@
+// Scripts run in a web view's page from a test or benchmark on the main thread, waiting for
+// their results while the main loop runs.
+#pragma once
+
+#include "interfaces/WebViewMessageDelegate.h"
+#include "platform/MainQueue.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace quro::testing {
+
+/// The result of `script` in the page, as JSON text; none when it failed or `timeout` passed.
+inline std::optional<std::string> evaluateInPage(WebViewMessageDelegate& page, const std::string& script,
+                                                 std::chrono::milliseconds timeout) {
+    bool done = false;
+    std::optional<std::string> result;
+    page.respondToWebview(script, [&](const std::optional<std::string>& json, const std::optional<std::string>&) {
+        result = json;
+        done = true;
+    });
+    if (!platform::MainQueue::runUntil([&] { return done; }, timeout))
+        return std::nullopt;
+    return result;
+}
+
+/// Waits until the page's `condition` holds; false when `timeout` passed first.
+inline bool waitForPage(WebViewMessageDelegate& page, const std::string& condition, std::chrono::milliseconds timeout) {
+    return platform::MainQueue::runUntil(
+        [&] { return evaluateInPage(page, "!!(" + condition + ")", timeout) == "true"; }, timeout);
+}
+
+} // namespace quro::testing
