@@ -13,11 +13,9 @@
 #include "platform/MainQueue.h"
 #include "sync/CameraRollUpload.h"
 #include "sync/UploadManager.h"
+#include "support/LoopbackListener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,32 +43,20 @@ constexpr std::uint64_t kVideoSize = 1ull << 30;
 /// with 204 once its body has been read. Counts the bodies it has read whole.
 class SinkServer {
 public:
-    SinkServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1024) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
+    SinkServer() : listener_(1024) { acceptor_ = std::thread([this] { acceptLoop(); }); }
     ~SinkServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
+        listener_.shutdown();
         acceptor_.join();
     }
 
-    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
     std::size_t uploads() const { return uploads_.load(); }
     void reset() { uploads_ = 0; }
 
 private:
     void acceptLoop() {
         for (;;) {
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int connection = listener_.accept();
             if (connection < 0)
                 return;
             std::thread([this, connection] { serve(connection); }).detach();
@@ -124,8 +110,7 @@ private:
         }
     }
 
-    int listener_ = -1;
-    int port_ = 0;
+    quro::testing::LoopbackListener listener_;
     std::thread acceptor_;
     std::atomic<std::size_t> uploads_{0};
 };

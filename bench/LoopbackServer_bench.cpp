@@ -8,8 +8,8 @@
 #include "Comparisons.h"
 #include "platform/DataRoot.h"
 #include "platform/LoopbackWebServer.h"
+#include "support/RawHttpClient.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -20,7 +20,6 @@
 #include <fstream>
 #include <latch>
 #include <memory>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
 #include <sstream>
@@ -41,26 +40,14 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kFileSize = 2ull << 30;
 constexpr const char* kFilePath = "/Documents/movie.mkv";
 
-std::uint16_t freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+std::uint16_t freeLoopbackPort() { return quro::testing::HeldLoopbackPort().port(); }
 
+/// A connection to 127.0.0.1:`port` that sends small requests at once; -1 when refused.
 int connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    int fd;
+    try {
+        fd = quro::testing::connectLoopback(port);
+    } catch (const std::runtime_error&) {
         return -1;
     }
     const int one = 1;

@@ -10,9 +10,8 @@
 #include "Comparisons.h"
 #include "platform/DataRoot.h"
 #include "platform/HttpSession.h"
+#include "support/LoopbackListener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -56,26 +55,16 @@ fs::path sinkFolder() { return fs::is_directory("/dev/shm") ? fs::path("/dev/shm
 class RangeServer {
 public:
     explicit RangeServer(int file) : file_(file) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] { listener_.serveEach([this](int connection) { answer(connection); }); });
     }
     ~RangeServer() {
         release();
-        ::shutdown(listener_, SHUT_RDWR);
+        listener_.shutdown();
         thread_.join();
-        ::close(listener_);
         ::close(file_);
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/media.bin"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/media.bin"; }
     std::int64_t bytesSent() const { return sent_.load(); }
     void resetCount() { sent_.store(0); }
 
@@ -97,19 +86,6 @@ public:
     }
 
 private:
-    void serve() {
-        for (;;) {
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                return;
-            }
-            answer(connection);
-            ::close(connection);
-        }
-    }
-
     static std::string field(const std::string& request, const std::string& name) {
         const auto at = request.find("\r\n" + name + ": ");
         if (at == std::string::npos)
@@ -165,8 +141,7 @@ private:
     }
 
     int file_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    quro::testing::LoopbackListener listener_;
     std::thread thread_;
     std::atomic<std::int64_t> sent_{0};
     std::mutex mutex_;

@@ -13,10 +13,10 @@
 #include "Comparisons.h"
 #include "platform/DataRoot.h"
 #include "platform/HttpSession.h"
+#include "support/LoopbackListener.h"
 
 #include <curl/curl.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +27,6 @@
 #include <future>
 #include <iostream>
 #include <memory>
-#include <netinet/in.h>
 #include <optional>
 #include <spawn.h>
 #include <stdexcept>
@@ -118,44 +117,19 @@ int makeServedFile() {
 class SendfileServer {
 public:
     explicit SendfileServer(int file) : file_(file) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] { listener_.serveEach([this](int connection) { answer(connection); }); });
     }
     ~SendfileServer() {
-        // Wakes the blocked accept, which then fails and ends the loop.
-        ::shutdown(listener_, SHUT_RDWR);
+        listener_.shutdown();
         thread_.join();
-        ::close(listener_);
         ::close(file_);
     }
     SendfileServer(const SendfileServer&) = delete;
     SendfileServer& operator=(const SendfileServer&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + kFilePath; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + kFilePath; }
 
 private:
-    void serve() {
-        for (;;) {
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                return;
-            }
-            answer(connection);
-            ::close(connection);
-        }
-    }
-
     void answer(int connection) {
         std::string request;
         char buffer[4096];
@@ -186,8 +160,7 @@ private:
     }
 
     int file_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    quro::testing::LoopbackListener listener_;
     std::thread thread_;
 };
 

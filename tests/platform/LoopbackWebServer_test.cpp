@@ -298,12 +298,7 @@ TEST_F(LoopbackWebServerTest, ServesRangesOfALargeSparseFile) {
 }
 
 TEST_F(LoopbackWebServerTest, KeepsTheConnectionForTheNextRange) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server_->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = quro::testing::connectLoopback(server_->port());
     const auto host = "Host: localhost:" + std::to_string(server_->port()) + "\r\n";
     const std::string requests = "GET /Documents/ten.bin HTTP/1.1\r\n" + host + "Range: bytes=0-2\r\n\r\n" +
                                  "GET /Documents/ten.bin HTTP/1.1\r\n" + host +

@@ -7,10 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,23 +29,13 @@ platform::CastMessage textMessage(std::string source, std::string destination, s
 FakeCastReceiver::FakeCastReceiver(std::string applicationId, Behaviour behaviour)
     : applicationId_(std::move(applicationId))
     , behaviour_(behaviour) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("fake receiver: cannot listen");
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 
 FakeCastReceiver::~FakeCastReceiver() {
     stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
+    listener_.shutdown();
     thread_.join();
-    ::close(listener_);
 }
 
 void FakeCastReceiver::setCustomReply(std::string reply) {
@@ -86,10 +73,10 @@ std::vector<std::string> FakeCastReceiver::typesOn(const std::string& ns) const 
 void FakeCastReceiver::run() {
     const auto identity = makeSelfSigned(kLoopbackNames);
     while (!stop_) {
-        pollfd waiting{listener_, POLLIN, 0};
+        pollfd waiting{listener_.fd(), POLLIN, 0};
         if (::poll(&waiting, 1, 20) <= 0)
             continue;
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = listener_.accept();
         if (client < 0)
             continue;
         ++connections_;

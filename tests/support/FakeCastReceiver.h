@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/CastMessage.h"
+#include "support/LoopbackListener.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -42,7 +43,7 @@ public:
     explicit FakeCastReceiver(std::string applicationId, Behaviour behaviour = Behaviour::normal);
     ~FakeCastReceiver();
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
 
     /// What the custom namespaces answer in `customReply` mode.
     void setCustomReply(std::string reply);
@@ -68,8 +69,7 @@ private:
 
     std::string applicationId_;
     Behaviour behaviour_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_{4};
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::thread thread_;
