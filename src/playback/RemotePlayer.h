@@ -13,8 +13,7 @@
 #include "interfaces/WebViewMessageDelegate.h"
 #include "platform/SystemVolume.h"
 #include "playback/DeviceVolumeObserver.h"
-#include "playback/Player.h"
-#include "playback/RemotePlayerControl.h"
+#include "playback/ForwardingPlayer.h"
 #include "playback/VolumeChangeDelegate.h"
 
 #include <memory>
@@ -22,8 +21,7 @@
 
 namespace quro {
 
-class RemotePlayer : public Player,
-                     public RemotePlayerControl,
+class RemotePlayer : public ForwardingPlayer,
                      public VolumeChangeDelegate,
                      public std::enable_shared_from_this<RemotePlayer> {
 public:
@@ -36,56 +34,11 @@ public:
     /// "require(['playbackManager'], function(playbackManager){playbackManager.setVolume(<level>);});"
     static std::string volumeScript(std::int64_t level);
 
-    void playVideo(const std::optional<std::string>&, bool, const std::optional<std::string>&,
-                   const std::optional<std::string>&, const std::optional<std::string>&, bool, std::int64_t,
-                   std::int32_t, std::int32_t, std::int32_t, const std::optional<std::string>&) override {}
-    void playAudio(const std::vector<std::shared_ptr<MediaItem>>&, bool, const std::shared_ptr<MediaSourceInfo>&,
-                   std::int32_t, std::int64_t) override {}
-
-    bool isInitialized() const override { return true; }
-    bool isLocalPlayer() const override { return false; }
-    GtkWidget* view() const override { return nullptr; }
-    /// Video, as the page's own player counts.
-    std::int64_t currentMediaType() const override { return 1; }
-    std::shared_ptr<MediaItem> currentMediaItem() const override { return nullptr; }
-    std::shared_ptr<MediaSourceInfo> currentMediaSource() const override { return nullptr; }
-
-    void addDelegate(const std::shared_ptr<PlayerEventDelegate>&) override {}
-    void removeDelegate(const std::shared_ptr<PlayerEventDelegate>&) override {}
-
-    bool isPlaying() const override { return true; }
-    bool hasMedia() const override { return false; }
-    bool hasMedia(std::int64_t) const override { return false; }
-
-    void execute(const std::string&, const json::Value&) override {}
-
-    void enableVideo() override {}
-    void disableVideo() override {}
     void playPause() override;
     void pause() override;
     void unpause() override;
     void nextTrack() override;
     void prevTrack() override;
-    void zoomUnzoom() override {}
-    void stop(const NumberObject&) override {}
-    void setPosition(const NumberObject&) override {}
-    void seekRelative(const NumberObject&) override {}
-    void seek(const std::string&) override {}
-    std::int64_t getCurrentStreamPosition() const override { return 0; }
-
-    std::vector<std::shared_ptr<MediaItem>> getCurrentQueue() const override { return {}; }
-    void queueItems(const std::vector<std::shared_ptr<MediaItem>>&, bool) override {}
-    void removeFromPlaylistAtIndex(std::int32_t) override {}
-    void movePlaylistItemFromIndex(std::int32_t, std::int32_t) override {}
-    std::shared_ptr<MediaItem> getItemAtPosition(std::int32_t) const override { return nullptr; }
-    std::int64_t getCurrentPlaylistIndex() const override { return 0; }
-    void setShuffleOn(bool) override {}
-    void setRepeatMode(const std::string&) override {}
-
-    bool setAspectRatio(const std::string&) override { return false; }
-    void setSubtitleStreamIndex(const NumberObject&) override {}
-    void setAudioStreamIndex(const NumberObject&) override {}
-
     /// The first call makes the volume observer (this player as its listener); then starts it.
     void startVolumeObserving() override;
     /// Stops the observer when there is one; it is kept for a later start.
