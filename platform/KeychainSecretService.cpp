@@ -37,11 +37,15 @@ using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 /// Owns the items a search answered.
 class ItemList {
 public:
+    ItemList() = default;
     explicit ItemList(GList* list)
         : list_(list) {}
     ~ItemList() { g_list_free_full(list_, g_object_unref); }
     ItemList(const ItemList&) = delete;
-    ItemList& operator=(const ItemList&) = delete;
+    ItemList& operator=(ItemList&& other) noexcept {
+        std::swap(list_, other.list_);
+        return *this;
+    }
 
     bool empty() const { return list_ == nullptr; }
     std::vector<SecretItem*> items() const {
@@ -52,7 +56,7 @@ public:
     }
 
 private:
-    GList* list_;
+    GList* list_ = nullptr;
 };
 
 /// Answers the status for a failure, and frees the error.
@@ -260,6 +264,29 @@ ServicePtr connectService(GError** error) {
     return ServicePtr(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error));
 }
 
+/// Finds the items of `schema` matching `attributes` on a connection to the service (each item
+/// keeps it). Answers success with them in `found`, itemNotFound when none match, or the
+/// service's failure.
+int findItems(const SecretSchema& schema, GHashTable* attributes, SecretSearchFlags flags, ItemList& found) {
+    GError* error = nullptr;
+    auto service = connectService(&error);
+    if (!service)
+        return statusOf(error);
+    found = ItemList(secret_service_search_sync(service.get(), &schema, attributes, flags, nullptr, &error));
+    if (error)
+        return statusOf(error);
+    return found.empty() ? KeychainStatus::itemNotFound : KeychainStatus::success;
+}
+
+/// Deletes every item of `found`; answers success or the first failure.
+int deleteItems(const ItemList& found) {
+    GError* error = nullptr;
+    for (SecretItem* secretItem : found.items())
+        if (!secret_item_delete_sync(secretItem, nullptr, &error))
+            return statusOf(error);
+    return KeychainStatus::success;
+}
+
 } // namespace
 
 int KeychainSecretService::add(const KeychainItem& item) {
@@ -294,18 +321,13 @@ int KeychainSecretService::update(const KeychainQuery& query, const KeychainChan
     if (!isValid(query))
         return KeychainStatus::param;
     std::lock_guard lock(mutex_);
-    GError* error = nullptr;
-    auto service = connectService(&error);
-    if (!service)
-        return statusOf(error);
-    ItemList found(secret_service_search_sync(service.get(), &schema_->schema, attributesOf(query).get(),
-                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                              nullptr, &error));
-    if (error)
-        return statusOf(error);
-    if (found.empty())
-        return KeychainStatus::itemNotFound;
+    ItemList found;
+    if (const int status = findItems(schema_->schema, attributesOf(query).get(),
+                                     SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), found);
+        status != KeychainStatus::success)
+        return status;
 
+    GError* error = nullptr;
     const auto secret = secretOf(changes.value);
     for (SecretItem* secretItem : found.items()) {
         if (secret_item_get_locked(secretItem))
@@ -327,17 +349,11 @@ KeychainMatch KeychainSecretService::copyMatchingOne(const KeychainQuery& query)
     if (!isValid(query))
         return {KeychainStatus::param, std::nullopt};
     std::lock_guard lock(mutex_);
-    GError* error = nullptr;
-    auto service = connectService(&error);
-    if (!service)
-        return {statusOf(error), std::nullopt};
-    ItemList found(secret_service_search_sync(
-        service.get(), &schema_->schema, attributesOf(query).get(),
-        SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error));
-    if (error)
-        return {statusOf(error), std::nullopt};
-    if (found.empty())
-        return {KeychainStatus::itemNotFound, std::nullopt};
+    ItemList found;
+    if (const int status = findItems(schema_->schema, attributesOf(query).get(),
+                                     SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), found);
+        status != KeychainStatus::success)
+        return {status, std::nullopt};
 
     SecretItem* secretItem = found.items().front();
     ValuePtr secret(secret_item_get_secret(secretItem));
@@ -354,42 +370,20 @@ int KeychainSecretService::deleteMatching(const KeychainQuery& query) {
     if (!isValid(query))
         return KeychainStatus::param;
     std::lock_guard lock(mutex_);
-    GError* error = nullptr;
-    auto service = connectService(&error);
-    if (!service)
-        return statusOf(error);
-    ItemList found(secret_service_search_sync(service.get(), &schema_->schema, attributesOf(query).get(),
-                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                              nullptr, &error));
-    if (error)
-        return statusOf(error);
-    if (found.empty())
-        return KeychainStatus::itemNotFound;
-    for (SecretItem* secretItem : found.items())
-        if (!secret_item_delete_sync(secretItem, nullptr, &error))
-            return statusOf(error);
-    return KeychainStatus::success;
+    ItemList found;
+    const int status = findItems(schema_->schema, attributesOf(query).get(),
+                                 SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), found);
+    return status == KeychainStatus::success ? deleteItems(found) : status;
 }
 
 int KeychainSecretService::deleteAllGenericPasswords() {
     std::lock_guard lock(mutex_);
-    GError* error = nullptr;
-    auto service = connectService(&error);
-    if (!service)
-        return statusOf(error);
     auto nonSynchronizable = newAttributes();
     put(nonSynchronizable.get(), "synchronizable", "false");
-    ItemList found(secret_service_search_sync(service.get(), &schema_->schema, nonSynchronizable.get(),
-                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                              nullptr, &error));
-    if (error)
-        return statusOf(error);
-    if (found.empty())
-        return KeychainStatus::itemNotFound;
-    for (SecretItem* secretItem : found.items())
-        if (!secret_item_delete_sync(secretItem, nullptr, &error))
-            return statusOf(error);
-    return KeychainStatus::success;
+    ItemList found;
+    const int status = findItems(schema_->schema, nonSynchronizable.get(),
+                                 SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), found);
+    return status == KeychainStatus::success ? deleteItems(found) : status;
 }
 
 } // namespace quro::platform
