@@ -18,12 +18,15 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 namespace quro {
 namespace {
 constexpr std::string_view kCategory = "AppDelegate";
+constexpr int kWindowWidth = 1280;
+constexpr int kWindowHeight = 800;
 }
 
 AppDelegate::AppDelegate(Options options)
@@ -341,12 +344,16 @@ void AppDelegate::startOrientationLock() {
     viewController_->setOrientationLock = [this](unsigned mask) { setOrientationLock(mask); };
 }
 
-void AppDelegate::startExternalDisplay() {
-    platform::DisplayMonitors* monitors = options_.monitors;
-    if (!monitors) {
+platform::DisplayMonitors* AppDelegate::displayMonitors() {
+    if (options_.monitors)
+        return options_.monitors;
+    if (!ownMonitors_)
         ownMonitors_ = platform::makeGdkDisplayMonitors();
-        monitors = ownMonitors_.get();
-    }
+    return ownMonitors_.get();
+}
+
+void AppDelegate::startExternalDisplay() {
+    platform::DisplayMonitors* monitors = displayMonitors();
     auto& host = *viewController_;
     externalDisplay_ = std::make_unique<ExternalDisplay>(ExternalDisplay::Environment{
         monitors, nullptr, [&host] { host.detachPlayerViewNow(); }, [&host] { host.attachPlayerView(); }});
@@ -383,7 +390,16 @@ void AppDelegate::createWindowAndStartWebServer(bool start) {
     if (!window_) {
         window_ = application_ ? gtk_application_window_new(application_) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), "Quro");
-        gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 800);
+        // A screen smaller than the usual size gets the whole window on it.
+        int width = kWindowWidth, height = kWindowHeight;
+        if (auto* monitors = displayMonitors()) {
+            if (const auto list = monitors->monitors(); !list.empty() && list.front().width > 0 &&
+                                                        list.front().height > 0) {
+                width = std::min(width, list.front().width);
+                height = std::min(height, list.front().height);
+            }
+        }
+        gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
         g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              static_cast<AppDelegate*>(data)->window_ = nullptr;
                          }),

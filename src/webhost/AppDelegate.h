@@ -116,7 +116,7 @@ public:
     bool application(GtkApplication* application, const LaunchOptions& didFinishLaunchingWithOptions);
 
     /// Makes the window once (loading the host's view: web view and message handlers, no page
-    /// yet), adds the server's routes and starts it when `start` is set, then hands the port to
+    /// yet; 1280x800, or no larger than the first monitor when that is smaller), adds the server's routes and starts it when `start` is set, then hands the port to
     /// the host, which loads the start URL.
     void createWindowAndStartWebServer(bool start);
 
@@ -179,6 +179,8 @@ private:
     void registerForRemoteNotifications();
     void startOrientationLock();
     void startExternalDisplay();
+    /// The injected monitors, or GDK's, made on first use (none without a display).
+    platform::DisplayMonitors* displayMonitors();
     void reportLaunchFailure(const std::string& reason);
     void quitAfterLaunchFailure();
     void observeLaunchNotifications();

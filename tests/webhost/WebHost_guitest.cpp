@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -586,6 +587,40 @@ TEST_F(WebHostTest, TheOrientationMessagesLockOnlyForAVideoAndUnlockWithoutMotio
     host->userContentController(ScriptMessage{"unlockOrientation", json::Value::object(), {}});
     EXPECT_EQ(delegate->orientationLock(), 30u);
     EXPECT_TRUE(logs.sink().contains("device motion not available"));
+}
+
+TEST_F(WebHostTest, TheWindowOpensAtItsUsualSizeOrNoLargerThanASmallerFirstMonitor) {
+    struct Row {
+        std::optional<std::pair<int, int>> monitor; ///< none: no monitor is known
+        int width, height;
+    };
+    const Row rows[] = {
+        {std::pair(1920, 1080), 1280, 800},
+        {std::pair(800, 600), 800, 600},
+        {std::pair(1280, 720), 1280, 720},
+        {std::pair(1024, 900), 1024, 800},
+        {std::nullopt, 1280, 800},
+    };
+    testing::FakeDisplayMonitors monitors;
+    NoMotion motion;
+    for (const auto& row : rows) {
+        delegate.reset();
+        host = std::make_unique<MyMainViewController>(
+            MyMainViewController::Options{www(), nullptr, {}, {}, nullptr, {}, {}, {}, {}, nullptr, {}, {}});
+        monitors.list.clear();
+        if (row.monitor) {
+            auto monitor = testing::FakeDisplayMonitors::monitor(0);
+            monitor.width = row.monitor->first;
+            monitor.height = row.monitor->second;
+            monitors.list.push_back(monitor);
+        }
+        launch({}, nullptr, nullptr, {}, &monitors, &motion);
+        int width = 0, height = 0;
+        gtk_window_get_default_size(GTK_WINDOW(delegate->window()), &width, &height);
+        EXPECT_EQ(std::pair(width, height), std::pair(row.width, row.height))
+            << (row.monitor ? std::to_string(row.monitor->first) + "x" + std::to_string(row.monitor->second) : "none");
+    }
+    delegate.reset();
 }
 
 TEST_F(WebHostTest, ASecondMonitorShowsTheVideoInItsOwnWindowUntilItGoesAway) {
