@@ -731,6 +731,10 @@ TEST_F(NativeMpvPlayerPlaybackTest, AnAudioFileIsRecordedUntilItsEndAndSeeksAreI
     player->playAudio({wavItem("r1", 2.0)}, true, sourceWithStreams(""), 0, 0);
     ASSERT_TRUE(MainQueue::runUntil([&] { return !recorder->calls().empty(); }, 30s));
     EXPECT_EQ(recorder->calls().front(), "start r1 r1 server");
+    // The engine reads a local file only a second ahead and reports its cache state at its own
+    // pace: on a loaded machine a file at full speed can end before the end of its reading is
+    // reported. A quarter speed gives that report four seconds.
+    ASSERT_GE(mpv_set_property_string(player->mpv(), "speed", "0.25"), 0);
 
     // While it records, seeking changes nothing.
     player->setPosition(NumberObject(std::int64_t{1500}));
