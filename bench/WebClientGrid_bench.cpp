@@ -133,6 +133,14 @@ private:
     bool ready_ = false;
 };
 
+/// The signed-in page; none, with the run skipped, without a display or a sign-in.
+SignedInPage* signedInPageOrSkip(benchmark::State& state) {
+    auto* page = SignedInPage::get();
+    if (!page)
+        state.SkipWithError("no display, or the page did not sign in: run under xvfb-run (scripts/bench does)");
+    return page;
+}
+
 /// Resolves after the next animation frame's rendering (layout and painting) is done.
 constexpr const char* kAfterNextFrame =
     "function afterNextFrame(then) {"
@@ -189,11 +197,9 @@ std::optional<double> timeFirstScreen(SignedInPage& page) {
 }
 
 void WebClientGrid_firstScreen(benchmark::State& state) {
-    auto* page = SignedInPage::get();
-    if (!page) {
-        state.SkipWithError("no display, or the page did not sign in: run under xvfb-run (scripts/bench does)");
+    auto* page = signedInPageOrSkip(state);
+    if (!page)
         return;
-    }
     for (auto _ : state) {
         const auto ms = timeFirstScreen(*page);
         if (!ms) {
@@ -229,11 +235,9 @@ std::optional<testing::RecordedRequest> pagesFirstPageRequest(SignedInPage& page
 }
 
 void WebClientGrid_serverFirstPage(benchmark::State& state) {
-    auto* page = SignedInPage::get();
-    if (!page) {
-        state.SkipWithError("no display, or the page did not sign in: run under xvfb-run (scripts/bench does)");
+    auto* page = signedInPageOrSkip(state);
+    if (!page)
         return;
-    }
     const auto request = pagesFirstPageRequest(*page);
     if (!request) {
         state.SkipWithError("the page did not ask for the grid's first page");
@@ -285,11 +289,9 @@ void timeEachInPage(benchmark::State& state, SignedInPage& page, const std::stri
 // parses it, and waits for the end of the next frame, changing nothing. The first screen's time
 // beside it is the grid's own share.
 void WebClientGrid_pageFetchFloor(benchmark::State& state) {
-    auto* page = SignedInPage::get();
-    if (!page) {
-        state.SkipWithError("no display, or the page did not sign in: run under xvfb-run (scripts/bench does)");
+    auto* page = signedInPageOrSkip(state);
+    if (!page)
         return;
-    }
     const auto request = pagesFirstPageRequest(*page);
     if (!request || !settleOnSettings(*page)) {
         state.SkipWithError("the page did not ask for the grid's first page");
@@ -315,9 +317,9 @@ BENCHMARK(WebClientGrid_pageFetchFloor)->UseManualTime()->Unit(benchmark::kMilli
 // end of the next frame, with no fetch and no change. Beside the server's time it shows the
 // smallest ratio the first screen could reach here.
 void WebClientGrid_nextFrame(benchmark::State& state) {
-    auto* page = SignedInPage::get();
+    auto* page = signedInPageOrSkip(state);
     if (!page || !settleOnSettings(*page)) {
-        state.SkipWithError("no display, or the page did not sign in: run under xvfb-run (scripts/bench does)");
+        state.SkipWithError("the page did not settle");
         return;
     }
     const std::string body = std::string(kAfterNextFrame) +
