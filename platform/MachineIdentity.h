@@ -6,7 +6,7 @@
 
 namespace quro::platform {
 
-/// The stand-in for the phone's identifier for the vendor: an id derived from the machine id
+/// This application's identifier on this machine: an id derived from the machine id
 /// (/etc/machine-id) and a fixed application id, so it is the same for every run of this
 /// application on this machine, differs from the id other applications derive, and does not
 /// reveal the machine id. Upper-case UUID text with hyphens (36 characters); none when the

@@ -10,15 +10,15 @@
 namespace quro {
 
 enum class Command {
-    /// The phone's stored server credentials; needs `credentialsData`.
+    /// The application's stored server credentials; needs `credentialsData`.
     updateCredentials,
     /// The watch asks for the credentials, with a reply handler; no payload.
     getCredentials,
-    /// Play library items on the phone; needs `playbackData` with `items`.
+    /// Play library items in the application; needs `playbackData` with `items`.
     startPlayback,
-    /// A transport command for the phone's current player; needs `playbackData` with `command`.
+    /// A transport command for the application's current player; needs `playbackData` with `command`.
     sendPlayerCommand,
-    /// The playback state of the phone's player; needs `playbackData` with `playbackState`.
+    /// The playback state of the application's player; needs `playbackData` with `playbackState`.
     plyabackStateUpdate,
 };
 

@@ -1,4 +1,4 @@
-// One value of the dictionaries that the phone and the watch exchange: a text, binary data, a date
+// One value of the dictionaries that the application and the watch exchange: a text, binary data, a date
 // or a number (flags, integers and reals, as the platform's number objects hold them).
 //
 // The watch session carries dictionaries with text keys and such values; `PropertyListDictionary`

@@ -1,4 +1,4 @@
-// The one message that the phone and the watch exchange, and its dictionary form, which is the
+// The one message that the application and the watch exchange, and its dictionary form, which is the
 // wire format of every message, reply, application context and user-info transfer.
 //
 // Dictionary form:

@@ -1,6 +1,6 @@
 // The playback payload of a watch message. One record serves three uses, each with its own
-// constructor: library items to play from a start index, a player command, or the phone's playback
-// state.
+// constructor: library items to play from a start index, a player command, or the application's
+// playback state.
 //
 // JSON: an object with "items" (an array of library items), "startIndex" (a signed 64-bit
 // integer), "command" (a player command object) and "playbackState". "startIndex" is always

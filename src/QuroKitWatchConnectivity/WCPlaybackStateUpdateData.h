@@ -1,4 +1,4 @@
-// The playback state of the phone's player as the watch receives it: the event, and for a loaded
+// The playback state of the application's player as the watch receives it: the event, and for a loaded
 // file the current queue entry and the whole queue.
 //
 // The entry and the queue travel as JSON texts inside this payload's own JSON, so the watch

@@ -1,5 +1,5 @@
-// The watch session of this system: what the phone platform's watch session offers, over the
-// watch socket (WatchSocket) to a companion of the same user.
+// The watch session of this system: activation, messages with replies, application context and
+// user-info transfers, over the watch socket (WatchSocket) to a companion of the same user.
 //
 //  - Activation: `activateSession` starts listening on the session's queue; until that has run
 //    the state is notActivated, after it activated (or inactive when the socket cannot listen),

@@ -17,7 +17,7 @@ namespace quro {
 /// calls cannot make two ids.
 class DeviceInfoManager {
 public:
-    /// The stand-in for the phone's identifier for the vendor; none when the machine has none.
+    /// This application's identifier on this machine; none when the machine has none.
     using VendorIdentifierSource = std::function<std::optional<std::string>()>;
 
     /// `vendorIdentifier` is platform::vendorIdentifier unless a test replaces it.

@@ -121,7 +121,7 @@ public:
     void handleNextTrack();
     void handlePreviousTrack();
     void handleSetPosition(double positionSeconds);
-    /// Moves by an offset in ms (the desktop's seek; no phone command has it).
+    /// Moves by an offset in ms (the desktop's seek).
     void handleSeek(double offsetMs);
     void handleShuffleChange(ShuffleType type);
     void handleLikeCommand();

@@ -1,4 +1,4 @@
-// The camera roll: a folder standing in for the phone's photo library.
+// The camera roll: a folder of the user's photos and videos.
 //
 // The folder (setting "photoLibraryRoot", default the XDG Pictures folder) is the library; every
 // folder below it is an album whose identifier is its path relative to the root; every image or

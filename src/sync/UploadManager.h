@@ -15,7 +15,7 @@
 // the manager never deletes a path it did not stage, whatever a task carries.
 //
 // Threads: every public operation may be called from any thread. The two tables are guarded by
-// one lock ("taskQueue" of the original) that is never held while calling a session or the page.
+// one lock ("taskQueue") that is never held while calling a session or the page.
 // Session callbacks arrive on the sessions' own queues. Log category "UploadManager".
 #pragma once
 

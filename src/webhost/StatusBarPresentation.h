@@ -1,6 +1,5 @@
-// The page's wishes for the status bar, kept as the phone platform keeps them, and handed to
-// whatever stands in for the bar. On Linux the stand-in is the window: a hidden bar is a
-// fullscreen window, the light-content style the dark variant of the window's decorations.
+// The page's wishes for the status bar, kept as the page set them, and shown by the window: a
+// hidden bar is a fullscreen window, the light-content style the dark variant of its decorations.
 //
 // Main thread only.
 #pragma once
