@@ -15,6 +15,7 @@
 #include "platform/Log.h"
 #include "platform/LoopbackWebServer.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ProcessLocale.h"
 #include "sync/DownloadManager.h"
 #include "sync/LocalAssetManager.h"
 #include "sync/NativeSync.h"
@@ -178,6 +179,7 @@ int reportServices() {
 
 int main(int argc, char** argv) {
     using namespace quro;
+    platform::useDesktopLocaleWithPlainNumbers();
     auto options = parseOptions(argc, argv);
     if (!options)
         return 2;

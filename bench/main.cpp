@@ -1,10 +1,13 @@
 // Runs the benchmarks, then prints each figure next to its baseline from the same run.
 #include "Comparisons.h"
+#include "platform/ProcessLocale.h"
 
 #include <iostream>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    // As the application starts: the environment's locale, numbers in "C".
+    quro::platform::useDesktopLocaleWithPlainNumbers();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -214,9 +214,10 @@ void Coder<float>::encode(Encoder& encoder, float value) {
     requireFinite(value);
     // The shortest text of the float, read back as the double the writer then prints shortest.
     char text[64];
-    auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    *end = '\0';
-    encoder.set(std::strtod(text, nullptr));
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    double widened = 0;
+    std::from_chars(text, end, widened);
+    encoder.set(widened);
 }
 
 platform::Date Coder<platform::Date>::decode(const Decoder& decoder) {

@@ -2,9 +2,9 @@
 
 #include "platform/CastContext.h"
 #include "platform/Log.h"
+#include "platform/NumberText.h"
 #include "webhost/JsLiteral.h"
 
-#include <cstdio>
 #include <mutex>
 
 namespace quro {
@@ -158,9 +158,8 @@ void ChromecastSession::didEndCastSession(platform::CastSession&, const std::opt
 }
 
 void ChromecastSession::didReceiveDeviceVolume(platform::CastSession&, float volume, bool muted) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", static_cast<double>(volume) * 100.0);
-    respond(std::string("Chromecast.onDeviceVolumeChanged(") + text + ", " + (muted ? "true" : "false") + ");");
+    respond("Chromecast.onDeviceVolumeChanged(" + platform::fixedNumberText(static_cast<double>(volume) * 100.0, 6) +
+            ", " + (muted ? "true" : "false") + ");");
 }
 
 void ChromecastSession::didReceiveTextMessage(const std::string& message) {

@@ -1,7 +1,8 @@
 #include "playback/NumberObject.h"
 
+#include "platform/NumberText.h"
+
 #include <cmath>
-#include <cstdio>
 
 namespace quro {
 namespace {
@@ -89,9 +90,7 @@ std::string NumberObject::description() const {
     case Kind::real:
         break;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.16g", std::get<double>(value_));
-    return text;
+    return platform::generalNumberText(std::get<double>(value_), 16);
 }
 
 } // namespace quro

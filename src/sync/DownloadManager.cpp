@@ -8,13 +8,13 @@
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/NumberText.h"
 #include "platform/PathResolver.h"
 #include "platform/RangeResume.h"
 #include "platform/Scheduler.h"
 #include "platform/WeakHttpSessionDelegate.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace quro {
 
@@ -479,10 +479,8 @@ void DownloadManager::reportProgress() {
         if (count == 0) {
             consoleLog("Download Progress: Indeterminate.");
         } else {
-            char script[160];
-            std::snprintf(script, sizeof script, "if(window.LocalSync){window.LocalSync.onProgress(%d,%d,%f);}", count,
-                          finished, sum * 100 / count);
-            sendScript(script);
+            sendScript("if(window.LocalSync){window.LocalSync.onProgress(" + std::to_string(count) + "," +
+                       std::to_string(finished) + "," + platform::fixedNumberText(sum * 100 / count, 6) + ");}");
         }
     }
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #include "webhost/NetworkTypeReporter.h"
 
-#include <cstdio>
+#include "platform/NumberText.h"
+
 #include <limits>
 #include <string>
 
@@ -31,9 +32,7 @@ void NetworkTypeReporter::setConnectionProperties() {
         page_.respondToWebview("navigator.connection.downlinkMax = Infinity;");
         return;
     }
-    char text[400];
-    std::snprintf(text, sizeof text, "navigator.connection.downlinkMax = %f;", downlink);
-    page_.respondToWebview(text);
+    page_.respondToWebview("navigator.connection.downlinkMax = " + platform::fixedNumberText(downlink, 6) + ";");
 }
 
 void NetworkTypeReporter::handleNetworkChanged() {

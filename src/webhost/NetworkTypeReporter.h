@@ -18,7 +18,7 @@ public:
     /// "none", "wifi", "cellular" for 0, 1, 2; "unknown" for anything else.
     static std::string_view networkType(std::int64_t status);
 
-    /// Sends the type of the current status, then the downlink in megabits per second ("%f"), or
+    /// Sends the type of the current status, then the downlink in megabits per second (six decimals), or
     /// Infinity when no limit is known.
     void setConnectionProperties();
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quro {
@@ -212,9 +213,10 @@ TEST_F(FileSystemTest, GetFileAttributesDescribesTheItemItself) {
 
 TEST_F(FileSystemTest, GetFileAttributesOfAMissingPathLogsAndAnswersNone) {
     EXPECT_EQ(fileSystem_.getFileAttributes("missing"), std::nullopt);
+    // The system's reason, in the desktop's language.
     EXPECT_EQ(lines(), std::vector<std::string>{"File Attributes Error for item at path " +
-                                                (docs() / "missing").string() +
-                                                ": --- No such file or directory"});
+                                                (docs() / "missing").string() + ": --- " +
+                                                std::generic_category().message(ENOENT)});
     capture_.sink().clear();
     EXPECT_EQ(fileSystem_.getFileAttributes("../settings.json"), std::nullopt);
     EXPECT_EQ(lines(), std::vector<std::string>{"Path refused, outside Documents: ../settings.json"});

@@ -1,4 +1,5 @@
 #include "platform/Json.h"
+#include "support/CommaNumericLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,8 @@ TEST(StrictJsonEncoding, NonFiniteNumbersFailInsteadOfWritingNull) {
 }
 
 TEST(StrictJsonEncoding, FloatsAreWrittenInTheirShortestForm) {
+    // Whatever a library set the numeric locale to.
+    quro::testing::CommaNumericLocale comma;
     const std::vector<std::pair<float, const char*>> cases = {
         {0.1f, "0.1"},        {0.5f, "0.5"},          {1.0f, "1.0"}, {-2.75f, "-2.75"},
         {0.3f, "0.3"},        {16777216.0f, "16777216.0"}, {1e-7f, "1e-07"},

@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualScheduler.h"
+#include "support/CommaNumericLocale.h"
 #include "support/FakeCastDiscoverySource.h"
 #include "support/FakeCastReceiver.h"
 #include "support/RecordingPage.h"
@@ -90,6 +91,8 @@ TEST_F(ChromecastSessionTest, AnUnknownReceiverOrAMissingChannelChangesNothing) 
 }
 
 TEST_F(ChromecastSessionTest, VolumeAndMuteDriveTheReceiverAndItsStatusReachesThePage) {
+    // A decimal comma would split the volume into two arguments and push the muted flag out.
+    testing::CommaNumericLocale comma;
     FakeCastReceiver receiver(kApp);
     addReceiver(receiver);
     session->startSessionWithDeviceID("r1");

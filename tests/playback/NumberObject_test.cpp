@@ -1,4 +1,5 @@
 #include "playback/NumberObject.h"
+#include "support/CommaNumericLocale.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -57,6 +58,8 @@ TEST(NumberObject, ReadsEveryKindAsTheOperationNeeds) {
 }
 
 TEST(NumberObject, DescriptionIsTheStandardText) {
+    // The text goes into the page's scripts: a library's decimal comma must not reach it.
+    testing::CommaNumericLocale comma;
     struct Case {
         NumberObject number;
         std::string expected;

@@ -13,8 +13,11 @@
 #include "platform/Json.h"
 #include "platform/KeychainFile.h"
 #include "platform/MainQueue.h"
+#include "platform/NumberText.h"
+#include "platform/ProcessLocale.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/RawHttpClient.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestDataRoot.h"
 #include "support/VideoTesting.h"
 #include "webhost/AppDelegate.h"
@@ -26,6 +29,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <clocale>
 #include <fstream>
 
 namespace quro {
@@ -61,6 +65,29 @@ window.MpvVideoPlayer = new Proxy({}, {get: function (target, name) {
   };
 }});
 window.webkit.messageHandlers.playVideo.postMessage(BODY);
+</script></body></html>
+)";
+
+/// Plays the clip and records in its title how many times (time-pos, duration) it heard as one
+/// finite number each, how many came otherwise (a decimal comma splits a number in two), and the
+/// last time position.
+constexpr const char* kTimesPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>ready</title></head><body><script>
+var good = 0, bad = 0, last = -1;
+window.MpvVideoPlayer = new Proxy({}, {get: function (target, name) {
+  return function (first, second) {
+    if (name !== 'onPropertyChange' || (first !== 'time-pos' && first !== 'duration')) return;
+    if (arguments.length === 2 && typeof second === 'number' && isFinite(second)) {
+      ++good;
+      if (first === 'time-pos') last = second;
+    } else {
+      ++bad;
+    }
+    document.title = 'good=' + good + ' bad=' + bad + ' last=' + last;
+  };
+}});
+window.webkit.messageHandlers.playVideo.postMessage({path: CLIP, isLocal: true, itemId: 'red',
+  startPosMs: 0, videoStreamIndex: 0, audioStreamIndex: -1, subtitleStreamIndex: -1});
 </script></body></html>
 )";
 
@@ -197,6 +224,58 @@ TEST_F(PagePlaybackTest, AResumedStreamOfTheServerShowsItsPictureAndItsTimeAdvan
     EXPECT_TRUE(MainQueue::runUntil([&] { return timeOf() >= resumeMs + 1000.0; }, kTimeout))
         << "the streamed video's time advances from " << resumeMs << " ms; " << title();
     EXPECT_NE(title().find("loaded=true"), std::string::npos) << title();
+}
+
+/// Starts as the application starts on a German desktop: the environment says de_DE.UTF-8 before
+/// the locale is taken and GTK starts.
+class GermanDesktopPagePlaybackTest : public PagePlaybackTest {
+protected:
+    void SetUp() override {
+        previousLocale = std::setlocale(LC_ALL, nullptr);
+        if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
+            GTEST_SKIP() << "no German locale on this machine (scripts/setup makes one)";
+        environment.set("LC_ALL", std::nullopt);
+        environment.set("LC_NUMERIC", std::nullopt);
+        environment.set("LANG", "de_DE.UTF-8");
+        platform::useDesktopLocaleWithPlainNumbers();
+        PagePlaybackTest::SetUp();
+    }
+
+    void TearDown() override {
+        PagePlaybackTest::TearDown();
+        std::setlocale(LC_ALL, previousLocale.c_str());
+    }
+
+    testing::ScopedEnvironment environment;
+    std::string previousLocale;
+};
+
+TEST_F(GermanDesktopPagePlaybackTest, ThePageHearsTheTimesOfAPlayingClipAsNumbersWithAPoint) {
+    const auto clip = platform::DataRoot::documents() / "red.y4m";
+    std::string page = kTimesPage;
+    page.replace(page.find("CLIP"), 4, jsStringLiteral(clip.string()));
+    std::ofstream(dataRoot.path() / "www" / "index.html") << page;
+    const std::uint16_t basePort = testing::HeldLoopbackPort().port();
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}, nullptr, nullptr, {}, {}});
+    ASSERT_TRUE(delegate->application(nullptr, {}));
+
+    const auto field = [&](const std::string& name) {
+        const auto heard = title() + " ";
+        const auto at = heard.find(name + "=");
+        if (at == std::string::npos)
+            return -1.0;
+        const auto begin = at + name.size() + 1;
+        return platform::parseNumberText(std::string_view(heard).substr(begin, heard.find(' ', begin) - begin))
+            .value_or(-1.0);
+    };
+    // The engine started under the German locale, and its times reach the page while it plays.
+    ASSERT_TRUE(MainQueue::runUntil([&] { return field("good") >= 5 && field("last") > 0; }, kTimeout))
+        << title();
+    EXPECT_EQ(field("bad"), 0) << title();
+    // The clip lasts 30 s (750 frames at 25 per second); its times are in milliseconds.
+    EXPECT_GE(field("last"), 0.0) << title();
+    EXPECT_LE(field("last"), 30000.0) << title();
+    EXPECT_EQ(std::string(std::setlocale(LC_NUMERIC, nullptr)), "C");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "platform/Json.h"
 #include "platform/ManualScheduler.h"
 
+#include "support/CommaNumericLocale.h"
 #include "support/FakeQuroServer.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
@@ -338,6 +339,7 @@ struct ProgressCase {
 };
 
 TEST_F(DownloadManagerTest, ProgressOfBackgroundDownloadsGoesToThePageOnlyWhenTheSettingAsksForIt) {
+    testing::CommaNumericLocale comma;
     server.route("GET", "/Items/5/Download", fileReply(payload()));
     const std::regex shape(R"(if\(window\.LocalSync\)\{window\.LocalSync\.onProgress\((\d+),(\d+),(\d+\.\d{6})\);\})");
     const std::vector<ProgressCase> cases = {

@@ -1,5 +1,6 @@
 #include "webhost/NetworkTypeReporter.h"
 
+#include "support/CommaNumericLocale.h"
 #include "support/FakeReachability.h"
 #include "support/RecordingPage.h"
 
@@ -11,6 +12,7 @@ namespace {
 using platform::NetworkStatus;
 
 TEST(NetworkTypeReporter, SendsTheTypeAndDownlinkOfTheCurrentStatus) {
+    testing::CommaNumericLocale comma;
     struct Case {
         NetworkStatus status;
         std::optional<std::string> technology;

@@ -1,0 +1,151 @@
+// Against a real sound server: the private PulseAudio daemon scripts/with-pulse starts with a null
+// sink, its address in PULSE_SERVER. Without it every test here skips.
+#include "QuroKitModel/MediaItem.h"
+#include "platform/DataRoot.h"
+#include "platform/MainQueue.h"
+#include "platform/SystemVolume.h"
+#include "playback/AudioReactions.h"
+#include "playback/MpvFatalError.h"
+#include "playback/NativeMpvPlayer.h"
+#include "playback/RemotePlayer.h"
+#include "support/FakePlayer.h"
+#include "support/FakeSystemVolume.h"
+#include "support/RecordingPage.h"
+#include "support/TestAudio.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace quro {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MainQueue;
+
+constexpr auto kTimeout = 20s;
+
+/// What `command` prints, and whether it succeeded.
+std::pair<std::string, bool> run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return {"", false};
+    std::array<char, 512> chunk{};
+    while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), pipe))
+        output += chunk.data();
+    return {output, ::pclose(pipe) == 0};
+}
+
+class SoundServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER") || !run("pactl info").second)
+            GTEST_SKIP() << "no private sound server: run under scripts/with-pulse";
+    }
+
+    /// A connection to the server whose output is known, its volume read.
+    std::shared_ptr<platform::SystemVolume> connectedVolume() {
+        auto volume = platform::makePulseSystemVolume();
+        EXPECT_TRUE(MainQueue::runUntil([&] { return volume->outputVolume().has_value(); }, kTimeout))
+            << "the sound server's volume never became known";
+        return volume;
+    }
+
+    static bool near(std::optional<float> volume, float expected) {
+        return volume && std::fabs(*volume - expected) < 0.01f;
+    }
+};
+
+TEST_F(SoundServerTest, AVolumeSetOnTheServerReachesThePage) {
+    ASSERT_TRUE(run("pactl set-sink-volume @DEFAULT_SINK@ 40%").second);
+    auto volume = connectedVolume();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return near(volume->outputVolume(), 0.4f); }, kTimeout));
+    auto page = std::make_shared<testing::RecordingPage>();
+    auto player = std::make_shared<RemotePlayer>(page, volume);
+    player->startVolumeObserving();
+
+    ASSERT_TRUE(run("pactl set-sink-volume @DEFAULT_SINK@ 73%").second);
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] { return !page->scripts().empty() && page->scripts().back() == RemotePlayer::volumeScript(73); },
+        kTimeout))
+        << (page->scripts().empty() ? std::string("nothing heard") : page->scripts().back());
+    player->stopVolumeObserving();
+}
+
+TEST_F(SoundServerTest, RemovingTheOutputInUsePausesAPlayingPlayer) {
+    // An output of its own, made the default, with a volume to tell when the backend follows it.
+    auto [module, loaded] = run("pactl load-module module-null-sink sink_name=quro_unplugged_sink");
+    ASSERT_TRUE(loaded) << module;
+    module.erase(module.find_last_not_of("\n") + 1);
+    ASSERT_TRUE(run("pactl set-sink-volume quro_unplugged_sink 21%").second);
+    ASSERT_TRUE(run("pactl set-default-sink quro_unplugged_sink").second);
+    auto volume = connectedVolume();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return near(volume->outputVolume(), 0.21f); }, kTimeout))
+        << "the backend does not follow the new default output";
+
+    auto player = std::make_shared<testing::FakePlayer>();
+    AudioReactions reactions({[player] { return std::static_pointer_cast<Player>(player); }, {}, nullptr});
+    // As the application connects them.
+    volume->addOutputObserver([&reactions](platform::SystemVolume::OutputChange change) {
+        reactions.handleAudioOutputChanged(change == platform::SystemVolume::OutputChange::oldDeviceUnavailable
+                                               ? AudioReactions::RouteChangeReason::oldDeviceUnavailable
+                                               : AudioReactions::RouteChangeReason::newDeviceAvailable);
+    });
+    ASSERT_TRUE(player->isPlaying());
+
+    ASSERT_TRUE(run("pactl unload-module " + module).second);
+    EXPECT_TRUE(MainQueue::runUntil([&] { return !player->isPlaying(); }, kTimeout))
+        << "the player plays on after its output went away";
+    run("pactl set-default-sink quro_test_sink");
+}
+
+TEST_F(SoundServerTest, TheEnginesStreamIsOnTheServerWhileItPlays) {
+    testing::TestDataRoot root;
+    const auto previousHandler = setMpvFatalErrorHandler(
+        [](const std::string& name, const std::string& reason) { ADD_FAILURE() << name << ": " << reason; });
+    std::filesystem::create_directories(platform::DataRoot::documents());
+    const auto tone = platform::DataRoot::documents() / "tone.wav";
+    testing::writeWav(tone, 30.0);
+
+    NativeMpvPlayer::Dependencies dependencies;
+    dependencies.engineOptions.videoOutput = "null";
+    dependencies.engineOptions.audioOutput = "pulse";
+    dependencies.systemVolume = std::make_shared<testing::FakeSystemVolume>(0.5f);
+    auto player = NativeMpvPlayer::create(std::move(dependencies));
+    player->initMpv();
+    player->queueItems({std::make_shared<MediaItem>(tone.string(), "tone", "", "", "", "server", "tone", "entry-tone")},
+                       false);
+    player->playAtIndex(NumberObject(0));
+
+    const auto streams = [] { return run("pactl list short sink-inputs").first; };
+    bool appeared = false;
+    for (auto waited = 0ms; !appeared && waited < kTimeout; waited += 100ms) {
+        appeared = !streams().empty();
+        if (!appeared)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(appeared) << "no stream of the engine on the server";
+    EXPECT_TRUE(player->isPlaying());
+
+    player->destroyPlayer();
+    bool gone = false;
+    for (auto waited = 0ms; !gone && waited < kTimeout; waited += 100ms) {
+        gone = streams().empty();
+        if (!gone)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(gone) << "the engine's stream stays after its end: " << streams();
+    setMpvFatalErrorHandler(previousHandler);
+}
+
+} // namespace
+} // namespace quro
