@@ -24,6 +24,9 @@
 // - the server listens on 127.0.0.1 and on ::1 at the same port ("localhost" may resolve to either
 //   first, and whoever held the other would serve our origin); on a machine without ::1, on
 //   127.0.0.1 alone;
+// - a request from a process of another local account (the owner of the peer's socket,
+//   TcpPeerOwner.h, is not this process's user, or is unknown) is refused with 403 on every
+//   path: other users of the machine reach loopback too, whatever the served files allow;
 // - a request whose Host is not "localhost", "127.0.0.1" or "[::1]" with the server's port is
 //   refused with 421 (400 without a Host), so a page of another origin that resolves its own name
 //   to 127.0.0.1 cannot read our files;

@@ -7,8 +7,8 @@
 //
 // Every file path from a request is confined by PathResolver: a path that leaves its folder (by
 // "..", escapes, or a symbolic link pointing out), a folder and a missing file are answered 404.
-// The server listens on 127.0.0.1 and ::1 at one port and answers only its own loopback Host
-// (EmbeddedHttpServer.h).
+// The server listens on 127.0.0.1 and ::1 at one port, answers only its own loopback Host and
+// only processes of this user (EmbeddedHttpServer.h).
 #pragma once
 
 #include "platform/EmbeddedHttpServer.h"

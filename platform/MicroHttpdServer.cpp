@@ -2,6 +2,7 @@
 #include "platform/Log.h"
 #include "platform/MimeTypes.h"
 #include "platform/PathResolver.h"
+#include "platform/TcpPeerOwner.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -77,6 +78,9 @@ const char* headerValue(MHD_Connection* connection, const char* name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
+// Marks, in a connection's socket context, a peer whose socket belongs to our own account.
+char ownAccountPeer;
+
 // The path stays as sent; it is decoded exactly once, by the path resolver.
 size_t keepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
 
@@ -97,8 +101,9 @@ public:
             return std::nullopt;
         return static_cast<std::uint64_t>(info.st_size);
     }
-    /// Hands the descriptor to the response, which closes it.
-    int release() { return std::exchange(fd_, -1); }
+    int get() const { return fd_; }
+    /// Once a response holds the descriptor: the response closes it.
+    void release() { fd_ = -1; }
 
 private:
     int fd_;
@@ -259,7 +264,23 @@ private:
                                 MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_UNESCAPE_CALLBACK,
                                 &keepEscapes, nullptr, MHD_OPTION_THREAD_POOL_SIZE, workers,
                                 MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_CONNECTION_LIMIT,
-                                limits_.connectionsPerAddress, MHD_OPTION_END);
+                                limits_.connectionsPerAddress, MHD_OPTION_NOTIFY_CONNECTION,
+                                &MicroHttpdServer::onConnection, nullptr, MHD_OPTION_END);
+    }
+
+    // Asked once per connection, at accept, while the peer still holds its socket.
+    static void onConnection(void*, MHD_Connection* connection, void** socketContext,
+                             MHD_ConnectionNotificationCode code) {
+        if (code != MHD_CONNECTION_NOTIFY_STARTED)
+            return;
+        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const bool ours = info && tcpPeerOwner(info->connect_fd) == ::geteuid();
+        *socketContext = ours ? &ownAccountPeer : nullptr;
+    }
+
+    static bool isFromOwnAccount(MHD_Connection* connection) {
+        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info && info->socket_context == &ownAccountPeer;
     }
 
     static void onLog(void* self, const char* format, va_list arguments) {
@@ -293,6 +314,9 @@ private:
     }
 
     MHD_Result answer(MHD_Connection* connection, std::string path, std::string_view method) const {
+        // Other accounts of this machine reach loopback too; our files are for our own processes.
+        if (!isFromOwnAccount(connection))
+            return answerStatus(connection, MHD_HTTP_FORBIDDEN);
         if (method != "GET" && method != "HEAD")
             return answerStatus(connection, MHD_HTTP_METHOD_NOT_ALLOWED, {{"Allow", "GET, HEAD"}});
         const char* host = headerValue(connection, "Host");
@@ -329,9 +353,10 @@ private:
                                 {{"Content-Range", contentRangeValue(resolved, *size)}});
 
         MHD_Response* response = MHD_create_response_from_fd_at_offset64(
-            resolved.length, opened.release(), static_cast<int64_t>(resolved.offset));
+            resolved.length, opened.get(), static_cast<int64_t>(resolved.offset));
         if (!response)
-            return MHD_NO;
+            return MHD_NO; // the descriptor stays ours, closed with `opened`
+        opened.release();
         MHD_add_response_header(response, "Content-Type", std::string(mimeTypeForPath(file.file)).c_str());
         if (allowRanges)
             MHD_add_response_header(response, "Accept-Ranges", "bytes");

@@ -2,6 +2,7 @@
 
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
+#include "support/ForeignAccountSocket.h"
 #include "support/RawHttpClient.h"
 #include "support/TestDataRoot.h"
 
@@ -210,6 +211,38 @@ TEST_F(LoopbackWebServerTest, AnswersOnBothLoopbackAddressesAtOnePort) {
             EXPECT_EQ(response.body, "0123456789");
         }
     }
+}
+
+TEST_F(LoopbackWebServerTest, AnswersOnlyProcessesOfItsOwnAccount) {
+    struct Case {
+        std::string target;
+        std::string content;
+    };
+    const std::vector<Case> cases{
+        {"/Documents/ten.bin", "0123456789"},
+        {"/Library/l.txt", "library"},
+        {"/tmp/t.txt", "temporary"},
+        {"/index.html", "<html></html>"},
+    };
+    std::vector<int> families{AF_INET};
+    if (quro::testing::hasIpv6Loopback())
+        families.push_back(AF_INET6);
+    for (const int family : families)
+        for (const auto& [target, content] : cases) {
+            SCOPED_TRACE((family == AF_INET6 ? "[::1] " : "127.0.0.1 ") + target);
+            const int foreign = quro::testing::socketOfAccount(quro::testing::kOtherAccount, family);
+            if (foreign < 0)
+                GTEST_SKIP() << "only root can make a socket of another account";
+            quro::testing::LoopbackAddress address(family, server_->port());
+            ASSERT_EQ(::connect(foreign, address.get(), address.length), 0);
+            const auto refused = quro::testing::sendRawHttpOver(foreign, server_->port(), {"GET", target, std::nullopt, {}});
+            EXPECT_EQ(refused.status, 403);
+            EXPECT_EQ(refused.body.find(content), std::string::npos);
+
+            const auto ours = quro::testing::sendRawHttp(server_->port(), {"GET", target, std::nullopt, {}}, true, family);
+            EXPECT_EQ(ours.status, 200);
+            EXPECT_EQ(ours.body, content);
+        }
 }
 
 TEST_F(LoopbackWebServerTest, AnswersHeadWithTheHeadersOfGetAndRefusesOtherMethods) {
