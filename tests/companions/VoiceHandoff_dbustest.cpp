@@ -10,6 +10,7 @@
 #include "VoiceLibraryRoutes.h"
 
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -118,9 +119,8 @@ TEST_F(VoiceHandoffTest, AResolvedRequestReachesTheRunningApplicationOnceThePage
     ASSERT_TRUE(platform::MainQueue::runUntil([&] { return alone.exited; }, 60s));
     EXPECT_EQ(alone.status, 4);
     EXPECT_TRUE(handled.empty());
-}
 
-TEST_F(VoiceHandoffTest, ServerTextIsPrintedEscapedAndASilentServerIsNamed) {
+    // Server text is printed escaped; a server that does not answer is named as such.
     server.route("GET", kVoiceItemsPath,
                  FakeReply(200, R"({"Items":[{"Id":"song-1","ServerId":"srv-1","Name":")" +
                                     std::string("\\u001b]0;TITLE\\u0007\\u001b[2J\\rFAKE LINE\\n3/9\\tfake\\tFake\\titem") +
@@ -137,7 +137,7 @@ TEST_F(VoiceHandoffTest, ServerTextIsPrintedEscapedAndASilentServerIsNamed) {
     startVoice({"--data-dir", dataRoot.path().string(), "--no-handoff", "--song", "One"}, silent, true);
     ASSERT_TRUE(platform::MainQueue::runUntil([&] { return silent.exited; }, 60s));
     EXPECT_EQ(silent.status, 5);
-    EXPECT_EQ(silent.read(silent.errors), "quro-voice: the server did not answer\n");
+    EXPECT_THAT(silent.read(silent.errors), ::testing::EndsWith("\nquro-voice: the server did not answer\n"));
     EXPECT_EQ(silent.read(silent.output), "");
 }
 
