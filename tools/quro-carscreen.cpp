@@ -1,5 +1,7 @@
 // Drives the running application's car screen over the session bus, as a head-unit bridge would:
 // counts, items, loads, playback, context updates and a walk through the browse tree.
+#include "TerminalText.h"
+
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -40,7 +42,7 @@ struct Client {
                                                       G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
         if (!reply) {
             g_dbus_error_strip_remote_error(error);
-            std::fprintf(errors, "%s\n", error->message);
+            std::fprintf(errors, "%s\n", quro::terminalText(error->message).c_str());
             g_error_free(error);
         }
         return reply;
@@ -97,9 +99,10 @@ GVariant* item(const Client& client, const std::vector<guint32>& path) {
     return dictionary;
 }
 
+/// The value, escaped for the terminal: it comes from a server.
 std::string text(GVariant* dictionary, const char* key) {
     const gchar* value = nullptr;
-    return g_variant_lookup(dictionary, key, "&s", &value) ? value : "";
+    return quro::terminalText(g_variant_lookup(dictionary, key, "&s", &value) ? value : "");
 }
 
 bool flag(GVariant* dictionary, const char* key) {
@@ -158,13 +161,20 @@ int run(const Client& client, const std::string& command, const std::optional<st
         for (const char* key : {"container", "playable", "streaming"})
             std::printf("%s=%s\n", key, flag(dictionary, key) ? "true" : "false");
         g_variant_unref(dictionary);
-    } else if (command == "load" || command == "play") {
+    } else if (command == "load") {
         auto path = needPath();
-        if (!path)
+        if (!path || !voidCall(client, "BeginLoadingChildItems", pathArgument(*path), stdout))
             return 1;
-        if (!voidCall(client, command == "load" ? "BeginLoadingChildItems" : "InitiatePlayback", pathArgument(*path), stdout))
+        std::printf("loaded\n");
+    } else if (command == "play") {
+        auto path = needPath();
+        GVariant* reply = path ? client.call("InitiatePlayback", pathArgument(*path), "(s)", stdout) : nullptr;
+        if (!reply)
             return 1;
-        std::printf("%s\n", command == "load" ? "loaded" : "playing");
+        const gchar* report = nullptr;
+        g_variant_get(reply, "(&s)", &report);
+        std::printf("%s\n", *report ? quro::terminalText(report).c_str() : "playing");
+        g_variant_unref(reply);
     } else if (command == "context" && argument && (*argument == "on" || *argument == "off")) {
         if (!voidCall(client, "UpdateContext", g_variant_new("(b)", *argument == "on")))
             return 1;
@@ -176,7 +186,7 @@ int run(const Client& client, const std::string& command, const std::optional<st
         const gchar* identifier = nullptr;
         g_variant_get(reply, "(as)", &iterator);
         while (g_variant_iter_next(iterator, "&s", &identifier))
-            std::printf("%s\n", identifier);
+            std::printf("%s\n", quro::terminalText(identifier).c_str());
         g_variant_iter_free(iterator);
         g_variant_unref(reply);
     } else if (command == "walk") {

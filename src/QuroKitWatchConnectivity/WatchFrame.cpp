@@ -149,6 +149,20 @@ WatchFrame decodeWatchFrameBody(std::string_view body) {
     return frame;
 }
 
+namespace {
+
+constexpr std::size_t kPrefixBytes = 4;
+/// Memory a reader keeps between frames; anything above is given back.
+constexpr std::size_t kKeptBytes = 64 * 1024;
+
+std::size_t prefixLength(const char* bytes) {
+    const auto* head = reinterpret_cast<const unsigned char*>(bytes);
+    return (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) | (std::size_t(head[2]) << 8) |
+           std::size_t(head[3]);
+}
+
+} // namespace
+
 void WatchFrameReader::feed(const char* bytes, std::size_t count) {
     if (failed_)
         return;
@@ -156,26 +170,49 @@ void WatchFrameReader::feed(const char* bytes, std::size_t count) {
         buffer_.clear();
         start_ = 0;
     }
+    const std::size_t before = buffer_.size() - start_;
     buffer_.append(bytes, count);
+    // Room for exactly the frame whose prefix just became whole, rather than doubling past it.
+    if (before < kPrefixBytes && buffer_.size() - start_ >= kPrefixBytes) {
+        const std::size_t length = prefixLength(buffer_.data() + start_);
+        if (length <= kMaxWatchFrameBytes)
+            buffer_.reserve(start_ + kPrefixBytes + length);
+    }
+}
+
+std::size_t WatchFrameReader::wanted() const {
+    if (failed_)
+        return 0;
+    const std::size_t have = buffer_.size() - start_;
+    if (have < kPrefixBytes)
+        return kPrefixBytes - have;
+    const std::size_t length = prefixLength(buffer_.data() + start_);
+    if (length > kMaxWatchFrameBytes)
+        return 0;
+    const std::size_t whole = kPrefixBytes + length;
+    return have < whole ? whole - have : 0;
 }
 
 std::optional<std::string> WatchFrameReader::next() {
-    if (failed_ || buffer_.size() - start_ < 4)
+    if (failed_ || buffer_.size() - start_ < kPrefixBytes)
         return std::nullopt;
-    const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
-    const std::size_t length = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) |
-                               (std::size_t(head[2]) << 8) | std::size_t(head[3]);
+    const std::size_t length = prefixLength(buffer_.data() + start_);
     if (length > kMaxWatchFrameBytes) {
         failed_ = true;
-        buffer_.clear();
+        std::string().swap(buffer_);
         start_ = 0;
         return std::nullopt;
     }
-    if (buffer_.size() - start_ - 4 < length)
+    if (buffer_.size() - start_ - kPrefixBytes < length)
         return std::nullopt;
-    std::string body = buffer_.substr(start_ + 4, length);
-    start_ += 4 + length;
-    if (start_ > 64 * 1024) {
+    std::string body = buffer_.substr(start_ + kPrefixBytes, length);
+    start_ += kPrefixBytes + length;
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+        if (buffer_.capacity() > kKeptBytes)
+            std::string().swap(buffer_);
+    } else if (start_ > kKeptBytes) {
         buffer_.erase(0, start_);
         start_ = 0;
     }

@@ -59,12 +59,20 @@ WatchFrame decodeWatchFrameBody(std::string_view body);
 /// Cuts a byte stream into frame bodies. Feed what the socket gave, then take bodies while there
 /// are whole ones. A length beyond kMaxWatchFrameBytes makes the reader `failed` for good: the
 /// stream cannot be trusted past it, and its owner closes the connection.
+///
+/// A reader fed no more than `wanted` bytes at a time, and emptied with `next` after each feed,
+/// holds at most one frame; its memory beyond a small buffer is given back once a frame is taken.
 class WatchFrameReader {
 public:
     void feed(const char* bytes, std::size_t count);
     /// The next whole body, or none until more bytes arrive (or after failure).
     std::optional<std::string> next();
     bool failed() const { return failed_; }
+    /// The bytes that complete the current length prefix or body; 0 while a whole frame waits
+    /// for `next`, or after failure.
+    std::size_t wanted() const;
+    /// The bytes the reader holds memory for.
+    std::size_t held() const { return buffer_.capacity(); }
 
 private:
     std::string buffer_;

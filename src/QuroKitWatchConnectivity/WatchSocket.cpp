@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +100,7 @@ bool WatchSocket::start() {
     }
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path_.c_str(), 0600) != 0 || ::listen(listener_, 4) != 0) {
+        ::chmod(path_.c_str(), 0600) != 0 || ::listen(listener_, SOMAXCONN) != 0) {
         log("Cannot listen for the watch: " + errnoText(), kCategory);
         if (listener_ >= 0)
             ::close(listener_);
@@ -203,36 +204,50 @@ void WatchSocket::accept() {
 }
 
 void WatchSocket::readPeer() {
-    char buffer[16384];
+    // Frame by frame: never more than the rest of the current frame is read, so a peer sending
+    // fast makes us hold one frame, not all it sent.
+    char buffer[kReadChunkBytes];
     bool ended = false;
     for (;;) {
-        const ssize_t count = ::recv(peer_.load(), buffer, sizeof buffer, 0);
+        const std::size_t room = std::min(sizeof buffer, reader_.wanted());
+        const ssize_t count = room ? ::recv(peer_.load(), buffer, room, 0) : 0;
         if (count > 0) {
             reader_.feed(buffer, static_cast<std::size_t>(count));
+            noteHeld();
+        } else if (count < 0 && errno == EINTR) {
             continue;
+        } else if (room) {
+            ended = !(count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
         }
-        if (count < 0 && errno == EINTR)
-            continue;
-        ended = !(count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-        break;
-    }
-    // Whole frames that arrived before the end still count.
-    while (auto body = reader_.next()) {
-        try {
-            auto frame = decodeWatchFrameBody(*body);
-            if (callbacks_.frame)
-                callbacks_.frame(std::move(frame));
-        } catch (const WatchFrameError& error) {
-            log(std::string("Dropped a watch frame: ") + error.what(), kCategory);
+        bool took = false;
+        while (auto body = reader_.next()) {
+            took = true;
+            try {
+                auto frame = decodeWatchFrameBody(*body);
+                body.reset();
+                if (callbacks_.frame)
+                    callbacks_.frame(std::move(frame));
+            } catch (const WatchFrameError& error) {
+                log(std::string("Dropped a watch frame: ") + error.what(), kCategory);
+            }
+            if (peer_.load() < 0)
+                return;
         }
-        if (peer_.load() < 0)
-            return;
+        if (ended || reader_.failed() || (count <= 0 && !took))
+            break;
     }
     if (reader_.failed())
         log("Closed the watch connection: a frame longer than " + std::to_string(kMaxWatchFrameBytes) + " bytes",
             kCategory);
     if (ended || reader_.failed())
         closePeer();
+}
+
+void WatchSocket::noteHeld() {
+    const std::size_t held = reader_.held();
+    std::size_t largest = largestReadBuffer_.load();
+    while (held > largest && !largestReadBuffer_.compare_exchange_weak(largest, held)) {
+    }
 }
 
 void WatchSocket::writePeer() {

@@ -1,6 +1,9 @@
 // The listening end of the watch link: a Unix stream socket in a folder only this user can enter,
 // one peer at a time, and frames both ways.
 //
+// Bytes are read frame by frame: a peer sending faster than we handle makes us hold one frame at
+// most, not everything it sent. The listen queue takes a burst of connects.
+//
 // A peer whose user id (SO_PEERCRED) differs from ours is refused before it can send a byte that
 // counts: the link hands out every server token. A newer peer of our user replaces the older one
 // (the watch reconnected). A frame that does not read is logged and dropped; a length beyond
@@ -56,6 +59,11 @@ public:
     bool send(const WatchFrame& frame);
 
     bool isConnected() const { return peer_.load() >= 0; }
+    /// The most memory held at once for reading a peer's bytes: one frame and a read chunk at most.
+    std::size_t largestReadBuffer() const { return largestReadBuffer_.load(); }
+
+    /// The most bytes one read from a peer takes.
+    static constexpr std::size_t kReadChunkBytes = 16384;
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -65,6 +73,7 @@ private:
     void writePeer();
     void closePeer();
     void wake();
+    void noteHeld();
 
     const std::filesystem::path path_;
     Callbacks callbacks_;
@@ -76,6 +85,7 @@ private:
     std::mutex outgoingMutex_;
     std::string outgoing_;
     WatchFrameReader reader_;
+    std::atomic<std::size_t> largestReadBuffer_{0};
     std::thread thread_;
 };
 

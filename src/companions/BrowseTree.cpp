@@ -126,22 +126,16 @@ BrowseTree::NodePtr BrowseTree::nodeAt(const IndexPath& path) const {
 BrowseTree::NodePtr BrowseTree::walk(const IndexPath& path) const {
     if (path.empty())
         return nullptr;
-    auto node = rootTab(path.front());
-    for (std::size_t i = 1; node && i < path.size(); ++i) {
-        if (path[i] >= node->children.size())
-            break;
-        node = node->children[path[i]];
-    }
-    return node;
+    return path.size() == 1 ? rootTab(path.front()) : nodeAt(path);
 }
 
-std::size_t BrowseTree::numberOfChildItems(const IndexPath& path) {
-    if (path.size() > kDeepestOpenPath)
-        return 0;
+std::optional<std::size_t> BrowseTree::numberOfChildItems(const IndexPath& path) {
     if (path.empty())
         return libraryItems_.size();
     auto node = walk(path);
     if (!node)
+        return std::nullopt;
+    if (path.size() > kDeepestOpenPath)
         return 0;
     if (!node->isLoaded) {
         // Reload only when the load filled the node: a load with nothing to ask (no server)
@@ -161,13 +155,15 @@ std::size_t BrowseTree::numberOfChildItems(const IndexPath& path) {
     return node->children.size();
 }
 
-std::optional<ContentItem> BrowseTree::contentItem(const IndexPath& path) {
-    auto node = path.size() < 2 ? (path.empty() ? nullptr : rootTab(path.front())) : walk(path);
+std::optional<ContentItem> BrowseTree::contentItem(const IndexPath& path) const {
+    auto node = walk(path);
     if (!node)
         return std::nullopt;
-    if (path.size() > kDeepestOpenPath && node->value->container)
-        node->value->playable = true;
-    return *node->value;
+    // A copy: the node's own item is shared with the shorter paths that show it.
+    ContentItem item = *node->value;
+    if (path.size() > kDeepestOpenPath && item.container)
+        item.playable = true;
+    return item;
 }
 
 void BrowseTree::itemsForPlayback(const IndexPath& path, PlaybackCompletion completion) {
@@ -216,14 +212,14 @@ void BrowseTree::itemsForPlayback(const IndexPath& path, PlaybackCompletion comp
         }));
 }
 
-void BrowseTree::selectServer(const IndexPath& path, Completion completion) {
+void BrowseTree::selectServer(const IndexPath& path, ReportCompletion completion) {
     const auto& servers = libraryItems_[static_cast<std::size_t>(TabIndex::serverSection)]->children;
     if (path.size() > 1 && path[0] == static_cast<std::uint32_t>(TabIndex::serverSection) && path[1] < servers.size()) {
         const auto& chosen = servers[path[1]]->value;
         currentServerId_ = chosen->identifier;
-        completion(MessageError(chosen->title.value_or("Server") + " Selected"));
+        completion(std::nullopt, chosen->title.value_or("Server") + " Selected");
     } else {
-        completion(MessageError("Failed to select server"));
+        completion(MessageError("Failed to select server"), {});
     }
     serverSelectionChanged();
 }

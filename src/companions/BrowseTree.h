@@ -35,8 +35,10 @@ public:
     static std::optional<TabIndex> tabIndex(std::uint64_t raw);
 
     using IndexPath = std::vector<std::uint32_t>;
-    /// No error: done (or nothing to do). Server selection reports its success as an error too.
+    /// No error: done (or nothing to do).
     using Completion = std::function<void(std::optional<MessageError> error)>;
+    /// An error, or done with a text for the screen (empty when there is nothing to say).
+    using ReportCompletion = std::function<void(std::optional<MessageError> error, std::string report)>;
     /// None and 0 when there is nothing to play.
     using PlaybackCompletion = std::function<void(std::optional<MediaSource::Items> items, std::size_t startIndex)>;
 
@@ -58,14 +60,15 @@ public:
     /// The client of the current server (no token test), or null.
     std::shared_ptr<ApiClient> currentApiClient() const;
 
-    /// 0 beyond four indexes; 4 for the empty path; else the children of the deepest node on the
-    /// path at this moment. A node that is not loaded starts loading; when the load leaves it
-    /// loaded, the content is told to reload.
-    std::size_t numberOfChildItems(const IndexPath& path);
+    /// 4 for the empty path; none when an index of the path is out of range; 0 beyond four
+    /// indexes; else the node's children at this moment. A node that is not loaded starts
+    /// loading; when the load leaves it loaded, the content is told to reload.
+    std::optional<std::size_t> numberOfChildItems(const IndexPath& path);
 
-    /// The root tab of a one-index path, else the deepest node on the path; a container beyond
-    /// depth four is also playable. None for a first index beyond the tabs or the empty path.
-    std::optional<ContentItem> contentItem(const IndexPath& path);
+    /// The root tab of a one-index path, else the node of the path; a container beyond depth
+    /// four is also playable (in the answer only). None for the empty path or when an index of
+    /// the path is out of range. Never changes the tree.
+    std::optional<ContentItem> contentItem(const IndexPath& path) const;
 
     /// Fills the node of `path` when it is an empty container (see BrowseTreeLoading.cpp).
     void loadChildItems(const IndexPath& path, Completion completion);
@@ -75,9 +78,9 @@ public:
     void itemsForPlayback(const IndexPath& path, PlaybackCompletion completion);
 
     /// Makes the server of a servers-tab path current. Reports "<name> Selected" on success and
-    /// "Failed to select server" otherwise, both as the error; then redraws the server nodes and
-    /// empties the library tab either way.
-    void selectServer(const IndexPath& path, Completion completion);
+    /// fails with "Failed to select server" otherwise; then redraws the server nodes and empties
+    /// the library tab either way.
+    void selectServer(const IndexPath& path, ReportCompletion completion);
 
     /// Reloads the favourite songs of the current server (on "itemFavoritesDidChange").
     void refreshFavoritesSection();
@@ -101,7 +104,7 @@ private:
     NodePtr rootTab(std::uint32_t index) const;
     /// The node of the last index; none when an index is out of range or the path has one index.
     NodePtr nodeAt(const IndexPath& path) const;
-    /// Like `nodeAt`, stopping at the deepest node that exists.
+    /// Like `nodeAt`, but a one-index path gives its root tab.
     NodePtr walk(const IndexPath& path) const;
     LibrarySubsectionType nodeType(const BrowseTreeNode& node) const;
     void setChildren(const NodePtr& node, const MediaSource::Items& items);

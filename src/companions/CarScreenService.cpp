@@ -8,13 +8,14 @@ namespace quro {
 namespace {
 
 constexpr const char* kCategory = "CarScreen";
+constexpr const char* kNoNode = "No item at this path";
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.quro.Client.CarScreen1">
     <method name="ChildCount"><arg name="path" type="au" direction="in"/><arg name="count" type="u" direction="out"/></method>
     <method name="ContentItem"><arg name="path" type="au" direction="in"/><arg name="item" type="a{sv}" direction="out"/></method>
     <method name="BeginLoadingChildItems"><arg name="path" type="au" direction="in"/></method>
-    <method name="InitiatePlayback"><arg name="path" type="au" direction="in"/></method>
+    <method name="InitiatePlayback"><arg name="path" type="au" direction="in"/><arg name="report" type="s" direction="out"/></method>
     <method name="UpdateContext"><arg name="endpointAvailable" type="b" direction="in"/></method>
     <method name="NowPlayingIdentifiers"><arg name="identifiers" type="as" direction="out"/></method>
     <signal name="ReloadData"/>
@@ -41,8 +42,13 @@ GVariant* stringList(const std::vector<std::string>& values) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
     for (const auto& value : values)
-        g_variant_builder_add(&builder, "s", value.c_str());
+        g_variant_builder_add(&builder, "s", busText(value).c_str());
     return g_variant_builder_end(&builder);
+}
+
+void replyFailed(GDBusMethodInvocation* invocation, const MessageError& error) {
+    g_dbus_method_invocation_return_dbus_error(invocation, CarScreenService::kFailedError,
+                                               busText(error.errorDescription()).c_str());
 }
 
 /// Replies to `invocation` once, with the handler's error or nothing.
@@ -50,10 +56,21 @@ PlayableContentManager::Handler replyTo(GDBusMethodInvocation* invocation) {
     g_object_ref(invocation);
     return [invocation](std::optional<MessageError> error) {
         if (error)
-            g_dbus_method_invocation_return_dbus_error(invocation, CarScreenService::kFailedError,
-                                                       error->errorDescription().c_str());
+            replyFailed(invocation, *error);
         else
             g_dbus_method_invocation_return_value(invocation, nullptr);
+        g_object_unref(invocation);
+    };
+}
+
+/// Replies to `invocation` once, with the handler's error or its report.
+PlayableContentManager::ReportHandler reportTo(GDBusMethodInvocation* invocation) {
+    g_object_ref(invocation);
+    return [invocation](std::optional<MessageError> error, const std::string& report) {
+        if (error)
+            replyFailed(invocation, *error);
+        else
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", busText(report).c_str()));
         g_object_unref(invocation);
     };
 }
@@ -81,19 +98,30 @@ void askBusForUid(GDBusConnection* connection, const std::string& sender, std::f
 
 } // namespace
 
+std::string busText(std::string_view text) {
+    // A bus string ends at its first NUL and must be UTF-8: a NUL from a server is shown as U+FFFD.
+    std::string whole;
+    for (const char c : text)
+        whole += c == '\0' ? std::string_view("\xEF\xBF\xBD") : std::string_view(&c, 1);
+    gchar* valid = g_utf8_make_valid(whole.data(), static_cast<gssize>(whole.size()));
+    std::string result(valid);
+    g_free(valid);
+    return result;
+}
+
 GVariant* contentItemVariant(const ContentItem& item) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&builder, "{sv}", "identifier", g_variant_new_string(item.identifier.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "identifier", g_variant_new_string(busText(item.identifier).c_str()));
     if (item.title)
-        g_variant_builder_add(&builder, "{sv}", "title", g_variant_new_string(item.title->c_str()));
+        g_variant_builder_add(&builder, "{sv}", "title", g_variant_new_string(busText(*item.title).c_str()));
     if (item.subtitle)
-        g_variant_builder_add(&builder, "{sv}", "subtitle", g_variant_new_string(item.subtitle->c_str()));
+        g_variant_builder_add(&builder, "{sv}", "subtitle", g_variant_new_string(busText(*item.subtitle).c_str()));
     g_variant_builder_add(&builder, "{sv}", "container", g_variant_new_boolean(item.container));
     g_variant_builder_add(&builder, "{sv}", "playable", g_variant_new_boolean(item.playable));
     g_variant_builder_add(&builder, "{sv}", "streaming", g_variant_new_boolean(item.streamingContent));
     if (item.artwork)
-        g_variant_builder_add(&builder, "{sv}", "artwork", g_variant_new_string(item.artwork->c_str()));
+        g_variant_builder_add(&builder, "{sv}", "artwork", g_variant_new_string(busText(item.artwork->string()).c_str()));
     return g_variant_builder_end(&builder);
 }
 
@@ -158,18 +186,22 @@ void CarScreenService::onMethodCall(GDBusConnection*, const gchar* sender, const
 void CarScreenService::dispatch(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     if (method == "ChildCount") {
         const auto count = manager_->numberOfChildItems(indexPath(parameters));
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", static_cast<guint32>(count)));
+        if (!count) {
+            g_dbus_method_invocation_return_dbus_error(invocation, kFailedError, kNoNode);
+            return;
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", static_cast<guint32>(*count)));
     } else if (method == "ContentItem") {
         const auto item = manager_->contentItem(indexPath(parameters));
         if (!item) {
-            g_dbus_method_invocation_return_dbus_error(invocation, kFailedError, "No item at this path");
+            g_dbus_method_invocation_return_dbus_error(invocation, kFailedError, kNoNode);
             return;
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(std::array{contentItemVariant(*item)}.data(), 1));
     } else if (method == "BeginLoadingChildItems") {
         manager_->beginLoadingChildItems(indexPath(parameters), replyTo(invocation));
     } else if (method == "InitiatePlayback") {
-        manager_->initiatePlayback(indexPath(parameters), replyTo(invocation));
+        manager_->initiatePlayback(indexPath(parameters), reportTo(invocation));
     } else if (method == "UpdateContext") {
         gboolean available = FALSE;
         g_variant_get(parameters, "(b)", &available);
@@ -192,7 +224,7 @@ void CarScreenService::reloadData() {
 }
 
 void CarScreenService::contentItemChanged(const ContentItem& item) {
-    GVariant* values[] = {g_variant_new_string(item.identifier.c_str()), contentItemVariant(item)};
+    GVariant* values[] = {g_variant_new_string(busText(item.identifier).c_str()), contentItemVariant(item)};
     emit("ItemChanged", g_variant_new_tuple(values, 2));
 }
 

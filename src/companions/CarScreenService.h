@@ -6,13 +6,15 @@
 //   ContentItem(au path) -> (a{sv} item)   identifier s, title s, subtitle s, container b,
 //                                          playable b, streaming b, artwork s (a local file)
 //   BeginLoadingChildItems(au path) -> ()
-//   InitiatePlayback(au path) -> ()
+//   InitiatePlayback(au path) -> (s report)  "" once playback started; "<name> Selected" for a
+//                                          server chosen in the servers tab
 //   UpdateContext(b endpointAvailable) -> ()
 //   NowPlayingIdentifiers() -> (as identifiers)
 //   signals ReloadData(), ItemChanged(s identifier, a{sv} item), NowPlayingChanged(as identifiers)
 //
-// A failure, and a server selection (whose report is "<name> Selected"), is the D-Bus error
-// "org.quro.Client.CarScreen1.Error.Failed" carrying the report as its message. Artwork is only
+// A failure, and a path past the tree, is the D-Bus error "org.quro.Client.CarScreen1.Error.Failed"
+// carrying the reason as its message. Reading never changes the tree. Text from servers is sent
+// whole: a NUL, which would end a bus string, becomes U+FFFD. Artwork is only
 // ever a path below the artwork cache, never a URL (those carry the access token).
 //
 // Only callers of our own user are answered (others get AccessDenied), since the items name the
@@ -29,6 +31,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace quro {
 
@@ -71,6 +75,9 @@ private:
     guint registration_ = 0;
     std::shared_ptr<PlayableContentManager> manager_;
 };
+
+/// `text` as a bus string: NUL as U+FFFD, bytes that are not UTF-8 replaced.
+std::string busText(std::string_view text);
 
 /// `item` as the dictionary the service hands out.
 GVariant* contentItemVariant(const ContentItem& item);

@@ -33,16 +33,27 @@ public:
     explicit SearchAnswers(MediaSource::CountedCompletion completion)
         : completion_(std::move(completion)) {}
 
-    void add(std::optional<Items> items) {
+    /// One part's answer, of which the first `limit` items are kept.
+    void add(std::optional<Items> items, std::size_t limit) {
         Items done;
+        bool anyAnswered = false;
         {
             std::lock_guard lock(mutex_);
-            if (items)
+            if (items) {
+                anyAnswered_ = true;
+                if (items->size() > limit)
+                    items->resize(limit);
                 result_.insert(result_.end(), std::make_move_iterator(items->begin()),
                                std::make_move_iterator(items->end()));
+            }
             if (++answered_ < parts)
                 return;
             done = std::move(result_);
+            anyAnswered = anyAnswered_;
+        }
+        if (!anyAnswered) {
+            completion_(std::nullopt, 0);
+            return;
         }
         const auto count = static_cast<std::int64_t>(done.size());
         completion_(std::move(done), count);
@@ -52,6 +63,7 @@ private:
     std::mutex mutex_;
     Items result_;
     int answered_ = 0;
+    bool anyAnswered_ = false;
     MediaSource::CountedCompletion completion_;
 };
 
@@ -321,7 +333,10 @@ void MediaSource::search(const std::shared_ptr<ApiClient>& client,
         return;
     }
     auto answers = std::make_shared<SearchAnswers>(std::move(completion));
-    auto part = [answers](std::optional<Items> items, std::int64_t) { answers->add(std::move(items)); };
+    const auto part = [answers](std::size_t limit) {
+        return ApiClient::CountedItemsCompletion(
+            [answers, limit](std::optional<Items> items, std::int64_t) { answers->add(std::move(items), limit); });
+    };
     const Query common = {
         {"SearchTerm", *searchText}, {"Recursive", "true"}, {"EnableTotalRecordCount", "false"}};
 
@@ -335,9 +350,9 @@ void MediaSource::search(const std::shared_ptr<ApiClient>& client,
     Query artists = common;
     artists.insert({{"IncludeMedia", "false"}, {"IncludeArtists", "true"}, {"Limit", "1"}});
 
-    client->getItems(client->userId(), items, ApiClient::CountedItemsCompletion(part));
-    client->getItems(client->userId(), albums, ApiClient::CountedItemsCompletion(part));
-    client->getArtistItems(artists, ApiClient::CountedItemsCompletion(part));
+    client->getItems(client->userId(), items, part(16));
+    client->getItems(client->userId(), albums, part(16));
+    client->getArtistItems(artists, part(1));
 }
 
 std::optional<std::string> MediaSource::imageUrl(const BaseItemDto& item, ApiClient& client) {

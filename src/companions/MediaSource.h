@@ -126,8 +126,9 @@ public:
     /// Without text: none and 0 at once, nothing sent. Otherwise three queries at once (items of
     /// `defaultSearchTypes` up to 16, albums up to 16, one artist); after the third answer the
     /// completion gets every item that came back, in the order the answers arrived, and their
-    /// number. A failed part adds nothing and still counts, so all three failing gives an empty
-    /// list. No token test.
+    /// number; a part that sends more than it was asked for is cut at its limit. A failed part
+    /// adds nothing and still counts; all three failing gives none (the server did not answer).
+    /// No token test.
     virtual void search(const std::shared_ptr<ApiClient>& client,
                         const std::optional<std::string>& searchText, CountedCompletion completion) const;
 

@@ -11,18 +11,27 @@ namespace {
 using Resolution = PlayMediaIntentHandler::Resolution;
 using Status = PlayMediaIntentHandler::ResolutionStatus;
 
+/// Items, albums and one artist.
+constexpr std::size_t kSearchLimit = 16 + 16 + 1;
+
 Resolution unsupported() { return {Status::unsupported, {}}; }
 
-ApiClient::CountedItemsCompletion searchResult(PlayMediaIntentHandler::ResolveCompletion completion) {
-    return [completion = std::move(completion)](std::optional<std::vector<std::shared_ptr<BaseItemDto>>> items,
-                                                std::int64_t) {
-        if (!items || items->empty()) {
+/// `limit`: the most items asked for; a server may send more.
+ApiClient::CountedItemsCompletion searchResult(PlayMediaIntentHandler::ResolveCompletion completion,
+                                               std::size_t limit) {
+    return [completion = std::move(completion), limit](std::optional<std::vector<std::shared_ptr<BaseItemDto>>> items,
+                                                       std::int64_t) {
+        if (!items) {
+            completion({Status::noAnswer, {}});
+            return;
+        }
+        if (items->empty()) {
             completion(unsupported());
             return;
         }
         Resolution resolution{Status::success, {}};
         for (const auto& item : *items)
-            if (item)
+            if (item && resolution.items.size() < limit)
                 resolution.items.push_back({mediaItemIdentifier(*item), mediaKindOf(*item), item->Name});
         completion(resolution.items.empty() ? unsupported() : std::move(resolution));
     };
@@ -60,7 +69,7 @@ void PlayMediaIntentHandler::resolveMediaItems(const PlayMediaIntent& intent, Re
     client->tryReconnect(nullptr, [this, client, intent, completion = std::move(completion)](
                                       std::optional<std::string> address, std::optional<MessageError> error) {
         if (!address || error) {
-            completion(unsupported());
+            completion({Status::noAnswer, {}});
             return;
         }
         if (!intent.mediaItems.empty()) {
@@ -86,14 +95,14 @@ void PlayMediaIntentHandler::search(const std::shared_ptr<ApiClient>& client, co
     switch (search->mediaType) {
     case MediaKind::unknown:
         if (needName(search->mediaName))
-            mediaSource_.search(client, search->mediaName, searchResult(std::move(completion)));
+            mediaSource_.search(client, search->mediaName, searchResult(std::move(completion), kSearchLimit));
         return;
     case MediaKind::song:
         if (needName(search->mediaName))
             client->getItems(user,
                              {{"SearchTerm", *search->mediaName}, {"IncludeItemTypes", "Audio"}, {"IncludeMedia", "true"},
                               {"Recursive", "true"}, {"EnableTotalRecordCount", "false"}, {"Limit", "16"}},
-                             searchResult(std::move(completion)));
+                             searchResult(std::move(completion), 16));
         return;
     case MediaKind::album: {
         const auto name = search->albumName ? search->albumName : search->mediaName;
@@ -102,7 +111,7 @@ void PlayMediaIntentHandler::search(const std::shared_ptr<ApiClient>& client, co
                              {{"SearchTerm", *name}, {"IncludeItemTypes", "MusicAlbum"}, {"IncludeMedia", "true"},
                               {"IncludeArtists", "false"}, {"Recursive", "true"}, {"EnableTotalRecordCount", "false"},
                               {"Limit", "16"}},
-                             searchResult(std::move(completion)));
+                             searchResult(std::move(completion), 16));
         return;
     }
     case MediaKind::artist: {
@@ -110,7 +119,7 @@ void PlayMediaIntentHandler::search(const std::shared_ptr<ApiClient>& client, co
         if (needName(name))
             client->getArtistItems({{"SearchTerm", *name}, {"IncludeMedia", "false"}, {"IncludeArtists", "true"},
                                     {"Recursive", "true"}, {"EnableTotalRecordCount", "false"}, {"Limit", "1"}},
-                                   searchResult(std::move(completion)));
+                                   searchResult(std::move(completion), 1));
         return;
     }
     case MediaKind::movie:
@@ -119,10 +128,10 @@ void PlayMediaIntentHandler::search(const std::shared_ptr<ApiClient>& client, co
                              {{"SearchTerm", *search->mediaName}, {"IncludeItemTypes", "Video,Movie"},
                               {"IncludeMedia", "true"}, {"Recursive", "true"}, {"EnableTotalRecordCount", "false"},
                               {"Limit", "16"}},
-                             searchResult(std::move(completion)));
+                             searchResult(std::move(completion), 16));
         return;
     case MediaKind::music:
-        mediaSource_.getRandomItems(client, "Audio", searchResult(std::move(completion)));
+        mediaSource_.getRandomItems(client, "Audio", searchResult(std::move(completion), 50));
         return;
     }
     completion(unsupported());

@@ -6,8 +6,9 @@
 // token yet: a fresh process starts with none) must have a token ("login required" otherwise) and
 // answer; media items the request already names are kept as they are; otherwise the search runs
 // by its media type (song, album, artist, movie: up to 16 matches, one artist; music: 50 random
-// songs; unknown: items, albums and one artist by name). No match, no name where one is needed, or
-// another type: unsupported.
+// songs; unknown: items, albums and one artist by name), and a server sending more than asked for
+// is cut at the limit. No match, no name where one is needed, or another type: unsupported; a
+// server that cannot be reached or does not answer: no answer.
 //
 // Threads: call from the main thread; the completion runs once, on the main queue or on the API
 // client's queue.
@@ -25,7 +26,8 @@ class ConnectionManager;
 
 class PlayMediaIntentHandler {
 public:
-    enum class ResolutionStatus { success, unsupported, loginRequired };
+    /// `noAnswer`: the server could not be reached or did not answer the search.
+    enum class ResolutionStatus { success, unsupported, loginRequired, noAnswer };
     struct Resolution {
         ResolutionStatus status = ResolutionStatus::unsupported;
         std::vector<PlayMediaItem> items;

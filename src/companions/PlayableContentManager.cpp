@@ -37,7 +37,7 @@ PlayableContentManager::~PlayableContentManager() {
         playbackManager_->removePlayerObserver(*playerObserver_);
 }
 
-std::size_t PlayableContentManager::numberOfChildItems(const IndexPath& path) {
+std::optional<std::size_t> PlayableContentManager::numberOfChildItems(const IndexPath& path) {
     return browseTree_->numberOfChildItems(path);
 }
 
@@ -50,14 +50,14 @@ void PlayableContentManager::beginLoadingChildItems(const IndexPath& path, Handl
     browseTree_->loadChildItems(path, std::move(handler));
 }
 
-void PlayableContentManager::initiatePlayback(const IndexPath& path, Handler handler) {
+void PlayableContentManager::initiatePlayback(const IndexPath& path, ReportHandler handler) {
     if (!path.empty() && path.front() == static_cast<std::uint32_t>(BrowseTree::TabIndex::serverSection)) {
         browseTree_->selectServer(path, std::move(handler));
         return;
     }
     auto client = browseTree_->currentApiClient();
     if (!playbackManager_ || !client) {
-        handler(MessageError(kPlaybackFailed));
+        handler(MessageError(kPlaybackFailed), {});
         return;
     }
     std::weak_ptr<PlayableContentManager> weak = weak_from_this();
@@ -65,7 +65,7 @@ void PlayableContentManager::initiatePlayback(const IndexPath& path, Handler han
                                                                 std::size_t startIndex) {
         auto self = weak.lock();
         if (!self || !items) {
-            handler(MessageError(kPlaybackFailed));
+            handler(MessageError(kPlaybackFailed), {});
             return;
         }
         self->playbackManager_->setPlaybackIsLocal(true, std::string(kPlayerId));
@@ -74,14 +74,14 @@ void PlayableContentManager::initiatePlayback(const IndexPath& path, Handler han
                 platform::MainQueue::async([weak, items, handler, started] {
                     auto self = weak.lock();
                     if (!self || !started) {
-                        handler(MessageError(kPlaybackFailed));
+                        handler(MessageError(kPlaybackFailed), {});
                         return;
                     }
                     std::vector<std::string> identifiers;
                     for (const auto& item : *items)
                         identifiers.push_back(mediaItemIdentifier(*item));
                     self->setNowPlayingIdentifiers(std::move(identifiers));
-                    handler(std::nullopt);
+                    handler(std::nullopt, {});
                 });
             });
     });

@@ -22,6 +22,8 @@ namespace quro {
 class PlayableContentManager : public std::enable_shared_from_this<PlayableContentManager> {
 public:
     using Handler = std::function<void(std::optional<MessageError> error)>;
+    /// An error, or done with a text for the screen (empty when there is nothing to say).
+    using ReportHandler = BrowseTree::ReportCompletion;
     using IndexPath = BrowseTree::IndexPath;
 
     /// `playbackManager` may be null (nothing can be played then); `content` hears the
@@ -34,7 +36,8 @@ public:
     PlayableContentManager(const PlayableContentManager&) = delete;
     PlayableContentManager& operator=(const PlayableContentManager&) = delete;
 
-    std::size_t numberOfChildItems(const IndexPath& path);
+    /// None for a path past the tree.
+    std::optional<std::size_t> numberOfChildItems(const IndexPath& path);
 
     /// Starts loading the node's children (an empty container is filled as soon as it is shown),
     /// then answers the tree's item.
@@ -43,12 +46,12 @@ public:
     /// The tree's load; its error goes to the handler unchanged.
     void beginLoadingChildItems(const IndexPath& path, Handler handler);
 
-    /// A servers-tab path selects that server ("<name> Selected" or "Failed to select server" as
-    /// the error). Anything else plays the tree's items for the path on the native player with
+    /// A servers-tab path selects that server (reporting "<name> Selected", or failing with
+    /// "Failed to select server"). Anything else plays the tree's items for the path on the native player with
     /// the player id "carplay"; "Failed to get items for playback" when there is no playback
     /// manager, no client for the current server, nothing to play, or playback did not start.
     /// On success the now-playing identifiers are set before the handler runs.
-    void initiatePlayback(const IndexPath& path, Handler handler);
+    void initiatePlayback(const IndexPath& path, ReportHandler handler);
 
     /// Logs "MPPlayableContentDelegate Context update: endpointAvailable true" (or "false"); an
     /// available endpoint starts loading the library tab.

@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "playback/ChromecastPlayer.h"
 #include "playback/NativeMpvPlayer.h"
+#include "playback/PlayerCommandCall.h"
 #include "playback/RemotePlayer.h"
 
 #include <glib.h>
@@ -185,8 +186,12 @@ void PlaybackManager::setPlaybackIsLocal(bool isLocal, const std::optional<std::
 }
 
 void PlaybackManager::sendCommand(PlayerCommand command, const std::optional<PlayerCommandArg>& argument) {
-    const auto current = player();
-    current->execute(std::string(rawValue(command)), argumentObject(argument));
+    const auto call = playerCommandCall(command, argument);
+    if (!call) {
+        log("Ignored the player command " + std::string(rawValue(command)) + ": it needs an index", kLogCategory);
+        return;
+    }
+    player()->execute(call->name, call->argument);
 }
 
 void PlaybackManager::startAudioSession(platform::AudioSession::Category category) {

@@ -115,7 +115,7 @@ public:
     /// Either way the media controls then follow the current player, with `playerId` as context.
     void setPlaybackIsLocal(bool isLocal, const std::optional<std::string>& playerId) override;
 
-    /// Calls the current player's operation of the command's name with the argument.
+    /// Calls the current player's operation that carries the command out (`playerCommandCall`).
     void sendCommand(PlayerCommand command, const std::optional<PlayerCommandArg>& argument);
 
     // ---- starting playback ----

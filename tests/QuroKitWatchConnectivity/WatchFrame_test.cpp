@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quro {
 namespace {
 
@@ -81,6 +83,33 @@ TEST(WatchFrameReader, CutsFramesFedByteByByte) {
     EXPECT_EQ(frames, (std::vector<WatchFrame>{first, second}));
 }
 
+TEST(WatchFrameReader, ReadingWhatItWantsHoldsOneFrameAndGivesLargeOnesBack) {
+    const std::vector<WatchFrame> sent = {
+        {WatchFrame::Kind::message, 1, false, {{"small", "1"}}},
+        {WatchFrame::Kind::message, 2, false, {{"large", std::string(1 << 20, 'x')}}},
+        {WatchFrame::Kind::ack, 3, false, {}},
+    };
+    std::string stream;
+    for (const auto& frame : sent)
+        stream += encodeWatchFrame(frame);
+    const std::size_t largest = encodeWatchFrame(sent[1]).size();
+    WatchFrameReader reader;
+    std::vector<WatchFrame> frames;
+    std::size_t offset = 0;
+    while (offset < stream.size()) {
+        const std::size_t take = std::min<std::size_t>(reader.wanted(), 4096);
+        ASSERT_GT(take, 0u);
+        reader.feed(stream.data() + offset, std::min(take, stream.size() - offset));
+        offset += take;
+        EXPECT_LE(reader.held(), largest);
+        while (auto body = reader.next()) {
+            frames.push_back(decodeWatchFrameBody(*body));
+            EXPECT_LE(reader.held(), 64u * 1024) << "memory of a taken frame is given back";
+        }
+    }
+    EXPECT_EQ(frames, sent);
+}
+
 TEST(WatchFrameReader, ALengthBeyondTheLimitFailsTheStreamForGood) {
     WatchFrameReader reader;
     const std::uint32_t length = kMaxWatchFrameBytes + 1;
@@ -88,6 +117,7 @@ TEST(WatchFrameReader, ALengthBeyondTheLimitFailsTheStreamForGood) {
     reader.feed(head, 4);
     EXPECT_FALSE(reader.next());
     EXPECT_TRUE(reader.failed());
+    EXPECT_EQ(reader.wanted(), 0u);
     const std::string good = encodeWatchFrame(WatchFrame{WatchFrame::Kind::ack, 1, false, {}});
     reader.feed(good.data(), good.size());
     EXPECT_FALSE(reader.next());

@@ -100,8 +100,6 @@ TEST_F(BrowseTreeTest, RootTabsFixedNodesAndServersOfANewTree) {
     build();
     EXPECT_EQ(tree->currentServerId(), "s2") << "the most recently accessed server";
     EXPECT_EQ(tree->numberOfChildItems({}), 4u);
-    EXPECT_EQ(tree->numberOfChildItems({0, 0, 0, 0, 0}), 0u);
-    EXPECT_EQ(tree->numberOfChildItems({9}), 0u);
     EXPECT_EQ(tree->contentItem({9}), std::nullopt);
 
     struct Case {
@@ -125,7 +123,6 @@ TEST_F(BrowseTreeTest, RootTabsFixedNodesAndServersOfANewTree) {
         {{2, 2}, "favorite.songs", "Favorite Songs", std::nullopt, true, false},
         {{3, 0}, "s2", "Server B", "Selected", false, false},
         {{3, 1}, "s1", "Server A", "Select Server", false, true},
-        {{0, 1, 7}, "suggestions.recent", "Recently Played", std::nullopt, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.path));
@@ -215,6 +212,53 @@ TEST_F(BrowseTreeTest, AContainerAtDepthFiveIsAlsoPlayable) {
     EXPECT_TRUE(deep->container);
     EXPECT_TRUE(deep->playable);
     EXPECT_FALSE(tree->contentItem({0, 0, 0, 0})->playable);
+    EXPECT_EQ(tree->numberOfChildItems({0, 0, 0, 0, 0}), 0u) << "never opened";
+}
+
+/// Every field of the item, for comparing what the tree shows before and after.
+std::string shown(const std::optional<ContentItem>& item) {
+    if (!item)
+        return "none";
+    return item->identifier + "|" + item->title.value_or("-") + "|" + item->subtitle.value_or("-") + "|" +
+           (item->container ? "c" : "") + (item->playable ? "p" : "");
+}
+
+TEST_F(BrowseTreeTest, APathPastTheTreeFindsNothingAndChangesNothing) {
+    library->answers["latest"] = items({libraryItem("a", "MusicAlbum", true)});
+    library->answers["items:a"] = items({libraryItem("b", "Folder", true)});
+    build();
+    ASSERT_EQ(load({0, 0}), std::nullopt);
+    ASSERT_EQ(load({0, 0, 0}), std::nullopt);
+    const std::vector<Path> known = {{0}, {1}, {2}, {3}, {0, 0}, {0, 1}, {0, 0, 0}, {0, 0, 0, 0}, {2, 2}, {3, 0}, {3, 1}};
+    std::vector<std::string> before;
+    for (const auto& path : known)
+        before.push_back(shown(tree->contentItem(path)));
+
+    const Path pastTheTree[] = {
+        {0, 99},
+        {1, 4294967295u},
+        {0, 1, 7},
+        {3, 2},
+        {9},
+        {4294967295u},
+        {1, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0},
+        {0, 0, 0, 5},
+        {0, 0, 0, 0, 0, 0},
+        {2, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const auto& path : pastTheTree) {
+        SCOPED_TRACE(::testing::PrintToString(path));
+        EXPECT_EQ(tree->contentItem(path), std::nullopt);
+        EXPECT_EQ(tree->numberOfChildItems(path), std::nullopt);
+    }
+    std::vector<std::string> after;
+    for (const auto& path : known)
+        after.push_back(shown(tree->contentItem(path)));
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(tree->contentItem({1})->playable);
+    EXPECT_TRUE(platform::MainQueue::drain());
+    EXPECT_EQ(screen->reloads, 0) << "nothing was loaded for a path past the tree";
 }
 
 TEST_F(BrowseTreeTest, ChildCountsReloadTheScreenOnlyWhenALoadFilledTheNode) {
@@ -252,7 +296,10 @@ TEST_F(BrowseTreeTest, ViewsOfAServerNoLongerSelectedAreDropped) {
         error = failure;
     });
     std::string selected;
-    tree->selectServer({3, 1}, [&](std::optional<MessageError> report) { selected = report->errorDescription(); });
+    tree->selectServer({3, 1}, [&](std::optional<MessageError> error, std::string report) {
+        EXPECT_FALSE(error);
+        selected = report;
+    });
     EXPECT_EQ(selected, "Server A Selected");
     library->release();
     ASSERT_TRUE(platform::MainQueue::runUntil([&] { return done; }));
@@ -298,8 +345,13 @@ TEST_F(BrowseTreeTest, SelectingAServerReportsItsNameRedrawsServersAndEmptiesThe
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.path));
         std::string report;
-        tree->selectServer(c.path, [&](std::optional<MessageError> error) { report = error->errorDescription(); });
+        bool failed = false;
+        tree->selectServer(c.path, [&](std::optional<MessageError> error, std::string text) {
+            failed = error.has_value();
+            report = error ? error->errorDescription() : text;
+        });
         EXPECT_EQ(report, c.report);
+        EXPECT_EQ(failed, c.report == "Failed to select server") << "a selection is a success";
         EXPECT_EQ(tree->currentServerId(), c.current);
         for (std::uint32_t i = 0; i < 2; ++i) {
             const auto server = tree->contentItem({3, i});

@@ -177,10 +177,78 @@ TEST_F(CarScreenBusTest, TheClientWalksTheTreeAndStartsPlaybackOnThePlayer) {
     EXPECT_EQ(nowPlayingSignals.front(), (std::vector<std::string>{"s1/t1", "s1/t2", "s1/t3"}));
 
     const auto selected = tool({"play", "3/0"});
-    EXPECT_EQ(selected.status, 1);
+    EXPECT_EQ(selected.status, 0) << "a selection is a success";
     EXPECT_EQ(selected.output, "Server A Selected\n");
     EXPECT_EQ(tool({"play", "0/9"}).output, "Failed to get items for playback\n");
     g_dbus_connection_signal_unsubscribe(connection, subscription);
+}
+
+TEST_F(CarScreenBusTest, APathPastTheTreeIsAnError) {
+    serve();
+    ASSERT_EQ(tool({"load", "0/0"}).status, 0);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"item", "0/99"}, ""},
+        {{"count", "0/99"}, ""},
+        {{"item", "1/999999999"}, ""},
+        {{"count", "9"}, ""},
+        {{"item", "1/0/0/0/0"}, ""},
+        {{"play", "0/0/7"}, "Failed to get items for playback\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const auto run = tool(c.arguments);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, c.output);
+    }
+    // An index the command-line client cannot write, asked directly while the loop serves it.
+    const guint32 index[] = {1, 4294967295u};
+    GVariant* path = g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, index, 2, sizeof(guint32));
+    std::pair<bool, GError*> answer{false, nullptr};
+    g_dbus_connection_call(
+        connection, kBusName, CarScreenService::kObjectPath, CarScreenService::kInterfaceName, "ContentItem",
+        g_variant_new_tuple(&path, 1), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto& answered = *static_cast<std::pair<bool, GError*>*>(data);
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &answered.second);
+            if (reply)
+                g_variant_unref(reply);
+            answered.first = true;
+        },
+        &answer);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return answer.first; }));
+    GError* error = answer.second;
+    ASSERT_NE(error, nullptr);
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    EXPECT_STREQ(remote, CarScreenService::kFailedError);
+    g_free(remote);
+    g_error_free(error);
+    EXPECT_THAT(tool({"item", "1"}).output, HasSubstr("playable=false\n"));
+}
+
+TEST_F(CarScreenBusTest, ServerNamesAreSentWholeAndPrintedEscaped) {
+    for (const auto& [id, name] : {std::pair<std::string, std::string>{"s2", std::string("Left\0Right", 10)},
+                                   {"s3", "\x1b]0;TITLE\x07\x1b[2J\rFAKE LINE\n3/9\tfake\tFake\titem"}}) {
+        ServerInfo info;
+        info.Id = id;
+        info.Name = name;
+        library->clients.push_back(std::make_shared<ApiClient>(info, DeviceInfo("device-1", "Quro")));
+    }
+    serve();
+    const auto walked = tool({"walk", "2"});
+    EXPECT_EQ(walked.status, 0);
+    EXPECT_THAT(walked.output,
+                HasSubstr("3/2\ts3\t\\x1b]0;TITLE\\x07\\x1b[2J\\x0dFAKE LINE\\x0a3/9\\x09fake\\x09Fake\\x09item\titem,playable\n"));
+    EXPECT_THAT(walked.output, Not(HasSubstr("3/9\t")));
+    EXPECT_THAT(walked.output, Not(HasSubstr("\x1b")));
+    const auto shown = tool({"item", "3/1"});
+    EXPECT_THAT(shown.output, HasSubstr("title=Left\xEF\xBF\xBDRight\n"));
+    const auto selected = tool({"play", "3/1"});
+    EXPECT_EQ(selected.status, 0);
+    EXPECT_EQ(selected.output, "Left\xEF\xBF\xBDRight Selected\n");
 }
 
 TEST_F(CarScreenBusTest, CallersOfAnotherUserAreRefused) {

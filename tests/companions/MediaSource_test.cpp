@@ -573,6 +573,8 @@ TEST_F(MediaSourceTest, SearchDeliversWhatEveryPartBroughtAfterTheThirdAnswer) {
         FakeReply items;
         FakeReply artists;
         std::vector<std::string> expected;
+        /// False when no part answered: the server did not answer.
+        bool hasList = true;
     };
     const std::vector<Case> cases = {
         {"all parts answer",
@@ -588,7 +590,7 @@ TEST_F(MediaSourceTest, SearchDeliversWhatEveryPartBroughtAfterTheThirdAnswer) {
          FakeReply(200, kOneArtist).withDelay(std::chrono::milliseconds(50)),
          {"a", "a", "b", "b", "c", "c", "r"}},
         {"both item parts fail", FakeReply(503), FakeReply(200, kOneArtist), {"r"}},
-        {"every part fails", FakeReply(200, "[]"), FakeReply(500), {}},
+        {"every part fails", FakeReply(200, "[]"), FakeReply(500), {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -599,7 +601,7 @@ TEST_F(MediaSourceTest, SearchDeliversWhatEveryPartBroughtAfterTheThirdAnswer) {
             runCounted([&](auto done) { source.search(manager->apiClient("s1"), "x", done); });
         EXPECT_EQ(answer.calls, 1);
         EXPECT_EQ(server.requestCount(), before + 3) << "the completion waits for all three parts";
-        EXPECT_TRUE(answer.hasList);
+        EXPECT_EQ(answer.hasList, c.hasList);
         EXPECT_THAT(answer.ids, ::testing::UnorderedElementsAreArray(c.expected));
         EXPECT_EQ(answer.count, static_cast<std::int64_t>(c.expected.size())) << "the number of entries";
     }
@@ -611,7 +613,7 @@ TEST_F(MediaSourceTest, SearchWhosePartsFailAtOnceCompletesOnceOnTheCallersThrea
     const auto answer = runCounted([&](auto done) { source.search(client, "x", done); });
     EXPECT_EQ(answer.calls, 1);
     EXPECT_TRUE(answer.beforeReturn);
-    EXPECT_TRUE(answer.hasList);
+    EXPECT_FALSE(answer.hasList) << "no part answered";
     EXPECT_TRUE(answer.ids.empty());
     EXPECT_EQ(answer.count, 0);
 }

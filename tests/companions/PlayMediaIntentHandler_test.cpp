@@ -137,6 +137,51 @@ TEST_F(VoiceTest, AnUnknownKindSearchesItemsAlbumsAndOneArtist) {
     EXPECT_EQ(server.requestCount(), 3u);
 }
 
+std::string manySongs(int count) {
+    std::string body = R"({"Items":[)";
+    for (int i = 0; i < count; ++i)
+        body += std::string(i ? "," : "") + R"({"Id":"s)" + std::to_string(i) + R"(","ServerId":"srv-1","Name":"S","Type":"Audio"})";
+    return body + R"(],"TotalRecordCount":)" + std::to_string(count) + "}";
+}
+
+TEST_F(VoiceTest, ASilentServerIsToldFromNoMatchAndAnswersAreCutAtTheLimit) {
+    signIn();
+    struct Case {
+        const char* name;
+        MediaSearch search;
+        FakeReply items;
+        FakeReply artists;
+        Status status;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"a song search the server drops", searchFor(MediaKind::song, "One"), FakeReply(200, manySongs(3)).dropping(),
+         FakeReply(200, manySongs(1)), Status::noAnswer, 0},
+        {"a search of every kind no part answers", searchFor(MediaKind::unknown, "One"), FakeReply(503),
+         FakeReply(200, manySongs(1)).dropping(), Status::noAnswer, 0},
+        {"no match", searchFor(MediaKind::song, "One"), FakeReply(200, manySongs(0)), FakeReply(200, manySongs(0)),
+         Status::unsupported, 0},
+        {"50 random songs", searchFor(MediaKind::music, std::nullopt), FakeReply(200, manySongs(2000)),
+         FakeReply(200, manySongs(0)), Status::success, 50},
+        {"16 songs", searchFor(MediaKind::song, "One"), FakeReply(200, manySongs(2000)), FakeReply(200, manySongs(0)),
+         Status::success, 16},
+        {"one artist", searchFor(MediaKind::artist, "One"), FakeReply(200, manySongs(0)), FakeReply(200, manySongs(40)),
+         Status::success, 1},
+        {"items, albums and one artist", searchFor(MediaKind::unknown, "One"), FakeReply(200, manySongs(2000)),
+         FakeReply(200, manySongs(40)), Status::success, 16 + 16 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("GET", kVoiceItemsPath, c.items);
+        server.route("GET", kVoiceArtistsPath, c.artists);
+        PlayMediaIntent intent;
+        intent.mediaSearch = c.search;
+        const auto resolution = resolve(intent);
+        EXPECT_EQ(resolution.status, c.status);
+        EXPECT_EQ(resolution.items.size(), c.count);
+    }
+}
+
 TEST_F(VoiceTest, MoviesContinueInTheApplicationAndTheRestIsHandledThere) {
     PlayMediaIntent intent;
     intent.mediaItems = {{"srv-1/song-1", MediaKind::song, std::nullopt}};

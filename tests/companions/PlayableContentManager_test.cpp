@@ -67,8 +67,14 @@ protected:
         EXPECT_TRUE(platform::MainQueue::runUntil([&] { return done; }));
         return error;
     }
-    std::optional<std::string> initiate(const BrowseTree::IndexPath& path) {
-        return run([&](auto handler) { manager->initiatePlayback(path, handler); });
+    /// The error text, or none; a report goes to `report`.
+    std::optional<std::string> initiate(const BrowseTree::IndexPath& path, PlayableContentManager* on = nullptr) {
+        return run([&](const PlayableContentManager::Handler& handler) {
+            (on ? on : manager.get())->initiatePlayback(path, [this, handler](std::optional<MessageError> error, std::string text) {
+                report = std::move(text);
+                handler(std::move(error));
+            });
+        });
     }
     std::optional<std::string> beginLoading(const BrowseTree::IndexPath& path) {
         return run([&](auto handler) { manager->beginLoadingChildItems(path, handler); });
@@ -92,6 +98,7 @@ protected:
     std::shared_ptr<PlaybackManager> playback;
     std::shared_ptr<BrowseTree> tree;
     std::shared_ptr<PlayableContentManager> manager;
+    std::string report;
 };
 
 TEST_F(PlayableContentManagerTest, AnAlbumPlaysAsAQueueOnTheNativePlayer) {
@@ -133,7 +140,8 @@ TEST_F(PlayableContentManagerTest, ASongPlaysWithItsAlbumFromItself) {
 }
 
 TEST_F(PlayableContentManagerTest, TheServerTabSelectsAndNothingPlays) {
-    EXPECT_EQ(initiate({3, 1}), "Server B Selected");
+    EXPECT_EQ(initiate({3, 1}), std::nullopt) << "a selection succeeds";
+    EXPECT_EQ(report, "Server B Selected");
     EXPECT_EQ(tree->currentServerId(), "s2");
     EXPECT_TRUE(player->queue.empty());
     EXPECT_TRUE(screen->nowPlaying.empty());
@@ -153,7 +161,7 @@ TEST_F(PlayableContentManagerTest, PlaybackFailuresLeaveTheNowPlayingIdentifiers
         {"nothing to play under an empty fixed node", [] {}, {0, 1}},
         {"a path to nothing", [] {}, {0, 9, 9}},
         {"a server without a token has no stream addresses",
-         [this] { ASSERT_EQ(initiate({3, 1}), "Server B Selected"); }, {0, 0, 0}},
+         [this] { ASSERT_EQ(initiate({3, 1}), std::nullopt); }, {0, 0, 0}},
         {"no client for the current server", [this] { library->clients.pop_back(); }, {0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -168,7 +176,7 @@ TEST_F(PlayableContentManagerTest, PlaybackFailuresLeaveTheNowPlayingIdentifiers
 TEST_F(PlayableContentManagerTest, WithoutAPlaybackManagerNothingPlays) {
     auto alone = std::make_shared<PlayableContentManager>(tree, nullptr, screen);
     ASSERT_EQ(beginLoading({0, 0}), std::nullopt);
-    EXPECT_EQ(run([&](auto handler) { alone->initiatePlayback({0, 0, 0}, handler); }), "Failed to get items for playback");
+    EXPECT_EQ(initiate({0, 0, 0}, alone.get()), "Failed to get items for playback");
 }
 
 TEST_F(PlayableContentManagerTest, ShowingAnItemOrAnAvailableEndpointLoads) {

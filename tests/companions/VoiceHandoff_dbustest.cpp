@@ -10,7 +10,10 @@
 #include "VoiceLibraryRoutes.h"
 
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace quro::testing {
 namespace {
@@ -20,18 +23,34 @@ using namespace std::chrono_literals;
 struct VoiceRun {
     bool exited = false;
     int status = -1;
+    /// Standard output and error, when asked for (read once it exited).
+    int output = -1;
+    int errors = -1;
+
+    std::string read(int& fd) {
+        std::string text;
+        char buffer[4096];
+        ssize_t got = 0;
+        while (fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        return text;
+    }
 };
 
 /// Starts quro-voice with `arguments`; `run` hears its exit on the main loop.
-void startVoice(const std::vector<std::string>& arguments, VoiceRun& run) {
+void startVoice(const std::vector<std::string>& arguments, VoiceRun& run, bool capture = false) {
     std::vector<const char*> argv{QURO_VOICE_BINARY};
     for (const auto& argument : arguments)
         argv.push_back(argument.c_str());
     argv.push_back(nullptr);
     GPid pid = 0;
     GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                              nullptr, &pid, &error))
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                         nullptr, nullptr, &pid, nullptr, capture ? &run.output : nullptr,
+                                         capture ? &run.errors : nullptr, &error))
         << (error ? error->message : "");
     g_child_watch_add(pid, +[](GPid child, gint status, gpointer data) {
         auto& run = *static_cast<VoiceRun*>(data);
@@ -100,6 +119,26 @@ TEST_F(VoiceHandoffTest, AResolvedRequestReachesTheRunningApplicationOnceThePage
     ASSERT_TRUE(platform::MainQueue::runUntil([&] { return alone.exited; }, 60s));
     EXPECT_EQ(alone.status, 4);
     EXPECT_TRUE(handled.empty());
+
+    // Server text is printed escaped; a server that does not answer is named as such.
+    server.route("GET", kVoiceItemsPath,
+                 FakeReply(200, R"({"Items":[{"Id":"song-1","ServerId":"srv-1","Name":")" +
+                                    std::string("\\u001b]0;TITLE\\u0007\\u001b[2J\\rFAKE LINE\\n3/9\\tfake\\tFake\\titem") +
+                                    R"(","Type":"Audio"}],"TotalRecordCount":1})"));
+    VoiceRun shown;
+    startVoice({"--data-dir", dataRoot.path().string(), "--no-handoff", "--song", "One"}, shown, true);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return shown.exited; }, 60s));
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.read(shown.output),
+              "song srv-1/song-1 \\x1b]0;TITLE\\x07\\x1b[2J\\x0dFAKE LINE\\x0a3/9\\x09fake\\x09Fake\\x09item\n");
+
+    server.route("GET", kVoiceItemsPath, FakeReply(200, "{}").dropping());
+    VoiceRun silent;
+    startVoice({"--data-dir", dataRoot.path().string(), "--no-handoff", "--song", "One"}, silent, true);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return silent.exited; }, 60s));
+    EXPECT_EQ(silent.status, 5);
+    EXPECT_THAT(silent.read(silent.errors), ::testing::EndsWith("\nquro-voice: the server did not answer\n"));
+    EXPECT_EQ(silent.read(silent.output), "");
 }
 
 } // namespace

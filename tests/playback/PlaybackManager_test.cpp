@@ -149,8 +149,8 @@ TEST_F(PlaybackManagerTest, CommandsReachTheCurrentPlayerByName) {
     manager->sendCommand(PlayerCommand::stop, std::nullopt);
     manager->setPlaybackIsLocal(false, std::nullopt);
     manager->sendCommand(PlayerCommand::nextTrack, PlayerCommandArg(std::string("x")));
-    EXPECT_THAT(journal->lines, ::testing::IsSupersetOf({"local.execute playAtIndex 2", "local.execute stop",
-                                                         "page2.execute nextTrack \"x\""}));
+    EXPECT_THAT(journal->lines, ::testing::IsSupersetOf({"local.execute playAtIndex 2", "local.execute stop false",
+                                                         "page2.execute nextTrack"}));
 }
 
 TEST_F(PlaybackManagerTest, ThePagesRequestsGoToTheCurrentPlayer) {

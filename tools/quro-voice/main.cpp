@@ -7,6 +7,7 @@
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
 #include "webhost/ApplicationInstance.h"
+#include "TerminalText.h"
 
 #include <gio/gio.h>
 
@@ -36,10 +37,10 @@ Options:
 
 Each resolved item is printed as "<kind> <identifier> <title>". Exit status: 0 handed over (or
 resolved, with --no-handoff), 1 nothing found, 2 usage, 3 not signed in, 4 the application did
-not take it.
+not take it, 5 the server did not answer.
 )";
 
-enum Exit { ok = 0, notFound = 1, usage = 2, loginRequired = 3, notTaken = 4 };
+enum Exit { ok = 0, notFound = 1, usage = 2, loginRequired = 3, notTaken = 4, noAnswer = 5 };
 
 struct Options {
     std::optional<std::string> dataDir;
@@ -120,7 +121,8 @@ bool handOff(const std::string& applicationId, const std::string& intentJson) {
         G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {
-        std::fprintf(stderr, "quro-voice: the application did not take the request: %s\n", error->message);
+        std::fprintf(stderr, "quro-voice: the application did not take the request: %s\n",
+                     terminalText(error->message).c_str());
         g_error_free(error);
         return false;
     }
@@ -145,19 +147,23 @@ int main(int argc, char** argv) {
     });
     if (!platform::MainQueue::runUntil([&] { return resolution.has_value(); }, std::chrono::seconds(70))) {
         std::fputs("quro-voice: the server did not answer in time\n", stderr);
-        return notFound;
+        return noAnswer;
     }
     if (resolution->status == PlayMediaIntentHandler::ResolutionStatus::loginRequired) {
         std::fputs("quro-voice: not signed in to any server\n", stderr);
         return loginRequired;
+    }
+    if (resolution->status == PlayMediaIntentHandler::ResolutionStatus::noAnswer) {
+        std::fputs("quro-voice: the server did not answer\n", stderr);
+        return noAnswer;
     }
     if (resolution->status != PlayMediaIntentHandler::ResolutionStatus::success) {
         std::fputs("quro-voice: nothing found\n", stderr);
         return notFound;
     }
     for (const auto& item : resolution->items)
-        std::printf("%s %s %s\n", std::string(mediaKindName(item.type)).c_str(), item.identifier.c_str(),
-                    item.title.value_or("").c_str());
+        std::printf("%s %s %s\n", std::string(mediaKindName(item.type)).c_str(), terminalText(item.identifier).c_str(),
+                    terminalText(item.title.value_or("")).c_str());
     std::fflush(stdout);
     if (!options->handOff)
         return ok;

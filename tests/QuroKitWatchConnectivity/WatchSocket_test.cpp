@@ -1,0 +1,86 @@
+#include "QuroKitWatchConnectivity/WatchSocket.h"
+#include "platform/Log.h"
+#include "support/FakeWatchPeer.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace quro {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+struct WatchSocketTest : ::testing::Test {
+    WatchSocketTest() {
+        WatchSocket::Callbacks callbacks;
+        callbacks.connected = [this] { ++connects; };
+        callbacks.frame = [this](WatchFrame) { ++frames; };
+        socket = std::make_unique<WatchSocket>(root.path() / "run" / "watch.sock", std::move(callbacks));
+        EXPECT_TRUE(socket->start());
+    }
+
+    testing::TestDataRoot root;
+    platform::ScopedLogCapture logs;
+    std::atomic<int> connects{0};
+    std::atomic<int> frames{0};
+    std::unique_ptr<WatchSocket> socket;
+};
+
+TEST_F(WatchSocketTest, APeerSendingManyFramesAtOnceMakesUsHoldOneFrameAtATime) {
+    // Many whole frames in one burst, larger together than the socket's own buffer.
+    const WatchFrame frame{WatchFrame::Kind::message, 1, false, {{"filler", std::string(8000, 'x')}}};
+    const std::string bytes = encodeWatchFrame(frame);
+    constexpr int kFrames = 200;
+    std::string burst;
+    for (int i = 0; i < kFrames; ++i)
+        burst += bytes;
+    testing::FakeWatchPeer peer(socket->path());
+    std::thread sender([&] { peer.sendBytes(burst); });
+    EXPECT_TRUE(eventually([&] { return frames.load() == kFrames; }));
+    sender.join();
+    EXPECT_GT(socket->largestReadBuffer(), 0u);
+    EXPECT_LE(socket->largestReadBuffer(), bytes.size() + WatchSocket::kReadChunkBytes);
+}
+
+TEST_F(WatchSocketTest, ABurstOfQuickConnectsIsAllAccepted) {
+    constexpr int kConnects = 500;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket->path().c_str(), sizeof address.sun_path - 1);
+    std::vector<int> clients;
+    int refused = 0;
+    for (int i = 0; i < kConnects; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ++refused;
+        clients.push_back(fd);
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_TRUE(eventually([&] { return connects.load() == kConnects; }));
+    for (const int fd : clients)
+        ::close(fd);
+}
+
+} // namespace
+} // namespace quro
