@@ -1,6 +1,7 @@
 #include "platform/DataRoot.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -9,6 +10,8 @@ namespace quro::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kDocumentsMadeMarker = ".documents-made";
 
 std::mutex rootMutex;
 fs::path& rootSlot() {
@@ -41,7 +44,20 @@ fs::path DataRoot::path() {
     return ensured(rootSlot());
 }
 
-fs::path DataRoot::documents() { return ensured(path() / "Documents"); }
+fs::path DataRoot::documents() {
+    const auto root = path();
+    auto folder = root / "Documents";
+    const auto marker = root / kDocumentsMadeMarker;
+    std::error_code error;
+    if (fs::exists(marker, error) || error)
+        return folder;
+    // First run under this root: Documents is made once, with the marker that says so. Made
+    // again later it would come back empty, and the files it held would count as lost.
+    fs::create_directories(folder, error);
+    if (!error && fs::is_directory(folder, error))
+        std::ofstream(marker, std::ios::binary);
+    return folder;
+}
 fs::path DataRoot::library() { return ensured(path() / "Library"); }
 fs::path DataRoot::caches() { return ensured(library() / "Caches"); }
 fs::path DataRoot::tmp() { return ensured(path() / "tmp"); }

@@ -6,7 +6,7 @@
 namespace quro::platform {
 
 /// All files live below one root (`--data-dir`, default `$XDG_DATA_HOME/quro`). Each folder is
-/// created on first use. The root is chosen once at start-up, before any service reads it; tests
+/// created on first use, except Documents (below). The root is chosen once at start-up, before any service reads it; tests
 /// point it at a temporary folder.
 class DataRoot {
 public:
@@ -17,7 +17,11 @@ public:
     static void set(const std::filesystem::path& root);
     static std::filesystem::path path();
 
-    static std::filesystem::path documents();    ///< DATA/Documents
+    /// DATA/Documents. Made once, on the first call under a root, and never again: a Documents that
+    /// went away later (an unmounted disk, a moved folder) stays missing until it is back, so that
+    /// nothing takes an empty new folder for the downloads that are gone. The root keeps a small
+    /// marker file, ".documents-made", from then on.
+    static std::filesystem::path documents();
     static std::filesystem::path library();      ///< DATA/Library
     static std::filesystem::path caches();       ///< DATA/Library/Caches
     static std::filesystem::path tmp();          ///< DATA/tmp

@@ -201,7 +201,7 @@ void ApiClient::fetch(platform::HttpRequest request, std::function<void(const st
     task->resume();
 }
 
-void ApiClient::post(const std::string& url, std::string body, TextCompletion completion) {
+platform::HttpRequest ApiClient::authorizedPost(const std::string& url, std::string body) {
     platform::HttpRequest request(url);
     request.method = "POST";
     request.timeoutInterval = kRequestTimeout;
@@ -213,6 +213,11 @@ void ApiClient::post(const std::string& url, std::string body, TextCompletion co
     }
     request = addAuthorizationHeader(std::move(request), deviceInfo_, token);
     request.body = std::move(body);
+    return request;
+}
+
+void ApiClient::post(const std::string& url, std::string body, TextCompletion completion) {
+    auto request = authorizedPost(url, std::move(body));
     log("Getting response from " + url, kCategory);
     sendForText(std::move(request), url, std::move(completion), true);
 }
@@ -229,25 +234,29 @@ void ApiClient::send(platform::HttpRequest request, TextCompletion completion) {
     sendForText(std::move(request), urlText, std::move(completion), false);
 }
 
+std::optional<std::string> ApiClient::replyText(platform::HttpResult& result, const std::string& urlText) {
+    if (result.error) {
+        log("Error posting content to " + urlText + ": " + printed(*result.error), kCategory);
+        return std::nullopt;
+    }
+    const int status = result.response ? result.response->statusCode : 0;
+    if (!result.response || status < 200 || status > 299) {
+        log("Error posting content to " + urlText + ": Invalid response", kCategory);
+        return std::nullopt;
+    }
+    if (!result.data.empty() && isValidUtf8(result.data))
+        return std::move(result.data);
+    return std::to_string(status);
+}
+
 void ApiClient::sendForText(platform::HttpRequest request, const std::string& urlText, TextCompletion completion, bool upload) {
+    sendForResult(std::move(request), upload, [urlText, completion = std::move(completion)](platform::HttpResult result) {
+        completion(replyText(result, urlText));
+    });
+}
+
+void ApiClient::sendForResult(platform::HttpRequest request, bool upload, std::function<void(platform::HttpResult)> reply) {
     auto session = NSURLSession::defaultSession();
-    auto reply = [urlText, completion = std::move(completion)](platform::HttpResult result) {
-        if (result.error) {
-            log("Error posting content to " + urlText + ": " + printed(*result.error), kCategory);
-            completion(std::nullopt);
-            return;
-        }
-        const int status = result.response ? result.response->statusCode : 0;
-        if (!result.response || status < 200 || status > 299) {
-            log("Error posting content to " + urlText + ": Invalid response", kCategory);
-            completion(std::nullopt);
-            return;
-        }
-        if (!result.data.empty() && isValidUtf8(result.data))
-            completion(std::move(result.data));
-        else
-            completion(std::to_string(status));
-    };
     std::shared_ptr<platform::HttpTask> task;
     if (upload) {
         std::string body = std::move(request.body);

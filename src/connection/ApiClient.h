@@ -162,7 +162,12 @@ public:
     // completion runs on the shared session's queue (`syncData`: on the caller's queue when given).
     // Every completion runs exactly once.
 
-    using AcceptedCompletion = std::function<void(bool accepted)>;
+    /// How a server took a delivery: accepted (a 2xx reply); refused (any other reply below 500,
+    /// which sending the same again would only repeat); or unanswered (no reply, a 5xx reply, or
+    /// nothing could be sent), worth sending again later.
+    enum class Delivery { Accepted, Refused, Unanswered };
+    /// `status`: the reply's HTTP status, 0 without a reply.
+    using DeliveryCompletion = std::function<void(Delivery delivery, int status)>;
     using SyncItemsCompletion =
         std::function<void(std::optional<std::vector<SyncJobItem>> items, std::optional<MessageError> error)>;
     using SyncJobCompletion = std::function<void(std::optional<SyncJobCreationResult> result)>;
@@ -170,10 +175,10 @@ public:
         std::function<void(std::optional<SyncDataResponse> response, std::optional<MessageError> error)>;
 
     /// POST "Sync/OfflineActions" with the actions as one JSON array (an empty list too). The
-    /// completion tells whether the server accepted them (a 2xx reply), so that the caller deletes
-    /// them only then; the reply is logged ("reportOfflineActions response: ...").
+    /// completion tells how the server took them, so that the caller keeps them only while the
+    /// server could not answer; the reply is logged ("reportOfflineActions response: ...").
     virtual void reportOfflineActions(const std::vector<std::shared_ptr<OfflineAction>>& actions,
-                                      AcceptedCompletion completion);
+                                      DeliveryCompletion completion);
     /// The same for a caller that does not wait for the outcome.
     void reportOfflineActions(const std::vector<std::shared_ptr<OfflineAction>>& actions);
 
@@ -307,6 +312,13 @@ private:
     void joinOrRetry(const std::shared_ptr<AddressRace>& race, std::shared_ptr<platform::SerialQueue> queue,
                      ReconnectCompletion completion);
     void sendForText(platform::HttpRequest request, const std::string& urlText, TextCompletion completion, bool upload);
+    /// The text `post` hands over for a result: the reply's text, or its status for an empty 2xx
+    /// reply; none (logged) for a failure or any other status.
+    static std::optional<std::string> replyText(platform::HttpResult& result, const std::string& urlText);
+    /// Sends on the shared session (as an upload when `upload`) and hands over the whole result.
+    static void sendForResult(platform::HttpRequest request, bool upload, std::function<void(platform::HttpResult)> reply);
+    /// A JSON POST of `body` to `url` with the authorization header.
+    platform::HttpRequest authorizedPost(const std::string& url, std::string body);
     /// Applies the progress throttle to one report and notes what went through; true when it goes.
     bool passesProgressThrottle(const PlaybackProgressInfo& info);
     /// Call with `mutex_` held.

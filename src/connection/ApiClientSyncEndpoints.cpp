@@ -43,11 +43,11 @@ platform::HttpRequest jsonRequest(const std::string& url, std::string body) {
 } // namespace
 
 void ApiClient::reportOfflineActions(const std::vector<std::shared_ptr<OfflineAction>>& actions,
-                                     AcceptedCompletion completion) {
+                                     DeliveryCompletion completion) {
     auto url = getUrl("Sync/OfflineActions", {});
     if (!url) {
         log("Error: reportOfflineActions invalid url", kCategory);
-        completion(false);
+        completion(Delivery::Unanswered, 0);
         return;
     }
     std::string body;
@@ -62,18 +62,26 @@ void ApiClient::reportOfflineActions(const std::vector<std::shared_ptr<OfflineAc
         }
     });
     if (!encoded) {
-        completion(false);
+        completion(Delivery::Unanswered, 0);
         return;
     }
-    // `post` hands back a text for every 2xx reply and none for anything else.
-    post(*url, std::move(body), [completion = std::move(completion)](std::optional<std::string> text) {
+    auto request = authorizedPost(*url, std::move(body));
+    log("Getting response from " + *url, kCategory);
+    sendForResult(std::move(request), true, [urlText = *url, completion = std::move(completion)](platform::HttpResult result) {
+        const int status = !result.error && result.response ? result.response->statusCode : 0;
+        const auto text = replyText(result, urlText);
         log("reportOfflineActions response: " + text.value_or("nil"), kCategory);
-        completion(text.has_value());
+        if (text)
+            completion(Delivery::Accepted, status);
+        else if (status == 0 || status >= 500)
+            completion(Delivery::Unanswered, status);
+        else
+            completion(Delivery::Refused, status);
     });
 }
 
 void ApiClient::reportOfflineActions(const std::vector<std::shared_ptr<OfflineAction>>& actions) {
-    reportOfflineActions(actions, [](bool) {});
+    reportOfflineActions(actions, [](Delivery, int) {});
 }
 
 void ApiClient::getReadySyncItems(json::DecodingOptions, std::shared_ptr<platform::SerialQueue>,

@@ -128,7 +128,6 @@ void DeviceStreamAndSave::startStreamRecord(const std::string& title, const std:
 
     std::error_code error;
     const auto documents = dependencies_.documents ? *dependencies_.documents : platform::DataRoot::documents();
-    std::filesystem::create_directories(documents, error);
     if (documents.empty() || !std::filesystem::is_directory(documents, error)) {
         log("Failed to get root directory", kCategory);
         return;

@@ -54,7 +54,7 @@ public:
         std::function<std::vector<std::string>()> saveStreamServers;
         /// The offline store's status of an item; empty: OfflineDataController::shared().
         std::function<std::optional<SyncJobStatus>(const std::string& itemId, const std::string& serverId)> itemStatus;
-        /// Empty: DataRoot::documents(), which is created when missing.
+        /// Empty: DataRoot::documents(). A missing folder is not made here: nothing is recorded.
         std::optional<std::filesystem::path> documents;
         /// Our temporary folder; empty: DataRoot::tmp().
         std::optional<std::filesystem::path> temporary;

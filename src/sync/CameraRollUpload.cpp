@@ -250,7 +250,7 @@ void CameraRollUpload::filesToUpload(const std::optional<std::vector<LocalFileIn
             kept.push_back(file);
     log("Found " + std::to_string(kept.size()) + " files to upload", kCategory);
     uploadFiles(apiClient, std::move(kept), address, token);
-    removeUploadedTempFiles(*history);
+    removeUploadedTempFiles(apiClient->serverId(), *history);
 }
 
 void CameraRollUpload::uploadFiles(const std::shared_ptr<ApiClient>& apiClient, std::vector<LocalFileInfo> files,
@@ -262,7 +262,7 @@ void CameraRollUpload::uploadFiles(const std::shared_ptr<ApiClient>& apiClient, 
             const auto url = uploadUrl(address, self->deviceId_, file, token);
             if (!url || !file.phAssetResource)
                 continue;
-            const auto folder = self->stagingFolder(file.Id);
+            const auto folder = self->stagingFolder(serverId, file.Id);
             const auto staged = folder / fs::path(file.Name).filename();
             std::error_code error;
             if (fs::exists(staged, error)) {
@@ -324,12 +324,12 @@ std::optional<std::string> CameraRollUpload::stage(const LocalFileInfo& file, co
     return failure;
 }
 
-void CameraRollUpload::removeUploadedTempFiles(const std::vector<LocalFileInfo>& history) {
+void CameraRollUpload::removeUploadedTempFiles(const std::string& serverId, const std::vector<LocalFileInfo>& history) {
     for (const auto& entry : history) {
         const auto localIdentifier = base64Decode(entry.Id);
         if (!localIdentifier)
             continue;
-        const auto folder = stagingFolder(*localIdentifier);
+        const auto folder = stagingFolder(serverId, *localIdentifier);
         std::error_code error;
         if (!fs::is_directory(folder, error))
             continue;
@@ -360,12 +360,20 @@ std::optional<std::string> CameraRollUpload::uploadUrl(const std::string& addres
     return url;
 }
 
-fs::path CameraRollUpload::stagingFolder(const std::string& localIdentifier) const {
-    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(localIdentifier.data()),
-                                                localIdentifier.size());
-    const std::string name = digest ? digest : "";
+namespace {
+
+std::string sha256(const std::string& text) {
+    gchar* digest =
+        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()), text.size());
+    std::string name = digest ? digest : "";
     g_free(digest);
-    return uploadManager_->stagingRoot() / name;
+    return name;
+}
+
+} // namespace
+
+fs::path CameraRollUpload::stagingFolder(const std::string& serverId, const std::string& localIdentifier) const {
+    return uploadManager_->stagingRoot() / sha256(serverId) / sha256(localIdentifier);
 }
 
 void CameraRollUpload::waitForLoops() { queue_->sync([] {}); }

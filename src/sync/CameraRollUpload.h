@@ -6,10 +6,12 @@
 // history lists (compared by the base64 of the asset's identifier), stages each remaining asset
 // and hands the staged copy to UploadManager.
 //
-// Staging: each asset gets its own folder below the staging root, named by the SHA-256 of its
-// identifier, holding a copy made beside its final name, flushed and renamed into place; so two
-// "IMG_0001.JPG" of two albums never meet. Leftover copies of files a server already has are found
-// by that folder, never by a name the server sends, and only files inside it are deleted.
+// Staging: each server has its own folder below the staging root, and in it each asset its own
+// folder, both named by the SHA-256 of their identifiers, holding a copy made beside its final
+// name, flushed and renamed into place; so two "IMG_0001.JPG" of two albums never meet, and one
+// server's clean-up never deletes the copy another server's loop is writing or sending. Leftover
+// copies of files a server already has are found by that server's folder for the asset, never by
+// a name the server sends, and only files inside it are deleted.
 //
 // The background session is chosen when more than five files go to one server, or when the
 // application is not active (read without waiting on the main queue).
@@ -79,7 +81,8 @@ public:
                        const std::shared_ptr<ApiClient>& apiClient, const std::string& address, const std::string& token);
     void uploadFiles(const std::shared_ptr<ApiClient>& apiClient, std::vector<LocalFileInfo> files, const std::string& address,
                      const std::string& token);
-    void removeUploadedTempFiles(const std::vector<LocalFileInfo>& history);
+    /// Deletes the copies staged for `serverId` of the files its history lists.
+    void removeUploadedTempFiles(const std::string& serverId, const std::vector<LocalFileInfo>& history);
 
     /// Base64 of the UTF-8 bytes of a local identifier.
     static std::string uploadIdentifier(const std::string& localIdentifier);
@@ -87,8 +90,8 @@ public:
     /// when it does not parse.
     static std::optional<std::string> uploadUrl(const std::string& address, const std::string& deviceId,
                                                 const LocalFileInfo& file, const std::string& token);
-    /// The staging folder of one asset.
-    std::filesystem::path stagingFolder(const std::string& localIdentifier) const;
+    /// The staging folder of one asset for one server.
+    std::filesystem::path stagingFolder(const std::string& serverId, const std::string& localIdentifier) const;
 
     /// Waits for every staging loop queued so far (tests, shutdown).
     void waitForLoops();

@@ -34,8 +34,6 @@ std::string_view relativeToDocuments(std::string_view target) {
 /// The absolute place of a target inside Documents, or none when it would leave Documents or is
 /// Documents itself.
 std::optional<fs::path> resolveTarget(std::string_view target) {
-    std::error_code ignored;
-    fs::create_directories(platform::DataRoot::documents(), ignored);
     const platform::PathResolver documents(platform::DataRoot::documents());
     auto resolved = documents.resolve(relativeToDocuments(target));
     if (!resolved || *resolved == documents.base())
@@ -50,6 +48,18 @@ std::string printable(std::string_view text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = '?';
     return result;
+}
+
+/// Logs why `target` has no place and gives the item that reason as its error.
+void refuseTarget(DownloadTask& item, const std::string& target) {
+    std::error_code error;
+    if (!fs::is_directory(platform::DataRoot::documents(), error)) {
+        log("Refused download target, the Documents folder is missing: " + printable(target), kCategory);
+        item.setError("The Documents folder is missing");
+        return;
+    }
+    log("Refused download target outside Documents: " + printable(target), kCategory);
+    item.setError("Target path refused, outside Documents: " + target);
 }
 
 std::string lastPathComponent(const std::string& path) {
@@ -201,8 +211,7 @@ void DownloadManager::continueDownload(platform::HttpSession& session,
     if (!item) {
         item = std::make_shared<DownloadTask>(target, uri, nullptr, inBackground, std::move(callback));
         if (!resolveTarget(target)) {
-            log("Refused download target outside Documents: " + printable(target), kCategory);
-            item->setError("Target path refused, outside Documents: " + target);
+            refuseTarget(*item, target);
             reportFailure(item);
             return;
         }
@@ -325,8 +334,7 @@ void DownloadManager::placeDownloadedFile(const fs::path& location, DownloadTask
         destination = resolveTarget(target);
     }
     if (!destination) {
-        log("Refused download target outside Documents: " + printable(target), kCategory);
-        item.setError("Target path refused, outside Documents: " + target);
+        refuseTarget(item, target);
         return;
     }
     // Replaces an earlier file only once the new one is whole, on the disk too.

@@ -149,21 +149,32 @@ void MediaSync::reportOfflineActions(ApiClient& apiClient) {
     }
     if (actions.empty())
         return;
-    // Deleted only once the server took them; waiting keeps the records valid until then (the
-    // pass resets the store's context at its end).
+    // Kept only while the server could not answer; waiting keeps the records valid until then
+    // (the pass resets the store's context at its end).
     CompletionGroup answered;
-    auto accepted = std::make_shared<bool>(false);
+    auto outcome = std::make_shared<std::pair<ApiClient::Delivery, int>>(ApiClient::Delivery::Unanswered, 0);
     answered.enter();
-    apiClient.reportOfflineActions(actions, [&answered, accepted](bool ok) {
-        *accepted = ok;
+    apiClient.reportOfflineActions(actions, [&answered, outcome](ApiClient::Delivery delivery, int status) {
+        *outcome = {delivery, status};
         answered.leave();
     });
     answered.wait();
-    if (*accepted)
+    const auto count = std::to_string(actions.size());
+    switch (outcome->first) {
+    case ApiClient::Delivery::Accepted:
         dataController.deleteOfflineActions(actions);
-    else
-        log("reportOfflineActions: not accepted, " + std::to_string(actions.size()) + " action(s) kept for the next pass",
+        break;
+    case ApiClient::Delivery::Refused:
+        // The server answered and will answer the same again: sending them on every pass helps no one.
+        log("reportOfflineActions: refused with status " + std::to_string(outcome->second) + ", " + count +
+                " action(s) dropped",
             kCategory);
+        dataController.deleteOfflineActions(actions);
+        break;
+    case ApiClient::Delivery::Unanswered:
+        log("reportOfflineActions: no answer, " + count + " action(s) kept for the next pass", kCategory);
+        break;
+    }
 }
 
 void MediaSync::getNewMedia(const std::shared_ptr<ApiClient>& apiClient, const std::optional<std::vector<SyncJobItem>>& items,

@@ -152,18 +152,24 @@ TEST_F(ReportAndSyncRequests, EachOperationSendsItsMethodPathQueryAndBody) {
 }
 
 TEST_F(ReportAndSyncRequests, OfflineActionsCountAsDeliveredOnlyWhenTheServerAcceptsThem) {
+    using Delivery = ApiClient::Delivery;
     struct Case {
         std::string name;
         FakeReply reply;
-        bool accepted;
+        Delivery delivery;
+        int status;
         std::string responseLine;
     };
     const std::vector<Case> cases = {
-        {"no content", FakeReply(204), true, "reportOfflineActions response: 204"},
-        {"ok with text", FakeReply(200, "done").withContentType("text/plain"), true, "reportOfflineActions response: done"},
-        {"server error", FakeReply(500, "broken"), false, "reportOfflineActions response: nil"},
-        {"not found", FakeReply(404), false, "reportOfflineActions response: nil"},
-        {"dropped connection", FakeReply(200, "done").dropping(), false, "reportOfflineActions response: nil"},
+        {"no content", FakeReply(204), Delivery::Accepted, 204, "reportOfflineActions response: 204"},
+        {"ok with text", FakeReply(200, "done").withContentType("text/plain"), Delivery::Accepted, 200,
+         "reportOfflineActions response: done"},
+        {"server error", FakeReply(500, "broken"), Delivery::Unanswered, 500, "reportOfflineActions response: nil"},
+        {"unavailable", FakeReply(503), Delivery::Unanswered, 503, "reportOfflineActions response: nil"},
+        {"not found", FakeReply(404), Delivery::Refused, 404, "reportOfflineActions response: nil"},
+        {"bad request", FakeReply(400, "no"), Delivery::Refused, 400, "reportOfflineActions response: nil"},
+        {"dropped connection", FakeReply(200, "done").dropping(), Delivery::Unanswered, 0,
+         "reportOfflineActions response: nil"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,9 +178,12 @@ TEST_F(ReportAndSyncRequests, OfflineActionsCountAsDeliveredOnlyWhenTheServerAcc
         auto client = std::make_shared<ApiClient>(testing::reportingServerInfo(), testing::reportingDeviceInfo());
         client->setServerAddress(own.baseUrl());
         logs.sink().clear();
-        std::promise<bool> accepted;
-        client->reportOfflineActions({offlineAction()}, [&](bool ok) { accepted.set_value(ok); });
-        EXPECT_EQ(accepted.get_future().get(), c.accepted);
+        std::promise<std::pair<Delivery, int>> answered;
+        client->reportOfflineActions({offlineAction()},
+                                     [&](Delivery delivery, int status) { answered.set_value({delivery, status}); });
+        const auto [delivery, status] = answered.get_future().get();
+        EXPECT_EQ(delivery, c.delivery);
+        EXPECT_EQ(status, c.status);
         EXPECT_TRUE(logs.sink().contains(c.responseLine));
     }
 }
@@ -184,8 +193,8 @@ TEST_F(ReportAndSyncRequests, WithoutAnAddressEveryOperationFailsAtOnceOnTheCall
     const auto caller = std::this_thread::get_id();
     std::vector<std::string> errors;
     int completions = 0;
-    client->reportOfflineActions({offlineAction()}, [&](bool ok) {
-        EXPECT_FALSE(ok);
+    client->reportOfflineActions({offlineAction()}, [&](ApiClient::Delivery delivery, int) {
+        EXPECT_EQ(delivery, ApiClient::Delivery::Unanswered);
         EXPECT_EQ(std::this_thread::get_id(), caller);
         ++completions;
     });

@@ -1,6 +1,7 @@
 #include "sync/CameraRollUpload.h"
 
 #include "connection/AppSettings.h"
+#include "connection/NSURLSession.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualScheduler.h"
@@ -10,8 +11,10 @@
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 #include <set>
 
@@ -132,6 +135,62 @@ TEST_F(CameraRollUploadTest, SameNamedFilesOfTwoAlbumsEachArriveWholeAndNoStaged
     EXPECT_TRUE(logs.sink().contains("Found 1 server(s) for camera upload"));
     EXPECT_TRUE(logs.sink().contains("Found 3 files to upload"));
     EXPECT_TRUE(logs.sink().contains("Upload task SUCCEEDED for file IMG_0001.JPG"));
+}
+
+TEST_F(CameraRollUploadTest, OneServersCleanUpLeavesTheCopyAnotherServerStagedInTheSamePass) {
+    // "s1" already holds every asset; "s2" holds none, and its history is answered only once the
+    // clean-up of "s1" has run, with the copy that "s2" staged still waiting to be sent.
+    testing::FakeQuroServer second;
+    auto secondClient = std::make_shared<ApiClient>(ServerInfo{}, DeviceInfo("device-1", "Den PC", "1.2.3", "Quro"));
+    ServerInfo info;
+    info.Id = "s2";
+    info.Name = "Second";
+    secondClient->updateServerInfo(info);
+    secondClient->setAccessToken("tok-2");
+    secondClient->setServerAddress(second.baseUrl());
+    settings.setValue("cameraUploadServers", "s1,s2");
+    const std::vector<std::string> assets = {"Holiday/IMG_0001.JPG", "Work/IMG_0001.JPG", "Holiday/clip.mp4"};
+    std::vector<std::string> ids;
+    for (const auto& asset : assets)
+        ids.push_back(CameraRollUpload::uploadIdentifier(asset));
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory(ids)));
+    testing::routeCameraUploads(second, testing::FakeReply(204));
+    std::promise<void> release;
+    second.routeHandler("GET", testing::kCameraUploadsPath,
+                        [answer = release.get_future().share()](const httplib::Request&, httplib::Response& response) {
+                            answer.wait();
+                            response.set_content(testing::cameraUploadHistory({}), "application/json");
+                        });
+    auto upload = CameraRollUpload::make({[&](const std::string& id) { return id == "s1" ? client : id == "s2" ? secondClient : nullptr; },
+                                          [this] { return active.load(); }, manager, library,
+                                          DeviceInfo("device-1", "Den PC", "1.2.3", "Quro")});
+    const auto place = [&](const std::string& serverId) {
+        const auto copy = upload->stagingFolder(serverId, assets[0]) / "IMG_0001.JPG";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(library / assets[0], copy, fs::copy_options::overwrite_existing);
+        return copy;
+    };
+    const auto firstCopy = place("s1");
+    const auto secondCopy = place("s2");
+
+    upload->uploadNewContent();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return logs.sink().contains("Found 0 files to upload"); }));
+    // The clean-up of "s1" runs on the session's queue right after that line.
+    NSURLSession::defaultSession()->delegateQueue().sync([] {});
+    EXPECT_FALSE(fs::exists(firstCopy)) << "a copy the server holds stayed";
+    EXPECT_TRUE(fs::exists(secondCopy)) << "the clean-up of one server deleted another server's copy";
+
+    release.set_value();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] {
+        upload->waitForLoops();
+        return testing::cameraUploadsReceived(second).size() >= 3 && manager->activeCount() == 0;
+    }));
+    EXPECT_TRUE(logs.sink().contains("Found existing file for IMG_0001.JPG. Restarting upload."));
+    EXPECT_TRUE(testing::cameraUploadsReceived(server).empty());
+    std::multiset<std::string> received;
+    for (const auto& r : testing::cameraUploadsReceived(second))
+        received.insert(base64Decoded(r.query.at("Id")));
+    EXPECT_EQ(received, std::multiset<std::string>(assets.begin(), assets.end()));
 }
 
 TEST_F(CameraRollUploadTest, AHistoryThatFailsOrDoesNotDecodeUploadsNothing) {

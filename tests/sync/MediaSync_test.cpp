@@ -2,6 +2,7 @@
 
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
+#include "platform/LoopbackWebServer.h"
 #include "platform/MainQueue.h"
 #include "support/FakeQuroServer.h"
 #include "support/OfflineStoreTesting.h"
@@ -68,8 +69,9 @@ protected:
     }
 
     /// Runs one pass on a worker thread while the main queue serves the store.
-    void runPass() {
-        auto sync = MediaSync::make({.dataController = &store, .downloadManager = manager.get(), .alertText = [this](const std::string& text) {
+    void runPass() { runPass(store, *manager); }
+    void runPass(OfflineDataController& passStore, DownloadManager& passManager) {
+        auto sync = MediaSync::make({.dataController = &passStore, .downloadManager = &passManager, .alertText = [this](const std::string& text) {
                                          std::lock_guard lock(alertsMutex);
                                          alerts.push_back(text);
                                      }});
@@ -361,6 +363,53 @@ TEST_F(MediaSyncTest, AMissingOrUnreadableDocumentsFolderKeepsEveryFinishedRow) 
     }
 }
 
+/// What one start of the application makes over the data root: the loopback web server, which
+/// serves Documents, the store and the download manager.
+struct Launch {
+    explicit Launch(const fs::path& www) : web(www) { manager->restoreBackgroundDownloads(); }
+    ~Launch() {
+        manager->backgroundSession()->delegateQueue().sync([] {});
+        manager->downloadSession()->delegateQueue().sync([] {});
+        MainQueue::drain();
+    }
+    platform::LoopbackWebServer web;
+    OfflineDataController store;
+    std::shared_ptr<DownloadManager> manager = DownloadManager::make({});
+};
+
+TEST_F(MediaSyncTest, ADocumentsFolderGoneBeforeALaunchStaysGoneAndItsFinishedRowsStayOverTwoPasses) {
+    server.route("GET", "/quro/Sync/Items/Ready", FakeReply(200, "[" + jobItem(34, movie("m1")) + "]"));
+    server.route("GET", "/quro/Sync/JobItems/34/File", fileReply("the media"));
+    server.route("POST", "/quro/Sync/JobItems/34/Transferred", FakeReply(204));
+    const auto statusIn = [](OfflineDataController& launchStore) {
+        auto row = launchStore.getLocalItem("server-1", "m1");
+        return row ? std::optional(row->status()) : std::nullopt;
+    };
+    {
+        Launch first(root.path());
+        runPass(first.store, *first.manager);
+        ASSERT_TRUE(waitFor([&] { return statusIn(first.store) == SyncJobStatus::Completed; }));
+    }
+    const auto elsewhere = root.path() / "unmounted-disk";
+    fs::rename(documents(), elsewhere);
+    {
+        Launch second(root.path());
+        runPass(second.store, *second.manager);
+        runPass(second.store, *second.manager);
+        EXPECT_EQ(statusIn(second.store), SyncJobStatus::Completed);
+        EXPECT_FALSE(fs::exists(documents())) << "Documents was made again, empty";
+        EXPECT_TRUE(logged("checkLocalFileExistence skipped: the Documents folder is missing or unreadable"));
+    }
+    fs::rename(elsewhere, documents());
+    {
+        Launch third(root.path());
+        runPass(third.store, *third.manager);
+        EXPECT_EQ(statusIn(third.store), SyncJobStatus::Completed);
+    }
+    EXPECT_EQ(requestsTo("GET", "/quro/Sync/JobItems/34/File"), 1u) << "the media file was fetched again";
+    EXPECT_EQ(readFile(documents() / "Video/Film_m1/film.mkv"), "the media");
+}
+
 TEST_F(MediaSyncTest, ItemsTheServerRemovesGoWithTheirFilesAndEmptyContainers) {
     testing::addLocalItem(store, "server-1", {.id = "album", .type = "MusicAlbum", .isFolder = true}, SyncJobStatus::Completed);
     auto track = testing::addLocalItem(store, "server-1", {.id = "t1", .parentId = "album", .name = "Track"},
@@ -423,13 +472,23 @@ TEST_F(MediaSyncTest, ServerFailuresReachTheUserAndThePassStillEnds) {
     }
 }
 
-TEST_F(MediaSyncTest, OfflineActionsGoToTheirOwnServerAndAreDeletedOnlyOnceAccepted) {
+TEST_F(MediaSyncTest, OfflineActionsGoToTheirOwnServerAndAreKeptOnlyWhileItCannotAnswer) {
     struct Case {
-        int status;
+        const char* name;
+        FakeReply reply;
         std::size_t remaining; // of this server's one action, plus the other server's one
+        std::string line;
     };
-    for (const auto& outcome : std::vector<Case>{{500, 2}, {204, 1}}) {
-        SCOPED_TRACE(outcome.status);
+    const std::vector<Case> cases = {
+        {"server error", FakeReply(500), 2, "reportOfflineActions: no answer, 1 action(s) kept for the next pass"},
+        {"unavailable", FakeReply(503), 2, "reportOfflineActions: no answer, 1 action(s) kept for the next pass"},
+        {"no reply", FakeReply(200, "done").dropping(), 2, "reportOfflineActions: no answer, 1 action(s) kept for the next pass"},
+        {"bad request", FakeReply(400), 1, "reportOfflineActions: refused with status 400, 1 action(s) dropped"},
+        {"not found", FakeReply(404), 1, "reportOfflineActions: refused with status 404, 1 action(s) dropped"},
+        {"accepted", FakeReply(204), 1, ""},
+    };
+    for (const auto& outcome : cases) {
+        SCOPED_TRACE(outcome.name);
         for (const auto& existing : store.getOfflineActions())
             store.deleteObject(existing);
         for (const char* serverId : {"server-1", "server-2"}) {
@@ -439,8 +498,9 @@ TEST_F(MediaSyncTest, OfflineActionsGoToTheirOwnServerAndAreDeletedOnlyOnceAccep
             action->setPositionTicks(10);
         }
         store.saveContext();
-        server.route("POST", "/quro/Sync/OfflineActions", FakeReply(outcome.status));
+        server.route("POST", "/quro/Sync/OfflineActions", outcome.reply);
         const auto before = requestsTo("POST", "/quro/Sync/OfflineActions");
+        logs.sink().clear();
 
         runPass();
 
@@ -451,6 +511,9 @@ TEST_F(MediaSyncTest, OfflineActionsGoToTheirOwnServerAndAreDeletedOnlyOnceAccep
         EXPECT_NE(sent->body.find("item-of-server-1"), std::string::npos);
         EXPECT_EQ(sent->body.find("item-of-server-2"), std::string::npos) << "another server's action was sent";
         EXPECT_EQ(store.getOfflineActions().size(), outcome.remaining);
+        if (!outcome.line.empty()) {
+            EXPECT_TRUE(logged(outcome.line));
+        }
     }
     EXPECT_EQ(store.getOfflineActions("server-2").size(), 1u);
 }
