@@ -12,6 +12,8 @@
 #include "platform/RangeResume.h"
 #include "platform/Scheduler.h"
 #include "platform/WeakHttpSessionDelegate.h"
+#include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -60,11 +62,11 @@ std::string lastPathComponent(const std::string& path) {
     return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
-/// Pretty-printed, with everything outside ASCII escaped; none when the text is not valid UTF-8.
+/// The report for the page; none when it cannot be written.
 std::optional<std::string> jsonText(const json::Value& object) {
     try {
-        return object.dump(2, ' ', true);
-    } catch (const json::Value::exception& error) {
+        return jsJsonLiteral(object);
+    } catch (const std::exception& error) {
         log(std::string("Cannot write the report as JSON: ") + error.what(), kCategory);
         return std::nullopt;
     }
@@ -425,7 +427,8 @@ void DownloadManager::reportSuccess(const std::shared_ptr<DownloadTask>& item) {
         callback(true, item->filePath());
     const char* function = item->isBackgroundDownload() ? "onBackgroundDownloadComplete" : "onFileTransferComplete";
     if (auto object = jsonText(json::Value{{"url", item->uriString()}, {"path", item->filePath()}}))
-        sendScript(std::string("if(window.") + function + "){window." + function + "(" + *object + ");}");
+        if (const auto script = pageScript(pageEntry::downloadComplete, function, {*object}))
+            sendScript(*script);
     {
         std::lock_guard lock(mutex_);
         removeActive(*item);
@@ -441,7 +444,7 @@ void DownloadManager::reportFailure(const std::shared_ptr<DownloadTask>& item) {
     if (auto error = item->error())
         object["error"] = *error;
     if (auto text = jsonText(object))
-        sendScript("if(window.onBackgroundDownloadFailed){window.onBackgroundDownloadFailed(" + *text + ");}");
+        sendScript(pageScript(pageEntry::downloadFailed, {*text}));
     {
         std::lock_guard lock(mutex_);
         removeActive(*item);
@@ -479,10 +482,8 @@ void DownloadManager::reportProgress() {
         if (count == 0) {
             consoleLog("Download Progress: Indeterminate.");
         } else {
-            char script[160];
-            std::snprintf(script, sizeof script, "if(window.LocalSync){window.LocalSync.onProgress(%d,%d,%f);}", count,
-                          finished, sum * 100 / count);
-            sendScript(script);
+            sendScript(pageScript(pageEntry::localSyncProgress, {std::to_string(count), std::to_string(finished),
+                                                                 jsNumberLiteral(sum * 100 / count)}));
         }
     }
     std::lock_guard lock(mutex_);

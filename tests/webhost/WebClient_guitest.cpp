@@ -114,6 +114,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run the gui tests under xvfb-run";
         platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
+        launch(testing::HeldLoopbackPort().port());
+    }
+
+    /// Starts the application as the user does, its loopback server from `basePort`.
+    void launch(std::uint16_t basePort) {
         MyMainViewController::Options options;
         options.makePlayback = [this](MyMainViewController&) { return playback; };
         // The sync coordinator as the application makes it, with this test's download manager and
@@ -143,7 +148,6 @@ protected:
             LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
         };
         host = std::make_unique<MyMainViewController>(std::move(options));
-        const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
             AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {}, {}});
         ASSERT_TRUE(delegate->application(nullptr, {}));
@@ -510,6 +514,36 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     EXPECT_EQ(store.getLocalItem(library.options().serverId, "movie-1"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(file)) << "deleting removes the downloaded file";
     EXPECT_FALSE(std::filesystem::exists(artwork)) << "and its artwork";
+}
+
+TEST_F(WebClientTest, TheUserStaysSignedInWhenAnotherProgramTakesTheLoopbackPort) {
+    addServerAndSignIn();
+    const std::uint16_t basePort = delegate->webServer()->port();
+    const auto quit = [&] {
+        nativeSync.reset();
+        MainQueue::drain();
+        delegate.reset();
+        host.reset();
+    };
+
+    // Another program holds the port the page was served from: the page moves, and finds its
+    // servers and sign-in through what the native side holds.
+    quit();
+    {
+        testing::HeldLoopbackPort other(basePort);
+        launch(basePort);
+        EXPECT_NE(delegate->webServer()->port(), basePort);
+        EXPECT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"))
+            << "signed out at " << evaluate("location.hash").value_or("");
+    }
+    const std::uint16_t movedPort = delegate->webServer()->port();
+
+    // The port is free again: the next start stays where the page was served last.
+    quit();
+    launch(basePort);
+    EXPECT_EQ(delegate->webServer()->port(), movedPort);
+    EXPECT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"))
+        << "signed out at " << evaluate("location.hash").value_or("");
 }
 
 TEST_F(WebClientTest, SigningOutForgetsTheServerOnBothSidesAndAStartAfterwardsAsksForOne) {
