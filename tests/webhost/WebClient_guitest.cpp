@@ -6,6 +6,7 @@
 #include "webhost/MyMainViewController.h"
 
 #include "QuroKitModel/OfflineDataController.h"
+#include "companions/PlaybackIntentHandler.h"
 #include "connection/KeychainHelper.h"
 #include "connection/NativeCredentialsManager.h"
 #include "platform/DataRoot.h"
@@ -514,6 +515,23 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     EXPECT_EQ(store.getLocalItem(library.options().serverId, "movie-1"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(file)) << "deleting removes the downloaded file";
     EXPECT_FALSE(std::filesystem::exists(artwork)) << "and its artwork";
+}
+
+TEST_F(WebClientTest, AVoiceRequestForAMovieHandedToThePagePlaysItInTheNativePlayer) {
+    addServerAndSignIn();
+    const auto serverId = storedCredentials()["Servers"][0]["Id"].get<std::string>();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    PlaybackIntentHandler voice({}, page);
+    ASSERT_TRUE(voice.playVideo(serverId, "movie-0"));
+
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout)) << text("#toast");
+    const auto& body = playback->videos.front();
+    EXPECT_EQ(body["itemId"], "movie-0");
+    EXPECT_EQ(body["isLocal"], false);
+    EXPECT_EQ(json::parse(body["itemJson"].get<std::string>()), library.item("movie-0"));
+    EXPECT_EQ(body["path"].get<std::string>().rfind(server.baseUrl() + "/quro/Videos/movie-0/stream.mkv?", 0), 0u) << body["path"];
+    for (const auto& message : logs.sink().messages())
+        EXPECT_EQ(message.find("Javascript Error"), std::string::npos) << message;
 }
 
 TEST_F(WebClientTest, TheUserStaysSignedInWhenAnotherProgramTakesTheLoopbackPort) {
