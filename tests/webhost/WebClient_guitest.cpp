@@ -362,8 +362,9 @@ TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamA
     click(".tile[data-id='movie-0']");
     ASSERT_TRUE(waitFor("document.getElementById('audioTrack')"));
     EXPECT_EQ(text("#itemName"), "\"The Red Planet\"");
-    EXPECT_EQ(text("#itemOverview"), "\"A crew lands where nobody expected <b>anything</b> to grow.\"")
-        << "server text stays text";
+    EXPECT_EQ(evaluate("document.getElementById('itemOverview').innerHTML"),
+              "\"A crew lands where nobody expected <b>anything</b> to grow.\"")
+        << "the server's emphasis shows as emphasis";
     EXPECT_EQ(evaluate("Array.prototype.map.call(document.querySelectorAll('#audioTrack option'), function (o) {"
                        "return o.value + '=' + o.textContent; }).join('|')"),
               "\"1=English AAC stereo|2=Deutsch AC3 5.1\"");

@@ -1,5 +1,6 @@
 #include "webhost/AppDelegate.h"
 #include "webhost/MyMainViewController.h"
+#include "webhost/JsLiteral.h"
 #include "webhost/PageEntryPoints.h"
 
 #include "platform/AppIdentity.h"
@@ -343,6 +344,39 @@ TEST_F(WebHostTest, EveryEntryPointTheNativeSideCallsRunsInTheBundledPageWithout
     MainQueue::drain();
     for (const auto& message : logs.sink().messages())
         EXPECT_EQ(message.find("Javascript Error"), std::string::npos) << message;
+}
+
+TEST_F(WebHostTest, ServerMarkupShowsAsTextWithItsEmphasisAndNothingInItRuns) {
+    host = std::make_unique<MyMainViewController>(MyMainViewController::Options{});
+    launch();
+    ASSERT_TRUE(testing::waitForPage(*host, "document.body.classList.contains('ready')", kPageTimeout));
+    const struct {
+        const char* name;
+        const char* overview;
+        const char* shown;
+    } cases[] = {
+        {"emphasis and breaks", "expected <b>anything</b> to <i>grow</i>.<br>Then <em>more</em>",
+         "expected <b>anything</b> to <i>grow</i>.<br>Then <em>more</em>"},
+        {"attributes are dropped", R"(<b onclick="window.ran = 1" style="color:red" class="x">bold</b>)", "<b>bold</b>"},
+        {"scripts and styles vanish", "a<script>window.ran = 1</script><style>p{}</style>b", "ab"},
+        {"other elements keep only their text",
+         R"(<a href="javascript:window.ran=1">link</a> <img src="x" onerror="window.ran=1"><iframe src="about:blank"></iframe>)",
+         "link "},
+        {"paragraphs become line breaks", "<p>one</p><p>two</p>", "one<br>two"},
+        {"plain text with angle brackets", "3 < 4 && 5 > 2", "3 &lt; 4 &amp;&amp; 5 &gt; 2"},
+        {"no overview", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto shown = evaluate("(function () { var p = document.createElement('p'); document.body.appendChild(p);"
+                                    " p.appendChild(require('dom').markup(" + jsStringLiteral(c.overview) + "));"
+                                    " var html = p.innerHTML; p.remove(); return html; })()");
+        EXPECT_EQ(shown, json::Value(c.shown).dump());
+    }
+    // Anything that would have run had a moment to do so.
+    evaluate("setTimeout(function () { window.markupSettled = true; }, 50); 0");
+    ASSERT_TRUE(testing::waitForPage(*host, "window.markupSettled", kPageTimeout));
+    EXPECT_EQ(evaluate("typeof window.ran"), "\"undefined\"");
 }
 
 TEST_F(WebHostTest, ScriptsFromAnotherThreadRunInTheOrderSentAndNoneWithoutAWebView) {
