@@ -46,10 +46,10 @@ void LoopbackWebServer::addHandlerForPath(const std::string& basePath) {
                       });
 }
 
-bool LoopbackWebServer::startServer(std::uint16_t basePort) {
+bool LoopbackWebServer::startServer(std::uint16_t basePort, int attempts) {
     startFailure_.clear();
     std::uint32_t port = basePort;
-    for (int attempt = 0; attempt < kMaxStartAttempts && port <= 65535; ++attempt, ++port) {
+    for (int attempt = 0; attempt < attempts && port <= 65535; ++attempt, ++port) {
         const auto error = server_->start(static_cast<std::uint16_t>(port));
         if (!error) {
             server_->setLogLevel(3);

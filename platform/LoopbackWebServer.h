@@ -39,10 +39,10 @@ public:
     void addHandlerForPath(const std::string& basePath);
 
     /// Starts on `basePort`, then on the next port after each start that failed because the port
-    /// was taken on either loopback address, at most kMaxStartAttempts ports and never past 65535.
+    /// was taken on either loopback address, at most `attempts` ports and never past 65535.
     /// Any other failure ends the attempts. Logs "Started http daemon: <server URL> " on success;
     /// answers whether it runs. On failure `startFailure` tells why, in a sentence for the user.
-    bool startServer(std::uint16_t basePort = kDefaultBasePort);
+    bool startServer(std::uint16_t basePort = kDefaultBasePort, int attempts = kMaxStartAttempts);
 
     /// Why the last `startServer` failed; empty after a successful start.
     const std::string& startFailure() const { return startFailure_; }

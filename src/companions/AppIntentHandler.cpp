@@ -76,8 +76,7 @@ void AppIntentHandler::playResolvedItems(const std::shared_ptr<ApiClient>& clien
             artists.push_back(itemId);
             break;
         case MediaKind::movie:
-            delegate_->playVideo(client->serverId(), itemId);
-            return answer(Response::success);
+            return answer(delegate_->playVideo(client->serverId(), itemId) ? Response::success : Response::failure);
         case MediaKind::unknown:
         case MediaKind::music:
             break;

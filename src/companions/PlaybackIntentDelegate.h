@@ -16,8 +16,9 @@ class ApiClient;
 class PlaybackIntentDelegate {
 public:
     virtual ~PlaybackIntentDelegate() = default;
-    /// Plays one video of `serverId` in the page, full screen.
-    virtual void playVideo(const std::string& serverId, const std::string& itemId) = 0;
+    /// Plays one video of `serverId` in the page, full screen; false when the request was refused
+    /// or there is no page to hand it to.
+    virtual bool playVideo(const std::string& serverId, const std::string& itemId) = 0;
     /// Plays `items` of the client's server as a native audio queue; `completion` hears once
     /// whether it started.
     virtual void playMusicQueue(const std::shared_ptr<ApiClient>& apiClient,

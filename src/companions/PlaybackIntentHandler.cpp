@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 namespace quro {
 
@@ -20,22 +21,20 @@ bool PlaybackIntentHandler::isPlainItemId(std::string_view id) {
 }
 
 std::string PlaybackIntentHandler::playVideoScript(const std::string& serverId, const std::string& itemId) {
-    return "    require(['playbackManager'], function(playbackManager) {\n"
-           "        playbackManager.play({\n"
-           "            fullscreen: true,\n"
-           "            serverId: " + jsStringLiteral(serverId) + ",\n"
-           "            ids: [" + jsStringLiteral(itemId) + "]\n"
-           "        });\n"
-           "    });";
+    const json::Value options{{"fullscreen", true}, {"serverId", serverId}, {"ids", json::Value::array({itemId})}};
+    return pageScript(pageEntry::playbackManagerPlay, {jsJsonLiteral(options)});
 }
 
-void PlaybackIntentHandler::playVideo(const std::string& serverId, const std::string& itemId) {
+bool PlaybackIntentHandler::playVideo(const std::string& serverId, const std::string& itemId) {
     if (!isPlainItemId(itemId)) {
         log("Refused a movie request whose item id is not plain", "PlaybackIntentHandler");
-        return;
+        return false;
     }
-    if (const auto page = webViewMessageDelegate_.lock())
-        page->respondToWebview(playVideoScript(serverId, itemId));
+    const auto page = webViewMessageDelegate_.lock();
+    if (!page)
+        return false;
+    page->respondToWebview(playVideoScript(serverId, itemId));
+    return true;
 }
 
 void PlaybackIntentHandler::playMusicQueue(const std::shared_ptr<ApiClient>& apiClient,

@@ -29,7 +29,7 @@ public:
     /// The page's playbackManager.play for one item, full screen.
     static std::string playVideoScript(const std::string& serverId, const std::string& itemId);
 
-    void playVideo(const std::string& serverId, const std::string& itemId) override;
+    bool playVideo(const std::string& serverId, const std::string& itemId) override;
     void playMusicQueue(const std::shared_ptr<ApiClient>& apiClient, const std::vector<std::shared_ptr<BaseItemDto>>& items,
                         std::function<void(bool success)> completion) override;
 

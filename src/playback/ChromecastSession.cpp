@@ -2,8 +2,8 @@
 
 #include "platform/CastContext.h"
 #include "platform/Log.h"
-#include "platform/NumberText.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <mutex>
 
@@ -19,7 +19,7 @@ std::shared_ptr<ChromecastSession> shared;
 /// `event` is one of our own constants; the receiver goes through the literal helper.
 std::string deviceScript(std::string_view event, const ChromecastSession::Device& device) {
     const auto json = device ? DeviceDiscoveryManager::serializeDevice(*device) : std::nullopt;
-    return "Chromecast.onSessionEvent('" + std::string(event) + "', " + json.value_or("null") + ");";
+    return pageScript(pageEntry::chromecastSessionEvent, {jsStringLiteral(event), json.value_or("null")});
 }
 
 } // namespace
@@ -154,17 +154,17 @@ void ChromecastSession::didEndCastSession(platform::CastSession&, const std::opt
     castSession_.reset();
     textChannel_.reset();
     if (error)
-        respond("Chromecast.onDisconnectWithError();");
+        respond(pageScript(pageEntry::chromecastDisconnectWithError));
 }
 
 void ChromecastSession::didReceiveDeviceVolume(platform::CastSession&, float volume, bool muted) {
-    respond("Chromecast.onDeviceVolumeChanged(" + platform::fixedNumberText(static_cast<double>(volume) * 100.0, 6) +
-            ", " + (muted ? "true" : "false") + ");");
+    respond(pageScript(pageEntry::chromecastDeviceVolumeChanged,
+                       {jsNumberLiteral(static_cast<double>(volume) * 100.0), muted ? "true" : "false"}));
 }
 
 void ChromecastSession::didReceiveTextMessage(const std::string& message) {
     try {
-        respond("Chromecast.onMessageReceived(" + jsJsonLiteral(json::parse(message)) + ");");
+        respond(pageScript(pageEntry::chromecastMessageReceived, {jsJsonLiteral(json::parse(message))}));
     } catch (const std::exception&) {
         log("A message from the receiver is not JSON; dropped", kCategory);
     }

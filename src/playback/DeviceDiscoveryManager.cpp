@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <algorithm>
 
@@ -45,7 +46,7 @@ void DeviceDiscoveryManager::sendDeviceListToJs() {
     if (!list)
         return;
     log("Receivers for the page: " + *list, kCategory);
-    respond("Chromecast.getTargetsResponse(" + *list + ")");
+    respond(pageScript(pageEntry::chromecastTargets, {*list}));
 }
 
 json::Value DeviceDiscoveryManager::deviceToJsonDict(const platform::CastDevice& device) {
@@ -108,7 +109,7 @@ void DeviceDiscoveryManager::didRemoveDevice(const Device&, std::size_t index) {
     if (index >= devices_.size())
         return;
     if (const auto json = serializeDevice(*devices_[index]))
-        respond("Chromecast.deviceRemoved(" + *json + ")");
+        respond(pageScript(pageEntry::chromecastDeviceRemoved, {*json}));
     devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

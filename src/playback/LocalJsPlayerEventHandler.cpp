@@ -48,14 +48,12 @@ void LocalJsPlayerEventHandler::setWebview(std::weak_ptr<WebViewMessageDelegate>
     webview_ = std::move(webview);
 }
 
-void LocalJsPlayerEventHandler::send(const std::string& call) {
+void LocalJsPlayerEventHandler::send(const PageEntryPoint& entry, std::initializer_list<std::string_view> arguments) {
     const auto host = webview();
     if (!host)
         return;
-    const auto object = jsObjectName();
-    if (!isPlainJavaScriptIdentifier(object))
-        return;
-    host->respondToWebview(object + "." + call + ";");
+    if (const auto script = pageScript(entry, jsObjectName(), arguments))
+        host->respondToWebview(*script);
 }
 
 std::string LocalJsPlayerEventHandler::numberLiteral(const NumberObject& number) {
@@ -77,27 +75,27 @@ std::string LocalJsPlayerEventHandler::shortestDoubleLiteral(double value) {
 }
 
 void LocalJsPlayerEventHandler::onPropertyChange(const std::string& name, const NumberObject& number) {
-    send("onPropertyChange(" + jsStringLiteral(name) + ", " + numberLiteral(number) + ")");
+    send(pageEntry::playerPropertyChange, {jsStringLiteral(name), numberLiteral(number)});
 }
 
 void LocalJsPlayerEventHandler::onPropertyChange(const std::string& name, const std::string& string) {
-    send("onPropertyChange(" + jsStringLiteral(name) + ", " + jsStringLiteral(string) + ")");
+    send(pageEntry::playerPropertyChange, {jsStringLiteral(name), jsStringLiteral(string)});
 }
 
 void LocalJsPlayerEventHandler::onPropertyChange(const std::string& name, bool flag) {
-    send("onPropertyChange(" + jsStringLiteral(name) + ", " + (flag ? "true" : "false") + ")");
+    send(pageEntry::playerPropertyChange, {jsStringLiteral(name), flag ? "true" : "false"});
 }
 
 void LocalJsPlayerEventHandler::onEvent(const std::string& name) {
-    send("onEvent(" + jsStringLiteral(name) + ")");
+    send(pageEntry::playerEvent, {jsStringLiteral(name)});
 }
 
 void LocalJsPlayerEventHandler::onCacheUpdateWithStart(double start, double end) {
-    send("onCacheUpdate(" + shortestDoubleLiteral(start) + ", " + shortestDoubleLiteral(end) + ")");
+    send(pageEntry::playerCacheUpdate, {shortestDoubleLiteral(start), shortestDoubleLiteral(end)});
 }
 
 void LocalJsPlayerEventHandler::notifyVolumeChange(std::int64_t level) {
-    send("notifyVolumeChange(" + std::to_string(level) + ", true)");
+    send(pageEntry::playerVolumeChange, {std::to_string(level), "true"});
 }
 
 void LocalJsPlayerEventHandler::onPlaylistChanged(const std::vector<std::shared_ptr<MediaItem>>& items) {
@@ -113,16 +111,16 @@ void LocalJsPlayerEventHandler::onPlaylistChanged(const std::vector<std::shared_
         first = false;
     }
     list += "]";
-    send("onPlaylistChanged(" + list + ")");
+    send(pageEntry::playerPlaylistChanged, {list});
 }
 
 void LocalJsPlayerEventHandler::onPlaylistItemRemovedWithPlaylistItemId(const std::string& playlistItemId) {
-    send("onPlaylistItemRemoved(" + jsStringLiteral(playlistItemId) + ")");
+    send(pageEntry::playerPlaylistItemRemoved, {jsStringLiteral(playlistItemId)});
 }
 
 void LocalJsPlayerEventHandler::onPlaylistItemMovedWithPlaylistItemId(const std::string& playlistItemId,
                                                                       std::int64_t newIndex) {
-    send("onPlaylistItemMoved(" + jsStringLiteral(playlistItemId) + ", " + std::to_string(newIndex) + ")");
+    send(pageEntry::playerPlaylistItemMoved, {jsStringLiteral(playlistItemId), std::to_string(newIndex)});
 }
 
 } // namespace quro

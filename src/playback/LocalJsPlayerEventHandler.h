@@ -29,6 +29,7 @@
 #pragma once
 
 #include "interfaces/WebViewMessageDelegate.h"
+#include "webhost/PageEntryPoints.h"
 #include "playback/JSPlayerEventDelegate.h"
 
 #include <atomic>
@@ -72,7 +73,7 @@ public:
 
 private:
     /// Sends "N." + `call` + ";" when the host is still there.
-    void send(const std::string& call);
+    void send(const PageEntryPoint& entry, std::initializer_list<std::string_view> arguments);
 
     std::atomic<std::int64_t> client_{0};
     mutable std::mutex webviewMutex_;

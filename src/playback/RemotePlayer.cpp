@@ -1,5 +1,8 @@
 #include "playback/RemotePlayer.h"
 
+#include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
+
 namespace quro {
 
 RemotePlayer::RemotePlayer(std::shared_ptr<WebViewMessageDelegate> webViewDelegate,
@@ -7,12 +10,11 @@ RemotePlayer::RemotePlayer(std::shared_ptr<WebViewMessageDelegate> webViewDelega
     : webViewDelegate_(std::move(webViewDelegate)), systemVolume_(std::move(systemVolume)) {}
 
 std::string RemotePlayer::remoteEventScript(const std::string& eventName) {
-    return "if(navigator.mediaSession)navigator.mediaSession.onRemoteEvent('" + eventName + "', null);";
+    return pageScript(pageEntry::mediaSessionRemoteEvent, {jsStringLiteral(eventName), "null"});
 }
 
 std::string RemotePlayer::volumeScript(std::int64_t level) {
-    return "require(['playbackManager'], function(playbackManager){playbackManager.setVolume(" +
-           std::to_string(level) + ");});";
+    return pageScript(pageEntry::playbackManagerSetVolume, {std::to_string(level)});
 }
 
 void RemotePlayer::playPause() { sendRemoteEvent("playPause"); }

@@ -8,11 +8,12 @@
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
-#include "platform/NumberText.h"
 #include "platform/PathResolver.h"
 #include "platform/RangeResume.h"
 #include "platform/Scheduler.h"
 #include "platform/WeakHttpSessionDelegate.h"
+#include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <algorithm>
 
@@ -70,11 +71,11 @@ std::string lastPathComponent(const std::string& path) {
     return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
-/// Pretty-printed, with everything outside ASCII escaped; none when the text is not valid UTF-8.
+/// The report for the page; none when it cannot be written.
 std::optional<std::string> jsonText(const json::Value& object) {
     try {
-        return object.dump(2, ' ', true);
-    } catch (const json::Value::exception& error) {
+        return jsJsonLiteral(object);
+    } catch (const std::exception& error) {
         log(std::string("Cannot write the report as JSON: ") + error.what(), kCategory);
         return std::nullopt;
     }
@@ -433,7 +434,8 @@ void DownloadManager::reportSuccess(const std::shared_ptr<DownloadTask>& item) {
         callback(true, item->filePath());
     const char* function = item->isBackgroundDownload() ? "onBackgroundDownloadComplete" : "onFileTransferComplete";
     if (auto object = jsonText(json::Value{{"url", item->uriString()}, {"path", item->filePath()}}))
-        sendScript(std::string("if(window.") + function + "){window." + function + "(" + *object + ");}");
+        if (const auto script = pageScript(pageEntry::downloadComplete, function, {*object}))
+            sendScript(*script);
     {
         std::lock_guard lock(mutex_);
         removeActive(*item);
@@ -449,7 +451,7 @@ void DownloadManager::reportFailure(const std::shared_ptr<DownloadTask>& item) {
     if (auto error = item->error())
         object["error"] = *error;
     if (auto text = jsonText(object))
-        sendScript("if(window.onBackgroundDownloadFailed){window.onBackgroundDownloadFailed(" + *text + ");}");
+        sendScript(pageScript(pageEntry::downloadFailed, {*text}));
     {
         std::lock_guard lock(mutex_);
         removeActive(*item);
@@ -487,8 +489,8 @@ void DownloadManager::reportProgress() {
         if (count == 0) {
             consoleLog("Download Progress: Indeterminate.");
         } else {
-            sendScript("if(window.LocalSync){window.LocalSync.onProgress(" + std::to_string(count) + "," +
-                       std::to_string(finished) + "," + platform::fixedNumberText(sum * 100 / count, 6) + ");}");
+            sendScript(pageScript(pageEntry::localSyncProgress, {std::to_string(count), std::to_string(finished),
+                                                                 jsNumberLiteral(sum * 100 / count)}));
         }
     }
     std::lock_guard lock(mutex_);

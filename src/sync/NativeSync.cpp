@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 #include "sync/MediaSync.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <cstdio>
 #include <iostream>
@@ -118,7 +119,7 @@ void NativeSync::sendCameraUploadFolders() {
             log(std::string("Cannot write the camera-upload folders: ") + error.what(), "NativeSync");
         }
     }
-    page->respondToWebview("window.CameraUpload.onAvailableFoldersResult(" + text + ")");
+    page->respondToWebview(pageScript(pageEntry::cameraUploadFolders, {text}));
 }
 
 void NativeSync::userContentController(const ScriptMessage& didReceiveScriptMessage) {

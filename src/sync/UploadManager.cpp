@@ -7,6 +7,7 @@
 #include "platform/UrlComponents.h"
 #include "platform/WeakHttpSessionDelegate.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <cmath>
 
@@ -125,8 +126,8 @@ std::string UploadManager::fileNameOfTask(const platform::HttpTask& task) {
 std::string UploadManager::progressScript(std::size_t all, std::size_t completed, double percent) {
     if (!std::isfinite(percent))
         percent = 0;
-    return "if(window.CameraUpload){window.CameraUpload.onProgress(" + std::to_string(all) + "," + std::to_string(completed) +
-           "," + jsJsonLiteral(json::Value(percent)) + ");}";
+    return pageScript(pageEntry::cameraUploadProgress,
+                      {std::to_string(all), std::to_string(completed), jsJsonLiteral(json::Value(percent))});
 }
 
 void UploadManager::upload(std::optional<std::string> serverId, const LocalFileInfo& file, const fs::path& tmpFile,

@@ -11,7 +11,9 @@
 #include "webhost/ExternalDisplay.h"
 #include "webhost/OrientationLock.h"
 #include "webhost/ItemLink.h"
+#include "webhost/LastServedPort.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 #include "webhost/MyMainViewController.h"
 #include "webhost/NetworkTypeReporter.h"
 #include "webhost/RemoteNotifications.h"
@@ -203,7 +205,7 @@ void AppDelegate::applicationDidBecomeActive() {
         platform::Notification(std::string(kApplicationDidBecomeActiveNotification)));
     if (!viewController_)
         return;
-    viewController_->respondToWebview("if(window.AppHost){window.AppHost.onNativeEvent('resume');}");
+    viewController_->respondToWebview(pageScript(pageEntry::appHostOnNativeEvent, {jsStringLiteral("resume")}));
     if (casting_)
         casting_->refreshDeviceList();
     if (networkTypeReporter_)
@@ -214,7 +216,7 @@ void AppDelegate::applicationWillTerminate() {
     if (casting_)
         casting_->endSessionAndDisconnect(true);
     if (viewController_)
-        viewController_->respondToWebview("if(window.AppCloseHandler){window.AppCloseHandler.onAppClose();}");
+        viewController_->respondToWebview(pageScript(pageEntry::appCloseHandlerOnAppClose));
 }
 
 void AppDelegate::applicationDidReceiveMemoryWarning() {
@@ -254,7 +256,7 @@ void AppDelegate::performFetchWithCompletionHandler(BackgroundFetch::Completion 
 
 void AppDelegate::performActionForShortcutItem(const std::string& shortcutId) {
     if (viewController_)
-        viewController_->respondToWebview("AppShortcuts.execute(" + jsStringLiteral(shortcutId) + ");");
+        viewController_->respondToWebview(pageScript(pageEntry::appShortcutsExecute, {jsStringLiteral(shortcutId)}));
 }
 
 void AppDelegate::shortcutHandedOver(const std::string& shortcutId) {
@@ -423,8 +425,18 @@ void AppDelegate::createWindowAndStartWebServer(bool start) {
 }
 
 bool AppDelegate::startServer() {
-    if (webServer_->startServer(options_.httpBasePort))
+    // The page's storage (servers, sign-ins) belongs to its origin, which includes the port: the
+    // port of the last run comes first, when it is one of the ports this start may try.
+    const LastServedPort lastPort(platform::DataRoot::webkit());
+    const std::uint32_t base = options_.httpBasePort;
+    const auto last = lastPort.load();
+    if (last && *last > base && *last - base < platform::LoopbackWebServer::kMaxStartAttempts &&
+        webServer_->startServer(*last, 1))
         return true;
+    if (webServer_->startServer(options_.httpBasePort)) {
+        lastPort.save(webServer_->port());
+        return true;
+    }
     log("Could not start the web server on any port from " + std::to_string(options_.httpBasePort), kCategory);
     return false;
 }

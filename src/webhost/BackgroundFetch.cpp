@@ -4,6 +4,7 @@
 #include "platform/MainQueue.h"
 #include "webhost/BridgeHelpers.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <utility>
 
@@ -12,7 +13,9 @@ namespace {
 
 constexpr std::string_view kCategory = "BackgroundFetch";
 
-std::string callScript(const std::string& function) { return "window." + function + "();"; }
+std::string callScript(const std::string& function) {
+    return pageScript(pageEntry::backgroundFetchCallback, function, {}).value_or("");
+}
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "webhost/DeviceInfoMessageHandler.h"
 
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 namespace quro {
 
@@ -16,19 +17,19 @@ void DeviceInfoMessageHandler::userContentController(const ScriptMessage& didRec
         return;
     const auto& name = command->get_ref<const std::string&>();
     const auto answer = [this](const char* function, const std::string& value) {
-        page_.respondToWebview(std::string("if(window.AppHost)window.AppHost.") + function + "(" +
-                               jsStringLiteral(value) + ");");
+        if (const auto script = pageScript(pageEntry::appHostInit, function, {jsStringLiteral(value)}))
+            page_.respondToWebview(*script);
     };
     if (name == "getAppVersion")
-        answer("init.resolveAppVersion", deviceInfo_.getAppVersion());
+        answer("resolveAppVersion", deviceInfo_.getAppVersion());
     else if (name == "getDeviceId")
-        answer("init.resolveDeviceId", deviceInfo_.getDeviceId());
+        answer("resolveDeviceId", deviceInfo_.getDeviceId());
     else if (name == "getDeviceName")
-        answer("init.resolveDeviceName", deviceInfo_.getDeviceName());
+        answer("resolveDeviceName", deviceInfo_.getDeviceName());
     else if (name == "getAppName")
-        answer("init.resolveAppName", deviceInfo_.getAppName());
+        answer("resolveAppName", deviceInfo_.getAppName());
     else if (name == "getFcmToken")
-        answer("resolveFcmToken", "");
+        page_.respondToWebview(pageScript(pageEntry::appHostResolveFcmToken, {jsStringLiteral("")}));
 }
 
 } // namespace quro

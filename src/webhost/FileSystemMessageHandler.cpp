@@ -2,6 +2,7 @@
 
 #include "webhost/BridgeHelpers.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 namespace quro {
 
@@ -29,7 +30,8 @@ void FileSystemMessageHandler::userContentController(const ScriptMessage& didRec
 }
 
 void FileSystemMessageHandler::answer(const char* function, const std::string& argument) {
-    page_.respondToWebview(std::string("if(window.") + function + "){window." + function + "(" + argument + ");}");
+    if (const auto script = pageScript(pageEntry::fileSystemResult, function, {argument}))
+        page_.respondToWebview(*script);
 }
 
 void FileSystemMessageHandler::sendFileExistsResult(const std::string& path) {

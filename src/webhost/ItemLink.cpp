@@ -1,6 +1,7 @@
 #include "webhost/ItemLink.h"
 
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <glib.h>
 
@@ -65,8 +66,7 @@ std::optional<ItemLink> ItemLink::parse(std::string_view url) {
 }
 
 std::string ItemLink::showItemScript() const {
-    return "require(['appRouter'], function (appRouter) { appRouter.showItem(" + jsStringLiteral(itemId) + ", " +
-           jsStringLiteral(serverId) + "); });";
+    return pageScript(pageEntry::appRouterShowItem, {jsStringLiteral(itemId), jsStringLiteral(serverId)});
 }
 
 } // namespace quro

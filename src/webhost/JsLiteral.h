@@ -28,6 +28,10 @@ std::string jsStringLiteral(std::string_view text);
 /// constant call stack.
 std::string jsJsonLiteral(const json::Value& value);
 
+/// `value` as a JavaScript number, shortest round-trip form and never after the locale; NaN and the
+/// infinities in JavaScript's own spelling.
+std::string jsNumberLiteral(double value);
+
 /// Whether `name` is a plain JavaScript identifier ([A-Za-z_$][A-Za-z0-9_$]*), the only kind of
 /// page function name that is pasted into a script.
 bool isPlainJavaScriptIdentifier(std::string_view name);

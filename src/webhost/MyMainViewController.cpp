@@ -11,6 +11,7 @@
 #include "webhost/DeviceInfoMessageHandler.h"
 #include "webhost/FileSystemMessageHandler.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 #include "webhost/LoopbackOrigin.h"
 #include "webhost/MediaSessionMessageHandler.h"
 #include "webhost/OfflineDataControllerBridge.h"
@@ -25,6 +26,7 @@
 
 #include <gtk/gtk.h>
 #include <mutex>
+#include <utility>
 #include <webkit2/webkit2.h>
 
 namespace quro {
@@ -194,7 +196,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
                                             &scheduler_});
     // Discovery and the page's credentials share one handler, as both speak for the known servers.
     const auto servers = std::make_shared<WebViewScriptMessageHandler>(
-        std::make_shared<ServerDiscovery>(*this, serverDiscoveryOptions_));
+        std::make_shared<ServerDiscovery>(*this, serverDiscoveryOptions_), &ConnectionManager::sharedInstance, this);
     pagePlayback_ = makePlayback_ ? makePlayback_(*this) : nullptr;
     const std::shared_ptr<ScriptMessageHandler> playback =
         pagePlayback_ ? std::shared_ptr<ScriptMessageHandler>(std::make_shared<PlaybackMessageHandler>(pagePlayback_))
@@ -647,24 +649,27 @@ void MyMainViewController::updateStatusBarAppearance(bool hidden, std::int64_t s
         gtk_window_unfullscreen(GTK_WINDOW(toplevel));
 }
 
+void MyMainViewController::applicationLaunchedWithUrl(const std::string& url) {
+    if (pageLoaded_)
+        processOpenUrl(url, true);
+    else
+        urls_.push_back(url);
+}
+
 void MyMainViewController::applicationPageDidLoad() {
     pageLoaded_ = true;
-    if (!url_)
-        return;
-    const std::string url = *url_;
-    url_.reset();
-    processOpenUrl(url, true);
+    const auto urls = std::exchange(urls_, {});
+    for (const auto& url : urls)
+        processOpenUrl(url, true);
 }
 
 void MyMainViewController::processOpenUrl(const std::string& url, bool pageLoaded) {
     auto* view = wkWebView();
     if (!view || (!pageLoaded && isWebViewEmpty())) {
-        url_ = url;
+        urls_.push_back(url);
         return;
     }
-    const std::string script = "document.addEventListener('deviceready', function () {"
-                               " if (typeof handleOpenURL === 'function') { handleOpenURL(" +
-                               jsStringLiteral(url) + "); } }, false);";
+    const std::string script = pageScript(pageEntry::handleOpenURL, {jsStringLiteral(url)});
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

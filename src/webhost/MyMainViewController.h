@@ -162,14 +162,17 @@ public:
     /// A page action waiting for the page's host layer; run by the next "appHostLoaded".
     std::function<void()> onLaunchBlock;
 
-    /// Keeps an opened URL for the page until the next finished navigation.
-    void applicationLaunchedWithUrl(const std::string& url) { url_ = url; }
-    /// At every finished navigation: the page counts as loaded and a kept URL is handed on.
+    /// Hands an opened URL to a loaded page at once; before the first finished navigation, keeps it
+    /// after the others kept.
+    void applicationLaunchedWithUrl(const std::string& url);
+    /// At every finished navigation: the page counts as loaded and the kept URLs are handed on in
+    /// the order they came.
     void applicationPageDidLoad();
     /// Once the page is loaded (or shows something), adds a "deviceready" listener that calls the
     /// page's handleOpenURL with `url`; otherwise keeps the URL for later.
     void processOpenUrl(const std::string& url, bool pageLoaded);
-    const std::optional<std::string>& url() const { return url_; }
+    /// The URLs kept for the page, oldest first.
+    const std::vector<std::string>& urls() const { return urls_; }
 
     /// Where the page's cast messages go once casting is set up at launch; until then they are
     /// logged as not available.
@@ -250,7 +253,7 @@ private:
     bool alreadyLoaded_ = false;
     bool pageLoaded_ = false;
     bool viewLoaded_ = false;
-    std::optional<std::string> url_;
+    std::vector<std::string> urls_;
     OfflineDataControllerBridge::DeleteLocalFiles deleteLocalFiles_;
     std::shared_ptr<ScriptMessageHandler> nativeSync_;
     std::shared_ptr<ScriptMessageHandler> authorizePhoto_;

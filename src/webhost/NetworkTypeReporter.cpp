@@ -1,6 +1,7 @@
 #include "webhost/NetworkTypeReporter.h"
 
-#include "platform/NumberText.h"
+#include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <limits>
 #include <string>
@@ -25,14 +26,12 @@ std::string_view NetworkTypeReporter::networkType(std::int64_t status) {
 }
 
 void NetworkTypeReporter::setConnectionProperties() {
-    page_.respondToWebview("navigator.connection.type = '" +
-                           std::string(networkType(reachability_.currentReachabilityStatus())) + "';");
-    const double downlink = reachability_.currentMaxDownlinkSpeed();
-    if (downlink == std::numeric_limits<double>::max()) {
-        page_.respondToWebview("navigator.connection.downlinkMax = Infinity;");
-        return;
-    }
-    page_.respondToWebview("navigator.connection.downlinkMax = " + platform::fixedNumberText(downlink, 6) + ";");
+    page_.respondToWebview(pageScript(pageEntry::connectionType,
+                                      {jsStringLiteral(networkType(reachability_.currentReachabilityStatus()))}));
+    double downlink = reachability_.currentMaxDownlinkSpeed();
+    if (downlink == std::numeric_limits<double>::max())
+        downlink = std::numeric_limits<double>::infinity();
+    page_.respondToWebview(pageScript(pageEntry::connectionDownlinkMax, {jsNumberLiteral(downlink)}));
 }
 
 void NetworkTypeReporter::handleNetworkChanged() {
@@ -41,7 +40,7 @@ void NetworkTypeReporter::handleNetworkChanged() {
     if (status == lastNetworkStatus_)
         return;
     lastNetworkStatus_ = status;
-    page_.respondToWebview("if (self.AppHost){AppHost.onNetworkChanged();}");
+    page_.respondToWebview(pageScript(pageEntry::appHostOnNetworkChanged));
 }
 
 } // namespace quro

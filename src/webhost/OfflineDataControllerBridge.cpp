@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <algorithm>
 #include <utility>
@@ -89,7 +90,8 @@ void OfflineDataControllerBridge::userContentController(const ScriptMessage& did
 
 void OfflineDataControllerBridge::answer(const std::string& callback, const std::string& json) {
     if (vc_)
-        vc_->respondToWebview("window.ItemRepositoryCallback." + callback + "(" + json + ");");
+        if (const auto script = pageScript(pageEntry::itemRepositoryCallback, callback, {json}))
+            vc_->respondToWebview(*script);
 }
 
 void OfflineDataControllerBridge::getLibraryItem(const Args& args) {

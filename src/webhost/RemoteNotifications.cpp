@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <algorithm>
 #include <array>
@@ -44,7 +45,7 @@ void RemoteNotifications::didFailToRegisterForRemoteNotificationsWithError(const
 
 void RemoteNotifications::didReceiveRegistrationToken(const std::string& fcmToken) {
     log("Push messaging registration token: fcmToken=" + fcmToken, kCategory);
-    page_.respondToWebview("if (self.AppHost){AppHost.onPushTokenChanged(" + jsStringLiteral(fcmToken) + ");}");
+    page_.respondToWebview(pageScript(pageEntry::appHostOnPushTokenChanged, {jsStringLiteral(fcmToken)}));
 }
 
 void RemoteNotifications::didReceiveRemoteNotification(const json::Value& payload, FetchCompletion fetchCompletion) {
@@ -67,8 +68,8 @@ void RemoteNotifications::didReceiveRemoteNotification(const json::Value& payloa
 
 bool RemoteNotifications::handleRemoteNotification(const std::string& jsonText, std::function<void()> completion) {
     try {
-        page_.respondToWebview("if (self.ConnectionManager){ConnectionManager.handleMessageReceived(" +
-                               jsJsonLiteral(json::parse(jsonText)) + ");}");
+        page_.respondToWebview(
+            pageScript(pageEntry::connectionManagerHandleMessageReceived, {jsJsonLiteral(json::parse(jsonText))}));
     } catch (const std::exception&) {
         log("A remote notification that is not JSON is not handed to the page", kCategory);
     }

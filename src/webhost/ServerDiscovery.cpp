@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -75,10 +76,9 @@ void ServerDiscovery::finished() {
         log("Error serializing Server Discovery Info", kCategory);
         return;
     }
-    // The name is pasted as it stands, so only an identifier can go in.
-    if (!isPlainJavaScriptIdentifier(callback_))
-        return;
-    webViewDelegate_.respondToWebview("ServerDiscovery." + callback_ + "(" + list + ");");
+    // The page named the function; only a plain identifier is taken.
+    if (const auto script = pageScript(pageEntry::serverDiscoveryAnswer, callback_, {list}))
+        webViewDelegate_.respondToWebview(*script);
 }
 
 void ServerDiscovery::didReceiveData(platform::UdpSocket& socket, const std::string& data, const platform::UdpAddress&) {

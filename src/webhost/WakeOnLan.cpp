@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "webhost/BridgeHelpers.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -171,7 +172,7 @@ void WakeOnLan::reportStatus(const std::optional<std::string>& mac, std::int64_t
         {"MacAddress", mac ? json::Value(*mac) : json::Value(nullptr)},
         {"Port", port},
     };
-    page_.respondToWebview("if(window.onWolStatus){window.onWolStatus(" + jsJsonLiteral(status) + ");}");
+    page_.respondToWebview(pageScript(pageEntry::onWolStatus, {jsJsonLiteral(status)}));
 }
 
 } // namespace quro

@@ -1,14 +1,19 @@
 #include "webhost/WebViewScriptMessageHandler.h"
 
 #include "connection/NativeCredentialsManager.h"
+#include "platform/Log.h"
 #include "webhost/BridgeHelpers.h"
+#include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 namespace quro {
 
 WebViewScriptMessageHandler::WebViewScriptMessageHandler(std::shared_ptr<ServerDiscovery> serverDiscovery,
-                                                         ConnectionManagerSource connectionManager)
+                                                         ConnectionManagerSource connectionManager,
+                                                         WebViewMessageDelegate* page)
     : serverDiscovery_(std::move(serverDiscovery))
-    , connectionManager_(std::move(connectionManager)) {}
+    , connectionManager_(std::move(connectionManager))
+    , page_(page) {}
 
 void WebViewScriptMessageHandler::userContentController(const ScriptMessage& didReceiveScriptMessage) {
     if (didReceiveScriptMessage.name == "serverDiscovery")
@@ -29,10 +34,28 @@ void WebViewScriptMessageHandler::discoverServers(const json::Value& body) {
 }
 
 void WebViewScriptMessageHandler::updateCredentials(const json::Value& body) {
+    if (const auto* command = safeObjectForKey(body, "command"); command && *command == "read")
+        return sendCredentials();
     const auto* data = safeObjectForKey(body, "data");
     if (!data || !data->is_string())
         return;
     connectionManager_().credentialsManager()->updateCredentials(data->get<std::string>());
+}
+
+void WebViewScriptMessageHandler::sendCredentials() {
+    if (!page_)
+        return;
+    std::string argument = "null";
+    if (const auto credentials = connectionManager_().credentialsManager()->credentials()) {
+        json::EncodingOptions options;
+        options.dateStrategy = json::DateStrategy::millisecondsSince1970;
+        try {
+            argument = jsJsonLiteral(json::encodeValue(*credentials, options));
+        } catch (const std::exception&) {
+            log("The held credentials cannot be written for the page", "WebViewScriptMessageHandler");
+        }
+    }
+    page_->respondToWebview(pageScript(pageEntry::appHostOnNativeCredentials, {argument}));
 }
 
 } // namespace quro

@@ -193,9 +193,10 @@ TEST_F(VoiceTest, MoviesContinueInTheApplicationAndTheRestIsHandledThere) {
 /// Records what the application side asked to play.
 class RecordingPlayback : public PlaybackIntentDelegate {
 public:
-    void playVideo(const std::string& serverId, const std::string& itemId) override {
+    bool playVideo(const std::string& serverId, const std::string& itemId) override {
         std::lock_guard lock(mutex);
         calls.push_back("video " + serverId + " " + itemId);
+        return videoTaken;
     }
     void playMusicQueue(const std::shared_ptr<ApiClient>&, const std::vector<std::shared_ptr<BaseItemDto>>& items,
                         std::function<void(bool)> completion) override {
@@ -210,6 +211,7 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> calls;
+    bool videoTaken = true;
 };
 
 TEST_F(VoiceTest, TheApplicationPlaysWhatTheItemsAskFor) {
@@ -221,10 +223,14 @@ TEST_F(VoiceTest, TheApplicationPlaysWhatTheItemsAskFor) {
         std::string call;
         std::string requestPath;
         std::string filter;
+        bool videoTaken = true;
+        Response answer = Response::success;
     } cases[] = {
         {"a song, then a movie: only the movie",
          {{"srv-1/song-1", MediaKind::song, {}}, {"srv-1/movie-1", MediaKind::movie, {}}},
          "video srv-1 movie-1", "", ""},
+        {"a movie the application refuses: a failure", {{"srv-1/movie-1", MediaKind::movie, {}}}, "video srv-1 movie-1",
+         "", "", false, Response::failure},
         {"one song: that item", {{"srv-1/song-1", MediaKind::song, {}}}, "queue song-1",
          "/quro/Users/user-1/Items/song-1", ""},
         {"two artists and an album: the artists",
@@ -236,6 +242,7 @@ TEST_F(VoiceTest, TheApplicationPlaysWhatTheItemsAskFor) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         auto playback = std::make_shared<RecordingPlayback>();
+        playback->videoTaken = test.videoTaken;
         AppIntentHandler app(playback, connections);
         std::optional<Response> answer;
         std::mutex mutex;
@@ -250,7 +257,7 @@ TEST_F(VoiceTest, TheApplicationPlaysWhatTheItemsAskFor) {
             std::lock_guard lock(mutex);
             return answer.has_value();
         }));
-        EXPECT_EQ(*answer, Response::success);
+        EXPECT_EQ(*answer, test.answer);
         EXPECT_EQ(playback->calls, std::vector<std::string>{test.call});
         if (test.requestPath.empty()) {
             EXPECT_EQ(server.requestCount(), before);
@@ -269,15 +276,16 @@ TEST(PlaybackIntentHandler, AMovieIdThatIsNotPlainNeverReachesThePage) {
     for (const std::string id : {"1]});alert(document.cookie);//", "a b", "", "abc'", "id\n", "ä"}) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(PlaybackIntentHandler::isPlainItemId(id));
-        handler.playVideo("srv-1", id);
+        EXPECT_FALSE(handler.playVideo("srv-1", id)) << "a refused id is reported";
     }
     EXPECT_TRUE(page->scripts().empty());
 
-    handler.playVideo("srv'1", "Movie_1-a");
+    EXPECT_TRUE(handler.playVideo("srv'1", "Movie_1-a"));
     ASSERT_EQ(page->scripts().size(), 1u);
     const auto script = page->scripts()[0];
-    EXPECT_NE(script.find("ids: [\"Movie_1-a\"]"), std::string::npos) << script;
-    EXPECT_NE(script.find("serverId: \"srv\\'1\","), std::string::npos) << script;
+    EXPECT_NE(script.find(R"("ids":["Movie_1-a"])"), std::string::npos) << script;
+    EXPECT_NE(script.find(R"("serverId":"srv\'1")"), std::string::npos) << script;
+    EXPECT_FALSE(PlaybackIntentHandler({}, {}).playVideo("srv-1", "Movie_1-a")) << "no page: nothing was handed over";
 }
 
 TEST(PlaybackIntentHandler, WithoutAPlaybackManagerTheQueueFailsAtOnce) {

@@ -38,7 +38,7 @@ protected:
     void pump() { platform::MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(50)); }
 
     static constexpr const char* kStarted =
-        R"(Chromecast.onSessionEvent('sessionStarted', {"id":"r1","ipAddress":"127.0.0.1","name":"Living room","servicePort":)";
+        R"(Chromecast.onSessionEvent("sessionStarted", {"id":"r1","ipAddress":"127.0.0.1","name":"Living room","servicePort":)";
 
     std::string startedScript(const FakeCastReceiver& receiver) const {
         return kStarted + std::to_string(receiver.port()) + "});";
@@ -61,7 +61,7 @@ TEST_F(ChromecastSessionTest, ThePageStartsASessionAndExchangesMessagesWithTheRe
     session->broadcastDeviceList();
     EXPECT_EQ(page->scripts().front(), "Chromecast.getTargetsResponse([{\"id\":\"r1\",\"ipAddress\":\"127.0.0.1\","
                                        "\"name\":\"Living room\",\"servicePort\":" +
-                                           std::to_string(receiver.port()) + "}])");
+                                           std::to_string(receiver.port()) + "}]);");
 
     session->startSessionWithDeviceID("r1");
     ASSERT_TRUE(waitForScript(startedScript(receiver)));
@@ -96,14 +96,14 @@ TEST_F(ChromecastSessionTest, VolumeAndMuteDriveTheReceiverAndItsStatusReachesTh
     FakeCastReceiver receiver(kApp);
     addReceiver(receiver);
     session->startSessionWithDeviceID("r1");
-    ASSERT_TRUE(waitForScript("Chromecast.onDeviceVolumeChanged(50.000000, false);"));
+    ASSERT_TRUE(waitForScript("Chromecast.onDeviceVolumeChanged(50, false);"));
     session->setVolume(100);
-    ASSERT_TRUE(waitForScript("Chromecast.onDeviceVolumeChanged(100.000000, false);"));
+    ASSERT_TRUE(waitForScript("Chromecast.onDeviceVolumeChanged(100, false);"));
     session->toggleMute();
-    ASSERT_TRUE(waitForScript("Chromecast.onDeviceVolumeChanged(100.000000, true);"));
+    ASSERT_TRUE(waitForScript("Chromecast.onDeviceVolumeChanged(100, true);"));
     session->mute(false);
     page->clear();
-    ASSERT_TRUE(waitForScript("Chromecast.onDeviceVolumeChanged(100.000000, false);"));
+    ASSERT_TRUE(waitForScript("Chromecast.onDeviceVolumeChanged(100, false);"));
 }
 
 TEST_F(ChromecastSessionTest, EndingFromThePageStopsTheApplicationAndTellsThePageNothing) {
@@ -182,7 +182,7 @@ TEST_F(ChromecastSessionTest, AReceiverFailingTheStartIsReportedWithItsJson) {
     FakeCastReceiver receiver(kApp, FakeCastReceiver::Behaviour::badProtobufAtLaunch);
     addReceiver(receiver, "r1", "Hostile");
     session->startSessionWithDeviceID("r1");
-    ASSERT_TRUE(waitForScript(R"(Chromecast.onSessionEvent('failToStartSession', {"id":"r1","ipAddress":"127.0.0.1","name":"Hostile","servicePort":)" +
+    ASSERT_TRUE(waitForScript(R"(Chromecast.onSessionEvent("failToStartSession", {"id":"r1","ipAddress":"127.0.0.1","name":"Hostile","servicePort":)" +
                               std::to_string(receiver.port()) + "});"));
     EXPECT_TRUE(session->reportedSessionStartResult());
 }
@@ -250,7 +250,7 @@ TEST(DeviceDiscoveryManager, ARemovedReceiverIsSentFromTheMirrorBeforeItGoes) {
     mirror->didInsertDevice(std::make_shared<platform::CastDevice>(testing::castDevice("b", std::nullopt)), 1);
     mirror->didRemoveDevice(nullptr, 1);
     mirror->didRemoveDevice(nullptr, 4);
-    EXPECT_EQ(page->scripts(), std::vector<std::string>{R"(Chromecast.deviceRemoved({"id":"b"}))"});
+    EXPECT_EQ(page->scripts(), std::vector<std::string>{R"(Chromecast.deviceRemoved({"id":"b"});)"});
     EXPECT_EQ(mirror->devices().size(), 1u);
 }
 

@@ -14,11 +14,12 @@ using testing::FakeSystemVolume;
 using testing::RecordingPage;
 
 std::string remoteEvent(const std::string& name) {
-    return "if(navigator.mediaSession)navigator.mediaSession.onRemoteEvent('" + name + "', null);";
+    return "if(window.navigator&&window.navigator.mediaSession){window.navigator.mediaSession.onRemoteEvent(\"" + name +
+           "\", null);}";
 }
 
 std::string volume(const std::string& level) {
-    return "require(['playbackManager'], function(playbackManager){playbackManager.setVolume(" + level + ");});";
+    return "require(['playbackManager'], function (playbackManager) { playbackManager.setVolume(" + level + "); });";
 }
 
 struct RemotePlayerTest : ::testing::Test {

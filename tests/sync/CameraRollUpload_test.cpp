@@ -130,7 +130,7 @@ TEST_F(CameraRollUploadTest, SameNamedFilesOfTwoAlbumsEachArriveWholeAndNoStaged
     const auto scripts = page.scripts();
     ASSERT_FALSE(scripts.empty());
     // The uploads may overlap or not: the last report counts what ran together, all of it done.
-    EXPECT_TRUE(std::regex_match(scripts.back(), std::regex(R"(if\(window\.CameraUpload\)\{window\.CameraUpload\.onProgress\(([1-3]),\1,100\.0\);\})")))
+    EXPECT_TRUE(std::regex_match(scripts.back(), std::regex(R"(if\(window\.CameraUpload\)\{window\.CameraUpload\.onProgress\(([1-3]), \1, 100\.0\);\})")))
         << scripts.back();
     EXPECT_TRUE(logs.sink().contains("Found 1 server(s) for camera upload"));
     EXPECT_TRUE(logs.sink().contains("Found 3 files to upload"));

@@ -341,7 +341,7 @@ struct ProgressCase {
 TEST_F(DownloadManagerTest, ProgressOfBackgroundDownloadsGoesToThePageOnlyWhenTheSettingAsksForIt) {
     testing::CommaNumericLocale comma;
     server.route("GET", "/Items/5/Download", fileReply(payload()));
-    const std::regex shape(R"(if\(window\.LocalSync\)\{window\.LocalSync\.onProgress\((\d+),(\d+),(\d+\.\d{6})\);\})");
+    const std::regex shape(R"(if\(window\.LocalSync\)\{window\.LocalSync\.onProgress\((\d+), (\d+), (\d+(\.\d+)?)\);\})");
     const std::vector<ProgressCase> cases = {
         {"enabled, background", true, true, true},
         {"enabled, foreground", true, false, false},
@@ -371,7 +371,7 @@ TEST_F(DownloadManagerTest, ProgressOfBackgroundDownloadsGoesToThePageOnlyWhenTh
             EXPECT_EQ(parts[1], "1") << script;
             EXPECT_LE(std::stod(parts[3]), 100.0) << script;
         }
-        EXPECT_EQ(progress.back(), "if(window.LocalSync){window.LocalSync.onProgress(1,1,100.000000);}");
+        EXPECT_EQ(progress.back(), "if(window.LocalSync){window.LocalSync.onProgress(1, 1, 100);}");
     }
 }
 
@@ -379,7 +379,7 @@ TEST_F(DownloadManagerTest, ProgressOfWritesReachesThePageAFewTimesASecondAndThe
     platform::ScopedManualScheduler clock;
     AppSettings().setValue("downloadProgressEnabled", "true");
     server.route("GET", "/Items/9/Download", fileReply(payload()));
-    const std::string finalReport = "if(window.LocalSync){window.LocalSync.onProgress(1,1,100.000000);}";
+    const std::string finalReport = "if(window.LocalSync){window.LocalSync.onProgress(1, 1, 100);}";
     struct Step {
         const char* name;
         std::chrono::milliseconds advance;

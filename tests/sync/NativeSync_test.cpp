@@ -109,8 +109,8 @@ TEST_F(NativeSyncTest, ThePagesCommands) {
     post({{"cmd", "getCameraUploadFolders"}});
     EXPECT_EQ(page.scripts(),
               std::vector<std::string>{
-                  R"(window.CameraUpload.onAvailableFoldersResult([{"Id":"\u003cb\u003e\"x\"\u2028","Name":"\u003cb\u003e\"x\"\u2028"},)"
-                  R"({"Id":"Holiday","Name":"Holiday"},{"Id":"/library","Name":"Camera Roll"},{"Id":"/hidden","Name":"Hidden"}]))"});
+                  R"(CameraUpload.onAvailableFoldersResult([{"Id":"\u003cb\u003e\"x\"\u2028","Name":"\u003cb\u003e\"x\"\u2028"},)"
+                  R"({"Id":"Holiday","Name":"Holiday"},{"Id":"/library","Name":"Camera Roll"},{"Id":"/hidden","Name":"Hidden"}]);)"});
 
     post({{"cmd", "startSync"}});
     EXPECT_EQ(journal.waitFor(1), std::vector<std::string>{"pass a"});

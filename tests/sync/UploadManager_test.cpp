@@ -51,11 +51,11 @@ TEST_F(UploadManagerTest, ProgressScriptsWriteThePercentAsADecimalLiteral) {
         const char* script;
     };
     const Case cases[] = {
-        {0, 0, 0.0, "if(window.CameraUpload){window.CameraUpload.onProgress(0,0,0.0);}"},
-        {8, 3, 37.5, "if(window.CameraUpload){window.CameraUpload.onProgress(8,3,37.5);}"},
-        {4, 4, 100.0, "if(window.CameraUpload){window.CameraUpload.onProgress(4,4,100.0);}"},
-        {1, 0, std::numeric_limits<double>::infinity(), "if(window.CameraUpload){window.CameraUpload.onProgress(1,0,0.0);}"},
-        {1, 0, std::nan(""), "if(window.CameraUpload){window.CameraUpload.onProgress(1,0,0.0);}"},
+        {0, 0, 0.0, "if(window.CameraUpload){window.CameraUpload.onProgress(0, 0, 0.0);}"},
+        {8, 3, 37.5, "if(window.CameraUpload){window.CameraUpload.onProgress(8, 3, 37.5);}"},
+        {4, 4, 100.0, "if(window.CameraUpload){window.CameraUpload.onProgress(4, 4, 100.0);}"},
+        {1, 0, std::numeric_limits<double>::infinity(), "if(window.CameraUpload){window.CameraUpload.onProgress(1, 0, 0.0);}"},
+        {1, 0, std::nan(""), "if(window.CameraUpload){window.CameraUpload.onProgress(1, 0, 0.0);}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -71,7 +71,7 @@ TEST_F(UploadManagerTest, AReportWithoutTasksSendsZerosAndNothingWhenDisabled) {
     EXPECT_TRUE(page.scripts().empty());
     settings.setValue("cameraUploadProgressEnabled", "true");
     // The switch itself sends a report.
-    EXPECT_EQ(page.scripts(), std::vector<std::string>{"if(window.CameraUpload){window.CameraUpload.onProgress(0,0,0.0);}"});
+    EXPECT_EQ(page.scripts(), std::vector<std::string>{"if(window.CameraUpload){window.CameraUpload.onProgress(0, 0, 0.0);}"});
 }
 
 TEST_F(UploadManagerTest, AnEndedUploadDeletesItsStagedCopyButNeverAFileOutsideTheStagingFolder) {

@@ -63,11 +63,11 @@ TEST_F(BackgroundFetchTest, AConfiguredPageIsCalledAndItsFinishEndsTheFetch) {
         results.clear();
         page.clear();
         start();
-        EXPECT_EQ(page.scripts(), std::vector<std::string>{"window.onFetch();"});
+        EXPECT_EQ(page.scripts(), std::vector<std::string>{"onFetch();"});
         post(c.finish);
         EXPECT_EQ(results, std::vector<Result>{c.result}) << c.finish.dump();
     }
-    EXPECT_TRUE(logs.sink().contains("Background Fetch started: calling window.onFetch();"));
+    EXPECT_TRUE(logs.sink().contains("Background Fetch started: calling onFetch();"));
     EXPECT_TRUE(logs.sink().contains("Background Fetch completed with status: 2"));
 }
 
@@ -110,8 +110,8 @@ TEST_F(BackgroundFetchTest, UnavailableRefreshCallsThePagesFailureFunction) {
     make(false);
     post({{"command", "configure"}, {"callback", "onFetch"}, {"failureCallback", "onNoFetch"}});
     ASSERT_TRUE(platform::MainQueue::drain());
-    EXPECT_EQ(page.scripts(), std::vector<std::string>{"window.onNoFetch();"});
-    EXPECT_TRUE(logs.sink().contains("Background Fetch unavailable: calling window.onNoFetch();"));
+    EXPECT_EQ(page.scripts(), std::vector<std::string>{"onNoFetch();"});
+    EXPECT_TRUE(logs.sink().contains("Background Fetch unavailable: calling onNoFetch();"));
     EXPECT_EQ(periodicStarts, 0);
     start();
     EXPECT_EQ(results, std::vector<Result>{Result::NoData});

@@ -73,7 +73,7 @@ TEST_F(DeviceInfoMessageHandlerTest, EachCommandResolvesItsValueInThePage) {
         page.clear();
         send({{"command", sample.command}});
         ASSERT_EQ(page.scripts().size(), 1u) << sample.command;
-        EXPECT_EQ(page.scripts()[0].rfind("if(window.AppHost)window.AppHost.", 0), 0u) << page.scripts()[0];
+        EXPECT_EQ(page.scripts()[0].rfind("if(window.AppHost", 0), 0u) << page.scripts()[0];
         EXPECT_EQ(runInPage(page.scripts()[0]), sample.seen) << page.scripts()[0];
     }
 }

@@ -20,15 +20,15 @@ TEST(NetworkTypeReporter, SendsTheTypeAndDownlinkOfTheCurrentStatus) {
     };
     const std::vector<Case> cases = {
         {platform::ReachableViaWiFi, std::nullopt,
-         {"navigator.connection.type = 'wifi';", "navigator.connection.downlinkMax = 600.000000;"}},
+         {R"(navigator.connection.type = "wifi";)", "navigator.connection.downlinkMax = 600;"}},
         {platform::NotReachable, std::nullopt,
-         {"navigator.connection.type = 'none';", "navigator.connection.downlinkMax = 0.000000;"}},
+         {R"(navigator.connection.type = "none";)", "navigator.connection.downlinkMax = 0;"}},
         {platform::ReachableViaWWAN, std::nullopt,
-         {"navigator.connection.type = 'cellular';", "navigator.connection.downlinkMax = Infinity;"}},
+         {R"(navigator.connection.type = "cellular";)", "navigator.connection.downlinkMax = Infinity;"}},
         {platform::ReachableViaWWAN, std::string(platform::CTRadioAccessTechnologyLTE),
-         {"navigator.connection.type = 'cellular';", "navigator.connection.downlinkMax = 100.000000;"}},
+         {R"(navigator.connection.type = "cellular";)", "navigator.connection.downlinkMax = 100;"}},
         {static_cast<NetworkStatus>(7), std::nullopt,
-         {"navigator.connection.type = 'unknown';", "navigator.connection.downlinkMax = Infinity;"}},
+         {R"(navigator.connection.type = "unknown";)", "navigator.connection.downlinkMax = Infinity;"}},
     };
     for (const auto& c : cases) {
         testing::RecordingPage page;
@@ -43,7 +43,7 @@ TEST(NetworkTypeReporter, TellsThePageOfAChangeOnlyWhenTheStatusReallyChanged) {
     testing::RecordingPage page;
     testing::FakeReachability reachability;
     NetworkTypeReporter reporter(page, reachability);
-    const std::string changed = "if (self.AppHost){AppHost.onNetworkChanged();}";
+    const std::string changed = "if(window.AppHost){window.AppHost.onNetworkChanged();}";
     struct Step {
         NetworkStatus status;
         bool reported;

@@ -78,7 +78,7 @@ TEST_F(OfflineDatabaseBridge, ReadsAnswerTheirCallbackWithTheStoredRecords) {
     };
     for (const auto& c : cases) {
         const auto script = post(c.command, c.args);
-        EXPECT_TRUE(script.starts_with(std::string("window.ItemRepositoryCallback.") + c.callback + "("))
+        EXPECT_TRUE(script.starts_with(std::string("ItemRepositoryCallback.") + c.callback + "("))
             << c.command << ": " << script;
         auto ids = idsIn(script);
         if (std::string(c.command) == "getLibarytemTypes")

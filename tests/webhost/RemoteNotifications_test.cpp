@@ -26,7 +26,7 @@ struct RemoteNotificationsTest : ::testing::Test {
                                       }}};
 
     static std::string pageScript(const std::string& json) {
-        return "if (self.ConnectionManager){ConnectionManager.handleMessageReceived(" + jsJsonLiteral(json::parse(json)) +
+        return "if(window.ConnectionManager){window.ConnectionManager.handleMessageReceived(" + jsJsonLiteral(json::parse(json)) +
                ");}";
     }
 };
@@ -88,8 +88,8 @@ TEST_F(RemoteNotificationsTest, TheTokenReachesThePageQuotedAndIsMaskedInTheLog)
     notifications.didReceiveRegistrationToken(token);
     notifications.didReceiveRegistrationToken("tok'en\");x(");
     EXPECT_EQ(page.scripts(),
-              (std::vector<std::string>{"if (self.AppHost){AppHost.onPushTokenChanged(\"" + token + "\");}",
-                                        "if (self.AppHost){AppHost.onPushTokenChanged(" + jsStringLiteral("tok'en\");x(") +
+              (std::vector<std::string>{"if(window.AppHost){window.AppHost.onPushTokenChanged(\"" + token + "\");}",
+                                        "if(window.AppHost){window.AppHost.onPushTokenChanged(" + jsStringLiteral("tok'en\");x(") +
                                             ");}"}));
     EXPECT_FALSE(capture.sink().contains("APA91b"));
     EXPECT_TRUE(capture.sink().contains("registration token: ***"));

@@ -6,6 +6,7 @@
 #include "webhost/MyMainViewController.h"
 
 #include "QuroKitModel/OfflineDataController.h"
+#include "companions/PlaybackIntentHandler.h"
 #include "connection/KeychainHelper.h"
 #include "connection/NativeCredentialsManager.h"
 #include "platform/DataRoot.h"
@@ -114,6 +115,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run the gui tests under xvfb-run";
         platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
+        launch(testing::HeldLoopbackPort().port());
+    }
+
+    /// Starts the application as the user does, its loopback server from `basePort`.
+    void launch(std::uint16_t basePort) {
         MyMainViewController::Options options;
         options.makePlayback = [this](MyMainViewController&) { return playback; };
         // The sync coordinator as the application makes it, with this test's download manager and
@@ -143,7 +149,6 @@ protected:
             LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
         };
         host = std::make_unique<MyMainViewController>(std::move(options));
-        const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
             AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {}, {}});
         ASSERT_TRUE(delegate->application(nullptr, {}));
@@ -357,8 +362,9 @@ TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamA
     click(".tile[data-id='movie-0']");
     ASSERT_TRUE(waitFor("document.getElementById('audioTrack')"));
     EXPECT_EQ(text("#itemName"), "\"The Red Planet\"");
-    EXPECT_EQ(text("#itemOverview"), "\"A crew lands where nobody expected <b>anything</b> to grow.\"")
-        << "server text stays text";
+    EXPECT_EQ(evaluate("document.getElementById('itemOverview').innerHTML"),
+              "\"A crew lands where nobody expected <b>anything</b> to grow.\"")
+        << "the server's emphasis shows as emphasis";
     EXPECT_EQ(evaluate("Array.prototype.map.call(document.querySelectorAll('#audioTrack option'), function (o) {"
                        "return o.value + '=' + o.textContent; }).join('|')"),
               "\"1=English AAC stereo|2=Deutsch AC3 5.1\"");
@@ -510,6 +516,53 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     EXPECT_EQ(store.getLocalItem(library.options().serverId, "movie-1"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(file)) << "deleting removes the downloaded file";
     EXPECT_FALSE(std::filesystem::exists(artwork)) << "and its artwork";
+}
+
+TEST_F(WebClientTest, AVoiceRequestForAMovieHandedToThePagePlaysItInTheNativePlayer) {
+    addServerAndSignIn();
+    const auto serverId = storedCredentials()["Servers"][0]["Id"].get<std::string>();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    PlaybackIntentHandler voice({}, page);
+    ASSERT_TRUE(voice.playVideo(serverId, "movie-0"));
+
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout)) << text("#toast");
+    const auto& body = playback->videos.front();
+    EXPECT_EQ(body["itemId"], "movie-0");
+    EXPECT_EQ(body["isLocal"], false);
+    EXPECT_EQ(json::parse(body["itemJson"].get<std::string>()), library.item("movie-0"));
+    EXPECT_EQ(body["path"].get<std::string>().rfind(server.baseUrl() + "/quro/Videos/movie-0/stream.mkv?", 0), 0u) << body["path"];
+    for (const auto& message : logs.sink().messages())
+        EXPECT_EQ(message.find("Javascript Error"), std::string::npos) << message;
+}
+
+TEST_F(WebClientTest, TheUserStaysSignedInWhenAnotherProgramTakesTheLoopbackPort) {
+    addServerAndSignIn();
+    const std::uint16_t basePort = delegate->webServer()->port();
+    const auto quit = [&] {
+        nativeSync.reset();
+        MainQueue::drain();
+        delegate.reset();
+        host.reset();
+    };
+
+    // Another program holds the port the page was served from: the page moves, and finds its
+    // servers and sign-in through what the native side holds.
+    quit();
+    {
+        testing::HeldLoopbackPort other(basePort);
+        launch(basePort);
+        EXPECT_NE(delegate->webServer()->port(), basePort);
+        EXPECT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"))
+            << "signed out at " << evaluate("location.hash").value_or("");
+    }
+    const std::uint16_t movedPort = delegate->webServer()->port();
+
+    // The port is free again: the next start stays where the page was served last.
+    quit();
+    launch(basePort);
+    EXPECT_EQ(delegate->webServer()->port(), movedPort);
+    EXPECT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"))
+        << "signed out at " << evaluate("location.hash").value_or("");
 }
 
 TEST_F(WebClientTest, SigningOutForgetsTheServerOnBothSidesAndAStartAfterwardsAsksForOne) {

@@ -1,5 +1,7 @@
 #include "webhost/AppDelegate.h"
 #include "webhost/MyMainViewController.h"
+#include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include "platform/AppIdentity.h"
 #include "platform/Keychain.h"
@@ -14,6 +16,7 @@
 #include "support/FakeQuroServer.h"
 #include "support/FakeReachability.h"
 #include "support/PageScripts.h"
+#include "support/PrivateBus.h"
 #include "support/RawHttpClient.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestDataRoot.h"
@@ -30,6 +33,7 @@
 #include <optional>
 #include <utility>
 #include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -293,6 +297,88 @@ TEST_F(WebHostTest, TheBundledPageOffersWhatTheNativeSideCallsAndShowsWhoWeAre) 
     EXPECT_NE(evaluate("document.getElementById('deviceId').textContent"), "\"\u2026\"");
 }
 
+/// What a script for `entry` calls (or, for an assignment, writes to), as a page expression.
+std::string calleeOf(const PageEntryPoint& entry, std::string_view name) {
+    std::string path(entry.path);
+    if (const auto star = path.find('*'); star != std::string::npos)
+        path.replace(star, 1, name);
+    if (entry.reach == PageReach::module) {
+        const auto dot = path.find('.');
+        return "require('" + path.substr(0, dot) + "')" + path.substr(dot);
+    }
+    return path;
+}
+
+TEST_F(WebHostTest, EveryEntryPointTheNativeSideCallsRunsInTheBundledPageWithoutAScriptError) {
+    host = std::make_unique<MyMainViewController>(MyMainViewController::Options{});
+    launch();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
+    ASSERT_TRUE(testing::waitForPage(*host, "document.body.classList.contains('ready')", kPageTimeout));
+
+    for (const auto* entry : pageEntry::kAll) {
+        std::vector<std::string> names{""};
+        if (entry->path.find('*') != std::string_view::npos) {
+            names.clear();
+            std::istringstream words{std::string(entry->names)};
+            for (std::string word; words >> word;)
+                names.push_back(word);
+        }
+        ASSERT_FALSE(names.empty()) << entry->path << ": a named entry lists the names the page offers";
+        for (const auto& name : names) {
+            const std::string callee = calleeOf(*entry, name);
+            SCOPED_TRACE(callee + "(" + std::string(entry->example) + ")");
+            const bool assignment = entry->reach == PageReach::assignment;
+            const std::string kind = assignment ? "typeof " + callee.substr(0, callee.rfind('.'))
+                                                : "typeof " + callee;
+            EXPECT_EQ(evaluate("(function(){try{return " + kind + ";}catch(e){return String(e);}})()"),
+                      assignment ? R"("object")" : R"("function")");
+            const auto script = name.empty() ? pageScript(*entry, {entry->example})
+                                             : pageScript(*entry, name, {entry->example}).value_or("missing");
+            EXPECT_EQ(evaluate("(function(){try{" + script + "return 'ran';}catch(e){return String(e);}})()"),
+                      "\"ran\"");
+        }
+    }
+    // Errors of listeners and of deferred work come back as "errorHandler" messages.
+    evaluate("setTimeout(function () { setTimeout(function () { window.entryPointsSettled = true; }, 0); }, 0); 0");
+    ASSERT_TRUE(testing::waitForPage(*host, "window.entryPointsSettled", kPageTimeout));
+    MainQueue::drain();
+    for (const auto& message : logs.sink().messages())
+        EXPECT_EQ(message.find("Javascript Error"), std::string::npos) << message;
+}
+
+TEST_F(WebHostTest, ServerMarkupShowsAsTextWithItsEmphasisAndNothingInItRuns) {
+    host = std::make_unique<MyMainViewController>(MyMainViewController::Options{});
+    launch();
+    ASSERT_TRUE(testing::waitForPage(*host, "document.body.classList.contains('ready')", kPageTimeout));
+    const struct {
+        const char* name;
+        const char* overview;
+        const char* shown;
+    } cases[] = {
+        {"emphasis and breaks", "expected <b>anything</b> to <i>grow</i>.<br>Then <em>more</em>",
+         "expected <b>anything</b> to <i>grow</i>.<br>Then <em>more</em>"},
+        {"attributes are dropped", R"(<b onclick="window.ran = 1" style="color:red" class="x">bold</b>)", "<b>bold</b>"},
+        {"scripts and styles vanish", "a<script>window.ran = 1</script><style>p{}</style>b", "ab"},
+        {"other elements keep only their text",
+         R"(<a href="javascript:window.ran=1">link</a> <img src="x" onerror="window.ran=1"><iframe src="about:blank"></iframe>)",
+         "link "},
+        {"paragraphs become line breaks", "<p>one</p><p>two</p>", "one<br>two"},
+        {"plain text with angle brackets", "3 < 4 && 5 > 2", "3 &lt; 4 &amp;&amp; 5 &gt; 2"},
+        {"no overview", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto shown = evaluate("(function () { var p = document.createElement('p'); document.body.appendChild(p);"
+                                    " p.appendChild(require('dom').markup(" + jsStringLiteral(c.overview) + "));"
+                                    " var html = p.innerHTML; p.remove(); return html; })()");
+        EXPECT_EQ(shown, json::Value(c.shown).dump());
+    }
+    // Anything that would have run had a moment to do so.
+    evaluate("setTimeout(function () { window.markupSettled = true; }, 50); 0");
+    ASSERT_TRUE(testing::waitForPage(*host, "window.markupSettled", kPageTimeout));
+    EXPECT_EQ(evaluate("typeof window.ran"), "\"undefined\"");
+}
+
 TEST_F(WebHostTest, ScriptsFromAnotherThreadRunInTheOrderSentAndNoneWithoutAWebView) {
     bool called = false;
     host->respondToWebview("1", [&](const auto&, const auto&) { called = true; });
@@ -441,14 +527,102 @@ TEST_F(WebHostTest, ItemLinksWaitForThePageAndEveryOpenedURLReachesItsHandler) {
     EXPECT_TRUE(delegate->appHostLoaded());
 
     // Handed on after the finished navigation, once the page says it is ready.
-    ASSERT_TRUE(MainQueue::runUntil([&] { return host->pageLoaded() && !host->url(); }, kPageTimeout));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return host->pageLoaded() && host->urls().empty(); }, kPageTimeout));
     evaluate("document.dispatchEvent(new Event('deviceready'));");
     EXPECT_EQ(evaluate("opened.join()"), "\"" + early + "\"");
 
     const std::string later = "quro://items?itemid=later&serverid=s2";
     ASSERT_TRUE(delegate->openURL(later));
     EXPECT_EQ(evaluate("shown.join()"), "\"early 1|s1,later|s2\"") << "a loaded page shows the item at once";
-    EXPECT_EQ(host->url(), later) << "kept for the next finished navigation";
+    EXPECT_TRUE(host->urls().empty()) << "handed to the loaded page, not kept for the next navigation";
+    evaluate("document.dispatchEvent(new Event('deviceready'));");
+    EXPECT_EQ(evaluate("opened[opened.length - 1]"), "\"" + later + "\"") << "its listener is in the page already";
+}
+
+/// Records every URL its handleOpenURL is given; "deviceready" stays fired, as in the bundled page.
+constexpr const char* kOpenedURLsPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>opened</title></head><body><script>
+window.opened = [];
+window.handleOpenURL = function (url) { opened.push(url); };
+var addListener = document.addEventListener;
+document.addEventListener = function (type, listener, options) {
+  if (type === 'deviceready') { setTimeout(function () { listener.call(document, new Event(type)); }, 0); return; }
+  return addListener.call(document, type, listener, options);
+};
+window.webkit.messageHandlers.appHostLoaded.postMessage({});
+</script></body></html>
+)";
+
+/// Runs the application binary with `arguments`, without a display, so that it can only hand over
+/// to the running instance; answers its exit status, none when it did not end in time.
+std::optional<int> startSecondInstance(const std::vector<std::string>& arguments) {
+    std::vector<const char*> argv{QURO_BINARY};
+    for (const auto& argument : arguments)
+        argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    gchar** environment = g_environ_unsetenv(g_get_environ(), "DISPLAY");
+    environment = g_environ_unsetenv(environment, "WAYLAND_DISPLAY");
+    GPid pid = 0;
+    const bool spawned = g_spawn_async(nullptr, const_cast<gchar**>(argv.data()), environment,
+                                       G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr);
+    g_strfreev(environment);
+    if (!spawned)
+        return std::nullopt;
+    std::optional<int> status;
+    g_child_watch_add(pid, +[](GPid, gint waitStatus, gpointer data) {
+        *static_cast<std::optional<int>*>(data) = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    }, &status);
+    if (!MainQueue::runUntil([&] { return status.has_value(); }, kPageTimeout)) {
+        ::kill(pid, SIGKILL);
+        MainQueue::runUntil([&] { return status.has_value(); }, kPageTimeout);
+        return std::nullopt;
+    }
+    g_spawn_close_pid(pid);
+    return status;
+}
+
+TEST_F(WebHostTest, URLsOfTheFirstStartAllOpenInOrderAndASecondStartsURLOpensInTheLoadedPageAtOnce) {
+    std::ofstream(www() / "index.html") << kOpenedURLsPage;
+    testing::PrivateBus bus(dataRoot.path() / "bus", {});
+    testing::ScopedEnvironment environment;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{testing::HeldLoopbackPort().port(), {}, host.get(), nullptr,
+                                                                  testing::FakeReachability::make(), {}, {}, {}, nullptr,
+                                                                  nullptr, {}, {}});
+    const std::vector<std::string> first{"quro://items?itemid=a&serverid=s", "quro://items?itemid=b&serverid=s",
+                                         "http://127.0.0.1/c"};
+    const std::string second = "quro://items?itemid=X&serverid=S";
+    struct Seen {
+        std::optional<std::string> atFirst, atSecond;
+        std::optional<int> secondStatus;
+        std::vector<std::string> kept;
+    } seen;
+    struct Scenario {
+        decltype(this) test;
+        Seen* seen;
+        std::string second;
+    } scenario{this, &seen, second};
+    g_idle_add(+[](gpointer data) -> gboolean {
+        auto& [test, seen, second] = *static_cast<Scenario*>(data);
+        auto opened = [test] { return test->evaluate("opened.join(' ')").value_or(""); };
+        if (MainQueue::runUntil([&] { return test->host->pageLoaded() && opened() != "\"\""; }, kPageTimeout)) {
+            MainQueue::runUntil([&] { return opened().find("/c") != std::string::npos; }, kPageTimeout);
+            seen->atFirst = opened();
+            seen->secondStatus = startSecondInstance({"--data-dir", test->dataRoot.path().string(), second});
+            MainQueue::runUntil([&] { return opened().find(second) != std::string::npos; }, kPageTimeout);
+            seen->atSecond = opened();
+            seen->kept = test->host->urls();
+        }
+        g_application_quit(g_application_get_default());
+        return G_SOURCE_REMOVE;
+    }, &scenario);
+    delegate->run("quro", first);
+
+    EXPECT_EQ(seen.atFirst, "\"" + first[0] + " " + first[1] + " " + first[2] + "\"") << "every URL, in order";
+    EXPECT_EQ(seen.secondStatus, 0) << "the second start handed over to the running one";
+    EXPECT_EQ(seen.atSecond, "\"" + first[0] + " " + first[1] + " " + first[2] + " " + second + "\"")
+        << "the loaded page has it at once";
+    EXPECT_TRUE(seen.kept.empty()) << "nothing waits for a later navigation";
 }
 
 TEST_F(WebHostTest, LifecycleEventsAndTheNetworkReachThePage) {

@@ -1,4 +1,5 @@
-// Building the page's elements. Every text goes in as text (textContent), never as markup.
+// Building the page's elements. Every text goes in as text (textContent), never as markup; server
+// text with simple markup goes through `markup`, which rebuilds an allowed few elements itself.
 define('dom', function () {
   'use strict';
 
@@ -42,9 +43,58 @@ define('dom', function () {
     return node;
   }
 
+  // Server text with simple markup ("<b>", "<i>", "<br>"), as a person expects to read it. The text
+  // is parsed in an inert document (nothing in it runs or loads); only its text, line breaks and the
+  // allowed emphasis come back, as new nodes without attributes.
+  var kept = { B: 'b', STRONG: 'strong', I: 'i', EM: 'em', U: 'u' };
+  var dropped = { SCRIPT: true, STYLE: true, TEMPLATE: true, NOSCRIPT: true, IFRAME: true, OBJECT: true, EMBED: true,
+    SVG: true, MATH: true, HEAD: true, TITLE: true, TEXTAREA: true, SELECT: true };
+  var kMaxMarkupDepth = 16;
+
+  function rebuild(source, target, depth) {
+    Array.prototype.forEach.call(source.childNodes, function (node) {
+      if (node.nodeType === 3) {
+        target.appendChild(document.createTextNode(node.nodeValue));
+        return;
+      }
+      if (node.nodeType !== 1) {
+        return;
+      }
+      var name = node.nodeName.toUpperCase();
+      if (dropped[name]) {
+        return;
+      }
+      if (name === 'BR') {
+        target.appendChild(document.createElement('br'));
+        return;
+      }
+      if (depth >= kMaxMarkupDepth) {
+        target.appendChild(document.createTextNode(node.textContent));
+        return;
+      }
+      var into = kept[name] ? target.appendChild(document.createElement(kept[name])) : target;
+      rebuild(node, into, depth + 1);
+      if (name === 'P' || name === 'DIV' || name === 'LI') {
+        target.appendChild(document.createElement('br'));
+      }
+    });
+  }
+
+  function markup(text) {
+    var fragment = document.createDocumentFragment();
+    var parsed = new DOMParser().parseFromString(String(text || ''), 'text/html');
+    if (parsed.body) {
+      rebuild(parsed.body, fragment, 0);
+    }
+    while (fragment.lastChild && fragment.lastChild.nodeName === 'BR') {
+      fragment.removeChild(fragment.lastChild);
+    }
+    return fragment;
+  }
+
   function button(label, onclick, className) {
     return el('button', { type: 'button', className: className || '', text: label, onclick: onclick });
   }
 
-  return { el: el, append: append, clear: clear, button: button };
+  return { el: el, append: append, clear: clear, button: button, markup: markup };
 });

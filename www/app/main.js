@@ -85,7 +85,7 @@ function (dom, session, api, router, player, downloads) {
       })]);
     };
     return Promise.all([wait(AppHost.appName(), 'Quro'), wait(AppHost.appVersion(), ''),
-      wait(AppHost.deviceId(), ''), wait(AppHost.deviceName(), '')]).then(function (values) {
+      wait(AppHost.deviceId(), ''), wait(AppHost.deviceName(), ''), wait(session.restore(), null)]).then(function (values) {
       session.device.appName = values[0];
       session.device.appVersion = values[1];
       session.device.deviceId = values[2];

@@ -394,6 +394,27 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
     ['mousemove', 'mousedown', 'keydown'].forEach(function (name) { document.addEventListener(name, wake, true); });
   }
 
+  // A play request from the native side (a voice request): items of a server signed in here.
+  function playRequest(options) {
+    var info = typeof options.serverId === 'string' ? session.server(options.serverId) : null;
+    var ids = Array.isArray(options.ids) ? options.ids.filter(function (id) { return typeof id === 'string' && id; }) : [];
+    if (!ids.length) {
+      return;
+    }
+    if (!info || !info.AccessToken) {
+      say('This cannot be played: its server is not signed in here.');
+      return;
+    }
+    var startPosMs = Math.max(0, Number(options.startPositionTicks) || 0) / 10000;
+    Promise.all(ids.map(function (id) { return api.item(info, id); })).then(function (items) {
+      if (items[0].MediaType === 'Audio') {
+        playAudio(info, items, 0, null, startPosMs);
+      } else {
+        playVideo(info, items[0], { startPosMs: startPosMs });
+      }
+    }, function (error) { say(error.message); });
+  }
+
   function start() {
     // Makes the page's player objects that the native player's events address.
     require('playbackManager');
@@ -401,6 +422,7 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
     watchIdle();
     AppHost.on('MpvVideoPlayer', onPlayerEvent);
     AppHost.on('MpvAudioPlayer', onPlayerEvent);
+    AppHost.provide('play', playRequest);
     document.addEventListener('keydown', onKey);
   }
 

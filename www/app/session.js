@@ -106,6 +106,56 @@ define('session', ['util'], function (util) {
     save();
   }
 
+  // The native side holds the same servers and tokens (every change is handed over). The page's
+  // storage is kept per origin, and the origin moves with the loopback port, so at start the page
+  // takes back what it lacks: servers it does not know, and anything newer than its own copy.
+  function merge(credentials) {
+    if (!credentials || !Array.isArray(credentials.Servers)) {
+      return;
+    }
+    var changed = false;
+    credentials.Servers.forEach(function (held) {
+      if (!held || typeof held.Id !== 'string' || !held.Id) {
+        return;
+      }
+      var known = server(held.Id);
+      if (!known) {
+        state.Servers.push(JSON.parse(JSON.stringify(held)));
+        changed = true;
+      } else if ((Number(held.DateLastAccessed) || 0) > (Number(known.DateLastAccessed) || 0)) {
+        Object.keys(held).forEach(function (key) { known[key] = held[key]; });
+        ['AccessToken', 'UserId'].forEach(function (key) {
+          if (held[key] === undefined) {
+            delete known[key];
+          }
+        });
+        changed = true;
+      }
+    });
+    if (!current() && state.Servers.length) {
+      state.CurrentServerId = state.Servers.slice().sort(function (a, b) {
+        return (Number(b.DateLastAccessed) || 0) - (Number(a.DateLastAccessed) || 0);
+      })[0].Id;
+      changed = true;
+    }
+    if (changed) {
+      save();
+    }
+  }
+
+  // Resolves once the native side's servers are merged in, or at once without a native side.
+  function restore() {
+    return new Promise(function (resolve) {
+      AppHost.on('nativeCredentials', function (credentials) {
+        merge(credentials);
+        resolve();
+      });
+      if (!post('nativeCredentials', { command: 'read' })) {
+        resolve();
+      }
+    });
+  }
+
   function authorization(info) {
     return util.authorizationValue(device, info ? info.AccessToken : '');
   }
@@ -120,6 +170,7 @@ define('session', ['util'], function (util) {
     setCurrent: setCurrent,
     signOut: signOut,
     forget: forget,
+    restore: restore,
     authorization: authorization,
     onChange: function (listener) { listeners.push(listener); }
   };

@@ -29,6 +29,22 @@
     (listeners[name] = listeners[name] || []).push(listener);
   }
 
+  // Requests the web client answers (a play request); ones that come before it stands wait for it.
+  var providers = {};
+  var waitingRequests = {};
+  function request(name, detail) {
+    if (providers[name]) {
+      return providers[name](detail);
+    }
+    (waitingRequests[name] = waitingRequests[name] || []).push(detail);
+  }
+  function provide(name, handler) {
+    providers[name] = handler;
+    (waitingRequests[name] || []).splice(0).forEach(function (detail) {
+      try { handler(detail); } catch (error) { reportError(error); }
+    });
+  }
+
   function reportError(error) {
     post('errorHandler', { error: String(error && error.stack ? error.stack : error) });
   }
@@ -45,12 +61,15 @@
     onNativeEvent: function (name) { emit('nativeEvent', name); },
     onNetworkChanged: function () { emit('networkChanged', navigator.connection); },
     onPushTokenChanged: function (token) { emit('pushTokenChanged', token); },
+    // The answer to "nativeCredentials" {command: 'read'}: the servers the native side holds.
+    onNativeCredentials: function (credentials) { emit('nativeCredentials', credentials); },
 
     appVersion: function () { return values.appVersion.promise; },
     deviceId: function () { return values.deviceId.promise; },
     deviceName: function () { return values.deviceName.promise; },
     appName: function () { return values.appName.promise; },
-    on: on
+    on: on,
+    provide: provide
   };
 
   window.AppCloseHandler = { onAppClose: function () { emit('appClose'); } };
@@ -99,6 +118,28 @@
   };
   window.onBackgroundFetchFailed = function () { emit('backgroundFetchFailed'); };
 
+  window.CameraUpload = {
+    onAvailableFoldersResult: function (folders) { emit('cameraUploadFolders', folders); },
+    onProgress: function (all, completed, percent) {
+      emit('cameraUploadProgress', { all: all, completed: completed, percent: percent });
+    }
+  };
+
+  // The cast session's reports: receivers found and lost, session events, volume, receiver messages.
+  function castReport(name) {
+    return function () { emit('chromecast', { name: name, args: Array.prototype.slice.call(arguments) }); };
+  }
+  window.Chromecast = {};
+  ['getTargetsResponse', 'deviceRemoved', 'onSessionEvent', 'onDisconnectWithError', 'onDeviceVolumeChanged',
+   'onMessageReceived'].forEach(function (name) { window.Chromecast[name] = castReport(name); });
+
+  // Media keys and the lock-screen controls while something else than the native player plays.
+  var mediaSession = navigator.mediaSession || {};
+  mediaSession.onRemoteEvent = function (name) { emit('remoteEvent', name); };
+  if (!navigator.mediaSession) {
+    Object.defineProperty(navigator, 'mediaSession', { value: mediaSession, configurable: true });
+  }
+
   // The page's own player objects, addressed by the native player's events.
   function playerObject(name) {
     var player = {
@@ -121,6 +162,9 @@
       setPlaybackMode: function (isLocalPlayback, playerId) {
         return post('setPlaybackMode', { isLocalPlayback: !!isLocalPlayback, playerId: playerId || null });
       },
+      // { serverId, ids, startPositionTicks }: plays those items of that server.
+      play: function (options) { return request('play', options || {}); },
+      setVolume: function (level) { emit('volume', level); },
       on: on
     };
   });

@@ -56,7 +56,7 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
           el('div', { className: 'episode-text' }, [
             el('h3', { text: (episode.IndexNumber ? episode.IndexNumber + '. ' : '') + (episode.Name || '') }),
             el('p', { className: 'muted', text: util.formatRunTime(episode.RunTimeTicks) }),
-            el('p', { className: 'overview', text: episode.Overview || '' }),
+            el('p', { className: 'overview' }, [dom.markup(episode.Overview)]),
             dom.button('Play', function () { play(info, episode); }, 'primary')
           ])
         ]));
@@ -149,7 +149,7 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
             el('p', { className: 'facts muted', text: facts(item) }),
             choosers,
             actions,
-            el('p', { className: 'overview', id: 'itemOverview', text: item.Overview || '' })
+            el('p', { className: 'overview', id: 'itemOverview' }, [dom.markup(item.Overview)])
           ])
         ]));
         page.appendChild(children);
