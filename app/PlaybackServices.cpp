@@ -88,7 +88,7 @@ std::shared_ptr<PlaybackManager> makePlaybackServices(MyMainViewController& host
 
     PlaybackManager::Dependencies dependencies;
     dependencies.localPlayer = localPlayer;
-    dependencies.eventHandler = LocalPlayerEventHandler::make(pageEvents, borrowed, nullptr);
+    dependencies.eventHandler = LocalPlayerEventHandler::forHost(pageEvents, borrowed);
     dependencies.webViewDelegate = borrowed;
     dependencies.videoPresenter = borrowed;
     dependencies.volumeController = std::make_shared<DeviceVolumeController>();

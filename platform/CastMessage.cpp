@@ -162,6 +162,7 @@ bool CastFrameReader::append(std::string_view bytes, std::vector<CastMessage>& m
             length = (length << 8) | static_cast<unsigned char>(buffer_[offset + index]);
         if (length > kMaxCastFrameSize) {
             failed_ = true;
+            tooLarge_ = true;
             break;
         }
         if (buffer_.size() - offset - 4 < length)

@@ -55,10 +55,13 @@ public:
     bool append(std::string_view bytes, std::vector<CastMessage>& messages);
 
     bool failed() const { return failed_; }
+    /// The failure was a length over the bound.
+    bool tooLarge() const { return tooLarge_; }
 
 private:
     std::string buffer_;
     bool failed_ = false;
+    bool tooLarge_ = false;
 };
 
 } // namespace quro::platform

@@ -216,14 +216,18 @@ private:
     void readAvailable() {
         char buffer[16384];
         std::vector<CastMessage> messages;
+        // A delivered message may end the session, whose end drops this transport: nothing of it
+        // is read after a delivery unless it is still alive.
+        const auto alive = std::weak_ptr<bool>(alive_);
         for (;;) {
             ERR_clear_error();
             const int count = SSL_read(ssl_, buffer, sizeof buffer);
             if (count > 0) {
                 if (!reader_.append(std::string_view(buffer, static_cast<std::size_t>(count)), messages)) {
                     deliver(messages);
-                    if (state_ == State::connected)
-                        fail("the receiver sent a malformed frame");
+                    if (alive.lock() && state_ == State::connected)
+                        fail(reader_.tooLarge() ? "the receiver sent a frame that is too large"
+                                                : "the receiver sent a malformed frame");
                     return;
                 }
                 continue;
@@ -231,10 +235,11 @@ private:
             const int error = SSL_get_error(ssl_, count);
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
                 break;
+            const auto reason = error == SSL_ERROR_ZERO_RETURN ? std::string("the receiver closed the connection")
+                                                               : sslError("the connection to the receiver broke");
             deliver(messages);
-            if (state_ == State::connected)
-                fail(error == SSL_ERROR_ZERO_RETURN ? "the receiver closed the connection"
-                                                    : sslError("the connection to the receiver broke"));
+            if (alive.lock() && state_ == State::connected)
+                fail(reason);
             return;
         }
         deliver(messages);

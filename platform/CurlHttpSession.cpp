@@ -24,12 +24,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -69,6 +71,7 @@ std::string messageFor(HttpErrorCode code) {
     case HttpErrorCode::cannotWriteToFile: return "cannot write to file";
     case HttpErrorCode::fileDoesNotExist: return "The requested file does not exist.";
     case HttpErrorCode::noPermissionsToReadFile: return "The file cannot be read.";
+    case HttpErrorCode::dataLengthExceedsMaximum: return "The resource exceeds the maximum size.";
     case HttpErrorCode::unknown: break;
     }
     return "An unknown error occurred.";
@@ -713,6 +716,9 @@ struct Transfer {
     std::int64_t bodyBase = 0;
     /// A failure of the body files, which outranks what curl makes of the aborted transfer.
     std::optional<HttpError> fileFailure;
+    std::optional<std::uint64_t> maximumBodyBytes;
+    /// Bytes of the current answer's body so far.
+    std::uint64_t answerBodyBytes = 0;
     HttpHeaders responseHeaders;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::chrono::milliseconds idleTimeout{0};
@@ -939,6 +945,7 @@ private:
         if (!transfer->bodySource)
             transfer->body = request.body;
         transfer->idleTimeout = request.timeoutInterval.value_or(configuration_.timeoutIntervalForRequest);
+        transfer->maximumBodyBytes = request.maximumBodyBytes;
         transfer->easy = curl_easy_init();
         if (!transfer->easy) {
             failTransfer(std::move(transfer), makeError(HttpErrorCode::unknown, "no transfer handle"));
@@ -1313,6 +1320,11 @@ private:
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userData) {
         auto* transfer = static_cast<Transfer*>(userData);
         transfer->lastProgress = Clock::now();
+        transfer->answerBodyBytes += size * count;
+        if (transfer->maximumBodyBytes && transfer->answerBodyBytes > *transfer->maximumBodyBytes) {
+            transfer->fileFailure = makeError(HttpErrorCode::dataLengthExceedsMaximum, "the body passed its limit");
+            return 0;
+        }
         if (transfer->bodyFile) {
             if (auto error = transfer->bodyFile->append(data, size * count)) {
                 transfer->fileFailure = std::move(error);
@@ -1379,7 +1391,12 @@ private:
             line.remove_suffix(1);
         if (line.starts_with("HTTP/")) {
             transfer->responseHeaders = {};
+            transfer->answerBodyBytes = 0;
             return size * count;
+        }
+        if (line.empty() && declaresTooLongABody(*transfer)) {
+            transfer->fileFailure = makeError(HttpErrorCode::dataLengthExceedsMaximum, "the declared length passes the limit");
+            return 0;
         }
         if (line.empty() && transfer->task->resumable() && !judgeAnswer(*transfer))
             return 0;
@@ -1395,6 +1412,25 @@ private:
         };
         transfer->responseHeaders.add(trim(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
         return size * count;
+    }
+
+    /// At the end of an answer's header: a body that will be taken is longer than the limit.
+    static bool declaresTooLongABody(Transfer& transfer) {
+        if (!transfer.maximumBodyBytes)
+            return false;
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || (isFollowedRedirect(status) && transfer.responseHeaders.value("Location")))
+            return false;
+        const auto length = transfer.responseHeaders.value("Content-Length");
+        if (!length)
+            return false;
+        std::uint64_t declared = 0;
+        const auto* end = length->data() + length->size();
+        const auto parsed = std::from_chars(length->data(), end, declared);
+        if (parsed.ec == std::errc::result_out_of_range)
+            return true;
+        return parsed.ec == std::errc() && parsed.ptr == end && declared > *transfer.maximumBodyBytes;
     }
 
     static int onProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ struct HttpRequest {
     /// `timedOut`; none uses the session configuration's `timeoutIntervalForRequest`. Not a cap on
     /// the whole transfer.
     std::optional<std::chrono::milliseconds> timeoutInterval;
+    /// The longest response body taken: an answer that declares a longer one (Content-Length), or
+    /// whose bytes pass it, fails the task with `dataLengthExceedsMaximum` at once, without
+    /// receiving the rest. None takes any length.
+    std::optional<std::uint64_t> maximumBodyBytes;
 
     std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const { return headers.value(field); }
     void setValue(std::string value, std::string_view forHTTPHeaderField) {

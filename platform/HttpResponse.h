@@ -35,6 +35,7 @@ enum class HttpErrorCode : int {
     notSupportedYet = -1021,
     fileDoesNotExist = -1100,
     noPermissionsToReadFile = -1102,
+    dataLengthExceedsMaximum = -1103,
     secureConnectionFailed = -1200,
     serverCertificateUntrusted = -1202,
     cannotCreateFile = -3000,

@@ -1,6 +1,7 @@
 #include "playback/LocalPlayerEventHandler.h"
 
 #include "platform/MainQueue.h"
+#include "webhost/MyMainViewController.h"
 
 namespace quro {
 
@@ -11,6 +12,15 @@ std::shared_ptr<LocalPlayerEventHandler> LocalPlayerEventHandler::make(
         std::move(jsEventDelegate), std::move(videoPresenterDelegate), std::move(enableScreenMirroring), std::move(options)));
     handler->observeApplicationActivation();
     return handler;
+}
+
+std::shared_ptr<LocalPlayerEventHandler> LocalPlayerEventHandler::forHost(
+    std::weak_ptr<JSPlayerEventDelegate> jsEventDelegate, const std::shared_ptr<MyMainViewController>& host) {
+    std::weak_ptr<MyMainViewController> weakHost = host;
+    return make(std::move(jsEventDelegate), host, [weakHost] {
+        if (auto kept = weakHost.lock())
+            kept->enableScreenMirroring();
+    });
 }
 
 LocalPlayerEventHandler::LocalPlayerEventHandler(std::weak_ptr<JSPlayerEventDelegate> jsEventDelegate,

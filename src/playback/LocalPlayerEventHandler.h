@@ -9,6 +9,8 @@
 
 namespace quro {
 
+class MyMainViewController;
+
 class LocalPlayerEventHandler : public PlayerEventHandler {
 public:
     /// `enableScreenMirroring` runs on the main queue after each shutdown; empty: nothing runs.
@@ -16,6 +18,11 @@ public:
                                                          std::weak_ptr<VideoPresenterDelegate> videoPresenterDelegate,
                                                          std::function<void()> enableScreenMirroring,
                                                          Options options = {});
+
+    /// The application's handler for `host`: after each shutdown the host's external window is
+    /// hidden, so the second monitor is released.
+    static std::shared_ptr<LocalPlayerEventHandler> forHost(std::weak_ptr<JSPlayerEventDelegate> jsEventDelegate,
+                                                            const std::shared_ptr<MyMainViewController>& host);
 
     void onShutdown() override;
 

@@ -21,6 +21,12 @@ void* procAddress(void*, const char* name) {
     return reinterpret_cast<void*>(eglGetProcAddress(name));
 }
 
+/// The area's buffer holds undefined pixels (or an old frame) until something is drawn into it.
+void fillBlack() {
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
 } // namespace
 
 std::shared_ptr<MpvClientOGLView> MpvClientOGLView::create() {
@@ -37,8 +43,10 @@ std::shared_ptr<MpvClientOGLView> MpvClientOGLView::create() {
                          static_cast<MpvClientOGLView*>(data)->releaseForMove();
                      }),
                      view.get());
-    g_signal_connect_after(view->area_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+    g_signal_connect_after(view->area_, "realize", G_CALLBACK(+[](GtkWidget* area, gpointer data) {
                                static_cast<MpvClientOGLView*>(data)->rebindAfterMove();
+                               // A new buffer shows black until the first frame.
+                               gtk_gl_area_queue_render(GTK_GL_AREA(area));
                            }),
                            view.get());
     return view;
@@ -171,8 +179,10 @@ void MpvClientOGLView::resume() {
 
 void MpvClientOGLView::draw() {
     std::unique_lock lock(uninitLock_, std::try_to_lock);
-    if (!lock || !mpvGL_ || isBlocked_)
+    if (!lock || !mpvGL_ || isBlocked_) {
+        fillBlack();
         return;
+    }
     GLint framebuffer = 0;
     glGetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
     const int scale = gtk_widget_get_scale_factor(area_);

@@ -5,7 +5,9 @@
 // freed there: the engine's redraw request (on the engine's thread) only queues a render of the
 // area on the main queue, and a frame is drawn in the area's "render" handler. The handler draws
 // only when it gets `uninitLock` at once: the player holds that lock on its own queue while it waits
-// for the main thread to free the render context, so waiting for it here could never end.
+// for the main thread to free the render context, so waiting for it here could never end. Whenever
+// no frame is drawn (no render context yet or any more, the lock busy, the view blocked) the area
+// is cleared to black, so it never shows what its buffer held before.
 //
 // Moved to another window (an external display), the area gets a new GL context: the render
 // context is freed with the old one and made again in the new one, and the engine's video track,

@@ -38,7 +38,9 @@ platform::SerialQueue& fileQueue() {
 
 void fetch(const std::string& url, NowPlayingArtwork::Completion completion) {
     auto session = NSURLSession::defaultSession();
-    auto task = session->dataTask(platform::HttpRequest(url), [url, completion](platform::HttpResult result) {
+    platform::HttpRequest request(url);
+    request.maximumBodyBytes = NowPlayingArtwork::kMaxImageBytes;
+    auto task = session->dataTask(std::move(request), [url, completion](platform::HttpResult result) {
         const bool ok = !result.error && result.response && result.response->statusCode / 100 == 2 &&
                         !result.data.empty() && result.data.size() <= NowPlayingArtwork::kMaxImageBytes &&
                         holdsImage(result.data);

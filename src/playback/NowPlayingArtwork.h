@@ -5,7 +5,8 @@
 // Addresses, as the page and the play queue give them:
 //  - "": no image;
 //  - "http://" or "https://": fetched with the shared URL session (TLS verified); a body that is
-//    not an image, or is larger than `kMaxImageBytes`, gives none;
+//    not an image, or is larger than `kMaxImageBytes`, gives none (the transfer stops as soon as
+//    the body passes the limit);
 //  - "file://" followed by a path: that file, when it lies inside the data folder (PathResolver);
 //  - anything else: a path inside Documents ("/a.jpg" and "a.jpg" both name Documents/a.jpg); a
 //    path leaving Documents gives none.

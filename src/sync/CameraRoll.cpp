@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -81,6 +82,29 @@ std::optional<std::int64_t> exifDate(const fs::path& file) {
     return seconds;
 }
 
+/// A folder itself, not a link to one: links are never followed, wherever they point.
+bool isRealFolder(const fs::path& path) {
+    std::error_code ignored;
+    return fs::is_directory(fs::symlink_status(path, ignored));
+}
+
+/// `relative` below `root` names a regular file, and no component on the way is a link.
+bool isRealFileBelow(const fs::path& root, const fs::path& relative) {
+    if (relative.empty() || relative.is_absolute())
+        return false;
+    fs::path path = root;
+    std::error_code ignored;
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        path /= *it;
+        const auto status = fs::symlink_status(path, ignored);
+        if (std::next(it) == relative.end())
+            return fs::is_regular_file(status);
+        if (!fs::is_directory(status))
+            return false;
+    }
+    return false;
+}
+
 std::int64_t fileSeconds(const fs::path& file) {
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0)
@@ -122,6 +146,14 @@ public:
             if (it->is_directory(ignored) && !it->is_symlink(ignored))
                 watch(it->path());
         }
+    }
+
+    std::vector<fs::path> folders() {
+        std::lock_guard lock(mutex_);
+        std::vector<fs::path> result;
+        for (const auto& [path, monitor] : monitors_)
+            result.push_back(path);
+        return result;
     }
 
 private:
@@ -171,8 +203,7 @@ private:
         case G_FILE_MONITOR_EVENT_CREATED:
         case G_FILE_MONITOR_EVENT_MOVED_IN:
         case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT: {
-            std::error_code ignored;
-            if (!path.empty() && fs::is_directory(path, ignored) && link->monitors)
+            if (!path.empty() && isRealFolder(path) && link->monitors)
                 link->monitors->watchTree(path);
             link->roll->noteChange(true);
             break;
@@ -226,6 +257,8 @@ std::vector<NameIdPair> CameraRoll::folders() const {
             it.disable_recursion_pending();
             continue;
         }
+        if (it->is_symlink(ignored))
+            continue;
         if (it->is_directory(ignored))
             albums.push_back(relative.string());
     }
@@ -277,7 +310,7 @@ std::vector<CameraRoll::Asset> CameraRoll::scan() const {
     for (fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, error), end;
          !error && it != end; it.increment(error)) {
         std::error_code ignored;
-        if (!it->is_regular_file(ignored))
+        if (it->is_symlink(ignored) || !it->is_regular_file(ignored))
             continue;
         if (auto asset = describe(it->path()))
             found.push_back(std::move(*asset));
@@ -286,10 +319,9 @@ std::vector<CameraRoll::Asset> CameraRoll::scan() const {
 }
 
 std::optional<LocalFileInfo> CameraRoll::localFileInfo(const std::string& relativePath) const {
-    const auto file = root_ / relativePath;
-    std::error_code ignored;
-    if (!fs::is_regular_file(file, ignored))
+    if (!isRealFileBelow(root_, relativePath))
         return std::nullopt;
+    const auto file = root_ / relativePath;
     const auto mime = mimeType(file);
     if (!mime || !(mime->starts_with("image/") || mime->starts_with("video/")))
         return std::nullopt;
@@ -366,6 +398,8 @@ void CameraRoll::photoLibraryDidChange() {
 }
 
 void CameraRoll::waitForChangeHandling() { changeQueue_->sync([] {}); }
+
+std::vector<fs::path> CameraRoll::watchedFolders() const { return monitors_->folders(); }
 
 void CameraRoll::handleChange() {
     bool describable = true;

@@ -12,6 +12,9 @@
 // name. The creation date is the EXIF original date of an image when it has one, else the file's
 // modification time.
 //
+// Links are never followed: a link to a file or to a folder is neither an asset nor an album, and
+// nothing behind it is read or watched.
+//
 // Changes: every folder is watched by a GIO file monitor. Events are debounced on the shared
 // scheduler (`kChangeDebounce`), then handled on this object's own serial queue: a change the
 // monitors cannot describe (the root itself deleted, moved or unmounted) asks the delegate for a
@@ -96,6 +99,9 @@ public:
 
     /// Waits for change handling already queued.
     void waitForChangeHandling();
+
+    /// The folders the monitors watch now, sorted.
+    std::vector<std::filesystem::path> watchedFolders() const;
 
 private:
     struct Asset {

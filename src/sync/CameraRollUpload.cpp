@@ -289,7 +289,7 @@ std::optional<std::string> CameraRollUpload::stage(const LocalFileInfo& file, co
     fs::create_directories(target.parent_path(), error);
     if (error)
         return error.message();
-    const int source = ::open(file.phAssetResource->c_str(), O_RDONLY | O_CLOEXEC);
+    const int source = ::open(file.phAssetResource->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (source < 0)
         return describeErrno(errno);
     std::string partial = (target.parent_path() / ".staging-XXXXXX").string();

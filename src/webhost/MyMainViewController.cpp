@@ -616,6 +616,11 @@ void MyMainViewController::attachPlayerView() {
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(view), -1);
 }
 
+void MyMainViewController::enableScreenMirroring() {
+    if (externalDisplay_)
+        externalDisplay_->enableScreenMirroring();
+}
+
 void MyMainViewController::detachPlayerView() {
     platform::MainQueue::async([this] { detachPlayerViewNow(); });
 }

@@ -201,6 +201,9 @@ public:
     /// Where the video goes while a second monitor is in use; null: the main window only. Not
     /// owned; main thread.
     void setExternalDisplay(ExternalDisplay* display) { externalDisplay_ = display; }
+    /// Hides the external display's window (on the main queue), as after the native player shut
+    /// down; nothing without one. Main thread.
+    void enableScreenMirroring();
 
     /// "lockOrientation" (only while the current player plays a video) and "unlockOrientation" set
     /// the application's orientation mask through this (24 landscape, 30 all); empty: logged as not

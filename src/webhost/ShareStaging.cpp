@@ -64,8 +64,9 @@ ShareStaging::Folders ShareStaging::applicationFolders(const std::filesystem::pa
             platform::DataRoot::tmp()};
 }
 
-ShareStaging::ShareStaging(Folders folders, std::shared_ptr<platform::HttpSession> session)
-    : folders_(std::move(folders)), session_(std::move(session)) {}
+ShareStaging::ShareStaging(Folders folders, std::shared_ptr<platform::HttpSession> session,
+                           std::uint64_t maximumRemoteBytes)
+    : folders_(std::move(folders)), session_(std::move(session)), maximumRemoteBytes_(maximumRemoteBytes) {}
 
 ShareStaging::~ShareStaging() { cleanupStoredFiles(); }
 
@@ -123,13 +124,13 @@ std::optional<SharedFile> ShareStaging::remoteFile(const std::string& url) {
     if (!target)
         return std::nullopt;
     std::promise<bool> fetched;
+    platform::HttpRequest request(url);
+    request.maximumBodyBytes = maximumRemoteBytes_;
     auto task = session_->downloadTask(
-        platform::HttpRequest(url), [&fetched, &target](std::optional<std::filesystem::path> location,
-                                                        std::optional<platform::HttpResponse> response,
-                                                        std::optional<platform::HttpError>) {
-            std::error_code error;
+        std::move(request), [&fetched, &target](std::optional<std::filesystem::path> location,
+                                                std::optional<platform::HttpResponse> response,
+                                                std::optional<platform::HttpError>) {
             const bool ok = location && response && response->statusCode >= 200 && response->statusCode < 300 &&
-                            std::filesystem::file_size(*location, error) <= kMaxRemoteBytes && !error &&
                             !platform::moveFileIntoPlace(*location, *target);
             fetched.set_value(ok);
         });

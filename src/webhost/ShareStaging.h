@@ -10,8 +10,9 @@
 //
 // Staged files stay inside one folder of our tmp folder made for this share ("share-XXXXXX"):
 // names are reduced to safe ones and never overwrite each other. A data URI is bounded to
-// `kMaxDataUriBytes` decoded bytes, a remote file to `kMaxRemoteBytes`; a larger one, a failed
-// fetch or an answer other than 2xx yields no file. `cleanupStoredFiles` removes the whole
+// `kMaxDataUriBytes` decoded bytes, a remote file to `kMaxRemoteBytes` (its transfer stops as
+// soon as it passes the limit); a larger one, a failed fetch or an answer other than 2xx yields no
+// file. `cleanupStoredFiles` removes the whole
 // folder, so no staged file outlives its share.
 //
 // Threads: `getFile` blocks (a fetch waits for the session); call it off the main thread. One
@@ -21,6 +22,7 @@
 #include "platform/HttpSession.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -55,7 +57,9 @@ public:
     /// The application's folders (DataRoot) and `www`.
     static Folders applicationFolders(const std::filesystem::path& www);
 
-    ShareStaging(Folders folders, std::shared_ptr<platform::HttpSession> session);
+    /// A remote file longer than `maximumRemoteBytes` is refused as soon as that shows.
+    ShareStaging(Folders folders, std::shared_ptr<platform::HttpSession> session,
+                 std::uint64_t maximumRemoteBytes = kMaxRemoteBytes);
     /// Removes what is still staged.
     ~ShareStaging();
     ShareStaging(const ShareStaging&) = delete;
@@ -82,6 +86,7 @@ private:
 
     Folders folders_;
     std::shared_ptr<platform::HttpSession> session_;
+    std::uint64_t maximumRemoteBytes_;
     std::optional<std::filesystem::path> stagingFolder_;
 };
 

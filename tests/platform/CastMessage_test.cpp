@@ -67,12 +67,17 @@ TEST(CastFrameReader, SplitsFramesAcrossReads) {
 }
 
 TEST(CastFrameReader, FailsForGoodOnAnOversizedOrUndecodableFrame) {
-    for (const std::string& stream : {std::string("\x00\x01\x00\x01", 4), std::string("\x00\x00\x00\x02\xff\xff", 6)}) {
+    const std::pair<std::string, bool> cases[] = {
+        {std::string("\x00\x01\x00\x01", 4), true},
+        {std::string("\x00\x00\x00\x02\xff\xff", 6), false},
+    };
+    for (const auto& [stream, tooLarge] : cases) {
         CastFrameReader reader;
         std::vector<CastMessage> messages;
         EXPECT_FALSE(reader.append(stream, messages));
         EXPECT_FALSE(reader.append(*encodeCastFrame(sample()), messages));
         EXPECT_TRUE(messages.empty());
+        EXPECT_EQ(reader.tooLarge(), tooLarge);
     }
 }
 

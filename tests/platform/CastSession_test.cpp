@@ -130,13 +130,34 @@ TEST_F(CastSessionTest, ASilentReceiverIsEndedAfterThreeMissedHeartbeats) {
 }
 
 TEST_F(CastSessionTest, AHostileReceiverEndsOnlyItsOwnConnection) {
-    for (auto behaviour : {FakeCastReceiver::Behaviour::oversizedFrameAtLaunch,
-                           FakeCastReceiver::Behaviour::badProtobufAtLaunch}) {
+    const struct {
+        FakeCastReceiver::Behaviour behaviour;
+        const char* event;
+    } cases[] = {
+        {FakeCastReceiver::Behaviour::oversizedFrameAtLaunch, "failed the receiver sent a frame that is too large"},
+        {FakeCastReceiver::Behaviour::badProtobufAtLaunch, "failed the receiver sent a malformed frame"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.event);
+        listener->events.clear();
+        FakeCastReceiver receiver(kApp, item.behaviour);
+        startWith(receiver);
+        ASSERT_TRUE(waitFor(item.event));
+        EXPECT_EQ(manager.currentCastSession(), nullptr);
+    }
+}
+
+// The message that ends the session drops the last owner of the connection while the connection is
+// still handling the rest of that same read (the address sanitizer catches a read of it after that).
+TEST_F(CastSessionTest, AReceiverThatClosesTheSessionAndTheStreamInOneReadEndsItOnce) {
+    for (auto behaviour : {FakeCastReceiver::Behaviour::closeAndEndOfStreamAtLaunch,
+                           FakeCastReceiver::Behaviour::closeAndBadFrameAtLaunch}) {
         SCOPED_TRACE(static_cast<int>(behaviour));
         listener->events.clear();
         FakeCastReceiver receiver(kApp, behaviour);
         startWith(receiver);
-        ASSERT_TRUE(waitFor("failed the receiver sent a malformed frame"));
+        ASSERT_TRUE(waitForPrefix("failed "));
+        EXPECT_EQ(listener->events, (std::vector<std::string>{"failed The receiver closed the session"}));
         EXPECT_EQ(manager.currentCastSession(), nullptr);
     }
 }

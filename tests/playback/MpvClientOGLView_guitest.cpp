@@ -87,6 +87,33 @@ TEST_F(MpvClientOGLViewTest, AClipOfOneColourColoursTheWindow) {
     gtk_gl_area_queue_render(GTK_GL_AREA(view->widget()));
     MainQueue::drain();
     EXPECT_EQ(view->framesDrawn(), drawn) << "a late redraw draws nothing";
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] {
+            pixel = testing::centrePixel(window);
+            return pixel && pixel->isBlack();
+        },
+        10s))
+        << "with no frame the last one is cleared away: centre pixel " << (pixel ? pixel->text() : "none");
+}
+
+TEST_F(MpvClientOGLViewTest, AViewWithNoFrameYetIsBlack) {
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(other), 160, 120);
+    auto lone = MpvClientOGLView::create();
+    gtk_container_add(GTK_CONTAINER(other), lone->widget());
+    gtk_widget_show_all(other);
+    std::optional<testing::Pixel> pixel;
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] {
+            pixel = testing::centrePixel(other);
+            return pixel && pixel->isBlack();
+        },
+        10s))
+        << "centre pixel " << (pixel ? pixel->text() : "none");
+    EXPECT_FALSE(lone->hasRenderContext());
+    EXPECT_EQ(lone->framesDrawn(), 0u);
+    lone.reset();
+    gtk_widget_destroy(other);
 }
 
 TEST_F(MpvClientOGLViewTest, MovedToAnotherWindowTheVideoShowsThere) {

@@ -15,12 +15,14 @@
 #include "platform/MainQueue.h"
 #include "platform/NumberText.h"
 #include "platform/ProcessLocale.h"
+#include "support/FakeDisplayMonitors.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/RawHttpClient.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestDataRoot.h"
 #include "support/VideoTesting.h"
 #include "webhost/AppDelegate.h"
+#include "webhost/ExternalDisplay.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/MyMainViewController.h"
 
@@ -122,7 +124,7 @@ protected:
             pageEvents = std::make_shared<LocalJsPlayerEventHandler>(borrowedHost);
             PlaybackManager::Dependencies dependencies;
             dependencies.localPlayer = NativeMpvPlayer::create(std::move(native));
-            dependencies.eventHandler = LocalPlayerEventHandler::make(pageEvents, borrowedHost, nullptr);
+            dependencies.eventHandler = LocalPlayerEventHandler::forHost(pageEvents, borrowedHost);
             dependencies.webViewDelegate = borrowedHost;
             manager = std::make_shared<PlaybackManager>(std::move(dependencies));
             return manager;
@@ -175,6 +177,34 @@ TEST_F(PagePlaybackTest, ThePagesPlayVideoShowsThePictureUnderThePageAndItsComma
         << "the page's pause reaches the player";
     const auto heard = title();
     EXPECT_LT(heard.find("onEvent:file-loaded"), heard.rfind("onEvent:pause")) << heard;
+}
+
+// With a second monitor the video plays in the window there; once the player has shut down that
+// window is gone and the monitor is the desktop's again.
+TEST_F(PagePlaybackTest, AfterPlaybackTheSecondMonitorsWindowIsGone) {
+    testing::FakeDisplayMonitors monitors;
+    monitors.list = {testing::FakeDisplayMonitors::monitor(0), testing::FakeDisplayMonitors::monitor(1)};
+    const std::uint16_t basePort = testing::HeldLoopbackPort().port();
+    delegate = std::make_unique<AppDelegate>(
+        AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}, &monitors, nullptr, {}, {}});
+    ASSERT_TRUE(delegate->application(nullptr, {}));
+
+    ASSERT_TRUE(MainQueue::runUntil([&] { return title().find("onEvent:file-loaded") != std::string::npos; }, kTimeout))
+        << title();
+    ExternalDisplay* display = delegate->externalDisplay();
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return display->isShown(); }, kTimeout))
+        << "the video plays in the second monitor's window";
+    GtkWidget* external = display->externalWindow() ? display->externalWindow()->container() : nullptr;
+    ASSERT_NE(external, nullptr);
+    external = gtk_widget_get_toplevel(external);
+    EXPECT_TRUE(gtk_widget_get_visible(external));
+
+    manager->sendCommand(PlayerCommand::destroyPlayer, std::nullopt);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !manager->localPlayer()->isInitialized(); }, kTimeout));
+    EXPECT_TRUE(MainQueue::runUntil([&] { return !display->isShown() && !gtk_widget_get_visible(external); }, kTimeout))
+        << "the second monitor's window is hidden after the shutdown";
+    delegate.reset();
 }
 
 // The page's first action on a started movie resumes it; the server's stream must hold that spot.

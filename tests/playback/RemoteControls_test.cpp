@@ -3,8 +3,10 @@
 #include "QuroKitModel/MediaItem.h"
 #include "playback/NowPlayingArtwork.h"
 #include "playback/RemotePlayer.h"
+#include "platform/MainQueue.h"
 #include "support/FakeMediaControls.h"
 #include "support/FakeQuroServer.h"
+#include "support/OversizedBody.h"
 #include "support/FakePlayer.h"
 #include "support/FakeSystemVolume.h"
 #include "support/RecordingPage.h"
@@ -433,6 +435,25 @@ TEST_F(NowPlayingArtworkTest, ARemoteImageIsShownFromItsCachedCopyAndOtherBodies
     EXPECT_EQ(loaded(server.baseUrl() + "/Items/2/Images/Primary"), std::nullopt);
     EXPECT_EQ(loaded(server.baseUrl() + "/Items/3/Images/Primary"), std::nullopt);
     EXPECT_EQ(loaded("cover.png"), NowPlayingArtwork::fileUrl(platform::DataRoot::documents() / "cover.png"));
+}
+
+// A cover past the limit is dropped as soon as that shows, by its announced length or by the
+// bytes counted: the server sees the connection closed before its body ends.
+TEST_F(NowPlayingArtworkTest, ACoverPastTheLimitStopsItsTransfer) {
+    testing::FakeQuroServer server;
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced" : "chunked");
+        auto body = std::make_shared<testing::OversizedBody>();
+        body->total = 4 * NowPlayingArtwork::kMaxImageBytes;
+        body->announced = announced;
+        const std::string path = announced ? "/Items/1/Images/Primary" : "/Items/2/Images/Primary";
+        testing::routeOversizedBody(server, path, body);
+        EXPECT_EQ(loaded(server.baseUrl() + path), std::nullopt);
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return body->dropped || body->finished; }));
+        EXPECT_TRUE(body->dropped);
+        EXPECT_FALSE(body->finished);
+        EXPECT_LT(body->written, body->total / 2);
+    }
 }
 
 } // namespace

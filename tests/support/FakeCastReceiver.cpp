@@ -7,7 +7,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@ namespace {
 
 constexpr const char* kReceiverNamespace = "urn:x-cast:com.google.cast.receiver";
 constexpr const char* kHeartbeatNamespace = "urn:x-cast:com.google.cast.tp.heartbeat";
+constexpr const char* kConnectionNamespace = "urn:x-cast:com.google.cast.tp.connection";
 
 std::string frameOf(const platform::CastMessage& message) { return platform::encodeCastFrame(message).value_or(""); }
 
@@ -130,8 +134,21 @@ void FakeCastReceiver::run() {
                     }
                     input.erase(0, 4 + length);
                 }
+                bool endStream;
+                {
+                    std::lock_guard lock(mutex_);
+                    endStream = std::exchange(endStream_, false);
+                }
+                // Corked, the reply and the end of the stream leave in one segment.
+                const int cork = endStream ? 1 : 0;
+                ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
                 if (!output.empty())
                     SSL_write(ssl, output.data(), static_cast<int>(output.size()));
+                if (endStream) {
+                    SSL_shutdown(ssl);
+                    ::shutdown(client, SHUT_WR);
+                    break;
+                }
             }
         }
         SSL_free(ssl);
@@ -179,6 +196,14 @@ void FakeCastReceiver::handle(const platform::CastMessage& message, std::string&
         }
         if (behaviour_ == Behaviour::badProtobufAtLaunch) {
             output += std::string("\x00\x00\x00\x05\xff\xff\xff\xff\xff", 9);
+            return;
+        }
+        if (behaviour_ == Behaviour::closeAndEndOfStreamAtLaunch || behaviour_ == Behaviour::closeAndBadFrameAtLaunch) {
+            reply(kConnectionNamespace, R"({"type":"CLOSE"})");
+            if (behaviour_ == Behaviour::closeAndBadFrameAtLaunch)
+                output += std::string("\x00\x00\x00\x05\xff\xff\xff\xff\xff", 9);
+            else
+                endStream_ = true;
             return;
         }
         running_ = payload.value("appId", "") == applicationId_;

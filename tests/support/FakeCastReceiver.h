@@ -35,6 +35,10 @@ public:
         badProtobufAtLaunch,
         /// Answers every text on a custom namespace with `customReply` instead of echoing it.
         customReply,
+        /// Answers the launch with a connection CLOSE and the end of the stream, sent together.
+        closeAndEndOfStreamAtLaunch,
+        /// Answers the launch with a connection CLOSE followed by a bad frame, in one write.
+        closeAndBadFrameAtLaunch,
     };
 
     static constexpr const char* kTransportId = "web-7";
@@ -83,6 +87,7 @@ private:
     bool silent_ = false;
     double level_ = 0.5;
     bool muted_ = false;
+    bool endStream_ = false;
 };
 
 } // namespace quro::testing

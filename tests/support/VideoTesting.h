@@ -31,6 +31,7 @@ inline void writeRedClip(const std::filesystem::path& path, int frames = 250) {
 struct Pixel {
     int r = 0, g = 0, b = 0;
     bool isRed() const { return r > 200 && g < 60 && b < 60; }
+    bool isBlack() const { return r < 20 && g < 20 && b < 20; }
     std::string text() const { return std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b); }
 };
 

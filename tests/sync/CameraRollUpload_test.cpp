@@ -354,5 +354,33 @@ TEST_F(CameraRollUploadTest, PhotoAccessNeedsAReadableFolderAndAChosenServer) {
     }
 }
 
+// A link named like a photo may point at any file of the user's: it is neither listed nor staged,
+// even when it takes a listed file's place just before staging.
+TEST_F(CameraRollUploadTest, NoLinkIsListedStagedOrSent) {
+    const auto outside = root.path() / "outside";
+    testing::writeAsset(outside / "id_ed25519", "private key");
+    testing::writeAsset(outside / "Photos/far.jpg", "far away");
+    fs::create_symlink(outside / "id_ed25519", library / "Holiday/key.jpg");
+    fs::create_symlink(outside / "Photos", library / "Linked");
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory({})));
+    auto upload = makeUpload();
+    upload->uploadNewContent();
+    ASSERT_TRUE(waitForUploads(*upload, 3));
+
+    upload->uploadToServers({LocalFileInfo{"key.jpg", "Holiday/key.jpg", "Camera Roll", "image/jpeg", library / "Holiday/key.jpg"}});
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] {
+        upload->waitForLoops();
+        return logs.sink().contains("Upload task FAILED for file key.jpg");
+    }));
+    EXPECT_EQ(manager->activeCount(), 0u);
+    std::set<std::string> ids;
+    for (const auto& received : testing::cameraUploadsReceived(server)) {
+        ids.insert(base64Decoded(received.query.at("Id")));
+        EXPECT_NE(received.body, "private key");
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"Holiday/IMG_0001.JPG", "Work/IMG_0001.JPG", "Holiday/clip.mp4"}));
+    EXPECT_TRUE(stagedFiles().empty());
+}
+
 } // namespace
 } // namespace quro

@@ -177,5 +177,54 @@ TEST_F(CameraRollTest, AFileAddedToANewFolderIsSeenByTheMonitors) {
     EXPECT_EQ(delegate->batches, (std::vector<std::vector<std::string>>{{"Trip/IMG_9.jpg"}}));
 }
 
+// Links named like photos, or to folders of photos, lead out of the library: neither is read.
+TEST_F(CameraRollTest, LinksToFilesAndFoldersAreNeitherAssetsNorAlbums) {
+    const auto outside = root.path() / "outside";
+    testing::writeAsset(outside / "id_ed25519", "private key");
+    testing::writeAsset(outside / "Photos/far.jpg", "far away");
+    fs::create_symlink(outside / "id_ed25519", library / "Holiday/key.jpg");
+    fs::create_symlink(outside / "Photos", library / "Linked");
+    fs::create_symlink(outside / "Photos", library / "Holiday/Nested");
+    auto roll = make();
+
+    for (const auto& pair : roll->folders())
+        EXPECT_TRUE(*pair.Id == "Holiday" || *pair.Id == "Work" || pair.Id->starts_with("/")) << *pair.Id;
+    EXPECT_EQ(RecordingUpload::ids(roll->assets(std::nullopt)),
+              (std::vector<std::string>{"Holiday/IMG_0002.JPG", "Work/IMG_0001.JPG", "Holiday/IMG_0001.JPG", "top.png",
+                                        "Holiday/clip.MOV"}));
+    for (const char* path : {"Holiday/key.jpg", "Linked/far.jpg", "Holiday/Nested/far.jpg"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(roll->localFileInfo(path));
+    }
+    EXPECT_EQ(roll->watchedFolders(),
+              (std::vector<fs::path>{library, library / ".secret", library / "Holiday", library / "Work"}));
+}
+
+TEST_F(CameraRollTest, AFolderLinkAddedWhileRunningIsNeitherWalkedNorWatched) {
+    const auto outside = root.path() / "outside";
+    fs::create_directories(outside / "deep/deeper");
+    auto roll = make();
+    roll->assets(std::nullopt);
+    fs::create_symlink(outside, library / "Linked");
+    // Made after the link: once its monitor is in place, the link's creation has been handled too.
+    fs::create_directories(library / "Trip");
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] {
+        const auto watched = roll->watchedFolders();
+        return std::find(watched.begin(), watched.end(), library / "Trip") != watched.end();
+    }));
+    EXPECT_EQ(roll->watchedFolders(), (std::vector<fs::path>{library, library / ".secret", library / "Holiday",
+                                                             library / "Trip", library / "Work"}));
+    testing::writeAsset(outside / "IMG_1.jpg", "x");
+    testing::writeAsset(library / "Trip/IMG_2.jpg", "y");
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] {
+        clock.scheduler().advance(CameraRoll::kChangeDebounce);
+        roll->waitForChangeHandling();
+        std::lock_guard lock(delegate->mutex);
+        return !delegate->batches.empty();
+    }));
+    std::lock_guard lock(delegate->mutex);
+    EXPECT_EQ(delegate->batches, (std::vector<std::vector<std::string>>{{"Trip/IMG_2.jpg"}}));
+}
+
 } // namespace
 } // namespace quro

@@ -4,6 +4,7 @@
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
 #include "support/FakeQuroServer.h"
+#include "support/OversizedBody.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,31 @@ TEST(ShareStaging, PathsOutsideOurFoldersAndBadDataAreRefused) {
     // Nothing half-written was left behind by the refusals.
     if (fixture.staging.stagingFolder()) {
         EXPECT_TRUE(fs::is_empty(*fixture.staging.stagingFolder()));
+    }
+}
+
+// A remote file past the limit is dropped as soon as that shows: by its announced length or by
+// the bytes counted, the server sees the connection closed long before its body ends.
+TEST(ShareStaging, ARemoteFilePastTheLimitStopsItsTransfer) {
+    Fixture fixture;
+    constexpr std::uint64_t kLimit = 1 << 20;
+    ShareStaging staging{ShareStaging::applicationFolders(fixture.www),
+                         platform::HttpSession::make(platform::HttpSessionConfiguration{}), kLimit};
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced" : "chunked");
+        auto body = std::make_shared<testing::OversizedBody>();
+        body->total = 64 * kLimit;
+        body->announced = announced;
+        const std::string path = announced ? "/files/announced.bin" : "/files/chunked.bin";
+        testing::routeOversizedBody(fixture.server, path, body);
+        EXPECT_FALSE(staging.getFile(fixture.server.baseUrl() + path));
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return body->dropped || body->finished; }));
+        EXPECT_TRUE(body->dropped);
+        EXPECT_FALSE(body->finished);
+        EXPECT_LT(body->written, body->total / 2);
+    }
+    if (staging.stagingFolder()) {
+        EXPECT_TRUE(fs::is_empty(*staging.stagingFolder()));
     }
 }
 
