@@ -6,6 +6,7 @@
 #include "webhost/MyMainViewController.h"
 
 #include "QuroKitModel/OfflineDataController.h"
+#include "connection/AppSettings.h"
 #include "connection/KeychainHelper.h"
 #include "connection/NativeCredentialsManager.h"
 #include "platform/DataRoot.h"
@@ -13,6 +14,7 @@
 #include "platform/KeychainFile.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/ManualScheduler.h"
 #include "support/FakeDiscoveredServers.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeReachability.h"
@@ -144,8 +146,9 @@ protected:
         };
         host = std::make_unique<MyMainViewController>(std::move(options));
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
-        delegate = std::make_unique<AppDelegate>(
-            AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {}, {}});
+        delegate = std::make_unique<AppDelegate>(AppDelegate::Options{
+            basePort, {}, host.get(), &clock, testing::FakeReachability::make(),
+            [this] { nativeSync->startSyncWithCompletion(); }, {}, {}, nullptr, nullptr, {}, {}});
         ASSERT_TRUE(delegate->application(nullptr, {}));
         ASSERT_TRUE(waitFor("document.body.classList.contains('ready')")) << "the page did not start";
     }
@@ -214,6 +217,8 @@ protected:
 
     testing::TestDataRoot dataRoot;
     platform::ScopedLogCapture logs;
+    /// The application's clock (push registration, background fetches).
+    platform::ManualScheduler clock;
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary library{server, servingMedia(dataRoot)};
     testing::FakeServers network{{discoveryReply(server, library)}};
@@ -510,6 +515,41 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     EXPECT_EQ(store.getLocalItem(library.options().serverId, "movie-1"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(file)) << "deleting removes the downloaded file";
     EXPECT_FALSE(std::filesystem::exists(artwork)) << "and its artwork";
+}
+
+TEST_F(WebClientTest, OnceSignedInThePageIsWokenEveryFifteenMinutesAndAWakeUpRunsTheSyncPassThatWasAskedFor) {
+    const auto syncRequests = [&] {
+        std::size_t count = 0;
+        for (const auto& request : server.requests())
+            count += request.path.starts_with("/quro/Sync/") ? 1 : 0;
+        return count;
+    };
+    const auto pagesWoken = [&] { return logs.sink().messages("BackgroundFetch").size(); };
+    AppSettings().setSyncActive(true);
+    clock.advance(AppDelegate::kBackgroundFetchInterval);
+    ASSERT_TRUE(MainQueue::drain());
+    EXPECT_EQ(pagesWoken(), 0u) << "no wake-ups before a server is signed in";
+
+    const auto timersBefore = clock.pendingCount();
+    addServerAndSignIn();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].size() == 1; }, kTimeout));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return clock.pendingCount() == timersBefore + 1; }, kTimeout))
+        << "the page asked for wake-ups";
+    evaluate("window.wokenTimes = 0; AppHost.on('backgroundFetch', function () { window.wokenTimes++; }); 0");
+    const auto requestsBefore = syncRequests();
+
+    clock.advance(AppDelegate::kBackgroundFetchInterval - std::chrono::milliseconds(1));
+    ASSERT_TRUE(MainQueue::drain());
+    EXPECT_EQ(pagesWoken(), 0u);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(logs.sink().contains("Background Fetch started: calling window.onBackgroundFetch();"));
+    EXPECT_TRUE(waitFor("window.wokenTimes === 1"));
+    EXPECT_FALSE(AppSettings().getSyncActive()) << "the wake-up took the request for a sync pass";
+    EXPECT_TRUE(MainQueue::runUntil([&] { return syncRequests() > requestsBefore; }, kTimeout))
+        << "the sync pass asked the server";
+
+    clock.advance(AppDelegate::kBackgroundFetchInterval);
+    EXPECT_TRUE(waitFor("window.wokenTimes === 2")) << "and again fifteen minutes later";
 }
 
 TEST_F(WebClientTest, SigningOutForgetsTheServerOnBothSidesAndAStartAfterwardsAsksForOne) {
