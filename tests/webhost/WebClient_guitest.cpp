@@ -7,6 +7,7 @@
 
 #include "QuroKitModel/OfflineDataController.h"
 #include "connection/AppSettings.h"
+#include "connection/ConnectionManager.h"
 #include "connection/KeychainHelper.h"
 #include "connection/NativeCredentialsManager.h"
 #include "platform/DataRoot.h"
@@ -533,6 +534,15 @@ TEST_F(WebClientTest, OnceSignedInThePageIsWokenEveryFifteenMinutesAndAWakeUpRun
     const auto timersBefore = clock.pendingCount();
     addServerAndSignIn();
     ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].size() == 1; }, kTimeout));
+    // The sync pass reaches the servers the connection manager knows: this test's, not an earlier one's.
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+            for (const auto& client : ConnectionManager::sharedInstance().allApiClients())
+                if (client && client->serverInfo().ManualAddress == server.baseUrl() && client->accessToken())
+                    return true;
+            return false;
+        },
+        kTimeout));
     ASSERT_TRUE(MainQueue::runUntil([&] { return clock.pendingCount() == timersBefore + 1; }, kTimeout))
         << "the page asked for wake-ups";
     evaluate("window.wokenTimes = 0; AppHost.on('backgroundFetch', function () { window.wokenTimes++; }); 0");
