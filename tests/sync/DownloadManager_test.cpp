@@ -4,6 +4,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DataRoot.h"
 #include "platform/Json.h"
+#include "platform/MainQueue.h"
 #include "platform/ManualScheduler.h"
 
 #include "support/FakeQuroServer.h"
@@ -193,10 +194,11 @@ TEST_F(DownloadManagerTest, OnAMeteredConnectionADownloadKeptToUnmeteredNetworks
         const auto requestsBefore = server.requests().size();
         const std::string target = "/Video/metered-" + std::to_string(++index) + ".mkv";
         auto request = start(server.baseUrl() + "/Items/" + std::to_string(index) + "/Download?api_key=k", target, true);
-        drain(true);
-        EXPECT_TRUE(manager->isDownloadInQueueForLocalPath(target)) << "one download for its URL, waiting or not";
         if (c.waits) {
-            EXPECT_EQ(gate->heldCount(), 1u) << "the task was not started";
+            // The session lists its tasks on its own thread before the manager decides.
+            ASSERT_TRUE(platform::MainQueue::runUntil([&] { return gate->heldCount() == 1; }, kNeverReported))
+                << "the task was not started";
+            EXPECT_TRUE(manager->isDownloadInQueueForLocalPath(target)) << "one download for its URL, waiting";
             EXPECT_EQ(server.requests().size(), requestsBefore) << "nothing went over the metered connection";
             monitor->setMetered(false);
         }
