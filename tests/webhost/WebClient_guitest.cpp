@@ -149,7 +149,11 @@ protected:
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(AppDelegate::Options{
             basePort, {}, host.get(), &clock, testing::FakeReachability::make(),
-            [this] { nativeSync->startSyncWithCompletion(); }, {}, {}, nullptr, nullptr, {}, {}});
+            [this] {
+                ++syncRunsStarted;
+                nativeSync->startSyncWithCompletion();
+            },
+            {}, {}, nullptr, nullptr, {}, {}});
         ASSERT_TRUE(delegate->application(nullptr, {}));
         ASSERT_TRUE(waitFor("document.body.classList.contains('ready')")) << "the page did not start";
     }
@@ -225,6 +229,8 @@ protected:
     testing::FakeServers network{{discoveryReply(server, library)}};
     std::shared_ptr<RecordingPlayback> playback = std::make_shared<RecordingPlayback>();
     std::vector<json::Value> syncMessages;
+    /// Sync runs the application started (not those the page asked for).
+    int syncRunsStarted = 0;
     std::vector<std::string> deletedFiles;
     std::mutex alertsMutex;
     std::vector<std::string> alerts;
@@ -519,12 +525,6 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
 }
 
 TEST_F(WebClientTest, OnceSignedInThePageIsWokenEveryFifteenMinutesAndAWakeUpRunsTheSyncPassThatWasAskedFor) {
-    const auto syncRequests = [&] {
-        std::size_t count = 0;
-        for (const auto& request : server.requests())
-            count += request.path.starts_with("/quro/Sync/") ? 1 : 0;
-        return count;
-    };
     const auto pagesWoken = [&] { return logs.sink().messages("BackgroundFetch").size(); };
     AppSettings().setSyncActive(true);
     clock.advance(AppDelegate::kBackgroundFetchInterval);
@@ -546,7 +546,6 @@ TEST_F(WebClientTest, OnceSignedInThePageIsWokenEveryFifteenMinutesAndAWakeUpRun
     ASSERT_TRUE(MainQueue::runUntil([&] { return clock.pendingCount() == timersBefore + 1; }, kTimeout))
         << "the page asked for wake-ups";
     evaluate("window.wokenTimes = 0; AppHost.on('backgroundFetch', function () { window.wokenTimes++; }); 0");
-    const auto requestsBefore = syncRequests();
 
     clock.advance(AppDelegate::kBackgroundFetchInterval - std::chrono::milliseconds(1));
     ASSERT_TRUE(MainQueue::drain());
@@ -555,8 +554,7 @@ TEST_F(WebClientTest, OnceSignedInThePageIsWokenEveryFifteenMinutesAndAWakeUpRun
     EXPECT_TRUE(logs.sink().contains("Background Fetch started: calling window.onBackgroundFetch();"));
     EXPECT_TRUE(waitFor("window.wokenTimes === 1"));
     EXPECT_FALSE(AppSettings().getSyncActive()) << "the wake-up took the request for a sync pass";
-    EXPECT_TRUE(MainQueue::runUntil([&] { return syncRequests() > requestsBefore; }, kTimeout))
-        << "the sync pass asked the server";
+    EXPECT_EQ(syncRunsStarted, 1) << "the wake-up started the sync run";
 
     clock.advance(AppDelegate::kBackgroundFetchInterval);
     EXPECT_TRUE(waitFor("window.wokenTimes === 2")) << "and again fifteen minutes later";
