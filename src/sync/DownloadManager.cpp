@@ -232,27 +232,28 @@ void DownloadManager::continueDownload(platform::HttpSession& session,
     for (const auto& other : downloadTasks)
         if (other != task)
             tasks.push_back(other);
-    // Held work goes on from the change notice's thread: back to the session's queue, where the
-    // tasks are resumed otherwise.
-    const auto resumeAll = [tasks, queue = &session.delegateQueue()] {
-        const auto resume = [tasks] {
-            for (const auto& each : tasks)
-                each->resume();
-        };
-        if (queue->isCurrent())
-            resume();
-        else
-            queue->async(resume);
+    const auto resumeAll = [tasks] {
+        for (const auto& each : tasks)
+            each->resume();
     };
     std::shared_ptr<MeteredNetworkGate> gate;
     {
         std::lock_guard lock(gateMutex_);
         gate = gate_;
     }
-    if (gate)
-        gate->whenAllowed(settings.getSyncOnlyOnWifi(), "download of " + printable(target), resumeAll);
-    else
+    if (!gate) {
         resumeAll();
+        return;
+    }
+    // Held work goes on from the change notice's thread: back to the session's queue, where the
+    // tasks are resumed otherwise.
+    gate->whenAllowed(settings.getSyncOnlyOnWifi(), "download of " + printable(target),
+                      [resumeAll, queue = &session.delegateQueue()] {
+                          if (queue->isCurrent())
+                              resumeAll();
+                          else
+                              queue->async(resumeAll);
+                      });
 }
 
 void DownloadManager::restoreBackgroundDownloads() {
