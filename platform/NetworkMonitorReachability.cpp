@@ -142,6 +142,9 @@ bool NetworkMonitorReachability::startNotifier() {
         return false;
     if (handler_ == 0)
         handler_ = g_signal_connect(monitor_, "network-changed", G_CALLBACK(&NetworkMonitorReachability::networkChanged), this);
+    if (meteredHandler_ == 0)
+        meteredHandler_ = g_signal_connect(monitor_, "notify::network-metered",
+                                           G_CALLBACK(&NetworkMonitorReachability::meteredChanged), this);
     return handler_ != 0;
 }
 
@@ -149,7 +152,10 @@ void NetworkMonitorReachability::stopNotifier() {
     std::lock_guard lock(mutex_);
     if (handler_ != 0)
         g_signal_handler_disconnect(monitor_, handler_);
+    if (meteredHandler_ != 0)
+        g_signal_handler_disconnect(monitor_, meteredHandler_);
     handler_ = 0;
+    meteredHandler_ = 0;
 }
 
 NetworkStatus NetworkMonitorReachability::currentReachabilityStatus() const {
@@ -157,11 +163,21 @@ NetworkStatus NetworkMonitorReachability::currentReachabilityStatus() const {
     return reachabilityStatus(available, paths_);
 }
 
+bool NetworkMonitorReachability::isConnectionMetered() const {
+    if (monitor_ && g_network_monitor_get_network_metered(monitor_))
+        return true;
+    return currentReachabilityStatus() == ReachableViaWWAN;
+}
+
 std::optional<std::string> NetworkMonitorReachability::currentRadioAccessTechnology() const {
     return std::nullopt;
 }
 
 void NetworkMonitorReachability::networkChanged(GNetworkMonitor*, int, void* self) {
+    static_cast<NetworkMonitorReachability*>(self)->postChange();
+}
+
+void NetworkMonitorReachability::meteredChanged(GNetworkMonitor*, void*, void* self) {
     static_cast<NetworkMonitorReachability*>(self)->postChange();
 }
 

@@ -27,6 +27,10 @@ struct NetworkPaths {
 ///
 /// No modem manager is asked, so `currentRadioAccessTechnology` always answers none and a cellular
 /// link reports the "no limit known" downlink.
+///
+/// The connection is metered when the monitor says so ("network-metered": NetworkManager's
+/// Metered property) or the link is cellular; a change of the monitor's metered state is
+/// notified like a change of the link.
 class NetworkMonitorReachability final : public Reachability {
 public:
     explicit NetworkMonitorReachability(NotificationCenter& center = NotificationCenter::defaultCenter(),
@@ -36,15 +40,18 @@ public:
     bool startNotifier() override;
     void stopNotifier() override;
     NetworkStatus currentReachabilityStatus() const override;
+    bool isConnectionMetered() const override;
     std::optional<std::string> currentRadioAccessTechnology() const override;
 
 private:
     static void networkChanged(GNetworkMonitor* monitor, int available, void* self);
+    static void meteredChanged(GNetworkMonitor* monitor, void* property, void* self);
 
     const NetworkPaths paths_;
     GNetworkMonitor* monitor_ = nullptr; // a reference of ours; null when GLib has none
     std::mutex mutex_;
-    unsigned long handler_ = 0; // the signal connection while the notifier runs
+    unsigned long handler_ = 0; // the signal connections while the notifier runs
+    unsigned long meteredHandler_ = 0;
 };
 
 /// The interface of the default route: the IPv4 one (`procNet`/route) with the lowest metric,

@@ -20,8 +20,8 @@ enum NetworkStatus : int {
     ReachableViaWWAN = 2,
 };
 
-/// Posted on a monitor's center at each change once its notifier runs; the notification's object
-/// is the monitor as `std::shared_ptr<Reachability>`.
+/// Posted on a monitor's center at each change (of the link, or of whether it is metered) once its
+/// notifier runs; the notification's object is the monitor as `std::shared_ptr<Reachability>`.
 inline constexpr std::string_view kReachabilityChangedNotification = "kNetworkReachabilityChangedNotification";
 
 /// Names of cellular radio access technologies, as `currentRadioAccessTechnology` reports them.
@@ -58,6 +58,10 @@ public:
     virtual void stopNotifier() = 0;
 
     virtual NetworkStatus currentReachabilityStatus() const = 0;
+
+    /// Whether the connection is metered: paid by the amount of data, as a mobile plan or a
+    /// phone's hotspot is. Transfers the user keeps to unmetered networks wait while it is.
+    virtual bool isConnectionMetered() const = 0;
 
     /// One of the CTRadioAccessTechnology names (or another name a modem reports) while a
     /// cellular link is up; none when no technology is known.

@@ -141,11 +141,20 @@ std::shared_ptr<DownloadManager> DownloadManager::make(PageProvider page, Restor
 }
 
 DownloadManager& DownloadManager::sharedInstance() {
-    static const std::shared_ptr<DownloadManager> manager = make([]() -> WebViewMessageDelegate* {
-        std::lock_guard lock(sharedPageMutex());
-        return sharedPage() ? sharedPage()() : nullptr;
-    });
+    static const std::shared_ptr<DownloadManager> manager = [] {
+        auto made = make([]() -> WebViewMessageDelegate* {
+            std::lock_guard lock(sharedPageMutex());
+            return sharedPage() ? sharedPage()() : nullptr;
+        });
+        made->setMeteredNetworkGate(MeteredNetworkGate::shared());
+        return made;
+    }();
     return *manager;
+}
+
+void DownloadManager::setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate) {
+    std::lock_guard lock(gateMutex_);
+    gate_ = std::move(gate);
 }
 
 void DownloadManager::setSharedPageProvider(PageProvider page) {
@@ -227,11 +236,34 @@ void DownloadManager::continueDownload(platform::HttpSession& session,
         (*activeDownloads)[uri] = item;
     }
     const auto task = item->task();
+    std::vector<std::shared_ptr<platform::HttpTask>> tasks;
     if (task)
-        task->resume();
+        tasks.push_back(task);
     for (const auto& other : downloadTasks)
         if (other != task)
-            other->resume();
+            tasks.push_back(other);
+    const auto resumeAll = [tasks] {
+        for (const auto& each : tasks)
+            each->resume();
+    };
+    std::shared_ptr<MeteredNetworkGate> gate;
+    {
+        std::lock_guard lock(gateMutex_);
+        gate = gate_;
+    }
+    if (!gate) {
+        resumeAll();
+        return;
+    }
+    // Held work goes on from the change notice's thread: back to the session's queue, where the
+    // tasks are resumed otherwise.
+    gate->whenAllowed(settings.getSyncOnlyOnWifi(), "download of " + printable(target),
+                      [resumeAll, queue = &session.delegateQueue()] {
+                          if (queue->isCurrent())
+                              resumeAll();
+                          else
+                              queue->async(resumeAll);
+                      });
 }
 
 void DownloadManager::restoreBackgroundDownloads() {

@@ -37,6 +37,7 @@
 #include "platform/HttpSession.h"
 #include "platform/Scheduler.h"
 #include "sync/DownloadTask.h"
+#include "sync/MeteredNetworkGate.h"
 #include "sync/RestoredDownloadAuthorizer.h"
 
 #include <chrono>
@@ -80,6 +81,10 @@ public:
     /// of the session is resumed as well. A refused target fails at once.
     void startDownloadFromUri(const std::string& uri, const std::string& toTargetFile, bool inBackground,
                               DownloadTask::Callback withCallback);
+
+    /// Where downloads wait while the connection is metered and "syncOnlyOnWifi" is on; null (as
+    /// made by `make`): they never wait. The shared manager uses `MeteredNetworkGate::shared()`.
+    void setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate);
 
     /// Makes the background session, which continues the downloads of the previous run, and
     /// adopts each of them; returns at once (the adoption runs on the session's queue).
@@ -180,6 +185,9 @@ private:
     std::optional<std::map<std::string, std::shared_ptr<DownloadTask>>> activeDownloads;
     std::vector<std::shared_ptr<DownloadTask>> completedDownloads;
     std::optional<platform::Scheduler::TimePoint> lastWriteProgress_;
+
+    mutable std::mutex gateMutex_;
+    std::shared_ptr<MeteredNetworkGate> gate_;
 };
 
 } // namespace quro

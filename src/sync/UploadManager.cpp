@@ -63,13 +63,22 @@ std::shared_ptr<UploadManager> UploadManager::make(PageProvider page, fs::path s
 fs::path UploadManager::defaultStagingRoot() { return platform::DataRoot::caches() / "CameraUpload"; }
 
 UploadManager& UploadManager::shared() {
-    static const std::shared_ptr<UploadManager> manager = make(
-        []() -> WebViewMessageDelegate* {
-            std::lock_guard lock(sharedPageMutex());
-            return sharedPage() ? sharedPage()() : nullptr;
-        },
-        defaultStagingRoot());
+    static const std::shared_ptr<UploadManager> manager = [] {
+        auto made = make(
+            []() -> WebViewMessageDelegate* {
+                std::lock_guard lock(sharedPageMutex());
+                return sharedPage() ? sharedPage()() : nullptr;
+            },
+            defaultStagingRoot());
+        made->setMeteredNetworkGate(MeteredNetworkGate::shared());
+        return made;
+    }();
     return *manager;
+}
+
+void UploadManager::setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate) {
+    std::lock_guard lock(gateMutex_);
+    gate_ = std::move(gate);
 }
 
 void UploadManager::setSharedPageProvider(PageProvider page) {
@@ -145,7 +154,16 @@ void UploadManager::upload(std::optional<std::string> serverId, const LocalFileI
         std::lock_guard lock(mutex_);
         activeTasks[{session.get(), task->taskIdentifier()}] = UploadTask{task, tmpFile, std::move(serverId)};
     }
-    task->resume();
+    std::shared_ptr<MeteredNetworkGate> gate;
+    {
+        std::lock_guard lock(gateMutex_);
+        gate = gate_;
+    }
+    if (gate)
+        gate->whenAllowed(syncSettings.cameraUploadOnlyOnWifi(), "upload of " + file.Name,
+                          [task] { task->resume(); });
+    else
+        task->resume();
     reportProgress();
 }
 

@@ -24,6 +24,7 @@
 #include "interfaces/WebViewMessageDelegate.h"
 #include "platform/HttpSession.h"
 #include "sync/LocalFileInfo.h"
+#include "sync/MeteredNetworkGate.h"
 
 #include <chrono>
 #include <filesystem>
@@ -58,6 +59,11 @@ public:
     static void setSharedPageProvider(PageProvider page);
     /// DATA/Library/Caches/CameraUpload.
     static std::filesystem::path defaultStagingRoot();
+
+    /// Where new uploads wait while the connection is metered and "cameraUploadOnlyOnWifi" is on;
+    /// null (as made by `make`): they never wait. The shared manager uses
+    /// `MeteredNetworkGate::shared()`.
+    void setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate);
 
     ~UploadManager() override;
     UploadManager(const UploadManager&) = delete;
@@ -115,6 +121,8 @@ private:
     const PageProvider page_;
     const std::filesystem::path stagingRoot_;
     AppSettings syncSettings;
+    mutable std::mutex gateMutex_;
+    std::shared_ptr<MeteredNetworkGate> gate_;
     AppSettings::ObserverId serversObserver_ = 0;
     AppSettings::ObserverId progressEnabledObserver_ = 0;
 

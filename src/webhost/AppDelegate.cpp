@@ -16,6 +16,7 @@
 #include "webhost/PageEntryPoints.h"
 #include "webhost/MyMainViewController.h"
 #include "webhost/NetworkTypeReporter.h"
+#include "webhost/PageCloseHook.h"
 #include "webhost/RemoteNotifications.h"
 
 #include <gtk/gtk.h>
@@ -212,11 +213,21 @@ void AppDelegate::applicationDidBecomeActive() {
         networkTypeReporter_->setConnectionProperties();
 }
 
-void AppDelegate::applicationWillTerminate() {
+void AppDelegate::applicationWillTerminate() { tellPageOfClose(nullptr); }
+
+void AppDelegate::tellPageOfClose(std::function<void()> ran) {
+    if (terminating_)
+        return;
+    terminating_ = true;
     if (casting_)
         casting_->endSessionAndDisconnect(true);
-    if (viewController_)
-        viewController_->respondToWebview(pageScript(pageEntry::appCloseHandlerOnAppClose));
+    if (!viewController_)
+        return;
+    viewController_->respondToWebview(pageScript(pageEntry::appCloseHandlerOnAppClose),
+                                      [ran = std::move(ran)](const auto&, const auto&) {
+                                          if (ran)
+                                              ran();
+                                      });
 }
 
 void AppDelegate::applicationDidReceiveMemoryWarning() {
@@ -404,6 +415,18 @@ void AppDelegate::createWindowAndStartWebServer(bool start) {
         gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
         g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              static_cast<AppDelegate*>(data)->window_ = nullptr;
+                         }),
+                         this);
+        // The page hears of the close while its web view still exists.
+        closeHook_ = std::make_unique<PageCloseHook>(PageCloseHook::Environment{
+            [this](std::function<void()> ran) { tellPageOfClose(std::move(ran)); },
+            [this] {
+                if (window_)
+                    gtk_widget_destroy(window_);
+            },
+            &scheduler_});
+        g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             return static_cast<AppDelegate*>(data)->closeHook_->windowShouldStayOpen();
                          }),
                          this);
         gtk_container_add(GTK_CONTAINER(window_), host.view());

@@ -33,6 +33,7 @@ class ApplicationInstance;
 class ExternalDisplay;
 class OrientationLock;
 class MyMainViewController;
+class PageCloseHook;
 class NetworkTypeReporter;
 class RemoteNotifications;
 
@@ -135,7 +136,8 @@ public:
     /// Tells the page it resumed, rebuilds the receiver list, and tells the page its network.
     void applicationDidBecomeActive();
     /// Ends the cast session (stopping the receiver application), then tells the page the
-    /// application closes.
+    /// application closes; once per process. Runs when the window is asked to close, which waits
+    /// for the page (see PageCloseHook), or at the application's end when no window closed.
     void applicationWillTerminate();
     /// Drops the web view's cached responses.
     void applicationDidReceiveMemoryWarning();
@@ -185,6 +187,8 @@ private:
     void quitAfterLaunchFailure();
     void observeLaunchNotifications();
     void connectWindowSignals();
+    /// `applicationWillTerminate`, calling `ran` once the page has run its close hook.
+    void tellPageOfClose(std::function<void()> ran);
     /// A later start's quick action: to the page at once, or as the launch's when there was none.
     void shortcutHandedOver(const std::string& shortcutId);
     static void notAvailable(std::string_view service);
@@ -205,6 +209,8 @@ private:
     std::shared_ptr<PageCasting> casting_;
     bool appHostLoaded_ = false;
     bool launchFailed_ = false;
+    bool terminating_ = false;
+    std::unique_ptr<PageCloseHook> closeHook_;
     platform::ObserverToken reachabilityObserver_;
     platform::ObserverToken navigationObserver_;
     platform::ObserverToken appHostLoadedObserver_;

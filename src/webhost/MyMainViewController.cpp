@@ -108,8 +108,10 @@ MyMainViewController::MyMainViewController(Options options)
               [this] { return isWebViewEmpty(); },
               [this] { webkit_web_view_reload(wkWebView()); },
               [this] {
-                  if (startURL_)
+                  if (startURL_) {
                       webkit_web_view_load_uri(wkWebView(), startURL_->c_str());
+                      pageLoad_.startTimeout(*startURL_, kLoadTimeout);
+                  }
               },
               [this] { return applicationIsActive(); },
           },
@@ -119,7 +121,11 @@ MyMainViewController::MyMainViewController(Options options)
                                                                              const std::string& message,
                                                                              std::function<void(bool)> answer) {
                                             askTrustWithDialog(title, message, std::move(answer));
-                                        })) {
+                                        }))
+    , pageLoad_(scheduler_, [this] {
+        if (auto* view = wkWebView())
+            webkit_web_view_stop_loading(view);
+    }) {
     statusBar_ = StatusBarPresentation(
         [this](bool hidden, std::int64_t style) { updateStatusBarAppearance(hidden, style); });
     deleteLocalFiles_ = std::move(options.deleteLocalFiles);
@@ -273,6 +279,9 @@ void MyMainViewController::createGapView() {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(dataManager);
     g_object_unref(dataManager);
+    // WebKitGTK takes no byte sizes for its caches: it sizes them by this model from the memory
+    // and free disk space. This is the model that keeps an HTTP disk cache (under "nsurlcache").
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
     trustedCertificates_ = std::make_unique<WebViewTrustedCertificates>(context);
 
     WebKitSettings* settings = webkit_settings_new();
@@ -309,26 +318,38 @@ void MyMainViewController::connectWebViewSignals() {
                          auto& host = *static_cast<MyMainViewController*>(data);
                          const char* uri = webkit_web_view_get_uri(webView);
                          if (event == WEBKIT_LOAD_STARTED) {
+                             host.pageLoad_.loadStarted();
                              log("webView:didStartProvisionalNavigation:", kCategory);
                          } else if (event == WEBKIT_LOAD_COMMITTED) {
+                             host.pageLoad_.loadCommitted();
                              log(std::string("webView:didCommitNavigation: To Url: ") + (uri ? uri : ""), kCategory);
-                         } else if (event == WEBKIT_LOAD_FINISHED) {
+                         } else if (event == WEBKIT_LOAD_FINISHED && host.pageLoad_.loadFinished()) {
                              host.applicationPageDidLoad();
                              platform::NotificationCenter::defaultCenter().post(platform::Notification(
                                  std::string(kWebViewNavigationFinishedNotification), webView));
                          }
                      }),
                      this);
+    // Failures are only logged: WebKit's own error page would take the place of ours, and its
+    // finished load would count as our page's.
     g_signal_connect(view, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer) -> gboolean {
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer data) -> gboolean {
+                         static_cast<MyMainViewController*>(data)->pageLoad_.loadFailed();
                          if (event == WEBKIT_LOAD_STARTED)
                              log("webView:didFailProvisionalNavigation:withError:---=====" + errorText(error),
                                  kCategory);
                          else
                              log("webView:didFailNavigation:withError:----" + errorText(error), kCategory);
+                         return TRUE;
+                     }),
+                     this);
+    // Before the certificate question below: whatever the answer, this load did not show its page.
+    g_signal_connect(view, "load-failed-with-tls-errors",
+                     G_CALLBACK(+[](WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer data) -> gboolean {
+                         static_cast<MyMainViewController*>(data)->pageLoad_.loadFailed();
                          return FALSE;
                      }),
-                     nullptr);
+                     this);
     g_signal_connect(
         view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -447,6 +468,7 @@ void MyMainViewController::loadURL(const std::string& url) {
     }
     webkit_web_view_load_request(view, request);
     g_object_unref(request);
+    pageLoad_.startTimeout(url, kLoadTimeout);
 }
 
 bool MyMainViewController::isWebViewEmpty() const {

@@ -22,6 +22,7 @@
 #include "webhost/MyWebview.h"
 #include "webhost/OfflineDataControllerBridge.h"
 #include "webhost/PageCrashRecovery.h"
+#include "webhost/PageLoadTracker.h"
 #include "webhost/ScriptMessage.h"
 #include "webhost/ServerDiscovery.h"
 #include "webhost/ShortcutHelper.h"
@@ -31,6 +32,7 @@
 #include "webhost/WebViewTrustedCertificates.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,7 +132,11 @@ public:
     /// and loads it; does nothing once a URL was loaded. Logs "Loading _startUrl <url>".
     void setServerPort(std::uint16_t port);
 
-    /// Marks the host as loaded and loads `url` into the web view.
+    /// How long a page load the host starts waits for the server's answer before it is stopped.
+    static constexpr std::chrono::seconds kLoadTimeout{20};
+
+    /// Marks the host as loaded and loads `url` into the web view, stopped after `kLoadTimeout`
+    /// without an answer.
     void loadURL(const std::string& url);
 
     bool alreadyLoaded() const { return alreadyLoaded_; }
@@ -272,6 +278,8 @@ private:
     std::shared_ptr<PageCasting> casting_;
     StatusBarPresentation statusBar_;
     std::unique_ptr<platform::EmailPortal> emailPortal_;
+    // A failed load is not a finished one; loads the host starts have a time-out.
+    PageLoadTracker pageLoad_;
 };
 
 } // namespace quro

@@ -269,6 +269,36 @@ TEST_F(NetworkTree, TheGLibMonitorPostsOnEachNetworkChangeWhileItsNotifierRuns) 
     EXPECT_EQ(recorder.monitors.size(), 2u) << "a destroyed monitor leaves no handler behind";
 }
 
+TEST_F(NetworkTree, ACellularLinkOrAMonitorThatSaysSoIsMeteredAndAChangeOfItIsPosted) {
+    GNetworkMonitor* glibMonitor = g_network_monitor_get_default();
+    ASSERT_NE(glibMonitor, nullptr);
+    const bool available = g_network_monitor_get_network_available(glibMonitor);
+    const bool meteredByMonitor = g_network_monitor_get_network_metered(glibMonitor);
+    NotificationCenter center;
+    ChangeRecorder recorder(center);
+    interfaceFile("wwan0", "uevent", "DEVTYPE=wwan\n");
+    const struct {
+        const char* name;
+        const char* interfaceName;
+        bool cellular;
+    } cases[] = {{"wired", "eth0", false}, {"cellular", "wwan0", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        routes(ipv4(c.interfaceName, kAnyAddress, "0003", 0, kAnyAddress));
+        NetworkMonitorReachability monitor(center, paths);
+        EXPECT_EQ(monitor.isConnectionMetered(), meteredByMonitor || (available && c.cellular));
+    }
+
+    auto monitor = std::make_shared<NetworkMonitorReachability>(center, paths);
+    ASSERT_TRUE(monitor->startNotifier());
+    g_object_notify(G_OBJECT(glibMonitor), "network-metered");
+    ASSERT_EQ(recorder.monitors.size(), 1u) << "NetworkManager's Metered property changed";
+    EXPECT_EQ(recorder.monitors[0], monitor.get());
+    monitor->stopNotifier();
+    g_object_notify(G_OBJECT(glibMonitor), "network-metered");
+    EXPECT_EQ(recorder.monitors.size(), 1u);
+}
+
 TEST(ReachabilityForInternetConnection, IsTheGLibMonitorOnTheDefaultCenter) {
     auto monitor = Reachability::reachabilityForInternetConnection();
     EXPECT_NE(dynamic_cast<NetworkMonitorReachability*>(monitor.get()), nullptr);

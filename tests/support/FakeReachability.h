@@ -1,4 +1,4 @@
-// A reachability monitor whose status and radio technology a test sets, posting its change
+// A reachability monitor whose status, radio technology and metering a test sets, posting its change
 // notification when the test says so.
 #pragma once
 
@@ -33,6 +33,13 @@ public:
             postChange();
     }
 
+    /// Sets whether the connection is metered and, while the notifier runs, posts the change.
+    void setMetered(bool metered) {
+        metered_ = metered;
+        if (notifying_)
+            postChange();
+    }
+
     bool startNotifier() override {
         notifying_ = true;
         return true;
@@ -43,6 +50,7 @@ public:
         std::lock_guard lock(mutex_);
         return status_;
     }
+    bool isConnectionMetered() const override { return metered_; }
     std::optional<std::string> currentRadioAccessTechnology() const override {
         std::lock_guard lock(mutex_);
         return technology_;
@@ -53,6 +61,7 @@ private:
     platform::NetworkStatus status_ = platform::NotReachable;
     std::optional<std::string> technology_;
     std::atomic<bool> notifying_ = false;
+    std::atomic<bool> metered_ = false;
 };
 
 } // namespace quro::testing

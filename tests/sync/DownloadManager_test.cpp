@@ -4,10 +4,12 @@
 #include "platform/AtomicFile.h"
 #include "platform/DataRoot.h"
 #include "platform/Json.h"
+#include "platform/MainQueue.h"
 #include "platform/ManualScheduler.h"
 
 #include "support/CommaNumericLocale.h"
 #include "support/FakeQuroServer.h"
+#include "support/FakeReachability.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
 
@@ -164,6 +166,51 @@ TEST_F(DownloadManagerTest, AFinishedDownloadLandsByteExactAtItsTargetAndIsRepor
                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
             << "text outside ASCII reached the script unescaped";
     }
+}
+
+TEST_F(DownloadManagerTest, OnAMeteredConnectionADownloadKeptToUnmeteredNetworksWaitsUntilItIsNot) {
+    server.route("GET", "/Items/1/Download", fileReply("the bytes"));
+    server.route("GET", "/Items/2/Download", fileReply("the bytes"));
+    platform::NotificationCenter center;
+    const auto monitor = testing::FakeReachability::make(center);
+    monitor->startNotifier();
+    const auto gate = std::make_shared<MeteredNetworkGate>(monitor, center);
+    manager->setMeteredNetworkGate(gate);
+    const struct {
+        const char* name;
+        std::optional<std::string> syncOnlyOnWifi;
+        bool waits;
+    } cases[] = {
+        {"setting absent", std::nullopt, true},
+        {"on any network", "false", false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.syncOnlyOnWifi)
+            AppSettings().setValue("syncOnlyOnWifi", *c.syncOnlyOnWifi);
+        else
+            AppSettings().removeValue("syncOnlyOnWifi");
+        monitor->setMetered(true);
+        const auto requestsBefore = server.requests().size();
+        const std::string target = "/Video/metered-" + std::to_string(++index) + ".mkv";
+        auto request = start(server.baseUrl() + "/Items/" + std::to_string(index) + "/Download?api_key=k", target, true);
+        if (c.waits) {
+            // The session lists its tasks on its own thread before the manager decides.
+            ASSERT_TRUE(platform::MainQueue::runUntil([&] { return gate->heldCount() == 1; }, kNeverReported))
+                << "the task was not started";
+            EXPECT_TRUE(manager->isDownloadInQueueForLocalPath(target)) << "one download for its URL, waiting";
+            EXPECT_EQ(server.requests().size(), requestsBefore) << "nothing went over the metered connection";
+            monitor->setMetered(false);
+        }
+        const auto outcome = wait(request);
+        drain(true);
+        EXPECT_TRUE(outcome.success);
+        EXPECT_EQ(readFile(documents() / target.substr(1)), "the bytes");
+        EXPECT_EQ(server.requests().size(), requestsBefore + 1);
+    }
+    // The gate listens on this test's center, which goes first.
+    manager->setMeteredNetworkGate(nullptr);
 }
 
 struct FailureCase {

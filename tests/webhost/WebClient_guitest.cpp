@@ -7,6 +7,8 @@
 
 #include "QuroKitModel/OfflineDataController.h"
 #include "companions/PlaybackIntentHandler.h"
+#include "connection/AppSettings.h"
+#include "connection/ConnectionManager.h"
 #include "connection/KeychainHelper.h"
 #include "connection/NativeCredentialsManager.h"
 #include "platform/DataRoot.h"
@@ -14,6 +16,7 @@
 #include "platform/KeychainFile.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/ManualScheduler.h"
 #include "support/FakeDiscoveredServers.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeReachability.h"
@@ -149,8 +152,13 @@ protected:
             LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
         };
         host = std::make_unique<MyMainViewController>(std::move(options));
-        delegate = std::make_unique<AppDelegate>(
-            AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {}, {}});
+        delegate = std::make_unique<AppDelegate>(AppDelegate::Options{
+            basePort, {}, host.get(), &clock, testing::FakeReachability::make(),
+            [this] {
+                ++syncRunsStarted;
+                nativeSync->startSyncWithCompletion();
+            },
+            {}, {}, nullptr, nullptr, {}, {}});
         ASSERT_TRUE(delegate->application(nullptr, {}));
         ASSERT_TRUE(waitFor("document.body.classList.contains('ready')")) << "the page did not start";
     }
@@ -219,11 +227,15 @@ protected:
 
     testing::TestDataRoot dataRoot;
     platform::ScopedLogCapture logs;
+    /// The application's clock (push registration, background fetches).
+    platform::ManualScheduler clock;
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary library{server, servingMedia(dataRoot)};
     testing::FakeServers network{{discoveryReply(server, library)}};
     std::shared_ptr<RecordingPlayback> playback = std::make_shared<RecordingPlayback>();
     std::vector<json::Value> syncMessages;
+    /// Sync runs the application started (not those the page asked for).
+    int syncRunsStarted = 0;
     std::vector<std::string> deletedFiles;
     std::mutex alertsMutex;
     std::vector<std::string> alerts;
@@ -563,6 +575,42 @@ TEST_F(WebClientTest, TheUserStaysSignedInWhenAnotherProgramTakesTheLoopbackPort
     EXPECT_EQ(delegate->webServer()->port(), movedPort);
     EXPECT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"))
         << "signed out at " << evaluate("location.hash").value_or("");
+}
+
+TEST_F(WebClientTest, OnceSignedInThePageIsWokenEveryFifteenMinutesAndAWakeUpRunsTheSyncPassThatWasAskedFor) {
+    const auto pagesWoken = [&] { return logs.sink().messages("BackgroundFetch").size(); };
+    AppSettings().setSyncActive(true);
+    clock.advance(AppDelegate::kBackgroundFetchInterval);
+    ASSERT_TRUE(MainQueue::drain());
+    EXPECT_EQ(pagesWoken(), 0u) << "no wake-ups before a server is signed in";
+
+    const auto timersBefore = clock.pendingCount();
+    addServerAndSignIn();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].size() == 1; }, kTimeout));
+    // The sync pass reaches the servers the connection manager knows: this test's, not an earlier one's.
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+            for (const auto& client : ConnectionManager::sharedInstance().allApiClients())
+                if (client && client->serverInfo().ManualAddress == server.baseUrl() && client->accessToken())
+                    return true;
+            return false;
+        },
+        kTimeout));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return clock.pendingCount() == timersBefore + 1; }, kTimeout))
+        << "the page asked for wake-ups";
+    evaluate("window.wokenTimes = 0; AppHost.on('backgroundFetch', function () { window.wokenTimes++; }); 0");
+
+    clock.advance(AppDelegate::kBackgroundFetchInterval - std::chrono::milliseconds(1));
+    ASSERT_TRUE(MainQueue::drain());
+    EXPECT_EQ(pagesWoken(), 0u);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(logs.sink().contains("Background Fetch started: calling window.onBackgroundFetch();"));
+    EXPECT_TRUE(waitFor("window.wokenTimes === 1"));
+    EXPECT_FALSE(AppSettings().getSyncActive()) << "the wake-up took the request for a sync pass";
+    EXPECT_EQ(syncRunsStarted, 1) << "the wake-up started the sync run";
+
+    clock.advance(AppDelegate::kBackgroundFetchInterval);
+    EXPECT_TRUE(waitFor("window.wokenTimes === 2")) << "and again fifteen minutes later";
 }
 
 TEST_F(WebClientTest, SigningOutForgetsTheServerOnBothSidesAndAStartAfterwardsAsksForOne) {

@@ -15,6 +15,7 @@
 #include "support/FakeDisplayMonitors.h"
 #include "support/FakeQuroServer.h"
 #include "support/FakeReachability.h"
+#include "support/LoopbackListener.h"
 #include "support/PageScripts.h"
 #include "support/PrivateBus.h"
 #include "support/RawHttpClient.h"
@@ -27,6 +28,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -379,6 +381,34 @@ TEST_F(WebHostTest, ServerMarkupShowsAsTextWithItsEmphasisAndNothingInItRuns) {
     EXPECT_EQ(evaluate("typeof window.ran"), "\"undefined\"");
 }
 
+TEST_F(WebHostTest, ClosingTheWindowRunsTheBundledPagesCloseHookBeforeTheWindowGoes) {
+    host = std::make_unique<MyMainViewController>(MyMainViewController::Options{});
+    launch();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
+    // A listener of the page's own close event reports back through the page's error channel.
+    ASSERT_EQ(evaluate("AppHost.on('appClose', function () {"
+                       "  window.webkit.messageHandlers.errorHandler.postMessage({error: 'heard the close'}); }); 1"),
+              "1");
+    struct Closing {
+        platform::ScopedLogCapture* logs;
+        bool destroyed = false;
+        bool heardBefore = false;
+    } closing{&logs};
+    g_signal_connect(delegate->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto& state = *static_cast<Closing*>(data);
+                         state.destroyed = true;
+                         state.heardBefore = state.logs->sink().contains("[WKWebView] Javascript Error: heard the close");
+                     }),
+                     &closing);
+
+    // As the window manager's close button does.
+    gtk_window_close(GTK_WINDOW(delegate->window()));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return closing.destroyed; }, kPageTimeout));
+    EXPECT_TRUE(closing.heardBefore) << "the page ran its close hook while the window was still there";
+    EXPECT_EQ(delegate->window(), nullptr);
+    EXPECT_FALSE(logs.sink().contains("The page did not answer the close in time"));
+}
+
 TEST_F(WebHostTest, ScriptsFromAnotherThreadRunInTheOrderSentAndNoneWithoutAWebView) {
     bool called = false;
     host->respondToWebview("1", [&](const auto&, const auto&) { called = true; });
@@ -623,6 +653,60 @@ TEST_F(WebHostTest, URLsOfTheFirstStartAllOpenInOrderAndASecondStartsURLOpensInT
     EXPECT_EQ(seen.atSecond, "\"" + first[0] + " " + first[1] + " " + first[2] + " " + second + "\"")
         << "the loaded page has it at once";
     EXPECT_TRUE(seen.kept.empty()) << "nothing waits for a later navigation";
+}
+
+TEST_F(WebHostTest, AFailedLoadIsNoFinishedNavigationAndLeavesThePageAndTheOpenedURLWaiting) {
+    std::ofstream(www() / "index.html") << kRecordingPage;
+    int navigationsFinished = 0;
+    auto finished = platform::NotificationCenter::defaultCenter().observe(
+        std::string(kWebViewNavigationFinishedNotification), [&](const platform::Notification&) { ++navigationsFinished; });
+    launch();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1 && host->pageLoaded(); }, kPageTimeout));
+    ASSERT_EQ(navigationsFinished, 1);
+
+    const std::string opened = "quro://items?itemid=waiting&serverid=s1";
+    host->applicationLaunchedWithUrl(opened);
+    // Nothing listens there any more.
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::HeldLoopbackPort().port()) + "/index.html";
+    host->loadURL(nowhere);
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] { return logs.sink().contains("webView:didFailProvisionalNavigation:withError:---====="); }, kPageTimeout));
+    ASSERT_TRUE(MainQueue::drain());
+    EXPECT_EQ(navigationsFinished, 1) << "the failed load did not finish a navigation";
+    EXPECT_EQ(host->url(), opened) << "the opened URL waits for a page that shows";
+    EXPECT_EQ(titleOf(*host), "recording") << "no error page took the page's place";
+
+    webkit_web_view_load_uri(host->wkWebView(), host->startURL()->c_str());
+    ASSERT_TRUE(MainQueue::runUntil([&] { return navigationsFinished == 2; }, kPageTimeout));
+    EXPECT_FALSE(host->url());
+    evaluate("document.dispatchEvent(new Event('deviceready'));");
+    EXPECT_EQ(evaluate("opened.join()"), "\"" + opened + "\"");
+}
+
+TEST_F(WebHostTest, ALoadWithoutAnAnswerIsStoppedAfterTwentySecondsOnTheHostsClock) {
+    platform::ManualScheduler clock;
+    host = std::make_unique<MyMainViewController>(
+        MyMainViewController::Options{www(), &clock, {}, {}, nullptr, {}, {}, {}, {}, nullptr, {}, {}});
+    launch({}, &clock);
+    const std::string loaded = "version:" + version() + "|";
+    ASSERT_TRUE(waitForTitle(loaded));
+
+    // Takes the connection into its backlog and never answers.
+    testing::LoopbackListener silent;
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/index.html";
+    host->loadURL(url);
+    const auto started = [&] {
+        const auto lines = logs.sink().messages("MyMainViewController");
+        return std::count(lines.begin(), lines.end(), "webView:didStartProvisionalNavigation:");
+    };
+    ASSERT_TRUE(MainQueue::runUntil([&] { return started() == 2; }, kPageTimeout)) << "the second load started";
+    clock.advance(MyMainViewController::kLoadTimeout - std::chrono::milliseconds(1));
+    EXPECT_FALSE(logs.sink().contains("timed out"));
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(logs.sink().contains("Loading " + url + " timed out after 20 s"));
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] { return logs.sink().contains("webView:didFailProvisionalNavigation:withError:---====="); }, kPageTimeout));
+    EXPECT_EQ(titleOf(*host), loaded) << "the page that was shown stays";
 }
 
 TEST_F(WebHostTest, LifecycleEventsAndTheNetworkReachThePage) {

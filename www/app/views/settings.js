@@ -67,7 +67,7 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
         values.skipForwardLength, set('skipForwardLength')),
       choice('skipBackLength', 'Skip back', [['5000', '5 s'], ['10000', '10 s'], ['30000', '30 s']],
         values.skipBackLength, set('skipBackLength')),
-      choice('syncOnlyOnWifi', 'Download', [['true', 'Only on Wi-Fi'], ['false', 'On any network']],
+      choice('syncOnlyOnWifi', 'Download', [['true', 'Only on unmetered networks'], ['false', 'On any network']],
         values.syncOnlyOnWifi, set('syncOnlyOnWifi')),
       el('h2', { text: 'Account' }),
       current ? el('p', { text: (current.UserName ? current.UserName + ' on ' : '') + (current.Name || '') }) : null,
