@@ -45,6 +45,10 @@
     onNativeEvent: function (name) { emit('nativeEvent', name); },
     onNetworkChanged: function () { emit('networkChanged', navigator.connection); },
     onPushTokenChanged: function (token) { emit('pushTokenChanged', token); },
+    // A request to `host` failed for its certificate; the user trusted it (the page may retry) or not.
+    onCertificateDecision: function (host, accepted) {
+      emit('certificateDecision', { host: String(host), accepted: accepted === true });
+    },
 
     appVersion: function () { return values.appVersion.promise; },
     deviceId: function () { return values.deviceId.promise; },
