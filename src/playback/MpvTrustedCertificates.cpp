@@ -6,7 +6,9 @@
 #include "platform/UrlComponents.h"
 
 #include <glib.h>
+#include <openssl/x509.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -66,13 +68,33 @@ std::vector<std::string> withTlsCaFile(std::vector<std::string> command, const s
     return command;
 }
 
-std::optional<std::filesystem::path> trustedCertificateFileFor(const std::string& address) {
+std::optional<std::filesystem::path> systemAuthoritiesFile() {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* fromEnvironment = std::getenv(X509_get_default_cert_file_env()); fromEnvironment && *fromEnvironment)
+        candidates.emplace_back(fromEnvironment);
+    candidates.emplace_back(X509_get_default_cert_file());
+    candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");
+    for (const auto& candidate : candidates) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> trustedCertificateFileFor(const std::string& address,
+                                                               const std::optional<std::filesystem::path>& systemAuthorities) {
     const auto host = httpsHost(address);
     if (!host)
         return std::nullopt;
-    const std::string bundle = trustedCertificatesFor(address, platform::TrustStore::hostDecisions());
-    if (bundle.empty())
+    const std::string trusted = trustedCertificatesFor(address, platform::TrustStore::hostDecisions());
+    if (trusted.empty())
         return std::nullopt;
+    // The engine reads this file instead of the system's authorities, so it carries them too.
+    std::string bundle = systemAuthorities ? contentOf(*systemAuthorities) : std::string();
+    if (!bundle.empty() && bundle.back() != '\n')
+        bundle += '\n';
+    bundle += trusted;
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     std::error_code error;

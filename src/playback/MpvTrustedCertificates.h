@@ -1,6 +1,6 @@
 // The server certificates the user trusted, handed to the engine one load at a time: the engine's
-// TLS check then accepts exactly those certificates for that load, and verifies every other
-// stream against the system's authorities as before.
+// TLS check then accepts those certificates for that load besides the system's authorities, so a
+// server that moves to a public certificate, or redirects elsewhere, still plays.
 #pragma once
 
 #include "platform/TrustStore.h"
@@ -23,10 +23,16 @@ std::string trustedCertificatesFor(const std::string& address, const std::vector
 /// character of it can end the option. Any other command comes back as given.
 std::vector<std::string> withTlsCaFile(std::vector<std::string> command, const std::optional<std::filesystem::path>& caFile);
 
-/// The file that holds the certificates trusted for the host of `address`, written (atomically,
-/// mode 0600) under DataRoot::caches()/"trusted-certificates" when its content changed; none when
-/// nothing is trusted for that host or the file cannot be written (logged). Reads the trust store
-/// on every call. Thread-safe.
-std::optional<std::filesystem::path> trustedCertificateFileFor(const std::string& address);
+/// The system's bundle of certificate authorities: the file OpenSSL reads by default ($SSL_CERT_FILE
+/// when set), else Debian's; none when neither exists.
+std::optional<std::filesystem::path> systemAuthoritiesFile();
+
+/// The file the engine verifies the load of `address` with: the authorities of `systemAuthorities`
+/// followed by the certificates trusted for the host of `address`, written (atomically, mode 0600)
+/// under DataRoot::caches()/"trusted-certificates" when its content changed. None when nothing is
+/// trusted for that host (the engine then uses the system's authorities alone) or the file cannot
+/// be written (logged). Reads the trust store and the bundle on every call. Thread-safe.
+std::optional<std::filesystem::path> trustedCertificateFileFor(
+    const std::string& address, const std::optional<std::filesystem::path>& systemAuthorities = systemAuthoritiesFile());
 
 } // namespace quro

@@ -1,5 +1,7 @@
 #include "webhost/CertificateTrustQuestion.h"
 
+#include "platform/TrustStore.h"
+
 namespace quro {
 
 CertificateTrustQuestion::CertificateTrustQuestion(Ask ask, CertificateManager& certificates)
@@ -30,11 +32,23 @@ void CertificateTrustQuestion::checkValidityOfServerTrust(const platform::Server
         completion(true);
         return;
     }
+    const std::string key = platform::TrustStore::normalizedHost(trust.host()) + '\n' + trust.certificateAtIndex(0).der();
+    if (const auto open = waiting_->find(key); open != waiting_->end()) {
+        open->second.push_back(std::move(completion));
+        return;
+    }
+    (*waiting_)[key].push_back(std::move(completion));
     auto& certificates = certificates_;
     auto heldTrust = std::make_shared<platform::ServerTrust>(trust);
     ask_("Trust Certificate", messageFor(trust.certificateAtIndex(0).subjectSummary()),
-         [&certificates, heldTrust, completion = std::move(completion)](bool accepted) {
-             completion(accepted);
+         [&certificates, heldTrust, waiting = waiting_, key](bool accepted) {
+             const auto open = waiting->find(key);
+             if (open == waiting->end())
+                 return;
+             const auto completions = std::move(open->second);
+             waiting->erase(open);
+             for (const auto& completion : completions)
+                 completion(accepted);
              certificates.setTrustStatus(accepted ? CertificateManager::trusted : CertificateManager::rejected,
                                          *heldTrust);
          });

@@ -6,7 +6,10 @@
 #include "platform/ServerTrust.h"
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace quro {
 
@@ -24,15 +27,21 @@ public:
     /// (CertificateManager::getTrustStatus): a rejection completes with false, a trust with true;
     /// an undecided one asks "Trust Certificate" with the server certificate's subject, completes
     /// with the answer and stores it for that certificate and host (1 for OK, 2 for Cancel), so
-    /// the same server is not asked about again.
+    /// the same server is not asked about again. While that question is open, a check of the same
+    /// server certificate on the same host asks nothing and completes with the same answer.
+    /// Main thread only.
     void checkValidityOfServerTrust(const platform::ServerTrust& trust, std::function<void(bool)> completion);
 
     /// The question's text for a certificate subject.
     static std::string messageFor(const std::string& subjectSummary);
 
 private:
+    /// The completions waiting for each open question, by host and server certificate.
+    using Waiting = std::map<std::string, std::vector<std::function<void(bool)>>>;
+
     Ask ask_;
     CertificateManager& certificates_;
+    std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
 };
 
 } // namespace quro

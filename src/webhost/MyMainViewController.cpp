@@ -22,6 +22,7 @@
 #include "webhost/SocialSharingHandler.h"
 #include "webhost/UnavailableMessageHandler.h"
 #include "webhost/WakeOnLan.h"
+#include "webhost/WebViewResourceTrust.h"
 #include "webhost/WebViewScriptMessageHandler.h"
 
 #include <gtk/gtk.h>
@@ -51,21 +52,6 @@ const char* componentOfPendingHostMessage(std::string_view name) {
 }
 
 std::string errorText(const GError* error) { return error && error->message ? error->message : "unknown error"; }
-
-/// The chain as the TLS layer handed it over, server certificate first.
-platform::ServerTrust trustOf(GTlsCertificate* certificate, const std::string& host, GTlsCertificateFlags errors) {
-    std::vector<platform::Certificate> chain;
-    for (GTlsCertificate* link = certificate; link; link = g_tls_certificate_get_issuer(link)) {
-        gchar* pem = nullptr;
-        g_object_get(link, "certificate-pem", &pem, nullptr);
-        if (pem) {
-            if (auto parsed = platform::Certificate::fromPem(pem))
-                chain.push_back(*parsed);
-            g_free(pem);
-        }
-    }
-    return platform::ServerTrust(std::move(chain), false, "TLS errors " + std::to_string(errors), host);
-}
 
 } // namespace
 
@@ -145,6 +131,7 @@ MyMainViewController::MyMainViewController(Options options)
 }
 
 MyMainViewController::~MyMainViewController() {
+    resourceTrust_.reset();
     myWebview_.reset();
     if (auto* view = webView_.exchange(nullptr)) {
         g_signal_handlers_disconnect_by_data(view, this);
@@ -314,6 +301,12 @@ void MyMainViewController::createGapView() {
 
 void MyMainViewController::connectWebViewSignals() {
     auto* view = wkWebView();
+    resourceTrust_ = std::make_unique<WebViewResourceTrust>(
+        view,
+        [this](const platform::ServerTrust& trust, std::function<void(bool)> completion) {
+            checkValidityOfServerTrust(trust, std::move(completion));
+        },
+        [this](const std::string& script) { respondToWebview(script); });
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* webView, WebKitLoadEvent event, gpointer data) {
                          auto& host = *static_cast<MyMainViewController*>(data);
                          const char* uri = webkit_web_view_get_uri(webView);
@@ -388,7 +381,7 @@ void MyMainViewController::connectWebViewSignals() {
             g_object_ref(webView);
             g_object_ref(certificate);
             host.checkValidityOfServerTrust(
-                trustOf(certificate, uriHost, errors), [webView, certificate, uriHost, uri](bool accepted) {
+                WebViewResourceTrust::serverTrustOf(certificate, uriHost, errors), [webView, certificate, uriHost, uri](bool accepted) {
                     if (accepted) {
                         webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(webView),
                                                                           certificate, uriHost.c_str());

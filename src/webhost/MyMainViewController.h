@@ -29,6 +29,7 @@
 #include "webhost/StatusBarPresentation.h"
 #include "webhost/UserContentController.h"
 #include "webhost/WakeOnLan.h"
+#include "webhost/WebViewResourceTrust.h"
 #include "webhost/WebViewTrustedCertificates.h"
 
 #include <atomic>
@@ -257,6 +258,8 @@ private:
     std::unique_ptr<WebViewTrustedCertificates> trustedCertificates_;
     PageCrashRecovery recovery_;
     CertificateTrustQuestion trustQuestion_;
+    // The page's requests to servers with their own certificate; gone before the question.
+    std::unique_ptr<WebViewResourceTrust> resourceTrust_;
     std::optional<std::string> startURL_;
     std::uint16_t serverPort_ = 0;
     bool alreadyLoaded_ = false;

@@ -6,9 +6,12 @@
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace quro {
@@ -78,20 +81,74 @@ TEST(MpvTrustedCertificates, TheFileHoldsWhatTheUserTrustedForThatHostAlone) {
                            platform::Certificate(testing::makeSelfSigned({"DNS:other.lan"}).certificate.get()),
                            "other.lan");
 
-    EXPECT_FALSE(trustedCertificateFileFor("http://media.lan/Videos/1/stream"));
-    EXPECT_FALSE(trustedCertificateFileFor("https://unknown.lan/Videos/1/stream"));
-    const auto file = trustedCertificateFileFor("https://media.lan:8920/Videos/1/stream");
+    const auto system = dataRoot.path() / "system-authorities.pem";
+    const auto authority = testing::makeAuthority("Public Authority");
+    std::ofstream(system) << authority.certificatePem();
+
+    EXPECT_FALSE(trustedCertificateFileFor("http://media.lan/Videos/1/stream", system));
+    EXPECT_FALSE(trustedCertificateFileFor("https://unknown.lan/Videos/1/stream", system));
+    const auto file = trustedCertificateFileFor("https://media.lan:8920/Videos/1/stream", system);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->parent_path(), platform::DataRoot::caches() / "trusted-certificates");
     std::stringstream content;
     content << std::ifstream(*file).rdbuf();
-    EXPECT_EQ(content.str(), server.certificatePem());
+    EXPECT_EQ(content.str(), authority.certificatePem() + server.certificatePem()) << "the system's authorities first";
     struct stat status {};
     ASSERT_EQ(::stat(file->c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
     manager.setTrustStatus(CertificateManager::rejected, platform::Certificate(server.certificate.get()), "media.lan");
-    EXPECT_FALSE(trustedCertificateFileFor("https://media.lan:8920/Videos/1/stream"));
+    EXPECT_FALSE(trustedCertificateFileFor("https://media.lan:8920/Videos/1/stream", system));
+}
+
+/// Whether `leaf` verifies for `host` against the authorities in `caFile` alone, as the engine checks.
+bool verifies(const std::filesystem::path& caFile, const testing::TestIdentity& leaf, const std::string& host) {
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    if (X509_STORE_load_locations(store.get(), caFile.c_str(), nullptr) != 1)
+        return false;
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    X509_STORE_CTX_init(context.get(), store.get(), leaf.certificate.get(), nullptr);
+    X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(context.get()), host.c_str(), 0);
+    return X509_verify_cert(context.get()) == 1;
+}
+
+TEST(MpvTrustedCertificates, ServersOfThePublicAuthoritiesStillVerifyBesideTheTrustedOne) {
+    testing::TestDataRoot dataRoot;
+    const auto publicAuthority = testing::makeAuthority("Public Authority");
+    const auto system = dataRoot.path() / "system-authorities.pem";
+    std::ofstream(system) << testing::makeAuthority("Another Public Authority").certificatePem()
+                          << publicAuthority.certificatePem();
+    const auto selfSigned = testing::makeSelfSigned({"DNS:media.lan"});
+    CertificateManager::defaultManager().setTrustStatus(CertificateManager::trusted,
+                                                        platform::Certificate(selfSigned.certificate.get()), "media.lan");
+    const auto file = trustedCertificateFileFor("https://media.lan:8920/Videos/1/stream", system);
+    ASSERT_TRUE(file);
+
+    const struct {
+        const char* name;
+        testing::TestIdentity server;
+        const char* host;
+        bool verifies;
+    } cases[] = {
+        {"the trusted self-signed server", selfSigned, "media.lan", true},
+        {"the same server moved to a public certificate", testing::makeLeaf(publicAuthority, {"DNS:media.lan"}),
+         "media.lan", true},
+        {"a public server it redirects to", testing::makeLeaf(publicAuthority, {"DNS:cdn.example"}), "cdn.example",
+         true},
+        {"another self-signed server", testing::makeSelfSigned({"DNS:media.lan"}), "media.lan", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verifies(*file, c.server, c.host), c.verifies);
+    }
+}
+
+TEST(MpvTrustedCertificates, TheSystemsOwnBundleIsFound) {
+    const auto system = systemAuthoritiesFile();
+    ASSERT_TRUE(system) << "ca-certificates is installed";
+    std::stringstream content;
+    content << std::ifstream(*system).rdbuf();
+    EXPECT_NE(content.str().find("-----BEGIN CERTIFICATE-----"), std::string::npos) << system->string();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,43 @@ TEST_F(CertificateTrustQuestionTest, ATrustedChainPassesAndAnEmptyChainFailsWith
               true);
     EXPECT_EQ(check(platform::ServerTrust({}, false, "no certificate", "media.lan")), false);
     EXPECT_TRUE(asked.empty());
+}
+
+TEST(CertificateTrustQuestion, ChecksWhileTheQuestionIsOpenWaitForItsAnswer) {
+    testing::TestDataRoot dataRoot;
+    std::vector<std::string> asked;
+    std::vector<std::function<void(bool)>> open;
+    CertificateTrustQuestion question(
+        [&](const std::string&, const std::string& message, std::function<void(bool)> answer) {
+            asked.push_back(message);
+            open.push_back(std::move(answer));
+        });
+    const auto identity = testing::makeSelfSigned({"DNS:media.lan"});
+    const auto onHost = [&](const char* host) {
+        return platform::ServerTrust({platform::Certificate(identity.certificate.get())}, false, "self-signed", host);
+    };
+    std::vector<std::string> results;
+    const auto record = [&](const char* label) {
+        return [&results, label](bool accepted) { results.push_back(std::string(label) + (accepted ? "=OK" : "=Cancel")); };
+    };
+
+    question.checkValidityOfServerTrust(onHost("media.lan"), record("first"));
+    question.checkValidityOfServerTrust(onHost("MEDIA.lan"), record("second"));
+    question.checkValidityOfServerTrust(onHost("other.lan"), record("other host"));
+    ASSERT_EQ(asked.size(), 2u) << "one question per certificate and host";
+    EXPECT_TRUE(results.empty());
+
+    open[0](true);
+    open[0](false);
+    EXPECT_EQ(results, (std::vector<std::string>{"first=OK", "second=OK"})) << "a late second answer is ignored";
+    open[1](false);
+    EXPECT_EQ(results.back(), "other host=Cancel");
+
+    question.checkValidityOfServerTrust(onHost("media.lan"), record("after"));
+    question.checkValidityOfServerTrust(onHost("other.lan"), record("after, other host"));
+    EXPECT_EQ(asked.size(), 2u) << "the stored decisions answer";
+    EXPECT_EQ(results, (std::vector<std::string>{"first=OK", "second=OK", "other host=Cancel", "after=OK",
+                                                 "after, other host=Cancel"}));
 }
 
 } // namespace

@@ -45,12 +45,14 @@ TEST(WebViewTrust, ThePagesOwnRequestsReachAServerTrustedForItsHostAndNoOther) {
         When when;
         const char* host;
         const char* title;
+        int questions;
     };
+    // The question is answered "Cancel".
     const Case cases[] = {
-        {"trusted before the start", When::beforeStart, "127.0.0.1", "fetched:reached"},
-        {"trusted while the page runs", When::whileRunning, "127.0.0.1", "fetched:reached"},
-        {"never decided", When::never, "127.0.0.1", "failed"},
-        {"trusted for another host", When::beforeStart, "localhost", "failed"},
+        {"trusted before the start", When::beforeStart, "127.0.0.1", "fetched:reached", 0},
+        {"trusted while the page runs", When::whileRunning, "127.0.0.1", "fetched:reached", 0},
+        {"never decided", When::never, "127.0.0.1", "failed", 1},
+        {"trusted for another host", When::beforeStart, "localhost", "failed", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +87,7 @@ TEST(WebViewTrust, ThePagesOwnRequestsReachAServerTrustedForItsHostAndNoOther) {
             },
             kPageTimeout));
         EXPECT_EQ(title, c.title);
-        EXPECT_EQ(questions, 0) << "the page's own requests never ask";
+        EXPECT_EQ(questions, c.questions) << "only an undecided certificate is asked about";
 
         gtk_widget_destroy(window);
         host.reset();

@@ -63,6 +63,10 @@
     onPushTokenChanged: function (token) { emit('pushTokenChanged', token); },
     // The answer to "nativeCredentials" {command: 'read'}: the servers the native side holds.
     onNativeCredentials: function (credentials) { emit('nativeCredentials', credentials); },
+    // A request to `host` failed for its certificate; the user trusted it (the page may retry) or not.
+    onCertificateDecision: function (host, accepted) {
+      emit('certificateDecision', { host: String(host), accepted: accepted === true });
+    },
 
     appVersion: function () { return values.appVersion.promise; },
     deviceId: function () { return values.deviceId.promise; },

@@ -10,15 +10,52 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
     node.className = 'message' + (isError ? ' error' : '');
   }
 
+  // The host name of an address as the native side names it: lower case, IPv6 without brackets.
+  function hostOf(address) {
+    try {
+      return new URL(address).hostname.replace(/^\[|\]$/g, '').toLowerCase();
+    } catch (error) {
+      return '';
+    }
+  }
+
+  // The address being added, and what the native side decided about its certificate meanwhile:
+  // a request that failed for the certificate is asked about there, and tried once more when trusted.
+  var attempt = null;
+  AppHost.on('certificateDecision', function (decision) {
+    if (attempt && decision && String(decision.host).toLowerCase() === attempt.host) {
+      attempt.accepted = decision.accepted === true;
+      if (attempt.failed) {
+        attempt.settle();
+      }
+    }
+  });
+
   // Probes an address, keeps the server and moves on to its sign-in.
-  function addServer(address, mode, status, macAddress) {
+  function addServer(address, mode, status, macAddress, isRetry) {
     var normalised = util.normaliseAddress(address);
     if (normalised.error) {
       message(status, normalised.error, true);
       return Promise.resolve();
     }
     message(status, 'Connecting\u2026');
+    var current = { host: hostOf(normalised.address), accepted: null, failed: false };
+    current.settle = function () {
+      if (attempt !== current) {
+        return;
+      }
+      attempt = null;
+      if (current.accepted && !isRetry) {
+        addServer(address, mode, status, macAddress, true);
+      } else if (!current.accepted) {
+        message(status, 'The certificate of ' + current.host + ' was not trusted, so this server cannot be used.', true);
+      }
+    };
+    attempt = current;
     return api.probe(normalised.address).then(function (info) {
+      if (attempt === current) {
+        attempt = null;
+      }
       var known = {
         Id: info.Id,
         Name: info.ServerName || info.Name || normalised.address,
@@ -32,6 +69,10 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
       router.go('signin/' + encodeURIComponent(info.Id));
     }, function (error) {
       message(status, error.message, true);
+      current.failed = true;
+      if (current.accepted !== null) {
+        current.settle();
+      }
     });
   }
 
