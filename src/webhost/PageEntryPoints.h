@@ -58,6 +58,8 @@ inline constexpr PageEntryPoint appHostResolveFcmToken{PageReach::guardedGlobal,
 inline constexpr PageEntryPoint appHostOnNativeCredentials{
     PageReach::guardedGlobal, "AppHost.onNativeCredentials", {}, false,
     R"({"Servers":[{"DateLastAccessed":1700000000000,"Id":"s1","ManualAddress":"http://127.0.0.1:8096","Name":"Den"}]})"};
+inline constexpr PageEntryPoint appHostOnCertificateDecision{PageReach::guardedGlobal, "AppHost.onCertificateDecision",
+                                                             {}, false, R"("media.example", false)"};
 inline constexpr PageEntryPoint appCloseHandlerOnAppClose{PageReach::guardedGlobal, "AppCloseHandler.onAppClose"};
 inline constexpr PageEntryPoint connectionManagerHandleMessageReceived{
     PageReach::guardedGlobal, "ConnectionManager.handleMessageReceived", {}, false, R"({"messageId":"m1"})"};
@@ -134,8 +136,8 @@ inline constexpr PageEntryPoint cameraUploadProgress{PageReach::guardedGlobal, "
 /// Every row above.
 inline constexpr std::array kAll{
     &appHostOnNativeEvent, &appHostOnNetworkChanged, &appHostOnPushTokenChanged, &appHostInit,
-    &appHostResolveFcmToken, &appHostOnNativeCredentials, &appCloseHandlerOnAppClose, &connectionManagerHandleMessageReceived,
-    &appShortcutsExecute, &appRouterShowItem, &handleOpenURL, &connectionType, &connectionDownlinkMax,
+    &appHostResolveFcmToken, &appHostOnNativeCredentials, &appHostOnCertificateDecision, &appCloseHandlerOnAppClose,
+    &connectionManagerHandleMessageReceived, &appShortcutsExecute, &appRouterShowItem, &handleOpenURL, &connectionType, &connectionDownlinkMax,
     &fileSystemResult, &onWolStatus, &serverDiscoveryAnswer, &itemRepositoryCallback, &backgroundFetchCallback,
     &playbackManagerPlay, &playbackManagerSetVolume, &mediaSessionRemoteEvent, &playerPropertyChange, &playerEvent,
     &playerCacheUpdate, &playerVolumeChange, &playerPlaylistChanged, &playerPlaylistItemRemoved,

@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 #include <webkit2/webkit2.h>
 
@@ -79,8 +80,7 @@ WebViewResourceTrust::~WebViewResourceTrust() {
 }
 
 std::string WebViewResourceTrust::decisionScript(const std::string& host, bool accepted) {
-    return "if(window.AppHost&&window.AppHost.onCertificateDecision)window.AppHost.onCertificateDecision(" +
-           jsStringLiteral(host) + "," + (accepted ? "true" : "false") + ");";
+    return pageScript(pageEntry::appHostOnCertificateDecision, {jsStringLiteral(host), accepted ? "true" : "false"});
 }
 
 platform::ServerTrust WebViewResourceTrust::serverTrustOf(GTlsCertificate* certificate, const std::string& host,
