@@ -673,14 +673,11 @@ TEST_F(WebHostTest, AFailedLoadIsNoFinishedNavigationAndLeavesThePageAndTheOpene
         [&] { return logs.sink().contains("webView:didFailProvisionalNavigation:withError:---====="); }, kPageTimeout));
     ASSERT_TRUE(MainQueue::drain());
     EXPECT_EQ(navigationsFinished, 1) << "the failed load did not finish a navigation";
-    EXPECT_EQ(host->url(), opened) << "the opened URL waits for a page that shows";
+    EXPECT_TRUE(host->urls().empty()) << "the loaded page had the opened URL at once";
     EXPECT_EQ(titleOf(*host), "recording") << "no error page took the page's place";
 
-    webkit_web_view_load_uri(host->wkWebView(), host->startURL()->c_str());
-    ASSERT_TRUE(MainQueue::runUntil([&] { return navigationsFinished == 2; }, kPageTimeout));
-    EXPECT_FALSE(host->url());
     evaluate("document.dispatchEvent(new Event('deviceready'));");
-    EXPECT_EQ(evaluate("opened.join()"), "\"" + opened + "\"");
+    EXPECT_EQ(evaluate("opened.join()"), "\"" + opened + "\"") << "and the page still holds it";
 }
 
 TEST_F(WebHostTest, ALoadWithoutAnAnswerIsStoppedAfterTwentySecondsOnTheHostsClock) {
