@@ -257,4 +257,4 @@ BENCHMARK(typedEncode)
 } // namespace
 
 QURO_BENCH_COMPARE(ItemsReplyDecode, "ItemsReply/typedDecode", "ItemsReply/bareParse", 2.0);
-QURO_BENCH_COMPARE(ItemsReplyEncode, "ItemsReply/typedEncode", "ItemsReply/bareDump");
+QURO_BENCH_COMPARE(ItemsReplyEncode, "ItemsReply/typedEncode", "ItemsReply/bareDump", 3.0);

@@ -263,8 +263,8 @@ BENCHMARK_CAPTURE(rawSelect, rows100k, 10 * kItems)->Name("OfflineStore/rawSelec
 
 } // namespace
 
-QURO_BENCH_COMPARE(OfflineStoreInsert, "OfflineStore/insertAndSave", "OfflineStore/rawInsert", 2.0);
-QURO_BENCH_COMPARE(OfflineStoreLookup10k, "OfflineStore/lookup10k", "OfflineStore/rawSelect10k", 2.0);
-QURO_BENCH_COMPARE(OfflineStoreLookup100k, "OfflineStore/lookup100k", "OfflineStore/rawSelect100k", 2.0);
+QURO_BENCH_COMPARE(OfflineStoreInsert, "OfflineStore/insertAndSave", "OfflineStore/rawInsert", 1.5);
+QURO_BENCH_COMPARE(OfflineStoreLookup10k, "OfflineStore/lookup10k", "OfflineStore/rawSelect10k", 1.5);
+QURO_BENCH_COMPARE(OfflineStoreLookup100k, "OfflineStore/lookup100k", "OfflineStore/rawSelect100k", 1.5);
 // Ten times the rows: an indexed lookup grows by a few levels of the index, far from ten times.
 QURO_BENCH_COMPARE(OfflineStoreLookupGrowth, "OfflineStore/lookup100k", "OfflineStore/lookup10k", 2.0);

@@ -1,5 +1,6 @@
 #include "platform/Json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -157,10 +158,233 @@ const Value* KeyedDecoder::find(std::string_view key) const {
     return found == object.end() ? nullptr : &found->second;
 }
 
+/// The text of one `encode`, written in order. An object's members are written as they come and
+/// put in key order when the object closes, as the tree's map would order them.
+class TextWriter {
+public:
+    struct Member {
+        std::size_t keyStart;
+        std::size_t keyLength;
+        std::size_t valueStart;
+        std::size_t valueEnd;
+    };
+
+    TextWriter() : serializer_(nlohmann::detail::output_adapter<char, std::string>(text), ' ') {}
+
+    /// Writes a value as `Value::dump` would. A failure (text that is not UTF-8) is kept and
+    /// thrown once encoding ends, so that errors of encoding itself come first, as with a tree.
+    void write(const Value& value) {
+        try {
+            serializer_.dump(value, false, false, 0);
+        } catch (const Value::exception& error) {
+            keep(error);
+        }
+    }
+
+    void writeString(std::string& into, std::string_view value) {
+        if (std::all_of(value.begin(), value.end(), [](char c) {
+                const auto byte = static_cast<unsigned char>(c);
+                return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
+            })) {
+            into += '"';
+            into += value;
+            into += '"';
+            return;
+        }
+        // Escapes and UTF-8 checks: the serializer's own.
+        if (&into == &text) {
+            write(Value(std::string(value)));
+            return;
+        }
+        try {
+            into += Value(std::string(value)).dump();
+        } catch (const Value::exception& error) {
+            keep(error);
+        }
+    }
+
+    void closeObject(std::size_t textStart, std::size_t firstMember) {
+        const std::size_t count = members.size() - firstMember;
+        order_.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+            order_[i] = firstMember + i;
+        // By key, then by order of writing, so that the last write of a key is the one kept.
+        std::sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
+            const int compared = key(a).compare(key(b));
+            return compared != 0 ? compared < 0 : a < b;
+        });
+        scratch_.clear();
+        scratch_ += '{';
+        bool first = true;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + 1 < count && key(order_[i]) == key(order_[i + 1]))
+                continue;
+            if (!first)
+                scratch_ += ',';
+            first = false;
+            const Member& member = members[order_[i]];
+            writeString(scratch_, key(order_[i]));
+            scratch_ += ':';
+            scratch_.append(text, member.valueStart, member.valueEnd - member.valueStart);
+        }
+        scratch_ += '}';
+        dropMembers(firstMember);
+        text.resize(textStart);
+        text += scratch_;
+    }
+
+    void dropMembers(std::size_t firstMember) {
+        if (firstMember < members.size())
+            keys.resize(members[firstMember].keyStart);
+        members.resize(firstMember);
+    }
+
+    void throwKeptError() const {
+        if (keptError_)
+            throw EncodingError(*keptError_);
+    }
+
+    std::string text;
+    std::string keys;
+    std::vector<Member> members;
+
+private:
+    std::string_view key(std::size_t member) const {
+        return std::string_view(keys).substr(members[member].keyStart, members[member].keyLength);
+    }
+    void keep(const Value::exception& error) {
+        if (!keptError_)
+            keptError_ = std::string("unable to write JSON: ") + error.what();
+    }
+
+    nlohmann::detail::serializer<Value> serializer_;
+    std::vector<std::size_t> order_;
+    std::string scratch_;
+    std::optional<std::string> keptError_;
+};
+
+Encoder::Encoder(TextWriter* writer, const EncodingOptions& options)
+    : writer_(writer)
+    , textStart_(writer->text.size())
+    , options_(options) {}
+
+Value& Encoder::value() {
+    if (!writer_)
+        return *out_;
+    if (!tree_) {
+        restartText();
+        tree_.emplace();
+    }
+    return *tree_;
+}
+
+void Encoder::set(Value value) {
+    if (!writer_) {
+        *out_ = std::move(value);
+        return;
+    }
+    restartText();
+    writer_->write(value);
+}
+
+void Encoder::setString(const std::string& value) {
+    if (!writer_) {
+        *out_ = value;
+        return;
+    }
+    restartText();
+    writer_->writeString(writer_->text, value);
+}
+
+void Encoder::setBool(bool value) {
+    if (!writer_) {
+        *out_ = value;
+        return;
+    }
+    restartText();
+    writer_->text += value ? "true" : "false";
+}
+
+void Encoder::setInteger(std::int64_t value) {
+    if (!writer_) {
+        *out_ = value;
+        return;
+    }
+    restartText();
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    writer_->text.append(digits, end);
+}
+
+void Encoder::setUnsigned(std::uint64_t value) {
+    if (!writer_) {
+        *out_ = value;
+        return;
+    }
+    restartText();
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    writer_->text.append(digits, end);
+}
+
+void Encoder::setNumber(double value) {
+    if (!writer_) {
+        *out_ = value;
+        return;
+    }
+    restartText();
+    writer_->write(Value(value));
+}
+
 KeyedEncoder Encoder::keyed() {
-    if (!out_.is_object())
-        out_ = Value::object();
-    return KeyedEncoder(out_, options_);
+    if (!writer_) {
+        if (!out_->is_object())
+            *out_ = Value::object();
+        return KeyedEncoder(*out_, options_);
+    }
+    if (!isObject_) {
+        restartText();
+        isObject_ = true;
+        firstMember_ = writer_->members.size();
+    }
+    return KeyedEncoder(*this);
+}
+
+void Encoder::restartText() {
+    if (isObject_) {
+        writer_->dropMembers(firstMember_);
+        isObject_ = false;
+    }
+    tree_.reset();
+    writer_->text.resize(textStart_);
+}
+
+void Encoder::appendText(std::string_view text) { writer_->text += text; }
+
+void Encoder::finishText() {
+    if (tree_) {
+        writer_->text.resize(textStart_);
+        writer_->write(*tree_);
+        tree_.reset();
+    } else if (isObject_) {
+        writer_->closeObject(textStart_, firstMember_);
+        isObject_ = false;
+    } else if (writer_->text.size() == textStart_) {
+        writer_->text += "null";
+    }
+}
+
+KeyedEncoder::MemberStart KeyedEncoder::beginMember(std::string_view key) {
+    TextWriter& writer = *owner_->writer_;
+    MemberStart start{writer.keys.size(), writer.text.size()};
+    writer.keys += key;
+    return start;
+}
+
+void KeyedEncoder::endMember(MemberStart start) {
+    TextWriter& writer = *owner_->writer_;
+    // The value's own members are gone from the books by now: the key is the last one kept.
+    writer.members.push_back({start.key, writer.keys.size() - start.key, start.value, writer.text.size()});
 }
 
 std::string Coder<std::string>::decode(const Decoder& decoder) {
@@ -196,7 +420,7 @@ double Coder<double>::decode(const Decoder& decoder) {
 
 void Coder<double>::encode(Encoder& encoder, double value) {
     requireFinite(value);
-    encoder.set(value);
+    encoder.setNumber(value);
 }
 
 float Coder<float>::decode(const Decoder& decoder) {
@@ -214,10 +438,10 @@ void Coder<float>::encode(Encoder& encoder, float value) {
     requireFinite(value);
     // The shortest text of the float, read back as the double the writer then prints shortest.
     char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    double widened = 0;
-    std::from_chars(text, end, widened);
-    encoder.set(widened);
+    const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+    double number = 0;
+    std::from_chars(text, end, number);
+    encoder.setNumber(number);
 }
 
 platform::Date Coder<platform::Date>::decode(const Decoder& decoder) {
@@ -250,6 +474,14 @@ std::string serialize(const Value& value) {
     } catch (const Value::exception& error) {
         throw EncodingError(std::string("unable to write JSON: ") + error.what());
     }
+}
+
+std::string encodeText(const EncodingOptions& options, void (*write)(Encoder&, const void*), const void* value) {
+    TextWriter writer;
+    Encoder encoder(&writer, options);
+    write(encoder, value);
+    writer.throwKeptError();
+    return std::move(writer.text);
 }
 
 } // namespace quro::json

@@ -163,31 +163,70 @@ private:
     const Decoder& decoder_;
 };
 
-/// Writes one JSON value.
+class TextWriter;
+
+/// Writes one JSON value: into a tree (`encodeValue`), or straight as text (`encode`), which gives
+/// the same bytes as `serialize` of the tree without building it.
 class Encoder {
 public:
-    Encoder(Value& out, const EncodingOptions& options) : out_(out), options_(options) {}
+    Encoder(Value& out, const EncodingOptions& options) : out_(&out), options_(options) {}
+    Encoder(TextWriter* writer, const EncodingOptions& options);
 
     const EncodingOptions& options() const { return options_; }
-    Value& value() { return out_; }
+    /// The value as a tree. When writing text, the tree is written out once its coder returns.
+    Value& value();
 
-    template <class T> void encode(const T& value) { Coder<T>::encode(*this, value); }
-    void set(Value value) { out_ = std::move(value); }
+    template <class T> void encode(const T& value) {
+        Coder<T>::encode(*this, value);
+        if (writer_)
+            finishText();
+    }
+    void set(Value value);
+    void setString(const std::string& value);
+    void setBool(bool value);
+    void setInteger(std::int64_t value);
+    void setUnsigned(std::uint64_t value);
+    /// A finite number.
+    void setNumber(double value);
 
     /// Makes the value an object and writes its members.
     KeyedEncoder keyed();
 
 private:
-    Value& out_;
+    friend class KeyedEncoder;
+    template <class> friend struct Coder;
+
+    bool writesText() const { return writer_ != nullptr; }
+    /// An encoder for a value written next in the text (an element or a member).
+    Encoder nested() const { return Encoder(writer_, options_); }
+    /// Drops what this encoder has written so far, so that the last write wins as in a tree.
+    void restartText();
+    void appendText(std::string_view text);
+    /// Closes an object, or writes null when nothing was written.
+    void finishText();
+
+    Value* out_ = nullptr;
+    TextWriter* writer_ = nullptr;
+    std::size_t textStart_ = 0;
+    std::size_t firstMember_ = 0;
+    bool isObject_ = false;
+    std::optional<Value> tree_;
     const EncodingOptions& options_;
 };
 
 class KeyedEncoder {
 public:
-    KeyedEncoder(Value& object, const EncodingOptions& options) : object_(object), options_(options) {}
+    KeyedEncoder(Value& object, const EncodingOptions& options) : object_(&object), options_(options) {}
 
     template <class T> void encode(std::string_view key, const T& value) {
-        Value& slot = object_[std::string(key)];
+        if (owner_) {
+            const MemberStart start = beginMember(key);
+            Encoder child = owner_->nested();
+            child.encode(value);
+            endMember(start);
+            return;
+        }
+        Value& slot = (*object_)[std::string(key)];
         Encoder child(slot, options_);
         child.encode(value);
     }
@@ -199,7 +238,18 @@ public:
     }
 
 private:
-    Value& object_;
+    friend class Encoder;
+    explicit KeyedEncoder(Encoder& owner) : owner_(&owner), options_(owner.options()) {}
+    struct MemberStart {
+        std::size_t key;
+        std::size_t value;
+    };
+    /// Keeps the key; answers where the key and the value start.
+    MemberStart beginMember(std::string_view key);
+    void endMember(MemberStart start);
+
+    Value* object_ = nullptr;
+    Encoder* owner_ = nullptr;
     const EncodingOptions& options_;
 };
 
@@ -230,12 +280,12 @@ template <class T> struct Coder {
 
 template <> struct Coder<std::string> {
     static std::string decode(const Decoder& decoder);
-    static void encode(Encoder& encoder, const std::string& value) { encoder.set(value); }
+    static void encode(Encoder& encoder, const std::string& value) { encoder.setString(value); }
 };
 
 template <> struct Coder<bool> {
     static bool decode(const Decoder& decoder);
-    static void encode(Encoder& encoder, bool value) { encoder.set(value); }
+    static void encode(Encoder& encoder, bool value) { encoder.setBool(value); }
 };
 
 /// Defined in Json.cpp for every integer width (a free function: clang cannot match an out-of-line
@@ -247,7 +297,12 @@ template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct Coder<T> {
     static T decode(const Decoder& decoder) { return decodeInteger<T>(decoder); }
-    static void encode(Encoder& encoder, T value) { encoder.set(value); }
+    static void encode(Encoder& encoder, T value) {
+        if constexpr (std::is_signed_v<T>)
+            encoder.setInteger(value);
+        else
+            encoder.setUnsigned(value);
+    }
 };
 
 template <> struct Coder<double> {
@@ -291,6 +346,20 @@ template <class T> struct Coder<std::vector<T>> {
         return result;
     }
     static void encode(Encoder& encoder, const std::vector<T>& values) {
+        if (encoder.writesText()) {
+            encoder.restartText();
+            encoder.appendText("[");
+            bool first = true;
+            for (const auto& element : values) {
+                if (!first)
+                    encoder.appendText(",");
+                first = false;
+                Encoder child = encoder.nested();
+                child.encode(element);
+            }
+            encoder.appendText("]");
+            return;
+        }
         Value array = Value::array();
         for (const auto& element : values) {
             Value slot;
@@ -318,6 +387,13 @@ template <class T> struct Coder<std::map<std::string, T>> {
         return result;
     }
     static void encode(Encoder& encoder, const std::map<std::string, T>& values) {
+        if (encoder.writesText()) {
+            encoder.restartText();
+            auto keyed = encoder.keyed();
+            for (const auto& [key, element] : values)
+                keyed.encode(key, element);
+            return;
+        }
         Value object = Value::object();
         for (const auto& [key, element] : values) {
             Encoder child(object[key], encoder.options());
@@ -371,8 +447,12 @@ template <class T> Value encodeValue(const T& value, const EncodingOptions& opti
     return out;
 }
 
+/// Writes a value straight as text through `write`; the same bytes as `serialize(encodeValue(...))`.
+std::string encodeText(const EncodingOptions& options, void (*write)(Encoder&, const void*), const void* value);
+
 template <class T> std::string encode(const T& value, const EncodingOptions& options = {}) {
-    return serialize(encodeValue(value, options));
+    return encodeText(
+        options, [](Encoder& encoder, const void* what) { encoder.encode(*static_cast<const T*>(what)); }, &value);
 }
 
 } // namespace quro::json

@@ -166,6 +166,14 @@ TEST(BaseItemDto, AllKeysRoundTrip) {
     EXPECT_EQ(json::encodeValue(decodeItem(json::encode(item))), json::parse(text));
 }
 
+TEST(BaseItemDto, TextIsTheSerializedTree) {
+    auto full = decodeItem(readFixture("BaseItemDto_all_keys.json"));
+    auto bare = decodeItem(R"({"Id":"i","ServerId":"s","Name":"\u00fcn\"\\x"})");
+    const std::vector<std::shared_ptr<BaseItemDto>> items = {full, bare, full};
+    EXPECT_EQ(json::encode(full), json::serialize(json::encodeValue(full)));
+    EXPECT_EQ(json::encode(items), json::serialize(json::encodeValue(items)));
+}
+
 TEST(BaseItemDto, IdAndServerIdAloneGiveDefaultsAndWriteEveryAlwaysWrittenKey) {
     auto item = decodeItem(R"({"Id":"i","ServerId":"s"})");
     auto encoded = json::encodeValue(item);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <variant>
 
 namespace quro::json {
@@ -261,6 +262,90 @@ TEST(StrictJsonCoding, Int64ExtremesRoundTrip) {
     for (std::int64_t value : {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                                std::int64_t{0}, std::int64_t{-1}}) {
         EXPECT_EQ(decode<std::int64_t>(encode(value)), value);
+    }
+}
+
+// Writes its members out of key order, one key twice, and nested records, lists and maps.
+struct Mixed {
+    std::string text;
+    std::map<std::string, std::string> tags;
+    std::vector<std::optional<Sample>> samples;
+    std::uint64_t big = 0;
+    double ratio = 0;
+    float rating = 0;
+    Value extra;
+
+    void encode(Encoder& encoder) const {
+        auto keyed = encoder.keyed();
+        keyed.encode("zeta", text);
+        keyed.encode("Tags", tags);
+        keyed.encode("alpha", ratio);
+        keyed.encode("Samples", samples);
+        keyed.encode("zeta", big); // the last write of a key is the one kept
+        keyed.encode("rating", rating);
+        keyed.encode("Extra", extra);
+        keyed.encode(text, true); // a key that needs escaping when the text does
+        keyed.encode("Empty", std::map<std::string, std::vector<Sample>>{});
+    }
+};
+
+// Writes nothing, or writes a value and then another over it.
+struct Blank {
+    void encode(Encoder&) const {}
+};
+struct Overwritten {
+    void encode(Encoder& encoder) const {
+        encoder.keyed().encode("dropped", 1);
+        encoder.set(Value::array({1, "two"}));
+    }
+};
+struct ThroughTheTree {
+    void encode(Encoder& encoder) const { encoder.value()["b"] = {1, 2}; }
+};
+
+TEST(StrictJsonEncoding, TextIsTheSerializedTree) {
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        {"plain", "plain"},
+        {"escapes", "a \"quoted\" back\\slash\ttab\nline \x01\x1f"},
+        {"unicode", "ünïcode – \xe2\x82\xac \xf0\x9f\x8e\xb5"},
+        {"delete", "a\x7f"},
+        {"empty", ""},
+    };
+    for (const auto& [label, text] : texts) {
+        SCOPED_TRACE(label);
+        Mixed mixed{text,
+                    {{"Primary", text}, {text, "x"}, {"B", "b"}},
+                    {Sample{text, 3, std::vector<std::string>{text, "y"}}, std::nullopt, Sample{"b", {}, {}}},
+                    std::numeric_limits<std::uint64_t>::max(),
+                    1.7777777777777777,
+                    7.4f,
+                    Value::parse(R"({"z":[1,2.5,null],"a":{"k":"v"}})")};
+        EXPECT_EQ(encode(mixed), serialize(encodeValue(mixed)));
+        EXPECT_EQ(encode(std::vector<Mixed>{mixed, mixed}), serialize(encodeValue(std::vector<Mixed>{mixed, mixed})));
+    }
+    EXPECT_EQ(encode(Blank{}), "null");
+    EXPECT_EQ(encode(std::vector<Blank>(2)), "[null,null]");
+    EXPECT_EQ(encode(Overwritten{}), serialize(encodeValue(Overwritten{})));
+    EXPECT_EQ(encode(ThroughTheTree{}), R"({"b":[1,2]})");
+    EXPECT_EQ(encode(std::map<std::string, ThroughTheTree>{{"k", {}}}), R"({"k":{"b":[1,2]}})");
+    const std::vector<double> numbers = {0.0, -0.0, 1e300, 5e-324, 123456789012345678.0, 0.1, -2.5};
+    EXPECT_EQ(encode(numbers), serialize(encodeValue(numbers)));
+    const std::vector<std::int64_t> integers = {std::numeric_limits<std::int64_t>::min(), -1, 0, 42};
+    EXPECT_EQ(encode(integers), "[-9223372036854775808,-1,0,42]");
+}
+
+TEST(StrictJsonEncoding, TextThatIsNotUtf8FailsAnywhereInARecord) {
+    Mixed inText{"\xff", {}, {}, 0, 0, 0, {}};
+    EXPECT_THROW(encode(inText), EncodingError);
+    Mixed inAKey{"ok", {{"\xc3", "v"}}, {}, 0, 0, 0, {}};
+    EXPECT_THROW(encode(inAKey), EncodingError);
+    // A number that cannot be written fails as such, even after bad text.
+    Mixed both{"\xff", {}, {}, 0, std::nan(""), 0, {}};
+    EXPECT_THROW(encode(both), EncodingError);
+    try {
+        encode(both);
+    } catch (const EncodingError& error) {
+        EXPECT_NE(std::string(error.what()).find("non-finite"), std::string::npos) << error.what();
     }
 }
 
