@@ -37,6 +37,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -163,9 +164,18 @@ protected:
         ASSERT_TRUE(waitFor("document.body.classList.contains('ready')")) << "the page did not start";
     }
 
+    /// Ends the sync coordinator once its queued passes are done. A pass may wait on the main
+    /// queue, so the main loop runs meanwhile.
+    void stopSync() {
+        auto stopped = std::async(std::launch::async, [this] { nativeSync.reset(); });
+        MainQueue::runUntil([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                            kTimeout);
+        stopped.get();
+    }
+
     void TearDown() override {
         // Passes and download reports still queued use the host.
-        nativeSync.reset();
+        stopSync();
         downloads->backgroundSession()->delegateQueue().sync([] {});
         downloads->downloadSession()->delegateQueue().sync([] {});
         MainQueue::drain();
@@ -551,7 +561,7 @@ TEST_F(WebClientTest, TheUserStaysSignedInWhenAnotherProgramTakesTheLoopbackPort
     addServerAndSignIn();
     const std::uint16_t basePort = delegate->webServer()->port();
     const auto quit = [&] {
-        nativeSync.reset();
+        stopSync();
         MainQueue::drain();
         delegate.reset();
         host.reset();
