@@ -614,7 +614,7 @@ TEST_F(WebClientTest, OnceSignedInThePageIsWokenEveryFifteenMinutesAndAWakeUpRun
     ASSERT_TRUE(MainQueue::drain());
     EXPECT_EQ(pagesWoken(), 0u);
     clock.advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(logs.sink().contains("Background Fetch started: calling window.onBackgroundFetch();"));
+    EXPECT_TRUE(logs.sink().contains("Background Fetch started: calling onBackgroundFetch();"));
     EXPECT_TRUE(waitFor("window.wokenTimes === 1"));
     EXPECT_FALSE(AppSettings().getSyncActive()) << "the wake-up took the request for a sync pass";
     EXPECT_EQ(syncRunsStarted, 1) << "the wake-up started the sync run";
