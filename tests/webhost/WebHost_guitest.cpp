@@ -37,6 +37,7 @@
 #include <sstream>
 #include <vector>
 #include <string>
+#include <type_traits>
 #include <thread>
 #include <unistd.h>
 
@@ -627,13 +628,17 @@ TEST_F(WebHostTest, URLsOfTheFirstStartAllOpenInOrderAndASecondStartsURLOpensInT
         std::optional<int> secondStatus;
         std::vector<std::string> kept;
     } seen;
+    using Self = std::remove_pointer_t<decltype(this)>;
     struct Scenario {
-        decltype(this) test;
+        Self* test;
         Seen* seen;
         std::string second;
     } scenario{this, &seen, second};
     g_idle_add(+[](gpointer data) -> gboolean {
-        auto& [test, seen, second] = *static_cast<Scenario*>(data);
+        auto& held = *static_cast<Scenario*>(data);
+        Self* test = held.test;
+        Seen* seen = held.seen;
+        const std::string& second = held.second;
         auto opened = [test] { return test->evaluate("opened.join(' ')").value_or(""); };
         if (MainQueue::runUntil([&] { return test->host->pageLoaded() && opened() != "\"\""; }, kPageTimeout)) {
             MainQueue::runUntil([&] { return opened().find("/c") != std::string::npos; }, kPageTimeout);
