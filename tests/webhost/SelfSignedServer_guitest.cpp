@@ -13,6 +13,7 @@
 #include "playback/MpvTrustedCertificates.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeReachability.h"
+#include "support/OffMainThread.h"
 #include "support/PageScripts.h"
 #include "support/RawHttpClient.h"
 #include "support/TestCertificates.h"
@@ -105,7 +106,8 @@ protected:
     }
 
     void TearDown() override {
-        nativeSync.reset();
+        // A pass still running may wait on the main queue.
+        testing::runOffMainThread([this] { nativeSync.reset(); }, kTimeout);
         // Reports still queued may wait on the main thread, so it keeps running meanwhile.
         for (const auto& session : {downloads->backgroundSession(), downloads->downloadSession()}) {
             auto passed = std::make_shared<std::atomic<bool>>(false);

@@ -21,6 +21,7 @@
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeReachability.h"
 #include "support/OfflineStoreTesting.h"
+#include "support/OffMainThread.h"
 #include "support/PageScripts.h"
 #include "support/RawHttpClient.h"
 #include "support/TestDataRoot.h"
@@ -37,7 +38,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -167,10 +167,7 @@ protected:
     /// Ends the sync coordinator once its queued passes are done. A pass may wait on the main
     /// queue, so the main loop runs meanwhile.
     void stopSync() {
-        auto stopped = std::async(std::launch::async, [this] { nativeSync.reset(); });
-        MainQueue::runUntil([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                            kTimeout);
-        stopped.get();
+        testing::runOffMainThread([this] { nativeSync.reset(); }, kTimeout);
     }
 
     void TearDown() override {
