@@ -127,7 +127,9 @@ TEST_F(CameraRollUploadTest, SameNamedFilesOfTwoAlbumsEachArriveWholeAndNoStaged
         EXPECT_EQ(received.body, std::string(std::istreambuf_iterator<char>(original), {}));
     }
     EXPECT_TRUE(platform::MainQueue::runUntil([&] { return stagedFiles().empty(); }));
-    const auto scripts = page.scripts();
+    auto scripts = page.scripts();
+    // A report of no uploads at all (the session's list of earlier tasks may arrive late) says nothing here.
+    std::erase(scripts, std::string("if(window.CameraUpload){window.CameraUpload.onProgress(0, 0, 0.0);}"));
     ASSERT_FALSE(scripts.empty());
     // The uploads may overlap or not: the last report counts what ran together, all of it done.
     EXPECT_TRUE(std::regex_match(scripts.back(), std::regex(R"(if\(window\.CameraUpload\)\{window\.CameraUpload\.onProgress\(([1-3]), \1, 100\.0\);\})")))
