@@ -522,7 +522,7 @@ std::optional<bool> NativeMpvPlayer::readFlag(const std::string& name) const {
 
 int NativeMpvPlayer::command(const std::vector<std::string>& requested) const {
     const auto arguments = requested.size() >= 2 && requested[0] == "loadfile"
-                               ? withTlsCaFile(requested, trustedCertificateFileFor(requested[1]))
+                               ? withEngineTrust(requested, engineTrustFor(requested[1]))
                                : requested;
     std::vector<const char*> pointers;
     pointers.reserve(arguments.size() + 1);

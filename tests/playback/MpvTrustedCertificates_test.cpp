@@ -66,10 +66,38 @@ TEST(MpvTrustedCertificates, TheCaFileJoinsTheLoadsOwnOptionsAndCannotEndThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(withTlsCaFile(c.command, caFile), c.expected);
+        EXPECT_EQ(withEngineTrust(c.command, EngineTrust{caFile, std::nullopt}), c.expected);
     }
     const std::vector<std::string> untouched = {"loadfile", "https://media.lan/v"};
-    EXPECT_EQ(withTlsCaFile(untouched, std::nullopt), untouched);
+    EXPECT_EQ(withEngineTrust(untouched, std::nullopt), untouched);
+    EXPECT_EQ(withEngineTrust({"loadfile", "https://10.0.0.2/v"}, EngineTrust{caFile, "nas.lan"}),
+              (std::vector<std::string>{"loadfile", "https://10.0.0.2/v", "replace",
+                                        option + ",stream-lavf-o=%21%verifyhost=%7%nas.lan"}));
+}
+
+TEST(MpvTrustedCertificates, AServerReachedByANameItsCertificateLacksIsCheckedForTheCertificatesOwnName) {
+    using testing::makeSelfSigned;
+    struct Case {
+        const char* name;
+        testing::TestIdentity certificate;
+        const char* host;
+        std::optional<std::string> verifyHost;
+    };
+    const Case cases[] = {
+        {"named for its address", makeSelfSigned(testing::kLoopbackNames), "127.0.0.1", std::nullopt},
+        {"named for its host", makeSelfSigned({"DNS:nas.lan"}), "NAS.lan", std::nullopt},
+        {"a wildcard for its host", makeSelfSigned({"DNS:*.home.lan"}), "nas.home.lan", std::nullopt},
+        {"reached by address", makeSelfSigned({"DNS:nas.lan", "IP:10.0.0.2"}), "192.168.1.20", "nas.lan"},
+        {"an address only", makeSelfSigned({"IP:10.0.0.2"}), "nas.lan", "10.0.0.2"},
+        {"common name only", makeSelfSigned({}, nullptr, "quro-home.local"), "127.0.0.1", "quro-home.local"},
+        {"a wildcard is no name to check", makeSelfSigned({"DNS:*.home.lan"}, nullptr, "nas.lan"), "10.0.0.2", "nas.lan"},
+        {"no host name in it", makeSelfSigned({}, nullptr, "Quro Server, Inc"), "127.0.0.1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(certificateNameToVerify(c.host, c.certificate.certificatePem()), c.verifyHost);
+    }
+    EXPECT_EQ(certificateNameToVerify("127.0.0.1", "not a certificate"), std::nullopt);
 }
 
 TEST(MpvTrustedCertificates, TheFileHoldsWhatTheUserTrustedForThatHostAlone) {
@@ -85,10 +113,12 @@ TEST(MpvTrustedCertificates, TheFileHoldsWhatTheUserTrustedForThatHostAlone) {
     const auto authority = testing::makeAuthority("Public Authority");
     std::ofstream(system) << authority.certificatePem();
 
-    EXPECT_FALSE(trustedCertificateFileFor("http://media.lan/Videos/1/stream", system));
-    EXPECT_FALSE(trustedCertificateFileFor("https://unknown.lan/Videos/1/stream", system));
-    const auto file = trustedCertificateFileFor("https://media.lan:8920/Videos/1/stream", system);
-    ASSERT_TRUE(file);
+    EXPECT_FALSE(engineTrustFor("http://media.lan/Videos/1/stream", system));
+    EXPECT_FALSE(engineTrustFor("https://unknown.lan/Videos/1/stream", system));
+    const auto trust = engineTrustFor("https://media.lan:8920/Videos/1/stream", system);
+    ASSERT_TRUE(trust);
+    EXPECT_EQ(trust->verifyHost, std::nullopt);
+    const auto file = &trust->caFile;
     EXPECT_EQ(file->parent_path(), platform::DataRoot::caches() / "trusted-certificates");
     std::stringstream content;
     content << std::ifstream(*file).rdbuf();
@@ -97,8 +127,17 @@ TEST(MpvTrustedCertificates, TheFileHoldsWhatTheUserTrustedForThatHostAlone) {
     ASSERT_EQ(::stat(file->c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
+    // Reached by an address its certificate does not name: no public certificate for its name passes.
+    manager.setTrustStatus(CertificateManager::trusted, platform::Certificate(server.certificate.get()), "10.0.0.2");
+    const auto byAddress = engineTrustFor("https://10.0.0.2:8920/Videos/1/stream", system);
+    ASSERT_TRUE(byAddress);
+    EXPECT_EQ(byAddress->verifyHost, "media.lan");
+    std::stringstream alone;
+    alone << std::ifstream(byAddress->caFile).rdbuf();
+    EXPECT_EQ(alone.str(), server.certificatePem());
+
     manager.setTrustStatus(CertificateManager::rejected, platform::Certificate(server.certificate.get()), "media.lan");
-    EXPECT_FALSE(trustedCertificateFileFor("https://media.lan:8920/Videos/1/stream", system));
+    EXPECT_FALSE(engineTrustFor("https://media.lan:8920/Videos/1/stream", system));
 }
 
 /// Whether `leaf` verifies for `host` against the authorities in `caFile` alone, as the engine checks.
@@ -121,8 +160,9 @@ TEST(MpvTrustedCertificates, ServersOfThePublicAuthoritiesStillVerifyBesideTheTr
     const auto selfSigned = testing::makeSelfSigned({"DNS:media.lan"});
     CertificateManager::defaultManager().setTrustStatus(CertificateManager::trusted,
                                                         platform::Certificate(selfSigned.certificate.get()), "media.lan");
-    const auto file = trustedCertificateFileFor("https://media.lan:8920/Videos/1/stream", system);
-    ASSERT_TRUE(file);
+    const auto trust = engineTrustFor("https://media.lan:8920/Videos/1/stream", system);
+    ASSERT_TRUE(trust);
+    const auto file = &trust->caFile;
 
     const struct {
         const char* name;

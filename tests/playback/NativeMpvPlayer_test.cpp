@@ -555,15 +555,20 @@ TEST_F(NativeMpvPlayerTest, UnknownOperationsByNameAreLoggedWithTheLookedUpName)
 }
 
 TEST_F(NativeMpvPlayerTest, AStreamPlaysFromAServerTrustedForItsHostAndFromNoOther) {
-    const auto identity = testing::makeSelfSigned(testing::kLoopbackNames);
-    testing::FakeQuroServer server(testing::FakeQuroServer::TlsIdentity{identity, {}});
     const auto tone = dataRoot.path() / "tone.wav";
     writeWav(tone, 1.0);
     std::stringstream body;
     body << std::ifstream(tone, std::ios::binary).rdbuf();
-    server.route("GET", "/Audio/1/stream.wav", testing::FakeReply(200, body.str()).withContentType("audio/wav"));
-    const platform::Certificate certificate(identity.certificate.get());
-
+    struct Server {
+        const char* name;
+        testing::TestIdentity identity;
+    };
+    // Self-signed certificates are often made for the server's own name and reached by address.
+    const Server servers[] = {
+        {"named for its address", testing::makeSelfSigned(testing::kLoopbackNames)},
+        {"named for another host", testing::makeSelfSigned({"DNS:quro-home.local"})},
+        {"a common name only", testing::makeSelfSigned({}, nullptr, "quro-home.local")},
+    };
     struct Case {
         const char* name;
         const char* trustedHost;
@@ -575,25 +580,33 @@ TEST_F(NativeMpvPlayerTest, AStreamPlaysFromAServerTrustedForItsHostAndFromNoOth
         {"trusted for another host", "localhost", "refused"},
         {"trusted for its host", "127.0.0.1", "played"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.trustedHost)
-            CertificateManager::defaultManager().setTrustStatus(CertificateManager::trusted, certificate, c.trustedHost);
-        auto player = NativeMpvPlayer::create(dependencies());
-        player->addDelegate(listener);
-        player->initMpv();
-        listener->clear();
-        player->queueItems({std::make_shared<MediaItem>(server.baseUrl() + "/Audio/1/stream.wav", "stream", "", "", "",
-                                                        "server", "stream", "entry-stream")},
-                           false);
-        player->playAtIndex(NumberObject(0));
-        const auto ended = listener->waitFor("didEnd");
-        ASSERT_TRUE(ended);
-        const auto events = listener->events();
-        const bool loaded = std::find(events.begin(), events.end(), "didLoad") != events.end();
-        EXPECT_EQ(loaded && events[*ended] == "didEnd" ? "played" : "refused", std::string(c.outcome));
-        player->destroyPlayer();
-        ASSERT_TRUE(listener->waitFor("shutdown", *ended));
+    for (const auto& s : servers) {
+        SCOPED_TRACE(s.name);
+        testing::FakeQuroServer server(testing::FakeQuroServer::TlsIdentity{s.identity, {}});
+        server.route("GET", "/Audio/1/stream.wav", testing::FakeReply(200, body.str()).withContentType("audio/wav"));
+        const platform::Certificate certificate(s.identity.certificate.get());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.trustedHost)
+                CertificateManager::defaultManager().setTrustStatus(CertificateManager::trusted, certificate, c.trustedHost);
+            auto player = NativeMpvPlayer::create(dependencies());
+            player->addDelegate(listener);
+            player->initMpv();
+            listener->clear();
+            player->queueItems({std::make_shared<MediaItem>(server.baseUrl() + "/Audio/1/stream.wav", "stream", "", "",
+                                                            "", "server", "stream", "entry-stream")},
+                               false);
+            player->playAtIndex(NumberObject(0));
+            const auto ended = listener->waitFor("didEnd");
+            ASSERT_TRUE(ended);
+            const auto events = listener->events();
+            const bool loaded = std::find(events.begin(), events.end(), "didLoad") != events.end();
+            EXPECT_EQ(loaded && events[*ended] == "didEnd" ? "played" : "refused", std::string(c.outcome));
+            player->destroyPlayer();
+            ASSERT_TRUE(listener->waitFor("shutdown", *ended));
+        }
+        for (const char* host : {"localhost", "127.0.0.1"})
+            CertificateManager::defaultManager().setTrustStatus(CertificateManager::rejected, certificate, host);
     }
 }
 

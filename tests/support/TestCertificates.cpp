@@ -83,10 +83,11 @@ std::shared_ptr<evp_pkey_st> makeKey(KeyKind kind) {
     return {key, EVP_PKEY_free};
 }
 
-TestIdentity makeSelfSigned(const std::vector<std::string>& subjectAltNames, std::shared_ptr<evp_pkey_st> key) {
+TestIdentity makeSelfSigned(const std::vector<std::string>& subjectAltNames, std::shared_ptr<evp_pkey_st> key,
+                            const std::string& commonName) {
     if (!key)
         key = makeKey();
-    auto certificate = makeCertificate("Quro Test Server", key.get(), nullptr, key.get(), false, subjectAltNames);
+    auto certificate = makeCertificate(commonName, key.get(), nullptr, key.get(), false, subjectAltNames);
     return {certificate, key};
 }
 

@@ -25,7 +25,8 @@ std::shared_ptr<evp_pkey_st> makeKey(KeyKind kind = KeyKind::ec);
 
 /// A self-signed server certificate (not an authority) for the subject alternative names, written
 /// as OpenSSL writes them ("IP:127.0.0.1", "DNS:localhost"). `key` is made when not given.
-TestIdentity makeSelfSigned(const std::vector<std::string>& subjectAltNames, std::shared_ptr<evp_pkey_st> key = nullptr);
+TestIdentity makeSelfSigned(const std::vector<std::string>& subjectAltNames, std::shared_ptr<evp_pkey_st> key = nullptr,
+                            const std::string& commonName = "Quro Test Server");
 
 /// A self-signed certificate authority.
 TestIdentity makeAuthority(const std::string& commonName, KeyKind kind = KeyKind::ec);

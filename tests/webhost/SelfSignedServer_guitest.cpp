@@ -191,9 +191,9 @@ TEST_F(SelfSignedServerTest, TrustedOnceItServesThePagePlaybackAndDownloads) {
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
     EXPECT_EQ(playback->videos.front().rfind(server.baseUrl() + "/quro/Videos/movie-0/stream", 0), 0u)
         << playback->videos.front();
-    const auto caFile = trustedCertificateFileFor(playback->videos.front());
-    ASSERT_TRUE(caFile);
-    EXPECT_NE(readFile(*caFile).find(identity.certificatePem()), std::string::npos);
+    const auto trust = engineTrustFor(playback->videos.front());
+    ASSERT_TRUE(trust);
+    EXPECT_NE(readFile(trust->caFile).find(identity.certificatePem()), std::string::npos);
     evaluate("QuroApp.player.stop(); 0");
 
     // Downloaded by the native sync pass, with its artwork, over the same certificate.
