@@ -156,7 +156,10 @@ private:
         keys.reserve(result.members.size());
         for (const auto& member : result.members)
             keys.emplace_back(member.first);
-        std::sort(keys.begin(), keys.end());
+        // By length first: most keys differ in length, and those compare without reading them.
+        std::sort(keys.begin(), keys.end(), [](std::string_view a, std::string_view b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
         if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
             return std::nullopt;
         return ArchiveValue::object(std::move(result));
