@@ -3,9 +3,9 @@
 #include "QuroKitModel/ArchiveByteWriter.h"
 #include "QuroKitModel/Utf8.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
-#include <algorithm>
 
 namespace quro {
 
