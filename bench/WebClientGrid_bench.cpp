@@ -8,7 +8,8 @@
 // sent for that first page (its address and headers as recorded by the server, compression
 // included), over a kept-alive connection. Goal: at most 1.5x.
 // Two floors beside it: the page fetching that same request and waiting for the next frame,
-// building nothing; and the web view's next frame alone, with no fetch and no change.
+// building nothing (goal: the first screen at most 1.25x of it); and the web view's next frame
+// alone, with no fetch and no change.
 // Then the page scrolls to the end a screen at a time; the counter "maxTiles" is the most tile
 // elements the page held at once (must stay below 1,000) and "lastShown" is 1 when the last
 // item's tile was there at the end.
@@ -334,5 +335,5 @@ BENCHMARK(WebClientGrid_nextFrame)->UseManualTime()->Unit(benchmark::kMillisecon
 } // namespace
 
 QURO_BENCH_COMPARE(WebClientGrid, "WebClientGrid_firstScreen", "WebClientGrid_serverFirstPage", 1.5);
-QURO_BENCH_COMPARE(WebClientGridFloor, "WebClientGrid_firstScreen", "WebClientGrid_pageFetchFloor");
+QURO_BENCH_COMPARE(WebClientGridFloor, "WebClientGrid_firstScreen", "WebClientGrid_pageFetchFloor", 1.25);
 QURO_BENCH_COMPARE(WebClientGridFrame, "WebClientGrid_nextFrame", "WebClientGrid_serverFirstPage");

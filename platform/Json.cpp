@@ -158,8 +158,10 @@ const Value* KeyedDecoder::find(std::string_view key) const {
     return found == object.end() ? nullptr : &found->second;
 }
 
-/// The text of one `encode`, written in order. An object's members are written as they come and
-/// put in key order when the object closes, as the tree's map would order them.
+/// The text of one `encode`, written in order. An object's members are written as they come, each
+/// with its key; when the object closes, members that did not come in key order are put in key
+/// order, as the tree's map would order them. Records that write their members in key order are
+/// never moved.
 class TextWriter {
 public:
     struct Member {
@@ -204,6 +206,11 @@ public:
     }
 
     void closeObject(std::size_t textStart, std::size_t firstMember) {
+        if (inKeyOrder(firstMember)) {
+            text += '}';
+            dropMembers(firstMember);
+            return;
+        }
         const std::size_t count = members.size() - firstMember;
         order_.resize(count);
         for (std::size_t i = 0; i < count; ++i)
@@ -249,6 +256,13 @@ public:
     std::vector<Member> members;
 
 private:
+    /// True when every key came after the one before: the text is final as written.
+    bool inKeyOrder(std::size_t firstMember) const {
+        for (std::size_t i = firstMember + 1; i < members.size(); ++i)
+            if (!(key(i - 1) < key(i)))
+                return false;
+        return true;
+    }
     std::string_view key(std::size_t member) const {
         return std::string_view(keys).substr(members[member].keyStart, members[member].keyLength);
     }
@@ -305,18 +319,11 @@ void Encoder::setBool(bool value) {
     writer_->text += value ? "true" : "false";
 }
 
-void Encoder::setInteger(std::int64_t value) {
-    if (!writer_) {
-        *out_ = value;
-        return;
-    }
-    restartText();
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    writer_->text.append(digits, end);
-}
+void Encoder::setInteger(std::int64_t value) { setWhole(value); }
 
-void Encoder::setUnsigned(std::uint64_t value) {
+void Encoder::setUnsigned(std::uint64_t value) { setWhole(value); }
+
+template <class Whole> void Encoder::setWhole(Whole value) {
     if (!writer_) {
         *out_ = value;
         return;
@@ -346,6 +353,7 @@ KeyedEncoder Encoder::keyed() {
         restartText();
         isObject_ = true;
         firstMember_ = writer_->members.size();
+        writer_->text += '{';
     }
     return KeyedEncoder(*this);
 }
@@ -376,6 +384,11 @@ void Encoder::finishText() {
 
 KeyedEncoder::MemberStart KeyedEncoder::beginMember(std::string_view key) {
     TextWriter& writer = *owner_->writer_;
+    // The members written so far are this object's own: a nested value's are dropped as it closes.
+    if (writer.members.size() != owner_->firstMember_)
+        writer.text += ',';
+    writer.writeString(writer.text, key);
+    writer.text += ':';
     MemberStart start{writer.keys.size(), writer.text.size()};
     writer.keys += key;
     return start;

@@ -197,6 +197,8 @@ private:
     template <class> friend struct Coder;
 
     bool writesText() const { return writer_ != nullptr; }
+    /// An integer of either signedness, in the tree or as its digits.
+    template <class Whole> void setWhole(Whole value);
     /// An encoder for a value written next in the text (an element or a member).
     Encoder nested() const { return Encoder(writer_, options_); }
     /// Drops what this encoder has written so far, so that the last write wins as in a tree.

@@ -1,118 +1,17 @@
 #include "QuroKitModel/ArchiveValue.h"
 
+#include "QuroKitModel/ArchiveByteWriter.h"
 #include "QuroKitModel/Utf8.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
-#include <unordered_set>
 
 namespace quro {
 
 namespace {
 
-constexpr std::uint8_t kMagic[] = {'Q', 'K', 'A'};
-constexpr std::uint8_t kFirstVersion = 1;
-// The first version with dictionaries.
-constexpr std::uint8_t kDictionaryVersion = 2;
-
-enum Tag : std::uint8_t {
-    tagNil = 0x00,
-    tagString = 0x01,
-    tagFalse = 0x02,
-    tagTrue = 0x03,
-    tagInteger = 0x04,
-    tagReal = 0x05,
-    tagFloat = 0x06,
-    tagArray = 0x07,
-    tagObject = 0x08,
-    tagDictionary = 0x09,
-};
-
-class ByteWriter {
-public:
-    explicit ByteWriter(ArchiveBytes& out) : out_(out) {}
-
-    void byte(std::uint8_t value) { out_.push_back(value); }
-
-    void varint(std::uint64_t value) {
-        while (value >= 0x80) {
-            out_.push_back(static_cast<std::uint8_t>(value | 0x80));
-            value >>= 7;
-        }
-        out_.push_back(static_cast<std::uint8_t>(value));
-    }
-
-    void text(std::string_view value) {
-        varint(value.size());
-        out_.insert(out_.end(), value.begin(), value.end());
-    }
-
-    template <class Bits> void fixed(Bits bits) {
-        for (std::size_t i = 0; i < sizeof bits; ++i)
-            out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-    }
-
-    void value(const ArchiveValue& value) {
-        switch (value.kind()) {
-        case ArchiveValue::Kind::nil:
-            byte(tagNil);
-            break;
-        case ArchiveValue::Kind::string:
-            byte(tagString);
-            text(*value.asString());
-            break;
-        case ArchiveValue::Kind::boolean:
-            byte(*value.asBool() ? tagTrue : tagFalse);
-            break;
-        case ArchiveValue::Kind::integer: {
-            byte(tagInteger);
-            const auto number = static_cast<std::uint64_t>(*value.asInteger());
-            varint((number << 1) ^ (*value.asInteger() < 0 ? ~std::uint64_t{0} : 0));
-            break;
-        }
-        case ArchiveValue::Kind::real:
-            byte(tagReal);
-            fixed(std::bit_cast<std::uint64_t>(*value.asReal()));
-            break;
-        case ArchiveValue::Kind::float32:
-            byte(tagFloat);
-            fixed(std::bit_cast<std::uint32_t>(*value.asFloat()));
-            break;
-        case ArchiveValue::Kind::array:
-            byte(tagArray);
-            varint(value.asArray()->size());
-            for (const auto& element : *value.asArray())
-                this->value(element);
-            break;
-        case ArchiveValue::Kind::object: {
-            const ArchiveObject& object = *value.asObject();
-            byte(tagObject);
-            text(object.className);
-            varint(object.members.size());
-            for (const auto& [key, member] : object.members) {
-                text(key);
-                this->value(member);
-            }
-            break;
-        }
-        case ArchiveValue::Kind::dictionary:
-            wroteDictionary_ = true;
-            byte(tagDictionary);
-            varint(value.asDictionary()->size());
-            for (const auto& [key, entry] : *value.asDictionary()) {
-                text(key);
-                this->value(entry);
-            }
-            break;
-        }
-    }
-
-    bool wroteDictionary() const { return wroteDictionary_; }
-
-private:
-    ArchiveBytes& out_;
-    bool wroteDictionary_ = false;
-};
+using namespace archive_format;
 
 // Every read checks the bytes left first; a failed read leaves `ok_` false for good.
 class ByteReader {
@@ -245,16 +144,24 @@ private:
             return std::nullopt;
         ArchiveObject result{std::move(*className), {}};
         result.members.reserve(*count);
-        std::unordered_set<std::string> keys;
         for (std::uint64_t i = 0; i < *count; ++i) {
             auto key = text();
-            if (!key || !keys.insert(*key).second)
-                return std::nullopt;
-            auto member = value(depth + 1);
+            auto member = key ? value(depth + 1) : std::nullopt;
             if (!member)
                 return std::nullopt;
             result.members.emplace_back(std::move(*key), std::move(*member));
         }
+        // Duplicate keys, found by sorting views of them rather than copying each into a set.
+        std::vector<std::string_view> keys;
+        keys.reserve(result.members.size());
+        for (const auto& member : result.members)
+            keys.emplace_back(member.first);
+        // By length first: most keys differ in length, and those compare without reading them.
+        std::sort(keys.begin(), keys.end(), [](std::string_view a, std::string_view b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
+        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
+            return std::nullopt;
         return ArchiveValue::object(std::move(result));
     }
 
@@ -337,14 +244,22 @@ const ArchiveValue* ArchiveObject::find(std::string_view key) const {
     return nullptr;
 }
 
+const ArchiveValue* ArchiveObject::find(std::string_view key, std::size_t& next) const {
+    const std::size_t count = members.size();
+    for (std::size_t step = 0; step < count; ++step) {
+        const std::size_t at = (next + step) % count;
+        if (members[at].first == key) {
+            next = at + 1;
+            return &members[at].second;
+        }
+    }
+    return nullptr;
+}
+
 ArchiveBytes writeArchive(const ArchiveValue& root) {
-    ArchiveBytes bytes(std::begin(kMagic), std::end(kMagic));
-    bytes.push_back(kFirstVersion);
-    ByteWriter writer(bytes);
+    ArchiveByteWriter writer;
     writer.value(root);
-    if (writer.wroteDictionary())
-        bytes[sizeof kMagic] = kDictionaryVersion;
-    return bytes;
+    return std::move(writer).finish();
 }
 
 std::optional<ArchiveValue> readArchive(std::span<const std::uint8_t> bytes) {

@@ -1,6 +1,7 @@
 #include "QuroKitModel/BaseItemDto.h"
 
 #include "QuroKitModel/DefaultValueTransformer.h"
+#include "QuroKitModel/KeyOrderedFields.h"
 
 #include <algorithm>
 #include <cctype>
@@ -148,9 +149,15 @@ void BaseItemDto::decodeFields(const json::KeyedDecoder& keyed) {
 }
 
 void BaseItemDto::encodeFields(json::KeyedEncoder& keyed) const {
-#define QURO_BASE_ITEM_ENCODE(key, type, rule, storage) encodeField<ItemFieldRule::rule>(keyed, #key, key);
-    QURO_BASE_ITEM_DTO_FIELDS(QURO_BASE_ITEM_ENCODE)
+    static const KeyOrderedFields<BaseItemDto> fields = {
+#define QURO_BASE_ITEM_ENCODE(key, type, rule, storage)                                                      \
+    {#key, [](json::KeyedEncoder& keyed, const BaseItemDto& item) {                                          \
+         encodeField<ItemFieldRule::rule>(keyed, #key, item.key);                                            \
+     }},
+        QURO_BASE_ITEM_DTO_FIELDS(QURO_BASE_ITEM_ENCODE)
 #undef QURO_BASE_ITEM_ENCODE
+    };
+    fields.encode(keyed, *this);
 }
 
 const std::array<ItemFieldInfo, BaseItemDto::fieldCount>& BaseItemDto::fields() {

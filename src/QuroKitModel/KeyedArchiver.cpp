@@ -4,6 +4,8 @@
 
 namespace quro {
 
+using namespace archive_format;
+
 namespace {
 
 // Ends archiving of a graph that cannot be written; never leaves this file.
@@ -11,70 +13,100 @@ struct UnarchivableGraph : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-template <class T, class Make>
-void put(std::vector<std::pair<std::string, ArchiveValue>>& members, std::string_view key,
-         const std::optional<T>& value, Make make) {
-    members.emplace_back(std::string(key), value ? make(*value) : ArchiveValue());
-}
-
 } // namespace
 
 std::optional<ArchiveBytes> KeyedArchiver::archivedData(const ObjectGraph& root) {
     try {
-        return writeArchive(archive(root));
+        ArchiveByteWriter writer;
+        write(writer, root);
+        return std::move(writer).finish();
     } catch (const UnarchivableGraph&) {
         return std::nullopt;
     }
 }
 
-ArchiveValue KeyedArchiver::archive(const ObjectGraph& graph) {
+void KeyedArchiver::write(ArchiveByteWriter& writer, const ObjectGraph& graph) {
     if (graph.isArray()) {
-        ArchiveValue::Array elements;
-        elements.reserve(graph.elements().size());
+        writer.byte(tagArray);
+        writer.varint(graph.elements().size());
         for (const auto& element : graph.elements())
-            elements.push_back(archive(element));
-        return ArchiveValue::array(std::move(elements));
+            write(writer, element);
+        return;
     }
-    if (auto text = graph.asString())
-        return ArchiveValue::string(*text);
+    if (auto text = graph.asString()) {
+        writer.byte(tagString);
+        writer.text(*text);
+        return;
+    }
     if (auto dictionary = graph.asDictionary()) {
-        ArchiveValue::Dictionary entries;
-        for (const auto& [key, entry] : *dictionary)
-            entries.emplace(key, archive(entry));
-        return ArchiveValue::dictionary(std::move(entries));
+        writer.dictionaryTag();
+        writer.varint(dictionary->size());
+        for (const auto& [key, entry] : *dictionary) {
+            writer.text(key);
+            write(writer, entry);
+        }
+        return;
     }
     const auto& object = graph.object();
     if (!object)
         throw UnarchivableGraph("a null object");
     if (!supportsSecureCoding(object->codedClass()))
         throw UnarchivableGraph("a class without secure coding");
-    KeyedArchiver coder;
+    writer.byte(tagObject);
+    writer.text(archivedClassName(object->codedClass()));
+    const std::size_t countAt = writer.reserveCount();
+    KeyedArchiver coder(writer);
     object->encodeWithCoder(coder);
-    return ArchiveValue::object(ArchiveObject{archivedClassName(object->codedClass()), std::move(coder.members_)});
+    writer.fillCount(countAt, coder.members_);
+}
+
+void KeyedArchiver::key(std::string_view key) {
+    writer_.text(key);
+    ++members_;
 }
 
 void KeyedArchiver::encode(std::string_view key, const std::optional<std::string>& value) {
-    put(members_, key, value, [](const std::string& text) { return ArchiveValue::string(text); });
+    this->key(key);
+    if (!value) {
+        writer_.byte(tagNil);
+        return;
+    }
+    writer_.byte(tagString);
+    writer_.text(*value);
 }
 
 void KeyedArchiver::encode(std::string_view key, const std::optional<bool>& value) {
-    put(members_, key, value, ArchiveValue::boolean);
+    this->key(key);
+    writer_.byte(!value ? tagNil : *value ? tagTrue : tagFalse);
 }
 
 void KeyedArchiver::encode(std::string_view key, const std::optional<std::int64_t>& value) {
-    put(members_, key, value, ArchiveValue::integer);
+    this->key(key);
+    if (value)
+        writer_.integer(*value);
+    else
+        writer_.byte(tagNil);
 }
 
 void KeyedArchiver::encode(std::string_view key, const std::optional<double>& value) {
-    put(members_, key, value, ArchiveValue::real);
+    this->key(key);
+    if (value)
+        writer_.real(*value);
+    else
+        writer_.byte(tagNil);
 }
 
 void KeyedArchiver::encode(std::string_view key, const std::optional<float>& value) {
-    put(members_, key, value, ArchiveValue::float32);
+    this->key(key);
+    if (value)
+        writer_.float32(*value);
+    else
+        writer_.byte(tagNil);
 }
 
 void KeyedArchiver::encodeObject(std::string_view key, const ObjectGraph& value) {
-    members_.emplace_back(std::string(key), archive(value));
+    this->key(key);
+    write(writer_, value);
 }
 
 } // namespace quro

@@ -5,6 +5,7 @@
 // "QuroKitModel.<class>". A record shared twice in one graph is written twice.
 #pragma once
 
+#include "QuroKitModel/ArchiveByteWriter.h"
 #include "QuroKitModel/ArchiveValue.h"
 #include "QuroKitModel/SecureCoding.h"
 
@@ -30,10 +31,13 @@ public:
     void encodeObject(std::string_view key, const ObjectGraph& value);
 
 private:
-    KeyedArchiver() = default;
-    static ArchiveValue archive(const ObjectGraph& graph);
+    explicit KeyedArchiver(ArchiveByteWriter& writer) : writer_(writer) {}
+    /// Writes `graph` straight as bytes: no tree of values is built on the way.
+    static void write(ArchiveByteWriter& writer, const ObjectGraph& graph);
+    void key(std::string_view key);
 
-    std::vector<std::pair<std::string, ArchiveValue>> members_;
+    ArchiveByteWriter& writer_;
+    std::uint64_t members_ = 0;
 };
 
 } // namespace quro

@@ -190,7 +190,7 @@ ObjectGraph KeyedUnarchiver::decodeGraph(const ArchiveValue& value, std::span<co
 
 void KeyedUnarchiver::decode(std::string_view key, std::optional<std::string>& field) const {
     field.reset();
-    const ArchiveValue* value = object_.find(key);
+    const ArchiveValue* value = object_.find(key, next_);
     if (!value || value->isNil())
         return;
     auto text = value->asString();
@@ -200,7 +200,7 @@ void KeyedUnarchiver::decode(std::string_view key, std::optional<std::string>& f
 }
 
 const ArchiveValue* KeyedUnarchiver::number(std::string_view key) const {
-    const ArchiveValue* value = object_.find(key);
+    const ArchiveValue* value = object_.find(key, next_);
     if (!value || value->isNil())
         return nullptr;
     if (!value->isNumber())
@@ -230,7 +230,7 @@ void KeyedUnarchiver::decode(std::string_view key, std::optional<float>& field) 
 
 std::optional<ObjectGraph> KeyedUnarchiver::decodeObject(std::string_view key,
                                                          std::span<const CodedClass> allowedClasses) const {
-    const ArchiveValue* value = object_.find(key);
+    const ArchiveValue* value = object_.find(key, next_);
     if (!value || value->isNil())
         return std::nullopt;
     return decodeGraph(*value, allowedClasses);

@@ -64,6 +64,8 @@ private:
     const ArchiveValue* number(std::string_view key) const;
 
     const ArchiveObject& object_;
+    /// Where the next key is looked for first: records read their fields in the order written.
+    mutable std::size_t next_ = 0;
 };
 
 } // namespace quro

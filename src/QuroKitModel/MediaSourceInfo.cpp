@@ -1,5 +1,6 @@
 #include "QuroKitModel/MediaSourceInfo.h"
 
+#include "QuroKitModel/KeyOrderedFields.h"
 #include "QuroKitModel/RecordFieldCoding.h"
 #include "QuroKitModel/Utf8.h"
 #include "platform/Log.h"
@@ -64,10 +65,16 @@ MediaSourceInfo MediaSourceInfo::decode(const json::Decoder& decoder) {
 }
 
 void MediaSourceInfo::encode(json::Encoder& encoder) const {
-    auto keyed = encoder.keyed();
-#define QURO_ENCODE_FIELD(access, type, name) detail::encodeField(keyed, #name, name##_);
-    QURO_MEDIA_SOURCE_FIELDS(QURO_ENCODE_FIELD)
+    static const KeyOrderedFields<MediaSourceInfo> fields = {
+#define QURO_ENCODE_FIELD(access, type, name)                                                                \
+    {#name, [](json::KeyedEncoder& keyed, const MediaSourceInfo& source) {                                   \
+         detail::encodeField(keyed, #name, source.name##_);                                                  \
+     }},
+        QURO_MEDIA_SOURCE_FIELDS(QURO_ENCODE_FIELD)
 #undef QURO_ENCODE_FIELD
+    };
+    auto keyed = encoder.keyed();
+    fields.encode(keyed, *this);
 }
 
 void MediaSourceInfo::encodeWithCoder(KeyedArchiver& coder) const {

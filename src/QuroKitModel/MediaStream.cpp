@@ -1,5 +1,6 @@
 #include "QuroKitModel/MediaStream.h"
 
+#include "QuroKitModel/KeyOrderedFields.h"
 #include "QuroKitModel/RecordFieldCoding.h"
 #include "QuroKitModel/Utf8.h"
 
@@ -61,10 +62,16 @@ MediaStream MediaStream::decode(const json::Decoder& decoder) {
 }
 
 void MediaStream::encode(json::Encoder& encoder) const {
-    auto keyed = encoder.keyed();
-#define QURO_ENCODE_FIELD(access, type, name) detail::encodeField(keyed, #name, name##_);
-    QURO_MEDIA_STREAM_FIELDS(QURO_ENCODE_FIELD)
+    static const KeyOrderedFields<MediaStream> fields = {
+#define QURO_ENCODE_FIELD(access, type, name)                                                                \
+    {#name, [](json::KeyedEncoder& keyed, const MediaStream& stream) {                                       \
+         detail::encodeField(keyed, #name, stream.name##_);                                                  \
+     }},
+        QURO_MEDIA_STREAM_FIELDS(QURO_ENCODE_FIELD)
 #undef QURO_ENCODE_FIELD
+    };
+    auto keyed = encoder.keyed();
+    fields.encode(keyed, *this);
 }
 
 void MediaStream::encodeWithCoder(KeyedArchiver& coder) const {

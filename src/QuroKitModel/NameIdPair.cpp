@@ -14,8 +14,9 @@ NameIdPair NameIdPair::decode(const json::Decoder& decoder) {
 
 void NameIdPair::encode(json::Encoder& encoder) const {
     auto keyed = encoder.keyed();
-    detail::encodeField(keyed, "Name", Name);
+    // In key order, as the text keeps it.
     detail::encodeField(keyed, "Id", Id);
+    detail::encodeField(keyed, "Name", Name);
 }
 
 void NameIdPair::encodeWithCoder(KeyedArchiver& coder) const {

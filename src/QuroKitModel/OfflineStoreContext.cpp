@@ -531,8 +531,19 @@ std::vector<std::shared_ptr<LocalItem>> OfflineStoreContext::fetch(const LocalIt
                                                                    std::optional<std::size_t> limit) {
     if (!store_)
         return collectLocalItems(nullptr, query, limit);
-    return collectLocalItems(&store_->statement(StatementTexts::get().selectLocalItemsJoined + query.where), query,
-                             limit);
+    return collectLocalItems(&joinedStatement(query.where), query, limit);
+}
+
+platform::SqliteStatement& OfflineStoreContext::joinedStatement(const std::string& where) {
+    auto found = joinedStatements_.find(where);
+    if (found != joinedStatements_.end()) {
+        found->second->reset();
+        return *found->second;
+    }
+    // The store keeps its statements for as long as it lives, as long as this context.
+    auto& statement = store_->statement(StatementTexts::get().selectLocalItemsJoined + where);
+    joinedStatements_.emplace(where, &statement);
+    return statement;
 }
 
 std::vector<std::shared_ptr<LocalItem>> OfflineStoreContext::collectLocalItems(SqliteStatement* statement,

@@ -125,7 +125,13 @@ private:
     void link(BaseItemDto& item, std::optional<std::int64_t> objectId);
     void detach(BaseItemDto& item);
 
+    /// The store's statement selecting LocalItems joined with their items where `where` holds, reset.
+    platform::SqliteStatement& joinedStatement(const std::string& where);
+
     std::unique_ptr<OfflineStore> store_;
+    /// The store's joined selects by their condition, so that a lookup neither rebuilds nor
+    /// compares the long select list in front of it.
+    std::unordered_map<std::string, platform::SqliteStatement*> joinedStatements_;
     Registry<BaseItemDto> items_;
     Registry<LocalItem> localItems_;
     Registry<OfflineAction> actions_;

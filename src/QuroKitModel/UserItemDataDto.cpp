@@ -1,5 +1,6 @@
 #include "QuroKitModel/UserItemDataDto.h"
 
+#include "QuroKitModel/KeyOrderedFields.h"
 #include "QuroKitModel/RecordFieldCoding.h"
 
 namespace quro {
@@ -14,10 +15,14 @@ UserItemDataDto UserItemDataDto::decode(const json::Decoder& decoder) {
 }
 
 void UserItemDataDto::encode(json::Encoder& encoder) const {
-    auto keyed = encoder.keyed();
-#define QURO_ENCODE_FIELD(type, name) detail::encodeField(keyed, #name, name);
-    QURO_USER_ITEM_DATA_FIELDS(QURO_ENCODE_FIELD)
+    static const KeyOrderedFields<UserItemDataDto> fields = {
+#define QURO_ENCODE_FIELD(type, name)                                                                        \
+    {#name, [](json::KeyedEncoder& keyed, const UserItemDataDto& data) { detail::encodeField(keyed, #name, data.name); }},
+        QURO_USER_ITEM_DATA_FIELDS(QURO_ENCODE_FIELD)
 #undef QURO_ENCODE_FIELD
+    };
+    auto keyed = encoder.keyed();
+    fields.encode(keyed, *this);
 }
 
 void UserItemDataDto::encodeWithCoder(KeyedArchiver& coder) const {

@@ -1,3 +1,4 @@
+#include "QuroKitModel/ArchiveByteWriter.h"
 #include "QuroKitModel/ArchiveValue.h"
 #include "QuroKitModel/ArchivedValueTransformers.h"
 #include "QuroKitModel/KeyedArchiver.h"
@@ -141,6 +142,40 @@ TEST(ArchiveBytes, EveryTruncationOfARealArchiveGivesNoValue) {
         EXPECT_FALSE(readArchive(std::span(data->data(), length))) << length;
 }
 
+TEST(ArchiveBytes, ArchivedRecordsAreTheBytesOfTheirTree) {
+    // Records are written straight as bytes; the tree writer is the reference for every byte.
+    auto source = MediaSourceInfo::initWithJson(
+        R"({"Id":"s","RunTimeTicks":-5,"MediaStreams":[{"Type":"Audio","Level":1.5,"RealFrameRate":25},{"Index":2}]})");
+    std::map<std::string, std::string> tags = {{"Primary", "p"}, {"Thumb", "\u00fc"}};
+    const std::vector<ObjectGraph> graphs = {ObjectGraph(source), ObjectGraph::stringMap(tags),
+                                             ObjectGraph::strings({"a", "b"}),
+                                             ObjectGraph::array(std::vector{std::make_shared<NameIdPair>("n", "i")})};
+    for (const auto& graph : graphs) {
+        auto data = KeyedArchiver::archivedData(graph);
+        ASSERT_TRUE(data);
+        auto tree = readArchive(*data);
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(*data, writeArchive(*tree));
+    }
+}
+
+TEST(ArchiveBytes, AMemberCountFilledInAfterTheMembersTakesTheBytesItNeeds) {
+    for (std::size_t count : {0u, 1u, 127u, 128u, 300u}) {
+        Members members;
+        ArchiveByteWriter writer;
+        writer.byte(0x08);
+        writer.text("C");
+        const std::size_t at = writer.reserveCount();
+        for (std::size_t i = 0; i < count; ++i) {
+            members.emplace_back("k" + std::to_string(i), ArchiveValue::integer(static_cast<std::int64_t>(i)));
+            writer.text(members.back().first);
+            writer.integer(static_cast<std::int64_t>(i));
+        }
+        writer.fillCount(at, count);
+        EXPECT_EQ(std::move(writer).finish(), writeArchive(object("C", members))) << count;
+    }
+}
+
 // ---- writing and reading records ----
 
 TEST(RecordArchive, AFreshUserItemDataDtoArchivesElevenNilKeys) {
@@ -184,6 +219,17 @@ TEST(RecordArchive, ValuesKeepTheirKindsAndExtremes) {
     EXPECT_EQ(json::encode(read), json::encode(data));
     EXPECT_FALSE(read->IsFavorite);
     EXPECT_FALSE(read->ItemId);
+}
+
+TEST(RecordArchive, MembersReadWhateverTheirOrderInTheArchive) {
+    // Written backwards, with keys missing: each field still reads its own member.
+    const auto read = readThrough("UserItemDataDto",
+                                  record(CodedClass::UserItemDataDto, {{"ItemId", ArchiveValue::string("i")},
+                                                                       {"Played", ArchiveValue::boolean(true)},
+                                                                       {"PlayCount", ArchiveValue::integer(4)},
+                                                                       {"Rating", ArchiveValue::real(2.5)}}));
+    ASSERT_TRUE(read && read->as<UserItemDataDto>());
+    EXPECT_EQ(json::encode(read->as<UserItemDataDto>()), R"({"ItemId":"i","PlayCount":4,"Played":true,"Rating":2.5})");
 }
 
 TEST(RecordArchive, ASourceWithStreamsRoundTrips) {
