@@ -314,7 +314,8 @@ public:
                                                std::vector<std::shared_ptr<HttpTask>> downloadTasks)>;
     virtual void getTasksWithCompletionHandler(TasksCompletion completionHandler) = 0;
 
-    /// Cancels every task and stops the session; tasks resumed later report `cancelled`.
+    /// Cancels every task, suspended ones too, and stops the session (the delegate then hears
+    /// `URLSessionDidBecomeInvalid` once); tasks made and resumed later report `cancelled`.
     virtual void invalidateAndCancel() = 0;
 };
 
