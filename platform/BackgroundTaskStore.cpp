@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
+#include <utility>
 
 namespace quro::platform {
 
@@ -28,9 +30,17 @@ CREATE TABLE IF NOT EXISTS tasks (
     expected INTEGER NOT NULL,
     validator TEXT NOT NULL,
     state INTEGER NOT NULL,
-    status INTEGER NOT NULL
+    status INTEGER NOT NULL,
+    kind INTEGER NOT NULL DEFAULT 0,
+    body TEXT NOT NULL DEFAULT ''
 );
 )sql";
+
+/// Columns added after the first schema, with the definition that an older file gains.
+constexpr std::pair<std::string_view, std::string_view> kAddedColumns[] = {
+    {"kind", "ALTER TABLE tasks ADD COLUMN kind INTEGER NOT NULL DEFAULT 0"},
+    {"body", "ALTER TABLE tasks ADD COLUMN body TEXT NOT NULL DEFAULT ''"},
+};
 
 std::string safeName(std::string_view identifier) {
     std::string name(identifier);
@@ -68,7 +78,9 @@ void bindFields(SqliteStatement& statement, const BackgroundTaskRecord& record) 
         .bind(7, record.expectedLength)
         .bind(8, std::string_view(record.validator))
         .bind(9, static_cast<std::int64_t>(record.state))
-        .bind(10, static_cast<std::int64_t>(record.statusCode));
+        .bind(10, static_cast<std::int64_t>(record.statusCode))
+        .bind(11, static_cast<std::int64_t>(record.kind))
+        .bind(12, std::string_view(record.bodyFile.string()));
 }
 
 } // namespace
@@ -83,6 +95,7 @@ BackgroundTaskStore::BackgroundTaskStore(std::string_view identifier) {
         database_->enableWriteAheadLog();
         database_->setBusyTimeout(std::chrono::seconds(5));
         database_->execute(kSchema);
+        migrate();
     } catch (const std::exception& error) {
         log("Cannot keep the background session's tasks in " + file.string() + ": " + error.what(), kCategory);
         database_.reset();
@@ -96,6 +109,16 @@ std::filesystem::path BackgroundTaskStore::fileFor(std::string_view identifier) 
 }
 
 std::string BackgroundTaskStore::partialPrefixFor(std::string_view identifier) { return safeName(identifier) + "-"; }
+
+void BackgroundTaskStore::migrate() {
+    std::set<std::string> columns;
+    auto statement = database_->prepare("SELECT name FROM pragma_table_info('tasks')");
+    while (statement.step())
+        columns.insert(statement.columnText(0));
+    for (const auto& [name, definition] : kAddedColumns)
+        if (!columns.contains(std::string(name)))
+            database_->execute(definition);
+}
 
 template <typename Fn> void BackgroundTaskStore::guarded(const char* what, Fn&& fn) {
     std::lock_guard lock(mutex_);
@@ -112,7 +135,7 @@ std::vector<BackgroundTaskRecord> BackgroundTaskStore::load() {
     std::vector<BackgroundTaskRecord> records;
     guarded("read", [&](SqliteDatabase& database) {
         auto statement = database.prepare("SELECT id, url, method, headers, description, partial, received, expected, "
-                                          "validator, state, status FROM tasks ORDER BY id");
+                                          "validator, state, status, kind, body FROM tasks ORDER BY id");
         while (statement.step()) {
             BackgroundTaskRecord record;
             record.id = statement.columnInt(0);
@@ -129,6 +152,9 @@ std::vector<BackgroundTaskRecord> BackgroundTaskStore::load() {
                            : state == 2 ? BackgroundTaskRecord::State::downloaded
                                         : BackgroundTaskRecord::State::suspended;
             record.statusCode = static_cast<int>(statement.columnInt(10));
+            record.kind = statement.columnInt(11) == 1 ? BackgroundTaskRecord::Kind::upload
+                                                       : BackgroundTaskRecord::Kind::download;
+            record.bodyFile = statement.columnText(12);
             records.push_back(std::move(record));
         }
     });
@@ -139,7 +165,8 @@ std::int64_t BackgroundTaskStore::add(const BackgroundTaskRecord& record) {
     std::int64_t id = 0;
     guarded("store", [&](SqliteDatabase& database) {
         auto statement = database.prepare("INSERT INTO tasks (url, method, headers, description, partial, received, "
-                                          "expected, validator, state, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                          "expected, validator, state, status, kind, body) "
+                                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         bindFields(statement, record);
         statement.run();
         id = database.lastInsertRowId();
@@ -152,9 +179,10 @@ void BackgroundTaskStore::save(const BackgroundTaskRecord& record) {
         return;
     guarded("update", [&](SqliteDatabase& database) {
         auto statement = database.prepare("UPDATE tasks SET url = ?, method = ?, headers = ?, description = ?, partial = ?, "
-                                          "received = ?, expected = ?, validator = ?, state = ?, status = ? WHERE id = ?");
+                                          "received = ?, expected = ?, validator = ?, state = ?, status = ?, kind = ?, "
+                                          "body = ? WHERE id = ?");
         bindFields(statement, record);
-        statement.bind(11, record.id);
+        statement.bind(13, record.id);
         statement.run();
     });
 }

@@ -4,7 +4,9 @@
 // Only what a restart needs is kept: the request without its secret fields and token query
 // values (the session's owner adds those again), the caller's description (for example the target path), the partial body
 // file below DATA/tmp, how many of its bytes are known to be on the disk, and the validator that
-// a resumed request names in If-Range.
+// a resumed request names in If-Range; for an upload, the file it sends instead of the partial body.
+// A file written before uploads were kept gains their columns when opened, its rows kept as
+// downloads.
 //
 // Threads: every member may be called from any thread; calls are serialised. A store that cannot
 // open or write its file logs the reason and keeps nothing (the session still works).
@@ -26,16 +28,20 @@ namespace quro::platform {
 class SqliteDatabase;
 
 struct BackgroundTaskRecord {
+    enum class Kind : int { download = 0, upload = 1 };
+
     enum class State : int {
         /// Transferring, or waiting to retry: continues by itself after a restart.
         running = 0,
         /// Made or suspended and not resumed: waits for `resume` after a restart.
         suspended = 1,
-        /// The whole body lies in `partialFile` and has not been handed over yet.
+        /// Downloads: the whole body lies in `partialFile` and has not been handed over yet.
+        /// Uploads: the answer (`statusCode`) arrived and has not been reported yet.
         downloaded = 2,
     };
 
     std::int64_t id = 0;
+    Kind kind = Kind::download;
     std::string url;
     std::string method = "GET";
     HttpHeaders headers;
@@ -50,6 +56,8 @@ struct BackgroundTaskRecord {
     State state = State::suspended;
     /// The final status of a `downloaded` task.
     int statusCode = 0;
+    /// Uploads: the file sent as the body.
+    std::filesystem::path bodyFile;
 };
 
 class BackgroundTaskStore {
@@ -77,6 +85,8 @@ public:
 private:
     /// Runs `fn` on the open database; a failure is logged and closes the store.
     template <typename Fn> void guarded(const char* what, Fn&& fn);
+    /// Adds the columns that a file made by an older build lacks.
+    void migrate();
 
     std::mutex mutex_;
     std::unique_ptr<SqliteDatabase> database_;

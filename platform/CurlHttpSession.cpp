@@ -549,6 +549,54 @@ private:
     int attempts_ = 0;
 };
 
+/// What a background upload keeps across restarts: its record in the session's store (the request
+/// without its secrets, the file it sends, its state, and its answer's status until reported).
+class KeptUpload {
+public:
+    KeptUpload(std::shared_ptr<BackgroundTaskStore> store, BackgroundTaskRecord record)
+        : store_(std::move(store)), record_(std::move(record)) {
+        if (record_.id == 0)
+            record_.id = store_->add(record_);
+    }
+
+    void setState(BackgroundTaskRecord::State state) {
+        std::lock_guard lock(mutex_);
+        if (record_.id == 0 || record_.state == BackgroundTaskRecord::State::downloaded)
+            return;
+        record_.state = state;
+        store_->save(record_);
+    }
+
+    /// The answer arrived: a crash before it is reported reports it at the next start.
+    void answered(int status) {
+        std::lock_guard lock(mutex_);
+        if (record_.id == 0)
+            return;
+        record_.state = BackgroundTaskRecord::State::downloaded;
+        record_.statusCode = status;
+        store_->save(record_);
+    }
+
+    void describe(std::string description) {
+        std::lock_guard lock(mutex_);
+        record_.taskDescription = std::move(description);
+        if (record_.id != 0)
+            store_->save(record_);
+    }
+
+    /// The owner has heard of the end: the record goes.
+    void finished() {
+        std::lock_guard lock(mutex_);
+        if (record_.id != 0)
+            store_->remove(std::exchange(record_.id, 0));
+    }
+
+private:
+    std::mutex mutex_;
+    const std::shared_ptr<BackgroundTaskStore> store_;
+    BackgroundTaskRecord record_;
+};
+
 class CurlTask;
 
 /// What a task's report hands on: the task, the outcome, and the body file of a download (null for
@@ -603,6 +651,8 @@ public:
     void setTaskDescription(std::string description) override {
         if (resumable_)
             resumable_->describe(description);
+        if (keptUpload_)
+            keptUpload_->describe(description);
         std::lock_guard lock(responseMutex_);
         description_ = std::move(description);
     }
@@ -613,6 +663,22 @@ public:
         description_ = std::move(description);
     }
     ResumableBody* resumable() const { return resumable_.get(); }
+
+    /// Set once, before the task is shared, for the delegate-reporting upload tasks of background
+    /// sessions.
+    void keepUpload(std::shared_ptr<KeptUpload> kept, std::string description) {
+        keptUpload_ = std::move(kept);
+        description_ = std::move(description);
+    }
+    KeptUpload* keptUpload() const { return keptUpload_.get(); }
+
+    /// Reports the answer of an upload that arrived before the process ended.
+    void deliverRestoredAnswer(const std::string& url, int status) {
+        state_.store(State::running);
+        HttpResult result;
+        result.response = HttpResponse{url, status, {}};
+        finish(std::move(result));
+    }
 
     /// A new attempt begins with `bodyLength` request bytes to send.
     void restartSending(std::int64_t bodyLength) {
@@ -677,6 +743,7 @@ private:
     std::optional<HttpResponse> response_;
     std::string description_;
     std::shared_ptr<ResumableBody> resumable_;
+    std::shared_ptr<KeptUpload> keptUpload_;
 };
 
 /// One request on its way, redirects included. Lives on the I/O thread.
@@ -1147,6 +1214,8 @@ private:
                 return;
             }
         }
+        if (auto* kept = transfer->task->keptUpload())
+            kept->answered(static_cast<int>(status));
         if (transfer->bodyFile) {
             if (auto error = transfer->bodyFile->close()) {
                 failTransfer(std::move(transfer), std::move(*error));
@@ -1583,6 +1652,8 @@ void CurlTask::resume() {
         return;
     if (resumable_)
         resumable_->setState(BackgroundTaskRecord::State::running);
+    if (keptUpload_)
+        keptUpload_->setState(BackgroundTaskRecord::State::running);
     auto engine = engine_.lock();
     if (!engine || !engine->start(shared_from_this()))
         fail(makeError(HttpErrorCode::cancelled));
@@ -1667,15 +1738,18 @@ public:
     }
 
     std::shared_ptr<HttpTask> uploadTask(HttpRequest request, std::filesystem::path fromFile) override {
-        TaskFiles files;
-        files.uploadFrom = std::move(fromFile);
-        TaskCompletion report = [engine = std::weak_ptr<Engine>(engine_)](CurlTask& task, HttpResult result, DownloadFile*) {
-            auto owner = engine.lock();
-            auto session = owner ? owner->session() : nullptr;
-            if (session && owner->delegate())
-                owner->delegate()->URLSession(*session, task, result.error);
-        };
-        return makeTask(TaskKind::upload, std::move(request), std::move(files), std::move(report), true);
+        BackgroundTaskRecord record;
+        if (store_) {
+            record.kind = BackgroundTaskRecord::Kind::upload;
+            record.url = withoutSecretQueryValues(request.url);
+            record.method = request.method;
+            record.headers = withoutSecrets(request.headers);
+            record.bodyFile = fromFile;
+        }
+        auto task = delegatedUpload(std::move(request), std::move(fromFile), false);
+        if (store_)
+            task->keepUpload(std::make_shared<KeptUpload>(store_, std::move(record)), {});
+        return task;
     }
 
     std::shared_ptr<HttpTask> downloadTask(HttpRequest request, DownloadCompletion completionHandler) override {
@@ -1740,6 +1814,11 @@ public:
         std::set<std::filesystem::path> partialFiles;
         std::vector<std::shared_ptr<CurlTask>> running;
         for (auto record : store_->load()) {
+            if (record.kind == BackgroundTaskRecord::Kind::upload) {
+                if (auto task = restoreUpload(std::move(record)))
+                    running.push_back(std::move(task));
+                continue;
+            }
             // A record that an earlier build kept with its token is written without it at its next save.
             record.url = withoutSecretQueryValues(record.url);
             const bool hasFile = isOwnPartialFile(record.partialFile);
@@ -1784,6 +1863,46 @@ public:
     }
 
 private:
+    /// An upload of an earlier run: one that was answered reports its answer, a running one is
+    /// sent again from its first byte (returned, to be resumed), a suspended one waits.
+    std::shared_ptr<CurlTask> restoreUpload(BackgroundTaskRecord record) {
+        // A record that an earlier build kept with its token is written without it at its next save.
+        record.url = withoutSecretQueryValues(record.url);
+        record.headers = withoutSecrets(record.headers);
+        const auto state = record.state;
+        const auto status = record.statusCode;
+        const auto description = record.taskDescription;
+        auto task = delegatedUpload(restoredRequest(record), record.bodyFile, true);
+        task->keepUpload(std::make_shared<KeptUpload>(store_, std::move(record)), description);
+        if (state == BackgroundTaskRecord::State::downloaded)
+            task->deliverRestoredAnswer(task->originalRequest().url, status);
+        else if (state == BackgroundTaskRecord::State::running)
+            return task;
+        return nullptr;
+    }
+
+    /// A delegate-reporting upload of `fromFile`. `restored`: found again at the session's start;
+    /// when it is answered before anyone asked for the session's tasks, the first answer to that
+    /// question lists it (completed) instead of the delegate hearing of it.
+    std::shared_ptr<CurlTask> delegatedUpload(HttpRequest request, std::filesystem::path fromFile, bool restored) {
+        TaskFiles files;
+        files.uploadFrom = std::move(fromFile);
+        TaskCompletion report = [engine = std::weak_ptr<Engine>(engine_), restoredEnds = restored ? restoredEnds_ : nullptr](
+                                    CurlTask& task, HttpResult result, DownloadFile*) {
+            if (restoredEnds && !restoredEnds->listed && result.response && !result.error) {
+                restoredEnds->answered.push_back(task.shared_from_this());
+                return;
+            }
+            auto owner = engine.lock();
+            auto session = owner ? owner->session() : nullptr;
+            if (session && owner->delegate())
+                owner->delegate()->URLSession(*session, task, result.error);
+            if (auto* kept = task.keptUpload())
+                kept->finished();
+        };
+        return makeTask(TaskKind::upload, std::move(request), std::move(files), std::move(report), true);
+    }
+
     std::shared_ptr<CurlTask> delegatedDownload(HttpRequest request) {
         TaskFiles files;
         files.downloadsToFile = true;
@@ -1846,8 +1965,17 @@ private:
 public:
 
     void getTasksWithCompletionHandler(TasksCompletion completionHandler) override {
-        engine_->delegateQueue()->async([engine = std::weak_ptr<Engine>(engine_), completion = std::move(completionHandler)] {
+        engine_->delegateQueue()->async([engine = std::weak_ptr<Engine>(engine_), restoredEnds = restoredEnds_,
+                                         completion = std::move(completionHandler)] {
             std::vector<std::shared_ptr<HttpTask>> lists[3];
+            // Restored uploads answered before this first question, in the order they were answered.
+            std::vector<std::shared_ptr<CurlTask>> answered;
+            if (!restoredEnds->listed) {
+                restoredEnds->listed = true;
+                answered.swap(restoredEnds->answered);
+            }
+            for (const auto& task : answered)
+                lists[static_cast<int>(TaskKind::upload)].push_back(task);
             if (auto owner = engine.lock())
                 for (const auto& task : owner->trackedTasks())
                     if (task->state() != HttpTask::State::completed)
@@ -1855,10 +1983,27 @@ public:
             if (completion)
                 completion(std::move(lists[static_cast<int>(TaskKind::data)]), std::move(lists[static_cast<int>(TaskKind::upload)]),
                            std::move(lists[static_cast<int>(TaskKind::download)]));
+            // Listed is heard of.
+            for (const auto& task : answered)
+                if (auto* kept = task->keptUpload())
+                    kept->finished();
         });
     }
 
-    void invalidateAndCancel() override { engine_->stop(); }
+    void invalidateAndCancel() override {
+        engine_->stop();
+        // Suspended ones too, so that no kept task outlives the session.
+        for (const auto& task : engine_->trackedTasks())
+            task->cancel();
+        if (invalidated_.exchange(true))
+            return;
+        // The call holds the session, so that it comes even when the caller lets go at once.
+        engine_->delegateQueue()->async([engine = std::weak_ptr<Engine>(engine_), session = engine_->session()] {
+            auto owner = engine.lock();
+            if (session && owner && owner->delegate())
+                owner->delegate()->URLSessionDidBecomeInvalid(*session, std::nullopt);
+        });
+    }
 
 private:
     static TaskCompletion inMemory(DataCompletion completion) {
@@ -1882,9 +2027,17 @@ private:
         return ++lastIdentifier;
     }
 
+    /// Restored uploads answered before the session's tasks were first asked for. Delegate queue only.
+    struct RestoredEnds {
+        bool listed = false;
+        std::vector<std::shared_ptr<CurlTask>> answered;
+    };
+
     std::shared_ptr<Engine> engine_;
     std::shared_ptr<BackgroundTaskStore> store_;
     std::string partialPrefix_;
+    const std::shared_ptr<RestoredEnds> restoredEnds_ = std::make_shared<RestoredEnds>();
+    std::atomic<bool> invalidated_{false};
 };
 
 } // namespace

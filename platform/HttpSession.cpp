@@ -18,4 +18,6 @@ void HttpSessionDelegate::URLSession(HttpSession&, HttpTask&, const std::optiona
 
 void HttpSessionDelegate::URLSessionDidFinishEventsForBackgroundURLSession(HttpSession&) {}
 
+void HttpSessionDelegate::URLSessionDidBecomeInvalid(HttpSession&, const std::optional<HttpError>&) {}
+
 } // namespace quro::platform

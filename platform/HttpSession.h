@@ -26,8 +26,9 @@
 // task made without a completion handler reports through the delegate's task-level callbacks
 // instead.
 //
-// Background sessions (a configuration with an identifier) keep their download tasks that report
-// to the delegate in DATA/Library/BackgroundSessions/<identifier>.sqlite (see BackgroundTaskStore):
+// Background sessions (a configuration with an identifier) keep their download and upload tasks
+// that report to the delegate in DATA/Library/BackgroundSessions/<identifier>.sqlite (see
+// BackgroundTaskStore):
 // the request without its authorization fields and with the value of its "api_key" query items
 // left empty (the rest of the URL byte for byte), the task description, the partial body below
 // DATA/tmp, the bytes of it flushed to the disk and the response's validator. The body reaches the
@@ -44,8 +45,14 @@
 //    then; when those reports have run, the delegate hears
 //    `URLSessionDidFinishEventsForBackgroundURLSession` once;
 //  - `cancelByProducingResumeData` keeps the partial body for `downloadTaskWithResumeData`.
-// A task whose request sets its own Range is not continued this way. Two live sessions must not
-// share an identifier.
+// A task whose request sets its own Range is not continued this way. An upload keeps the same
+// request and the path of the file it sends; a session made later with the identifier finds it
+// again (its request authorized as above): a running one is sent again from its first byte by
+// itself, a suspended one waits for `resume`, and one whose answer had arrived but was not yet
+// reported ends with that answer (status only). Such a found-again upload that is answered before
+// the session's tasks are first asked for is not reported to the delegate: that first
+// `getTasksWithCompletionHandler` lists it, completed, among the upload tasks (one that fails
+// without an answer is reported as usual). Two live sessions must not share an identifier.
 #pragma once
 
 #include "platform/HttpRequest.h"
@@ -155,6 +162,11 @@ public:
     /// A background session made again has delivered every report of the tasks that ended while
     /// no session of its identifier ran. Called once per session, after those reports.
     virtual void URLSessionDidFinishEventsForBackgroundURLSession(HttpSession& session);
+
+    /// The session was invalidated by `invalidateAndCancel` (once, after the cancelled tasks'
+    /// reports that were under way); the error says why when it was not asked for. A session that
+    /// ends because its last owner let go tells nothing.
+    virtual void URLSessionDidBecomeInvalid(HttpSession& session, const std::optional<HttpError>& didBecomeInvalidWithError);
 };
 
 struct HttpSessionConfiguration {
@@ -295,13 +307,15 @@ public:
     virtual std::shared_ptr<HttpTask> downloadTaskWithResumeData(const std::string& resumeData) = 0;
 
     /// The session's tasks that have not completed yet (suspended, running or canceling), by
-    /// kind, in the order they were made; `completionHandler` runs on the delegate queue.
+    /// kind, in the order they were made; `completionHandler` runs on the delegate queue. The first
+    /// answer of a background session also lists, first, the found-again uploads answered before it.
     using TasksCompletion = std::function<void(std::vector<std::shared_ptr<HttpTask>> dataTasks,
                                                std::vector<std::shared_ptr<HttpTask>> uploadTasks,
                                                std::vector<std::shared_ptr<HttpTask>> downloadTasks)>;
     virtual void getTasksWithCompletionHandler(TasksCompletion completionHandler) = 0;
 
-    /// Cancels every task and stops the session; tasks resumed later report `cancelled`.
+    /// Cancels every task, suspended ones too, and stops the session (the delegate then hears
+    /// `URLSessionDidBecomeInvalid` once); tasks made and resumed later report `cancelled`.
     virtual void invalidateAndCancel() = 0;
 };
 

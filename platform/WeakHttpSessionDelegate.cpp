@@ -46,4 +46,10 @@ void WeakHttpSessionDelegate::URLSessionDidFinishEventsForBackgroundURLSession(H
         delegate->URLSessionDidFinishEventsForBackgroundURLSession(session);
 }
 
+void WeakHttpSessionDelegate::URLSessionDidBecomeInvalid(HttpSession& session,
+                                                         const std::optional<HttpError>& didBecomeInvalidWithError) {
+    if (auto delegate = delegate_.lock())
+        delegate->URLSessionDidBecomeInvalid(session, didBecomeInvalidWithError);
+}
+
 } // namespace quro::platform

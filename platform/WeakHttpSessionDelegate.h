@@ -26,6 +26,7 @@ public:
     void URLSession(HttpSession& session, const AuthenticationChallenge& didReceiveChallenge,
                     ChallengeCompletion completionHandler) override;
     void URLSessionDidFinishEventsForBackgroundURLSession(HttpSession& session) override;
+    void URLSessionDidBecomeInvalid(HttpSession& session, const std::optional<HttpError>& didBecomeInvalidWithError) override;
 
 private:
     std::weak_ptr<HttpSessionDelegate> delegate_;

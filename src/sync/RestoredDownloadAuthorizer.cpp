@@ -26,6 +26,9 @@ std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.f
 
 RestoredDownloadAuthorizer::RestoredDownloadAuthorizer(KnownServers servers) : servers_(std::move(servers)) {}
 
+RestoredDownloadAuthorizer::RestoredDownloadAuthorizer(KnownServers servers, std::string transfer, std::string category)
+    : servers_(std::move(servers)), transfer_(std::move(transfer)), category_(std::move(category)) {}
+
 void RestoredDownloadAuthorizer::operator()(platform::HttpRequest& request) const {
     if (!UrlComponents::hasQueryItem(request.url, tokenQueryName))
         return;
@@ -36,9 +39,9 @@ void RestoredDownloadAuthorizer::operator()(platform::HttpRequest& request) cons
                 if ((token = client->accessToken()))
                     break;
     if (!token) {
-        log("No signed-in server for the download of " + std::string(withoutQuery(request.url)) +
+        log("No signed-in server for the " + transfer_ + " of " + std::string(withoutQuery(request.url)) +
                 " found again; it goes on without a token",
-            "DownloadManager");
+            category_);
         return;
     }
     request.url = UrlComponents::withQueryValue(request.url, tokenQueryName, *token);

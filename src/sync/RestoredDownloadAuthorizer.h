@@ -6,7 +6,8 @@
 // the request is again the one first made, byte for byte. With no such server the download goes on
 // with the value empty and fails like any download the server refuses; the line logged (category
 // "DownloadManager") names the URL without its query. A URL without an "api_key" item is left
-// alone and no server is asked for.
+// alone and no server is asked for. Background uploads are authorized again the same way, their
+// line naming "the upload" in the category given.
 //
 // Threads: called where the session calls its restore hook (see
 // `HttpSessionConfiguration::authorizeRestoredRequest`); `servers` must be callable there.
@@ -17,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,11 +32,15 @@ public:
     static constexpr std::string_view tokenQueryName = "api_key";
 
     explicit RestoredDownloadAuthorizer(KnownServers servers);
+    /// `transfer`: what the log line calls the request ("download", "upload").
+    RestoredDownloadAuthorizer(KnownServers servers, std::string transfer, std::string category);
 
     void operator()(platform::HttpRequest& request) const;
 
 private:
     KnownServers servers_;
+    std::string transfer_ = "download";
+    std::string category_ = "DownloadManager";
 };
 
 } // namespace quro

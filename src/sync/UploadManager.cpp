@@ -1,5 +1,6 @@
 #include "sync/UploadManager.h"
 
+#include "connection/ConnectionManager.h"
 #include "platform/AppIdentity.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
@@ -50,12 +51,15 @@ bool isInside(const fs::path& file, const fs::path& folder) {
 
 } // namespace
 
-UploadManager::UploadManager(PageProvider page, fs::path stagingRoot)
+UploadManager::UploadManager(PageProvider page, fs::path stagingRoot, RestoredDownloadAuthorizer::KnownServers servers)
     : page_(std::move(page))
-    , stagingRoot_(std::move(stagingRoot)) {}
+    , stagingRoot_(std::move(stagingRoot))
+    , servers_(servers ? std::move(servers) : [] { return ConnectionManager::sharedInstance().allApiClients(); }) {}
 
-std::shared_ptr<UploadManager> UploadManager::make(PageProvider page, fs::path stagingRoot) {
-    auto manager = std::shared_ptr<UploadManager>(new UploadManager(std::move(page), std::move(stagingRoot)));
+std::shared_ptr<UploadManager> UploadManager::make(PageProvider page, fs::path stagingRoot,
+                                                   RestoredDownloadAuthorizer::KnownServers servers) {
+    auto manager = std::shared_ptr<UploadManager>(
+        new UploadManager(std::move(page), std::move(stagingRoot), std::move(servers)));
     manager->start();
     return manager;
 }
@@ -112,11 +116,13 @@ void UploadManager::start() {
 
 std::shared_ptr<platform::HttpSession> UploadManager::backgroundUploadSession() {
     std::lock_guard lock(sessionsMutex_);
-    if (!backgroundUploadSession_)
+    if (!backgroundUploadSession_) {
+        auto configuration = limited(platform::HttpSessionConfiguration::backgroundSessionConfiguration(
+            std::string(platform::kBundleIdentifier) + ".cameraUpload"));
+        configuration.authorizeRestoredRequest = RestoredDownloadAuthorizer(servers_, "upload", std::string(kCategory));
         backgroundUploadSession_ = platform::HttpSession::make(
-            limited(platform::HttpSessionConfiguration::backgroundSessionConfiguration(std::string(platform::kBundleIdentifier) +
-                                                                                       ".cameraUpload")),
-            std::make_shared<platform::WeakHttpSessionDelegate>(weak_from_this()));
+            std::move(configuration), std::make_shared<platform::WeakHttpSessionDelegate>(weak_from_this()));
+    }
     return backgroundUploadSession_;
 }
 
@@ -316,6 +322,14 @@ void UploadManager::URLSession(platform::HttpSession& session, platform::HttpTas
     reportProgress();
     if (tmpFile)
         deleteStaged(*tmpFile);
+}
+
+void UploadManager::URLSessionDidBecomeInvalid(platform::HttpSession&,
+                                               const std::optional<platform::HttpError>& didBecomeInvalidWithError) {
+    if (didBecomeInvalidWithError)
+        log("URLSession became invalid: " + didBecomeInvalidWithError->errorDescription(), kCategory);
+    else
+        log("URLSession became invalid", kCategory);
 }
 
 void UploadManager::deleteStaged(const fs::path& file) {

@@ -5,7 +5,9 @@
 //
 // Sessions: the background one is named after the bundle identifier + ".cameraUpload"; both are
 // made on first use (at the latest by the task query of `make`), and again after an empty server
-// list invalidated them. Each task is keyed by its session and its task identifier.
+// list invalidated them. Each task is keyed by its session and its task identifier. The background
+// session keeps its uploads across restarts; `make` takes over those it finds (and logs the result
+// of those already answered), their "api_key" put back from the known servers.
 //
 // Progress script: "if(window.CameraUpload){window.CameraUpload.onProgress(all,completed,percent);}"
 // where percent is written by the JS-literal helper as a decimal with at least one digit after the
@@ -25,6 +27,7 @@
 #include "platform/HttpSession.h"
 #include "sync/LocalFileInfo.h"
 #include "sync/MeteredNetworkGate.h"
+#include "sync/RestoredDownloadAuthorizer.h"
 
 #include <chrono>
 #include <filesystem>
@@ -53,7 +56,10 @@ public:
 
     /// A manager with its own sessions; asks both for the tasks they hold and starts observing the
     /// camera-upload settings. `stagingRoot`: the only folder below which staged copies are deleted.
-    static std::shared_ptr<UploadManager> make(PageProvider page, std::filesystem::path stagingRoot);
+    /// `servers` lend their tokens to the background uploads found again after a restart (see
+    /// sync/RestoredDownloadAuthorizer.h); none: the connection manager's clients.
+    static std::shared_ptr<UploadManager> make(PageProvider page, std::filesystem::path stagingRoot,
+                                               RestoredDownloadAuthorizer::KnownServers servers = {});
     /// The process's manager, staging below DATA/Library/Caches/CameraUpload.
     static UploadManager& shared();
     static void setSharedPageProvider(PageProvider page);
@@ -107,11 +113,13 @@ public:
                                    std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend) override;
     void URLSession(platform::HttpSession& session, platform::HttpTask& task,
                     const std::optional<platform::HttpError>& didCompleteWithError) override;
+    void URLSessionDidBecomeInvalid(platform::HttpSession& session,
+                                    const std::optional<platform::HttpError>& didBecomeInvalidWithError) override;
 
 private:
     using Key = std::pair<const void*, std::uint64_t>;
 
-    UploadManager(PageProvider page, std::filesystem::path stagingRoot);
+    UploadManager(PageProvider page, std::filesystem::path stagingRoot, RestoredDownloadAuthorizer::KnownServers servers);
     void start();
     void serversChanged();
     /// `owner` joins the completed tasks when the status is 2xx.
@@ -120,6 +128,7 @@ private:
 
     const PageProvider page_;
     const std::filesystem::path stagingRoot_;
+    const RestoredDownloadAuthorizer::KnownServers servers_;
     AppSettings syncSettings;
     mutable std::mutex gateMutex_;
     std::shared_ptr<MeteredNetworkGate> gate_;

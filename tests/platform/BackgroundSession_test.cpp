@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -128,6 +129,73 @@ TEST(BackgroundSession, TokenQueryValuesAreNeverKeptOnDiskAndTheRestoredRequestI
     ASSERT_EQ(server.requestCount(), 1u);
     EXPECT_EQ(server.requests()[0].query, query);
     EXPECT_EQ(storeBytes().find(token), std::string::npos);
+}
+
+/// Tells when a task ends, with its status, and how often tasks ended.
+class StatusWatcher final : public HttpSessionDelegate {
+public:
+    void URLSession(HttpSession&, HttpTask& task, const std::optional<HttpError>& didCompleteWithError) override {
+        if (ends++ == 0)
+            ended.set_value(didCompleteWithError ? -1 : task.response() ? task.response()->statusCode : 0);
+    }
+    std::atomic<int> ends{0};
+    std::promise<int> ended;
+};
+
+TEST(BackgroundSession, AnUploadIsKeptWithoutItsSecretsAndIsSentWholeByTheSessionThatFindsItAgain) {
+    TestDataRoot root;
+    FakeQuroServer server;
+    server.route("POST", "/Devices/CameraUploads", testing::FakeReply(201));
+    const std::string token = "c0ffee5ecret";
+    const std::string secret = "MediaBrowser Token=\"" + token + "\"";
+    const std::string query = "DeviceId=d1&Name=IMG_1.JPG&api_key=" + token;
+    const auto url = server.baseUrl() + "/Devices/CameraUploads?" + query;
+    const auto body = root.path() / "IMG_1.JPG";
+    const std::string bytes(300 * 1024 + 5, 'j');
+    std::ofstream(body, std::ios::binary) << bytes;
+    {
+        auto session = HttpSession::make(HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier),
+                                         std::make_shared<HttpSessionDelegate>());
+        HttpRequest request(url);
+        request.method = "POST";
+        request.setValue("image/jpeg", "Content-Type");
+        request.setValue(secret, "X-Quro-Authorization");
+        session->uploadTask(request, body);
+    }
+    EXPECT_EQ(storeBytes().find(token), std::string::npos);
+    const auto records = BackgroundTaskStore(kIdentifier).load();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, BackgroundTaskRecord::Kind::upload);
+    EXPECT_EQ(records[0].bodyFile, body);
+    EXPECT_EQ(records[0].url, server.baseUrl() + "/Devices/CameraUploads?DeviceId=d1&Name=IMG_1.JPG&api_key=");
+    EXPECT_FALSE(records[0].headers.value("X-Quro-Authorization"));
+
+    auto configuration = HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier);
+    configuration.authorizeRestoredRequest = [&](HttpRequest& request) {
+        request.url = UrlComponents::withQueryValue(request.url, "api_key", token);
+        request.setValue(secret, "X-Quro-Authorization");
+    };
+    auto watcher = std::make_shared<StatusWatcher>();
+    auto session = HttpSession::make(configuration, watcher);
+    std::promise<std::vector<std::shared_ptr<HttpTask>>> listed;
+    session->getTasksWithCompletionHandler([&](auto, auto uploads, auto) { listed.set_value(uploads); });
+    const auto tasks = listed.get_future().get();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]->originalRequest().url, url);
+    EXPECT_EQ(tasks[0]->state(), HttpTask::State::suspended) << "a task never resumed started by itself";
+    tasks[0]->resume();
+    auto ended = watcher->ended.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(ended.get(), 201);
+    session->delegateQueue().sync([] {});
+    EXPECT_EQ(watcher->ends.load(), 1);
+    ASSERT_EQ(server.requestCount(), 1u);
+    const auto received = server.requests()[0];
+    EXPECT_EQ(received.query, query);
+    EXPECT_EQ(received.header("X-Quro-Authorization"), secret);
+    EXPECT_EQ(received.header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(received.body, bytes);
+    EXPECT_TRUE(BackgroundTaskStore(kIdentifier).load().empty());
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -118,6 +119,18 @@ TEST_F(UploadManagerTest, RemovingAServerCancelsOnlyItsUploads) {
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_TRUE(logs.sink().contains("Upload task FAILED for file three.jpg with response: 500"));
     EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !fs::exists(third); }));
+}
+
+TEST_F(UploadManagerTest, EmptyingTheServerListLogsThatBothSessionsBecameInvalid) {
+    settings.setValue("cameraUploadServers", "s1");
+    manager->backgroundUploadSession();
+    manager->uploadSession();
+    settings.removeValue("cameraUploadServers");
+    const auto invalidated = [&] {
+        const auto lines = logs.sink().messages("UploadManager");
+        return std::count(lines.begin(), lines.end(), "URLSession became invalid");
+    };
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return invalidated() == 2; }));
 }
 
 } // namespace

@@ -1,0 +1,178 @@
+// Background camera uploads that outlive the process: a killed upload is taken over by the next
+// start and reaches the server whole once; an answer that arrived just before the end is logged then.
+#include "sync/UploadManager.h"
+
+#include "platform/AppIdentity.h"
+#include "platform/BackgroundTaskStore.h"
+#include "platform/Log.h"
+
+#include "support/ChildProcess.h"
+#include "support/FakeUploadReceiver.h"
+#include "support/RecordingPage.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeUploadReceiver;
+using testing::registerChildMain;
+using testing::startChild;
+using testing::TestDataRoot;
+
+const std::string kSessionIdentifier = std::string(platform::kBundleIdentifier) + ".cameraUpload";
+const std::string kToken = "7e3f9a0b1c2d4e5f";
+
+LocalFileInfo photo(const std::string& name) { return LocalFileInfo{name, "Album/" + name, "Camera Roll", "image/jpeg", {}}; }
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// The background session's database and its write-ahead log, as bytes.
+std::string storeBytes() {
+    const auto store = platform::BackgroundTaskStore::fileFor(kSessionIdentifier);
+    return fileBytes(store) + fileBytes(store.string() + "-wal");
+}
+
+std::shared_ptr<ApiClient> knownServer(const std::string& address) {
+    ServerInfo info;
+    info.Id = "s1";
+    info.Name = "s1";
+    info.RemoteAddress = address;
+    info.AccessToken = kToken;
+    return std::make_shared<ApiClient>(info, DeviceInfo("device-1", "Quro"));
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+/// The child: uploads the staged file (second argument) to the URL (first) in the background
+/// session until it is killed.
+[[noreturn]] void uploadInChild(const std::vector<std::string>& arguments) {
+    auto manager = UploadManager::make({}, UploadManager::defaultStagingRoot(),
+                                       [] { return std::vector<std::shared_ptr<ApiClient>>(); });
+    manager->upload("s1", photo("IMG_0001.JPG"), arguments.at(1), arguments.at(0), true);
+    for (;;)
+        ::pause();
+}
+const bool uploadChildRegistered = registerChildMain("upload", uploadInChild);
+
+TEST(BackgroundUploadResume, AnUploadKilledHalfWayIsTakenOverByTheNextStartAndReachesTheServerWholeOnce) {
+    constexpr std::size_t kSize = std::size_t{32} << 20;
+    constexpr std::int64_t kHalf = kSize / 2;
+    TestDataRoot root;
+    FakeUploadReceiver receiver;
+    const std::string query = "DeviceId=d1&Name=IMG_0001.JPG&Album=Camera%20Roll&Id=a1&api_key=" + kToken;
+    const auto url = receiver.baseUrl() + "/quro/Devices/CameraUploads?" + query;
+    const auto staged = UploadManager::defaultStagingRoot() / "s1" / "a1" / "IMG_0001.JPG";
+    fs::create_directories(staged.parent_path());
+    std::string bytes(kSize, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    std::ofstream(staged, std::ios::binary) << bytes;
+
+    receiver.holdAt(kHalf);
+    const pid_t child = startChild("upload", {url, staged.string()});
+    ASSERT_NE(child, -1);
+    const bool held = receiver.waitUntilHeld(std::chrono::seconds(60));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    // The restarted upload is held too, so that it is still running when it is taken over.
+    receiver.release();
+    receiver.holdAt(kHalf);
+    ASSERT_TRUE(held) << "the upload never reached half";
+    const auto left = storeBytes();
+    EXPECT_NE(left.find("Name=IMG_0001.JPG"), std::string::npos) << "the killed run kept no task";
+    EXPECT_EQ(left.find(kToken), std::string::npos) << "the token was kept on the disk";
+
+    platform::ScopedLogCapture logs;
+    testing::RecordingPage page;
+    const std::vector<std::shared_ptr<ApiClient>> servers = {knownServer(receiver.baseUrl() + "/quro")};
+    auto manager = UploadManager::make([&] { return &page; }, UploadManager::defaultStagingRoot(), [servers] { return servers; });
+    ASSERT_TRUE(receiver.waitUntilHeld(std::chrono::seconds(60))) << "the next start did not send the upload again";
+    ASSERT_TRUE(waitFor([&] { return manager->activeCount() == 1; })) << "the next start did not take the upload over";
+    // What the next camera-roll pass asks before it would upload the file again.
+    EXPECT_TRUE(manager->resumeIfUploading(url, std::nullopt));
+    receiver.release();
+    ASSERT_TRUE(receiver.waitForCompleteUploads(1, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([&] { return manager->activeCount() == 0; }));
+    manager->backgroundUploadSession()->delegateQueue().sync([] {});
+
+    const auto uploads = receiver.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_FALSE(uploads[0].complete);
+    EXPECT_TRUE(uploads[1].complete);
+    EXPECT_EQ(uploads[1].method, "POST");
+    EXPECT_EQ(uploads[1].query, query) << "the restarted upload lost its token";
+    EXPECT_EQ(uploads[1].header("Content-Type"), "image/jpeg");
+    EXPECT_TRUE(uploads[1].body == bytes) << "the server did not receive the file as it is";
+    EXPECT_EQ(count(logs.sink().messages("UploadManager"), "Upload task SUCCEEDED for file IMG_0001.JPG"), 1u);
+    EXPECT_TRUE(platform::BackgroundTaskStore(kSessionIdentifier).load().empty()) << "the task is still kept";
+    EXPECT_EQ(storeBytes().find(kToken), std::string::npos);
+}
+
+struct AnsweredCase {
+    int status;
+    const char* line;
+    std::size_t completed;
+};
+
+TEST(BackgroundUploadResume, AnAnswerThatArrivedJustBeforeTheEndIsLoggedOnceAtTheNextStart) {
+    const AnsweredCase cases[] = {
+        {201, "Upload task SUCCEEDED for file IMG_7.JPG", 1},
+        {500, "Upload task FAILED for file IMG_7.JPG with response: 500", 0},
+    };
+    for (const auto& answered : cases) {
+        SCOPED_TRACE(answered.status);
+        TestDataRoot root;
+        FakeUploadReceiver receiver;
+        {
+            platform::BackgroundTaskStore store(kSessionIdentifier);
+            platform::BackgroundTaskRecord record;
+            record.kind = platform::BackgroundTaskRecord::Kind::upload;
+            record.url = receiver.baseUrl() + "/quro/Devices/CameraUploads?DeviceId=d1&Name=IMG_7.JPG&api_key=";
+            record.method = "POST";
+            record.bodyFile = UploadManager::defaultStagingRoot() / "s1" / "a7" / "IMG_7.JPG";
+            record.state = platform::BackgroundTaskRecord::State::downloaded;
+            record.statusCode = answered.status;
+            ASSERT_NE(store.add(record), 0);
+        }
+        platform::ScopedLogCapture logs;
+        auto manager = UploadManager::make({}, UploadManager::defaultStagingRoot(),
+                                           [] { return std::vector<std::shared_ptr<ApiClient>>(); });
+        ASSERT_TRUE(waitFor([&] { return logs.sink().contains(answered.line); }));
+        manager->backgroundUploadSession()->delegateQueue().sync([] {});
+        manager->uploadSession()->delegateQueue().sync([] {});
+
+        EXPECT_EQ(count(logs.sink().messages("UploadManager"), answered.line), 1u);
+        EXPECT_EQ(manager->completedCount(), answered.completed);
+        EXPECT_EQ(manager->activeCount(), 0u);
+        EXPECT_TRUE(receiver.uploads().empty()) << "an answered upload was sent again";
+        EXPECT_TRUE(platform::BackgroundTaskStore(kSessionIdentifier).load().empty()) << "the reported task is still kept";
+    }
+}
+
+} // namespace
+} // namespace quro
