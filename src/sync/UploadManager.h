@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,10 +61,12 @@ public:
     /// DATA/Library/Caches/CameraUpload.
     static std::filesystem::path defaultStagingRoot();
 
-    /// Where new uploads wait while the connection is metered and "cameraUploadOnlyOnWifi" is on;
+    /// Where uploads wait while the connection is metered and "cameraUploadOnlyOnWifi" is on;
     /// null (as made by `make`): they never wait. The shared manager uses
-    /// `MeteredNetworkGate::shared()`.
+    /// `MeteredNetworkGate::shared()`. An upload running when the connection turns metered stops
+    /// and is sent again from its staged copy once the gate lets it go on.
     void setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate);
+    std::shared_ptr<MeteredNetworkGate> meteredNetworkGate() const;
 
     ~UploadManager() override;
     UploadManager(const UploadManager&) = delete;
@@ -74,8 +77,8 @@ public:
     /// Starts one POST of `tmpFile` to `uploadUrl` with "Content-Type" = the file's MIME type.
     void upload(std::optional<std::string> serverId, const LocalFileInfo& file, const std::filesystem::path& tmpFile,
                 const std::string& uploadUrl, bool background);
-    /// Resumes the first running or suspended upload whose URL is `url` or whose staged copy is
-    /// `tmpFile`; true when there was one.
+    /// Resumes (through the gate) the first running or suspended upload whose URL is `url` or
+    /// whose staged copy is `tmpFile`; true when there was one.
     bool resumeIfUploading(const std::optional<std::string>& url, const std::optional<std::filesystem::path>& tmpFile);
     /// Sends the progress script when "cameraUploadProgressEnabled" is on; clears the tables when
     /// nothing runs.
@@ -117,12 +120,27 @@ private:
     /// `owner` joins the completed tasks when the status is 2xx.
     void logResult(platform::HttpTask& task, std::shared_ptr<platform::HttpTask> owner);
     void deleteStaged(const std::filesystem::path& file);
+    /// The live session at `session`'s address, if it is still one of this manager's.
+    std::shared_ptr<platform::HttpSession> liveSession(const platform::HttpSession& session);
+    /// On the session's queue: resumes `task` now, or once the gate lets uploads go on.
+    void resumeThroughGate(const std::shared_ptr<platform::HttpSession>& session, std::shared_ptr<platform::HttpTask> task,
+                           const std::string& what);
+    /// On the main queue, after the connection turned metered: asks each session's queue to stop
+    /// its running uploads.
+    void connectionTurnedMetered();
+    /// On the session's queue: stops its running uploads that have a staged copy to send again,
+    /// when "cameraUploadOnlyOnWifi" is on.
+    void holdRunningUploads(platform::HttpSession& session);
+    /// Sends the staged copy of an upload stopped for a metered network again on a new task;
+    /// false when it is not to be sent again.
+    bool restartHeldUpload(platform::HttpSession& session, platform::HttpTask& task);
 
     const PageProvider page_;
     const std::filesystem::path stagingRoot_;
     AppSettings syncSettings;
     mutable std::mutex gateMutex_;
     std::shared_ptr<MeteredNetworkGate> gate_;
+    MeteredNetworkGate::ListenerId gateListener_ = 0;
     AppSettings::ObserverId serversObserver_ = 0;
     AppSettings::ObserverId progressEnabledObserver_ = 0;
 
@@ -134,6 +152,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastSendProgress_;
     std::vector<std::shared_ptr<platform::HttpTask>> completedTasks;
     std::map<Key, UploadTask> activeTasks;
+    /// Uploads stopped because the connection turned metered.
+    std::set<Key> heldForMetered_;
 };
 
 } // namespace quro
