@@ -301,6 +301,8 @@ TEST_F(BackgroundDownloadResumeTest, ADownloadRunningWhenTheConnectionTurnsMeter
         auto file = FakeMediaFile::make(kSize, 50 + index);
         file->serveOn(server, path);
         file->holdAt(kSize / 4);
+        // The stalled answer ends however the case ends, so that the server can stop.
+        const std::shared_ptr<void> releaseHold(nullptr, [file](void*) { file->release(); });
         MeteredGate metered;
         auto manager = DownloadManager::make([this] { return &page; });
         manager->setMeteredNetworkGate(metered.gate);
