@@ -194,7 +194,9 @@ void DownloadManager::connectionTurnedMetered() {
 }
 
 void DownloadManager::holdRunningDownloads(platform::HttpSession& session) {
-    if (!settings.getSyncOnlyOnWifi())
+    // The connection may be unmetered again by the time this runs.
+    const auto gate = this->gate();
+    if (!gate || !gate->isMetered() || !settings.getSyncOnlyOnWifi())
         return;
     const bool background = session.configuration().identifier.has_value();
     std::vector<std::shared_ptr<platform::HttpTask>> running;
@@ -458,6 +460,12 @@ void DownloadManager::URLSession(platform::HttpSession& session, platform::HttpT
     const auto name = lastPathComponent(item->filePath());
     const auto response = task.response();
     const int status = response ? response->statusCode : 0;
+    bool heldForMetered = false;
+    {
+        // A task that ended before its stop took hold leaves its mark here too.
+        std::lock_guard lock(mutex_);
+        heldForMetered = heldForMetered_.erase(task.taskIdentifier()) > 0;
+    }
     if (status >= 400) {
         const auto text = "Server side error occurred trying to dowload file " + name + " ---- " + std::to_string(status);
         log(printable(text), kCategory);
@@ -477,11 +485,6 @@ void DownloadManager::URLSession(platform::HttpSession& session, platform::HttpT
                 std::to_string(didCompleteWithError->numericCode()) + " --- " + didCompleteWithError->errorDescription(),
             kCategory);
         item->setError(didCompleteWithError->errorDescription());
-        bool heldForMetered = false;
-        {
-            std::lock_guard lock(mutex_);
-            heldForMetered = heldForMetered_.erase(task.taskIdentifier()) > 0;
-        }
         if (didCompleteWithError->code == platform::HttpErrorCode::cancelled) {
             if (didCompleteWithError->resumeData && restartFromResumeData(session, *item, *didCompleteWithError->resumeData))
                 return;

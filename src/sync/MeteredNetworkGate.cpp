@@ -38,6 +38,8 @@ bool MeteredNetworkGate::whenAllowed(bool onlyUnmetered, const std::string& what
     return true;
 }
 
+bool MeteredNetworkGate::isMetered() const { return monitor_ && monitor_->isConnectionMetered(); }
+
 std::size_t MeteredNetworkGate::heldCount() const {
     std::lock_guard lock(mutex_);
     return held_.size();

@@ -47,6 +47,8 @@ public:
 
     /// Work kept for an unmetered connection.
     std::size_t heldCount() const;
+    /// Whether the connection is metered now.
+    bool isMetered() const;
 
     using ListenerId = std::uint64_t;
     /// Calls `listener` at every change notice that finds the connection metered, so that its

@@ -150,7 +150,9 @@ void UploadManager::connectionTurnedMetered() {
 }
 
 void UploadManager::holdRunningUploads(platform::HttpSession& session) {
-    if (!syncSettings.cameraUploadOnlyOnWifi())
+    // The connection may be unmetered again by the time this runs.
+    const auto gate = meteredNetworkGate();
+    if (!gate || !gate->isMetered() || !syncSettings.cameraUploadOnlyOnWifi())
         return;
     std::vector<std::shared_ptr<platform::HttpTask>> running;
     {
@@ -365,7 +367,9 @@ void UploadManager::attachExistingTasks(platform::HttpSession& session, const st
                 std::lock_guard lock(mutex_);
                 activeTasks.try_emplace({&session, task->taskIdentifier()}, UploadTask{task, std::nullopt, std::nullopt});
             }
-            task->resume();
+            // Through the gate: the list may come after this manager's own uploads, held there, are made.
+            if (const auto live = liveSession(session))
+                resumeThroughGate(live, task, "upload of " + fileNameOfTask(*task));
             break;
         }
         case platform::HttpTask::State::canceling:

@@ -85,7 +85,7 @@ public:
     void reportProgress();
     /// Cancels the uploads recorded for servers outside `servers`.
     void cancelTasksOfRemovedServers(const std::vector<std::string>& servers);
-    /// Takes over the upload tasks a session still holds.
+    /// Takes over the upload tasks a session still holds, resuming them through the gate.
     void attachExistingTasks(platform::HttpSession& session, const std::vector<std::shared_ptr<platform::HttpTask>>& tasks);
 
     /// The value of the first "Name" query item of the task's request URL, decoded; empty when none.

@@ -165,8 +165,8 @@ TEST_F(UploadManagerTest, OnAMeteredConnectionAnUploadKeptToUnmeteredNetworksWai
         const auto staged = writeFile(manager->stagingRoot() / name / name, "photo " + name);
         manager->upload("s1", photo(name), staged, server.baseUrl() + "/up?Name=" + name, false);
         if (c.waits) {
-            // Decided on the session's queue.
-            ASSERT_TRUE(platform::MainQueue::runUntil([&] { return gate->heldCount() == 1; }));
+            // Decided on the session's queue; the session's late list of its tasks may hold it once more.
+            ASSERT_TRUE(platform::MainQueue::runUntil([&] { return gate->heldCount() >= 1; }));
             EXPECT_EQ(posts("/up").size(), static_cast<std::size_t>(index - 1)) << "sent over the metered connection";
             EXPECT_EQ(manager->activeCount(), 1u);
             EXPECT_TRUE(fs::exists(staged));
@@ -215,7 +215,7 @@ TEST_F(UploadManagerTest, AnUploadRunningWhenTheConnectionTurnsMeteredStopsAndIs
     ASSERT_TRUE(platform::MainQueue::runUntil([&] { return posts("/up").size() == 1; }));
 
     monitor->setMetered(true);
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return gate->heldCount() == 1; })) << "the running upload went on";
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return gate->heldCount() >= 1; })) << "the running upload went on";
     EXPECT_TRUE(logs.sink().contains("The network is metered, stopping the upload of IMG_9.JPG"));
     EXPECT_TRUE(fs::exists(staged)) << "the copy to send again was deleted";
     EXPECT_EQ(manager->activeCount(), 1u);
