@@ -1858,8 +1858,13 @@ public:
             if (session && owner->delegate())
                 owner->delegate()->URLSessionDidFinishEventsForBackgroundURLSession(*session);
         });
-        for (const auto& task : running)
-            task->resume();
+        const auto& continueTask = engine_->configuration().continueRestoredTask;
+        for (const auto& task : running) {
+            if (continueTask)
+                continueTask(task);
+            else
+                task->resume();
+        }
     }
 
 private:

@@ -40,7 +40,8 @@
 //  - takes a 200 answer to a continuation as the whole body again, and begins from byte 0 after a
 //    416, a 206 for other bytes or a changed validator;
 //  - is found again by a session made later (in this process or the next) with the same
-//    identifier: running ones continue by themselves from their last flushed byte, suspended ones
+//    identifier: running ones continue from their last flushed byte (by themselves, or when the
+//    configuration's `continueRestoredTask` resumes them), suspended ones
 //    wait for `resume`, and one whose whole body had arrived but was not yet handed over reports
 //    then; when those reports have run, the delegate hears
 //    `URLSessionDidFinishEventsForBackgroundURLSession` once;
@@ -199,6 +200,10 @@ struct HttpSessionConfiguration {
     /// resume data, before it is sent. Runs on the thread that makes the session, and on the
     /// caller's for resume data.
     std::function<void(HttpRequest& request)> authorizeRestoredRequest;
+    /// Background sessions: continues a download that was running when an earlier session of the
+    /// identifier ended, now found again suspended; called on the thread that makes the session,
+    /// it resumes the task then or later. Unset: the task is resumed at once.
+    std::function<void(std::shared_ptr<HttpTask> task)> continueRestoredTask;
 };
 
 /// One task of a session. Thread-safe.

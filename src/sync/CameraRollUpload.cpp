@@ -233,7 +233,12 @@ void CameraRollUpload::fetchUploadHistory(const std::string& address, const std:
             log("Error fetching content upload history: Invalid response from server", kCategory);
             completion(std::nullopt);
         });
-    task->resume();
+    // The history is part of the camera upload, which the user may keep to unmetered networks.
+    if (const auto gate = uploadManager_->meteredNetworkGate())
+        gate->whenAllowed(syncSettings.cameraUploadOnlyOnWifi(), "camera-upload history of " + address,
+                          [task] { task->resume(); });
+    else
+        task->resume();
 }
 
 void CameraRollUpload::filesToUpload(const std::optional<std::vector<LocalFileInfo>>& history,

@@ -74,7 +74,8 @@ public:
     void uploadToServers(std::vector<LocalFileInfo> files) override;
 
     /// The history of one server; `completion` (on the shared session's queue) gets none on any
-    /// failure. Not called at all when no URL can be formed.
+    /// failure. Not called at all when no URL can be formed. Asked through the upload manager's
+    /// gate: on a metered connection it waits, with "cameraUploadOnlyOnWifi", as the uploads do.
     void fetchUploadHistory(const std::string& address, const std::string& token,
                             std::function<void(std::optional<std::vector<LocalFileInfo>>)> completion);
     void filesToUpload(const std::optional<std::vector<LocalFileInfo>>& history, const std::vector<LocalFileInfo>& files,

@@ -134,7 +134,10 @@ DownloadManager::DownloadManager(PageProvider page, RestoredDownloadAuthorizer::
     : page_(std::move(page))
     , servers_(servers ? std::move(servers) : [] { return ConnectionManager::sharedInstance().allApiClients(); }) {}
 
-DownloadManager::~DownloadManager() = default;
+DownloadManager::~DownloadManager() {
+    if (gate_)
+        gate_->removeListener(gateListener_);
+}
 
 std::shared_ptr<DownloadManager> DownloadManager::make(PageProvider page, RestoredDownloadAuthorizer::KnownServers servers) {
     return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(page), std::move(servers)));
@@ -154,7 +157,86 @@ DownloadManager& DownloadManager::sharedInstance() {
 
 void DownloadManager::setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate) {
     std::lock_guard lock(gateMutex_);
+    if (gate_)
+        gate_->removeListener(gateListener_);
     gate_ = std::move(gate);
+    if (!gate_)
+        return;
+    // The listener runs with the gate's table locked, where dropping the manager's last owner
+    // would remove it again: the work goes to the main queue.
+    gateListener_ = gate_->whenMetered([weak = weak_from_this()] {
+        platform::MainQueue::async([weak] {
+            if (auto self = weak.lock())
+                self->connectionTurnedMetered();
+        });
+    });
+}
+
+std::shared_ptr<MeteredNetworkGate> DownloadManager::gate() const {
+    std::lock_guard lock(gateMutex_);
+    return gate_;
+}
+
+void DownloadManager::connectionTurnedMetered() {
+    std::vector<std::shared_ptr<platform::HttpSession>> sessions;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        for (const auto& session : {backgroundSession_, downloadSession_})
+            if (session)
+                sessions.push_back(session);
+    }
+    // On each session's queue, after any resume already queued there.
+    for (const auto& session : sessions)
+        session->delegateQueue().async([weak = weak_from_this(), session] {
+            if (auto self = weak.lock())
+                self->holdRunningDownloads(*session);
+        });
+}
+
+void DownloadManager::holdRunningDownloads(platform::HttpSession& session) {
+    // The connection may be unmetered again by the time this runs.
+    const auto gate = this->gate();
+    if (!gate || !gate->isMetered() || !settings.getSyncOnlyOnWifi())
+        return;
+    const bool background = session.configuration().identifier.has_value();
+    std::vector<std::shared_ptr<platform::HttpTask>> running;
+    {
+        std::lock_guard lock(mutex_);
+        if (!activeDownloads)
+            return;
+        for (const auto& [url, item] : *activeDownloads) {
+            const auto task = item->task();
+            if (item->isBackgroundDownload() == background && task && task->state() == platform::HttpTask::State::running) {
+                heldForMetered_.insert(task->taskIdentifier());
+                running.push_back(task);
+            }
+        }
+    }
+    for (const auto& task : running) {
+        log("The network is metered, stopping the download of " + printable(task->taskDescription()), kCategory);
+        task->cancelByProducingResumeData(nullptr);
+    }
+}
+
+void DownloadManager::resumeThroughGate(platform::HttpSession& session, std::vector<std::shared_ptr<platform::HttpTask>> tasks,
+                                        const std::string& what) {
+    const auto resumeAll = [tasks = std::move(tasks)] {
+        for (const auto& each : tasks)
+            each->resume();
+    };
+    const auto gate = this->gate();
+    if (!gate) {
+        resumeAll();
+        return;
+    }
+    // Held work goes on from the change notice's thread: back to the session's queue, where the
+    // tasks are resumed otherwise and where running downloads are stopped.
+    gate->whenAllowed(settings.getSyncOnlyOnWifi(), what, [resumeAll, queue = &session.delegateQueue()] {
+        if (queue->isCurrent())
+            resumeAll();
+        else
+            queue->async(resumeAll);
+    });
 }
 
 void DownloadManager::setSharedPageProvider(PageProvider page) {
@@ -168,6 +250,17 @@ std::shared_ptr<platform::HttpSession> DownloadManager::backgroundSession() {
         auto configuration = platform::HttpSessionConfiguration::backgroundSessionConfiguration(
             std::string(platform::kBundleIdentifier) + ".BackgroundDownload.BackgroundSession");
         configuration.authorizeRestoredRequest = RestoredDownloadAuthorizer(servers_);
+        // A download of an earlier run passes the gate as a new one does.
+        configuration.continueRestoredTask = [weak = weak_from_this()](std::shared_ptr<platform::HttpTask> task) {
+            const auto self = weak.lock();
+            const auto gate = self ? self->gate() : nullptr;
+            if (!gate) {
+                task->resume();
+                return;
+            }
+            gate->whenAllowed(self->settings.getSyncOnlyOnWifi(), "download of " + printable(task->taskDescription()),
+                              [task] { task->resume(); });
+        };
         backgroundSession_ = platform::HttpSession::make(std::move(configuration),
                                                          std::make_shared<platform::WeakHttpSessionDelegate>(weak_from_this()));
     }
@@ -242,28 +335,7 @@ void DownloadManager::continueDownload(platform::HttpSession& session,
     for (const auto& other : downloadTasks)
         if (other != task)
             tasks.push_back(other);
-    const auto resumeAll = [tasks] {
-        for (const auto& each : tasks)
-            each->resume();
-    };
-    std::shared_ptr<MeteredNetworkGate> gate;
-    {
-        std::lock_guard lock(gateMutex_);
-        gate = gate_;
-    }
-    if (!gate) {
-        resumeAll();
-        return;
-    }
-    // Held work goes on from the change notice's thread: back to the session's queue, where the
-    // tasks are resumed otherwise.
-    gate->whenAllowed(settings.getSyncOnlyOnWifi(), "download of " + printable(target),
-                      [resumeAll, queue = &session.delegateQueue()] {
-                          if (queue->isCurrent())
-                              resumeAll();
-                          else
-                              queue->async(resumeAll);
-                      });
+    resumeThroughGate(session, std::move(tasks), "download of " + printable(target));
 }
 
 void DownloadManager::restoreBackgroundDownloads() {
@@ -388,6 +460,12 @@ void DownloadManager::URLSession(platform::HttpSession& session, platform::HttpT
     const auto name = lastPathComponent(item->filePath());
     const auto response = task.response();
     const int status = response ? response->statusCode : 0;
+    bool heldForMetered = false;
+    {
+        // A task that ended before its stop took hold leaves its mark here too.
+        std::lock_guard lock(mutex_);
+        heldForMetered = heldForMetered_.erase(task.taskIdentifier()) > 0;
+    }
     if (status >= 400) {
         const auto text = "Server side error occurred trying to dowload file " + name + " ---- " + std::to_string(status);
         log(printable(text), kCategory);
@@ -407,9 +485,15 @@ void DownloadManager::URLSession(platform::HttpSession& session, platform::HttpT
                 std::to_string(didCompleteWithError->numericCode()) + " --- " + didCompleteWithError->errorDescription(),
             kCategory);
         item->setError(didCompleteWithError->errorDescription());
-        if (didCompleteWithError->code == platform::HttpErrorCode::cancelled && didCompleteWithError->resumeData &&
-            restartFromResumeData(session, *item, *didCompleteWithError->resumeData))
-            return;
+        if (didCompleteWithError->code == platform::HttpErrorCode::cancelled) {
+            if (didCompleteWithError->resumeData && restartFromResumeData(session, *item, *didCompleteWithError->resumeData))
+                return;
+            // Nothing kept to continue from: the download begins again once the network allows.
+            if (heldForMetered) {
+                restart(session, *item, session.downloadTask(task.originalRequest()));
+                return;
+            }
+        }
     } else {
         log("Download task for " + printable(name) + " finished successfully", kCategory);
     }
@@ -454,11 +538,15 @@ bool DownloadManager::restartFromResumeData(platform::HttpSession& session, Down
     auto task = session.downloadTaskWithResumeData(resumeData);
     if (!task)
         return false;
+    restart(session, item, std::move(task));
+    return true;
+}
+
+void DownloadManager::restart(platform::HttpSession& session, DownloadTask& item, std::shared_ptr<platform::HttpTask> task) {
     task->setTaskDescription(item.filePath());
     item.setTask(task);
     item.setError(std::nullopt);
-    task->resume();
-    return true;
+    resumeThroughGate(session, {std::move(task)}, "download of " + printable(item.filePath()));
 }
 
 void DownloadManager::reportSuccess(const std::shared_ptr<DownloadTask>& item) {

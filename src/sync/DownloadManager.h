@@ -47,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,9 @@ public:
 
     /// Where downloads wait while the connection is metered and "syncOnlyOnWifi" is on; null (as
     /// made by `make`): they never wait. The shared manager uses `MeteredNetworkGate::shared()`.
+    /// Downloads running when the connection turns metered stop (background ones keeping what
+    /// they received) and continue on a new task through the gate; downloads of an earlier run
+    /// that the background session finds again continue through it too.
     void setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate);
 
     /// Makes the background session, which continues the downloads of the previous run, and
@@ -169,6 +173,17 @@ private:
     /// Continues a download cancelled with resume data on a new task of the same session; false
     /// when the data cannot be continued.
     bool restartFromResumeData(platform::HttpSession& session, DownloadTask& item, const std::string& resumeData);
+    /// Gives the item `task`, which continues or repeats its download, and resumes it through the gate.
+    void restart(platform::HttpSession& session, DownloadTask& item, std::shared_ptr<platform::HttpTask> task);
+    /// Resumes `tasks` of `session` now, or once the gate lets downloads go on, on the session's queue.
+    void resumeThroughGate(platform::HttpSession& session, std::vector<std::shared_ptr<platform::HttpTask>> tasks,
+                           const std::string& what);
+    std::shared_ptr<MeteredNetworkGate> gate() const;
+    /// On the main queue, after the connection turned metered: asks each session's queue to stop
+    /// its running downloads.
+    void connectionTurnedMetered();
+    /// On the session's queue: stops its running downloads when "syncOnlyOnWifi" is on.
+    void holdRunningDownloads(platform::HttpSession& session);
     /// Takes the item out of `activeDownloads` when it is still the entry of its URL.
     void removeActive(const DownloadTask& item);
     void sendScript(const std::string& script) const;
@@ -188,6 +203,9 @@ private:
 
     mutable std::mutex gateMutex_;
     std::shared_ptr<MeteredNetworkGate> gate_;
+    MeteredNetworkGate::ListenerId gateListener_ = 0;
+    /// Tasks stopped because the connection turned metered, by task identifier (guarded by `mutex_`).
+    std::set<std::uint64_t> heldForMetered_;
 };
 
 } // namespace quro

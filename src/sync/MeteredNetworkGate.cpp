@@ -38,12 +38,33 @@ bool MeteredNetworkGate::whenAllowed(bool onlyUnmetered, const std::string& what
     return true;
 }
 
+bool MeteredNetworkGate::isMetered() const { return monitor_ && monitor_->isConnectionMetered(); }
+
 std::size_t MeteredNetworkGate::heldCount() const {
     std::lock_guard lock(mutex_);
     return held_.size();
 }
 
+MeteredNetworkGate::ListenerId MeteredNetworkGate::whenMetered(std::function<void()> listener) {
+    std::lock_guard lock(listenersMutex_);
+    const auto id = nextListener_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void MeteredNetworkGate::removeListener(ListenerId id) {
+    std::lock_guard lock(listenersMutex_);
+    listeners_.erase(id);
+}
+
 void MeteredNetworkGate::connectionChanged() {
+    if (monitor_ && monitor_->isConnectionMetered()) {
+        std::lock_guard lock(listenersMutex_);
+        for (const auto& [id, listener] : listeners_)
+            if (listener)
+                listener();
+        return;
+    }
     std::vector<std::function<void()>> released;
     {
         std::lock_guard lock(mutex_);

@@ -3,16 +3,22 @@
 //
 //     gate->whenAllowed(settings.getSyncOnlyOnWifi(), "download of " + name, [task] { task->resume(); });
 //
-// Thread-safety: `whenAllowed` may be called from any thread. Held work runs on the thread that
-// posts the monitor's change notification (the main queue in the application); it must be quick
-// and must not wait on the main queue (a task's `resume`, for instance).
+// Transfers already running when the connection turns metered are their owners' to stop: each
+// owner listens with `whenMetered` and sends its transfers back through `whenAllowed`.
+//
+// Thread-safety: every operation may be called from any thread. Held work and listeners run on
+// the thread that posts the monitor's change notification (the main queue in the application),
+// listeners with the table's lock held; both must be quick and must not wait on the main queue
+// (a task's `resume`, or a post to another queue, for instance).
 #pragma once
 
 #include "platform/NotificationCenter.h"
 #include "platform/Reachability.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +47,15 @@ public:
 
     /// Work kept for an unmetered connection.
     std::size_t heldCount() const;
+    /// Whether the connection is metered now.
+    bool isMetered() const;
+
+    using ListenerId = std::uint64_t;
+    /// Calls `listener` at every change notice that finds the connection metered, so that its
+    /// owner stops the running transfers that the user keeps to unmetered networks.
+    ListenerId whenMetered(std::function<void()> listener);
+    /// Unknown ids are ignored; once it returns, the listener is not running and is not called again.
+    void removeListener(ListenerId id);
 
 private:
     void connectionChanged();
@@ -48,6 +63,9 @@ private:
     const std::shared_ptr<platform::Reachability> monitor_;
     mutable std::mutex mutex_;
     std::vector<std::function<void()>> held_;
+    std::mutex listenersMutex_;
+    ListenerId nextListener_ = 1;
+    std::map<ListenerId, std::function<void()>> listeners_;
     platform::ObserverToken observer_;
 };
 

@@ -4,6 +4,7 @@
 #include "platform/AppIdentity.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
+#include "platform/MainQueue.h"
 #include "platform/Scheduler.h"
 #include "platform/UrlComponents.h"
 #include "platform/WeakHttpSessionDelegate.h"
@@ -57,9 +58,13 @@ UploadManager::UploadManager(PageProvider page, fs::path stagingRoot, RestoredDo
     , servers_(servers ? std::move(servers) : [] { return ConnectionManager::sharedInstance().allApiClients(); }) {}
 
 std::shared_ptr<UploadManager> UploadManager::make(PageProvider page, fs::path stagingRoot,
-                                                   RestoredDownloadAuthorizer::KnownServers servers) {
+                                                   RestoredDownloadAuthorizer::KnownServers servers,
+                                                   std::shared_ptr<MeteredNetworkGate> gate) {
     auto manager = std::shared_ptr<UploadManager>(
         new UploadManager(std::move(page), std::move(stagingRoot), std::move(servers)));
+    // Before the sessions exist: the background one resumes the uploads of an earlier run as it is made.
+    if (gate)
+        manager->setMeteredNetworkGate(std::move(gate));
     manager->start();
     return manager;
 }
@@ -73,8 +78,7 @@ UploadManager& UploadManager::shared() {
                 std::lock_guard lock(sharedPageMutex());
                 return sharedPage() ? sharedPage()() : nullptr;
             },
-            defaultStagingRoot());
-        made->setMeteredNetworkGate(MeteredNetworkGate::shared());
+            defaultStagingRoot(), {}, MeteredNetworkGate::shared());
         return made;
     }();
     return *manager;
@@ -82,7 +86,124 @@ UploadManager& UploadManager::shared() {
 
 void UploadManager::setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate) {
     std::lock_guard lock(gateMutex_);
+    if (gate_)
+        gate_->removeListener(gateListener_);
     gate_ = std::move(gate);
+    if (!gate_)
+        return;
+    // The listener runs with the gate's table locked, where dropping the manager's last owner
+    // would remove it again: the work goes to the main queue.
+    gateListener_ = gate_->whenMetered([weak = weak_from_this()] {
+        platform::MainQueue::async([weak] {
+            if (auto self = weak.lock())
+                self->connectionTurnedMetered();
+        });
+    });
+}
+
+std::shared_ptr<MeteredNetworkGate> UploadManager::meteredNetworkGate() const {
+    std::lock_guard lock(gateMutex_);
+    return gate_;
+}
+
+std::shared_ptr<platform::HttpSession> UploadManager::liveSession(const platform::HttpSession& session) {
+    std::lock_guard lock(sessionsMutex_);
+    for (const auto& live : {backgroundUploadSession_, uploadSession_})
+        if (live.get() == &session)
+            return live;
+    return nullptr;
+}
+
+void UploadManager::resumeThroughGate(const std::shared_ptr<platform::HttpSession>& session,
+                                      std::shared_ptr<platform::HttpTask> task, const std::string& what) {
+    const auto gate = meteredNetworkGate();
+    if (!gate) {
+        task->resume();
+        return;
+    }
+    // Decided and resumed on the session's queue, where running uploads are stopped, so that a
+    // change to metered either finds the upload running or holds it.
+    std::weak_ptr<platform::HttpSession> weakSession = session;
+    session->delegateQueue().async([weak = weak_from_this(), weakSession, gate, task, what] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        gate->whenAllowed(self->syncSettings.cameraUploadOnlyOnWifi(), what, [weakSession, task] {
+            const auto live = weakSession.lock();
+            if (!live)
+                return;
+            if (live->delegateQueue().isCurrent())
+                task->resume();
+            else
+                live->delegateQueue().async([task] { task->resume(); });
+        });
+    });
+}
+
+void UploadManager::connectionTurnedMetered() {
+    std::vector<std::shared_ptr<platform::HttpSession>> sessions;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        for (const auto& session : {backgroundUploadSession_, uploadSession_})
+            if (session)
+                sessions.push_back(session);
+    }
+    // On each session's queue, after any resume already queued there.
+    for (const auto& session : sessions)
+        session->delegateQueue().async([weak = weak_from_this(), session] {
+            if (auto self = weak.lock())
+                self->holdRunningUploads(*session);
+        });
+}
+
+void UploadManager::holdRunningUploads(platform::HttpSession& session) {
+    // The connection may be unmetered again by the time this runs.
+    const auto gate = meteredNetworkGate();
+    if (!gate || !gate->isMetered() || !syncSettings.cameraUploadOnlyOnWifi())
+        return;
+    std::vector<std::shared_ptr<platform::HttpTask>> running;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, entry] : activeTasks)
+            if (key.first == &session && entry.tmpFile && entry.task->state() == platform::HttpTask::State::running) {
+                heldForMetered_.insert(key);
+                running.push_back(entry.task);
+            }
+    }
+    for (const auto& task : running) {
+        log("The network is metered, stopping the upload of " + fileNameOfTask(*task), kCategory);
+        task->cancel();
+    }
+}
+
+bool UploadManager::restartHeldUpload(platform::HttpSession& session, platform::HttpTask& task) {
+    const Key key{&session, task.taskIdentifier()};
+    UploadTask entry;
+    {
+        std::lock_guard lock(mutex_);
+        const bool held = heldForMetered_.erase(key) > 0;
+        const auto found = activeTasks.find(key);
+        if (!held || found == activeTasks.end() || !found->second.tmpFile)
+            return false;
+        entry = found->second;
+    }
+    if (entry.serverId) {
+        const auto servers = syncSettings.cameraUploadServers();
+        if (std::find(servers.begin(), servers.end(), *entry.serverId) == servers.end())
+            return false;
+    }
+    const auto live = liveSession(session);
+    if (!live)
+        return false;
+    auto again = live->uploadTask(task.originalRequest(), *entry.tmpFile);
+    again->setCountOfBytesClientExpectsToSend(task.countOfBytesClientExpectsToSend());
+    {
+        std::lock_guard lock(mutex_);
+        activeTasks.erase(key);
+        activeTasks[{&session, again->taskIdentifier()}] = UploadTask{again, entry.tmpFile, entry.serverId};
+    }
+    resumeThroughGate(live, std::move(again), "upload of " + fileNameOfTask(task));
+    return true;
 }
 
 void UploadManager::setSharedPageProvider(PageProvider page) {
@@ -91,6 +212,8 @@ void UploadManager::setSharedPageProvider(PageProvider page) {
 }
 
 UploadManager::~UploadManager() {
+    if (gate_)
+        gate_->removeListener(gateListener_);
     syncSettings.removeObserver(serversObserver_);
     syncSettings.removeObserver(progressEnabledObserver_);
 }
@@ -120,6 +243,17 @@ std::shared_ptr<platform::HttpSession> UploadManager::backgroundUploadSession() 
         auto configuration = limited(platform::HttpSessionConfiguration::backgroundSessionConfiguration(
             std::string(platform::kBundleIdentifier) + ".cameraUpload"));
         configuration.authorizeRestoredRequest = RestoredDownloadAuthorizer(servers_, "upload", std::string(kCategory));
+        // An upload of an earlier run passes the gate as a new one does.
+        configuration.continueRestoredTask = [weak = weak_from_this()](std::shared_ptr<platform::HttpTask> task) {
+            const auto self = weak.lock();
+            const auto gate = self ? self->meteredNetworkGate() : nullptr;
+            if (!gate) {
+                task->resume();
+                return;
+            }
+            gate->whenAllowed(self->syncSettings.cameraUploadOnlyOnWifi(), "upload of " + fileNameOfTask(*task),
+                              [task] { task->resume(); });
+        };
         backgroundUploadSession_ = platform::HttpSession::make(
             std::move(configuration), std::make_shared<platform::WeakHttpSessionDelegate>(weak_from_this()));
     }
@@ -160,16 +294,7 @@ void UploadManager::upload(std::optional<std::string> serverId, const LocalFileI
         std::lock_guard lock(mutex_);
         activeTasks[{session.get(), task->taskIdentifier()}] = UploadTask{task, tmpFile, std::move(serverId)};
     }
-    std::shared_ptr<MeteredNetworkGate> gate;
-    {
-        std::lock_guard lock(gateMutex_);
-        gate = gate_;
-    }
-    if (gate)
-        gate->whenAllowed(syncSettings.cameraUploadOnlyOnWifi(), "upload of " + file.Name,
-                          [task] { task->resume(); });
-    else
-        task->resume();
+    resumeThroughGate(session, task, "upload of " + file.Name);
     reportProgress();
 }
 
@@ -185,7 +310,8 @@ bool UploadManager::resumeIfUploading(const std::optional<std::string>& url, con
         const bool urlMatches = url && *url == entry.task->originalRequest().url;
         const bool fileMatches = entry.tmpFile && tmpFile && *entry.tmpFile == *tmpFile;
         if (urlMatches || fileMatches) {
-            entry.task->resume();
+            if (auto session = liveSession(*static_cast<const platform::HttpSession*>(key.first)))
+                resumeThroughGate(session, entry.task, "upload of " + fileNameOfTask(*entry.task));
             reportProgress();
             return true;
         }
@@ -261,7 +387,9 @@ void UploadManager::attachExistingTasks(platform::HttpSession& session, const st
                 std::lock_guard lock(mutex_);
                 activeTasks.try_emplace({&session, task->taskIdentifier()}, UploadTask{task, std::nullopt, std::nullopt});
             }
-            task->resume();
+            // Through the gate: the list may come after this manager's own uploads, held there, are made.
+            if (const auto live = liveSession(session))
+                resumeThroughGate(live, task, "upload of " + fileNameOfTask(*task));
             break;
         }
         case platform::HttpTask::State::canceling:
@@ -300,6 +428,15 @@ void UploadManager::logResult(platform::HttpTask& task, std::shared_ptr<platform
 
 void UploadManager::URLSession(platform::HttpSession& session, platform::HttpTask& task,
                                const std::optional<platform::HttpError>& didCompleteWithError) {
+    if (didCompleteWithError && didCompleteWithError->code == platform::HttpErrorCode::cancelled &&
+        restartHeldUpload(session, task)) {
+        log("Upload of " + fileNameOfTask(task) + " waits for an unmetered network", kCategory);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        heldForMetered_.erase({&session, task.taskIdentifier()});
+    }
     std::shared_ptr<platform::HttpTask> owner;
     {
         std::lock_guard lock(mutex_);

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,19 +58,23 @@ public:
     /// A manager with its own sessions; asks both for the tasks they hold and starts observing the
     /// camera-upload settings. `stagingRoot`: the only folder below which staged copies are deleted.
     /// `servers` lend their tokens to the background uploads found again after a restart (see
-    /// sync/RestoredDownloadAuthorizer.h); none: the connection manager's clients.
+    /// sync/RestoredDownloadAuthorizer.h); none: the connection manager's clients. `gate` holds
+    /// uploads from their start, those found again after a restart too (see setMeteredNetworkGate).
     static std::shared_ptr<UploadManager> make(PageProvider page, std::filesystem::path stagingRoot,
-                                               RestoredDownloadAuthorizer::KnownServers servers = {});
+                                               RestoredDownloadAuthorizer::KnownServers servers = {},
+                                               std::shared_ptr<MeteredNetworkGate> gate = nullptr);
     /// The process's manager, staging below DATA/Library/Caches/CameraUpload.
     static UploadManager& shared();
     static void setSharedPageProvider(PageProvider page);
     /// DATA/Library/Caches/CameraUpload.
     static std::filesystem::path defaultStagingRoot();
 
-    /// Where new uploads wait while the connection is metered and "cameraUploadOnlyOnWifi" is on;
+    /// Where uploads wait while the connection is metered and "cameraUploadOnlyOnWifi" is on;
     /// null (as made by `make`): they never wait. The shared manager uses
-    /// `MeteredNetworkGate::shared()`.
+    /// `MeteredNetworkGate::shared()`. An upload running when the connection turns metered stops
+    /// and is sent again from its staged copy once the gate lets it go on.
     void setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate);
+    std::shared_ptr<MeteredNetworkGate> meteredNetworkGate() const;
 
     ~UploadManager() override;
     UploadManager(const UploadManager&) = delete;
@@ -80,15 +85,15 @@ public:
     /// Starts one POST of `tmpFile` to `uploadUrl` with "Content-Type" = the file's MIME type.
     void upload(std::optional<std::string> serverId, const LocalFileInfo& file, const std::filesystem::path& tmpFile,
                 const std::string& uploadUrl, bool background);
-    /// Resumes the first running or suspended upload whose URL is `url` or whose staged copy is
-    /// `tmpFile`; true when there was one.
+    /// Resumes (through the gate) the first running or suspended upload whose URL is `url` or
+    /// whose staged copy is `tmpFile`; true when there was one.
     bool resumeIfUploading(const std::optional<std::string>& url, const std::optional<std::filesystem::path>& tmpFile);
     /// Sends the progress script when "cameraUploadProgressEnabled" is on; clears the tables when
     /// nothing runs.
     void reportProgress();
     /// Cancels the uploads recorded for servers outside `servers`.
     void cancelTasksOfRemovedServers(const std::vector<std::string>& servers);
-    /// Takes over the upload tasks a session still holds.
+    /// Takes over the upload tasks a session still holds, resuming them through the gate.
     void attachExistingTasks(platform::HttpSession& session, const std::vector<std::shared_ptr<platform::HttpTask>>& tasks);
 
     /// The value of the first "Name" query item of the task's request URL, decoded; empty when none.
@@ -125,6 +130,20 @@ private:
     /// `owner` joins the completed tasks when the status is 2xx.
     void logResult(platform::HttpTask& task, std::shared_ptr<platform::HttpTask> owner);
     void deleteStaged(const std::filesystem::path& file);
+    /// The live session at `session`'s address, if it is still one of this manager's.
+    std::shared_ptr<platform::HttpSession> liveSession(const platform::HttpSession& session);
+    /// On the session's queue: resumes `task` now, or once the gate lets uploads go on.
+    void resumeThroughGate(const std::shared_ptr<platform::HttpSession>& session, std::shared_ptr<platform::HttpTask> task,
+                           const std::string& what);
+    /// On the main queue, after the connection turned metered: asks each session's queue to stop
+    /// its running uploads.
+    void connectionTurnedMetered();
+    /// On the session's queue: stops its running uploads that have a staged copy to send again,
+    /// when "cameraUploadOnlyOnWifi" is on.
+    void holdRunningUploads(platform::HttpSession& session);
+    /// Sends the staged copy of an upload stopped for a metered network again on a new task;
+    /// false when it is not to be sent again.
+    bool restartHeldUpload(platform::HttpSession& session, platform::HttpTask& task);
 
     const PageProvider page_;
     const std::filesystem::path stagingRoot_;
@@ -132,6 +151,7 @@ private:
     AppSettings syncSettings;
     mutable std::mutex gateMutex_;
     std::shared_ptr<MeteredNetworkGate> gate_;
+    MeteredNetworkGate::ListenerId gateListener_ = 0;
     AppSettings::ObserverId serversObserver_ = 0;
     AppSettings::ObserverId progressEnabledObserver_ = 0;
 
@@ -143,6 +163,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastSendProgress_;
     std::vector<std::shared_ptr<platform::HttpTask>> completedTasks;
     std::map<Key, UploadTask> activeTasks;
+    /// Uploads stopped because the connection turned metered.
+    std::set<Key> heldForMetered_;
 };
 
 } // namespace quro

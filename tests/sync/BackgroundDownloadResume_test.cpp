@@ -10,6 +10,7 @@
 #include "support/FakeMediaFile.h"
 #include "support/ChildProcess.h"
 #include "support/FakeQuroServer.h"
+#include "support/FakeReachability.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
 
@@ -267,6 +268,108 @@ TEST_F(BackgroundDownloadResumeTest, ACancelWithResumeDataContinuesUnderTheSameD
     EXPECT_EQ(requestedOffsets(server, "/Items/8/Download"), (std::vector<std::int64_t>{-1, kSize / 4}));
     EXPECT_TRUE(file->matches(destination()));
     expectNothingPartialLeft();
+}
+
+/// A gate on its own center, watching a fake monitor; the gate's listeners post to the main queue.
+struct MeteredGate {
+    MeteredGate() {
+        platform::MainQueue::markMainThread();
+        monitor->startNotifier();
+    }
+    platform::NotificationCenter center;
+    std::shared_ptr<testing::FakeReachability> monitor = testing::FakeReachability::make(center);
+    std::shared_ptr<MeteredNetworkGate> gate = std::make_shared<MeteredNetworkGate>(monitor, center);
+};
+
+struct RunningCase {
+    const char* name;
+    bool background;
+    /// Background downloads go on from the bytes they had; the others begin again.
+    std::vector<std::int64_t> offsets;
+};
+
+TEST_F(BackgroundDownloadResumeTest, ADownloadRunningWhenTheConnectionTurnsMeteredIsHeldAndLandsWholeWhenUnmetered) {
+    constexpr std::int64_t kSize = std::int64_t{8} << 20;
+    const RunningCase cases[] = {
+        {"background", true, {-1, kSize / 4}},
+        {"foreground", false, {-1, -1}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/Items/" + std::to_string(++index) + "/Download";
+        auto file = FakeMediaFile::make(kSize, 50 + index);
+        file->serveOn(server, path);
+        file->holdAt(kSize / 4);
+        // The stalled answer ends however the case ends, so that the server can stop.
+        const std::shared_ptr<void> releaseHold(nullptr, [file](void*) { file->release(); });
+        MeteredGate metered;
+        auto manager = DownloadManager::make([this] { return &page; });
+        manager->setMeteredNetworkGate(metered.gate);
+        std::promise<bool> reported;
+        std::atomic<int> calls{0};
+        manager->startDownloadFromUri(server.baseUrl() + path, kTarget, c.background, [&](bool success, const std::string&) {
+            if (calls++ == 0)
+                reported.set_value(success);
+        });
+        ASSERT_TRUE(file->waitUntilHeld(std::chrono::seconds(30)));
+        if (c.background) {
+            ASSERT_TRUE(waitFor([] { return partialBytes() >= kSize / 4; }));
+        }
+
+        metered.monitor->setMetered(true);
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return metered.gate->heldCount() == 1; }, std::chrono::seconds(30)))
+            << "the running download went on over the metered connection";
+        EXPECT_TRUE(manager->isDownloadInQueueForLocalPath(kTarget));
+        file->release();
+        // The stalled answer ends; nothing asks again while the connection is metered.
+        (c.background ? manager->backgroundSession() : manager->downloadSession())->delegateQueue().sync([] {});
+        EXPECT_EQ(requestedOffsets(server, path).size(), 1u);
+        EXPECT_EQ(calls.load(), 0) << "the held download was reported";
+
+        metered.monitor->setMetered(false);
+        auto outcome = reported.get_future();
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        (c.background ? manager->backgroundSession() : manager->downloadSession())->delegateQueue().sync([] {});
+        EXPECT_TRUE(outcome.get());
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(requestedOffsets(server, path), c.offsets);
+        EXPECT_TRUE(file->matches(destination()));
+        expectNothingPartialLeft();
+        manager->setMeteredNetworkGate(nullptr);
+    }
+}
+
+TEST_F(BackgroundDownloadResumeTest, ADownloadOfAnEarlierRunWaitsForAnUnmeteredConnectionBeforeItContinues) {
+    auto file = FakeMediaFile::make(std::int64_t{4} << 20, 43);
+    file->serveOn(server, "/Items/7/Download");
+    file->holdAt(std::int64_t{1} << 20);
+    const pid_t child = startChild("download", {url()});
+    ASSERT_NE(child, -1);
+    const bool held = file->waitUntilHeld(std::chrono::seconds(60));
+    ::kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(held);
+    file->release();
+
+    MeteredGate metered;
+    metered.monitor->setMetered(true);
+    auto manager = DownloadManager::make([this] { return &page; });
+    manager->setMeteredNetworkGate(metered.gate);
+    manager->restoreBackgroundDownloads();
+    manager->backgroundSession()->delegateQueue().sync([] {});
+    EXPECT_EQ(metered.gate->heldCount(), 1u) << "the restored download went on over the metered connection";
+    EXPECT_TRUE(manager->isDownloadInQueueForLocalPath(kTarget));
+    EXPECT_EQ(requestedOffsets(server, "/Items/7/Download").size(), 1u);
+
+    metered.monitor->setMetered(false);
+    ASSERT_TRUE(waitForReport());
+    EXPECT_TRUE(reportedSuccess());
+    // One request more, from the bytes the earlier run had flushed (few, so possibly none).
+    EXPECT_EQ(requestedOffsets(server, "/Items/7/Download").size(), 2u);
+    EXPECT_TRUE(file->matches(destination()));
+    expectNothingPartialLeft();
+    manager->setMeteredNetworkGate(nullptr);
 }
 
 TEST_F(BackgroundDownloadResumeTest, ABodyWholeBeforeTheEndIsHandedOverAtTheNextStartAndThenTheEventsHandlerRuns) {

@@ -6,7 +6,11 @@
 #include "platform/BackgroundTaskStore.h"
 #include "platform/Log.h"
 
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+
 #include "support/ChildProcess.h"
+#include "support/FakeReachability.h"
 #include "support/FakeUploadReceiver.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -79,13 +84,13 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& line
 }
 const bool uploadChildRegistered = registerChildMain("upload", uploadInChild);
 
-TEST(BackgroundUploadResume, AnUploadKilledHalfWayIsTakenOverByTheNextStartAndReachesTheServerWholeOnce) {
-    constexpr std::size_t kSize = std::size_t{32} << 20;
-    constexpr std::int64_t kHalf = kSize / 2;
-    TestDataRoot root;
-    FakeUploadReceiver receiver;
-    const std::string query = "DeviceId=d1&Name=IMG_0001.JPG&Album=Camera%20Roll&Id=a1&api_key=" + kToken;
-    const auto url = receiver.baseUrl() + "/quro/Devices/CameraUploads?" + query;
+constexpr std::size_t kSize = std::size_t{32} << 20;
+constexpr std::int64_t kHalf = kSize / 2;
+const std::string kQuery = "DeviceId=d1&Name=IMG_0001.JPG&Album=Camera%20Roll&Id=a1&api_key=" + kToken;
+
+/// A run killed while the receiver held its upload of a staged file at half; the receiver holds
+/// the next upload at half again. Answers the file's bytes.
+std::string uploadKilledHalfWay(FakeUploadReceiver& receiver) {
     const auto staged = UploadManager::defaultStagingRoot() / "s1" / "a1" / "IMG_0001.JPG";
     fs::create_directories(staged.parent_path());
     std::string bytes(kSize, '\0');
@@ -94,15 +99,24 @@ TEST(BackgroundUploadResume, AnUploadKilledHalfWayIsTakenOverByTheNextStartAndRe
     std::ofstream(staged, std::ios::binary) << bytes;
 
     receiver.holdAt(kHalf);
-    const pid_t child = startChild("upload", {url, staged.string()});
-    ASSERT_NE(child, -1);
+    const pid_t child = startChild("upload", {receiver.baseUrl() + "/quro/Devices/CameraUploads?" + kQuery, staged.string()});
+    EXPECT_NE(child, -1);
     const bool held = receiver.waitUntilHeld(std::chrono::seconds(60));
     ::kill(child, SIGKILL);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(waitpid(child, nullptr, 0), child);
     // The restarted upload is held too, so that it is still running when it is taken over.
     receiver.release();
     receiver.holdAt(kHalf);
-    ASSERT_TRUE(held) << "the upload never reached half";
+    EXPECT_TRUE(held) << "the upload never reached half";
+    return bytes;
+}
+
+TEST(BackgroundUploadResume, AnUploadKilledHalfWayIsTakenOverByTheNextStartAndReachesTheServerWholeOnce) {
+    TestDataRoot root;
+    FakeUploadReceiver receiver;
+    const auto url = receiver.baseUrl() + "/quro/Devices/CameraUploads?" + kQuery;
+    const auto bytes = uploadKilledHalfWay(receiver);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const auto left = storeBytes();
     EXPECT_NE(left.find("Name=IMG_0001.JPG"), std::string::npos) << "the killed run kept no task";
     EXPECT_EQ(left.find(kToken), std::string::npos) << "the token was kept on the disk";
@@ -125,12 +139,46 @@ TEST(BackgroundUploadResume, AnUploadKilledHalfWayIsTakenOverByTheNextStartAndRe
     EXPECT_FALSE(uploads[0].complete);
     EXPECT_TRUE(uploads[1].complete);
     EXPECT_EQ(uploads[1].method, "POST");
-    EXPECT_EQ(uploads[1].query, query) << "the restarted upload lost its token";
+    EXPECT_EQ(uploads[1].query, kQuery) << "the restarted upload lost its token";
     EXPECT_EQ(uploads[1].header("Content-Type"), "image/jpeg");
     EXPECT_TRUE(uploads[1].body == bytes) << "the server did not receive the file as it is";
     EXPECT_EQ(count(logs.sink().messages("UploadManager"), "Upload task SUCCEEDED for file IMG_0001.JPG"), 1u);
     EXPECT_TRUE(platform::BackgroundTaskStore(kSessionIdentifier).load().empty()) << "the task is still kept";
     EXPECT_EQ(storeBytes().find(kToken), std::string::npos);
+}
+
+TEST(BackgroundUploadResume, AnUploadOfAnEarlierRunWaitsForAnUnmeteredConnectionBeforeItIsSentAgain) {
+    platform::MainQueue::markMainThread();
+    TestDataRoot root;
+    FakeUploadReceiver receiver;
+    const auto bytes = uploadKilledHalfWay(receiver);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    receiver.release();
+
+    platform::NotificationCenter center;
+    const auto monitor = testing::FakeReachability::make(center);
+    monitor->startNotifier();
+    monitor->setMetered(true);
+    const auto gate = std::make_shared<MeteredNetworkGate>(monitor, center);
+    const std::vector<std::shared_ptr<ApiClient>> servers = {knownServer(receiver.baseUrl() + "/quro")};
+    auto manager = UploadManager::make({}, UploadManager::defaultStagingRoot(), [servers] { return servers; }, gate);
+    std::promise<std::vector<std::shared_ptr<platform::HttpTask>>> listed;
+    manager->backgroundUploadSession()->getTasksWithCompletionHandler(
+        [&](auto, std::vector<std::shared_ptr<platform::HttpTask>> uploads, auto) { listed.set_value(std::move(uploads)); });
+    const auto tasks = listed.get_future().get();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]->state(), platform::HttpTask::State::suspended)
+        << "the upload of the earlier run went on over the metered connection";
+    // Held by the session's restore, or by the manager taking the listed task over (queued by now).
+    manager->backgroundUploadSession()->delegateQueue().sync([] {});
+    EXPECT_GE(gate->heldCount(), 1u);
+
+    monitor->setMetered(false);
+    ASSERT_TRUE(receiver.waitForCompleteUploads(1, std::chrono::seconds(60)));
+    const auto uploads = receiver.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_TRUE(uploads[1].body == bytes);
+    manager->setMeteredNetworkGate(nullptr);
 }
 
 struct AnsweredCase {

@@ -7,6 +7,7 @@
 #include "platform/ManualScheduler.h"
 #include "support/CameraRollFolder.h"
 #include "support/FakeCameraUploads.h"
+#include "support/FakeReachability.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
 
@@ -225,6 +226,41 @@ TEST_F(CameraRollUploadTest, AHistoryThatFailsOrDoesNotDecodeUploadsNothing) {
         EXPECT_EQ(testing::historyRequestsReceived(server), before + 1);
         EXPECT_TRUE(testing::cameraUploadsReceived(server).empty());
     }
+}
+
+TEST_F(CameraRollUploadTest, OnAMeteredConnectionTheHistoryWaitsOnlyWhenUploadsAreKeptToUnmeteredNetworks) {
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory({})));
+    platform::NotificationCenter center;
+    const auto monitor = testing::FakeReachability::make(center);
+    monitor->startNotifier();
+    const auto gate = std::make_shared<MeteredNetworkGate>(monitor, center);
+    manager->setMeteredNetworkGate(gate);
+    const struct {
+        const char* name;
+        const char* cameraUploadOnlyOnWifi;
+        bool waits;
+    } cases[] = {
+        {"unmetered only", "true", true},
+        {"on any network", "false", false},
+    };
+    auto upload = makeUpload();
+    std::size_t passes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.setValue("cameraUploadOnlyOnWifi", c.cameraUploadOnlyOnWifi);
+        monitor->setMetered(true);
+        upload->uploadNewContent();
+        if (c.waits) {
+            ASSERT_TRUE(platform::MainQueue::runUntil([&] { return gate->heldCount() == 1; }));
+            EXPECT_EQ(testing::historyRequestsReceived(server), passes) << "asked over the metered connection";
+            EXPECT_TRUE(logs.sink().contains("Waiting for an unmetered network: camera-upload history of " + server.baseUrl()));
+            monitor->setMetered(false);
+        }
+        ++passes;
+        ASSERT_TRUE(waitForUploads(*upload, 3 * passes));
+        EXPECT_EQ(testing::historyRequestsReceived(server), passes);
+    }
+    manager->setMeteredNetworkGate(nullptr);
 }
 
 TEST_F(CameraRollUploadTest, TheHistoryKeepsItsFilesFromBeingSentAgainWithIdsHoldingPlusAndSlash) {

@@ -64,5 +64,19 @@ TEST_F(MeteredNetworkGateTest, WaitingWorkStaysThroughChangesThatLeaveTheConnect
     EXPECT_EQ(ran.size(), 2u);
 }
 
+TEST_F(MeteredNetworkGateTest, ListenersHearEveryChangeThatFindsTheConnectionMeteredUntilRemoved) {
+    int calls = 0;
+    const auto id = gate.whenMetered([&] { ++calls; });
+    monitor->setMetered(false);
+    EXPECT_EQ(calls, 0);
+    monitor->setMetered(true);
+    EXPECT_EQ(calls, 1);
+    monitor->change(platform::ReachableViaWWAN);
+    EXPECT_EQ(calls, 2) << "another link, still metered: transfers started meanwhile stop too";
+    gate.removeListener(id);
+    monitor->setMetered(true);
+    EXPECT_EQ(calls, 2);
+}
+
 } // namespace
 } // namespace quro

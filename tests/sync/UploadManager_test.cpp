@@ -3,13 +3,16 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "support/FakeQuroServer.h"
+#include "support/FakeReachability.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 
@@ -37,6 +40,25 @@ protected:
         return platform::MainQueue::runUntil([&] { return manager->activeCount() == 0; });
     }
 
+    /// The POSTs the server received for `path`.
+    std::vector<testing::RecordedRequest> posts(const std::string& path) const {
+        std::vector<testing::RecordedRequest> found;
+        for (auto& request : server.requests())
+            if (request.method == "POST" && request.path == path)
+                found.push_back(std::move(request));
+        return found;
+    }
+
+    /// A gate on its own center, watching `monitor`, given to the manager.
+    std::shared_ptr<MeteredNetworkGate> gateOnFakeMonitor() {
+        monitor->startNotifier();
+        auto gate = std::make_shared<MeteredNetworkGate>(monitor, center);
+        manager->setMeteredNetworkGate(gate);
+        return gate;
+    }
+
+    platform::NotificationCenter center;
+    std::shared_ptr<testing::FakeReachability> monitor = testing::FakeReachability::make(center);
     testing::TestDataRoot root;
     platform::ScopedLogCapture logs;
     testing::FakeQuroServer server;
@@ -131,6 +153,96 @@ TEST_F(UploadManagerTest, EmptyingTheServerListLogsThatBothSessionsBecameInvalid
         return std::count(lines.begin(), lines.end(), "URLSession became invalid");
     };
     EXPECT_TRUE(platform::MainQueue::runUntil([&] { return invalidated() == 2; }));
+}
+
+TEST_F(UploadManagerTest, OnAMeteredConnectionAnUploadKeptToUnmeteredNetworksWaitsAndThenGoesOnce) {
+    server.route("POST", "/up", testing::FakeReply(201));
+    const auto gate = gateOnFakeMonitor();
+    const struct {
+        const char* name;
+        std::optional<std::string> cameraUploadOnlyOnWifi;
+        bool waits;
+    } cases[] = {
+        {"setting absent", std::nullopt, true},
+        {"on any network", "false", false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cameraUploadOnlyOnWifi)
+            settings.setValue("cameraUploadOnlyOnWifi", *c.cameraUploadOnlyOnWifi);
+        else
+            settings.removeValue("cameraUploadOnlyOnWifi");
+        monitor->setMetered(true);
+        const std::string name = "IMG_" + std::to_string(++index) + ".JPG";
+        const auto staged = writeFile(manager->stagingRoot() / name / name, "photo " + name);
+        manager->upload("s1", photo(name), staged, server.baseUrl() + "/up?Name=" + name, false);
+        if (c.waits) {
+            // Decided on the session's queue; the session's late list of its tasks may hold it once more.
+            ASSERT_TRUE(platform::MainQueue::runUntil([&] { return gate->heldCount() >= 1; }));
+            EXPECT_EQ(posts("/up").size(), static_cast<std::size_t>(index - 1)) << "sent over the metered connection";
+            EXPECT_EQ(manager->activeCount(), 1u);
+            EXPECT_TRUE(fs::exists(staged));
+            monitor->setMetered(false);
+        }
+        ASSERT_TRUE(waitUntilIdle());
+        monitor->setMetered(false);
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !fs::exists(staged); }));
+        const auto sent = posts("/up");
+        ASSERT_EQ(sent.size(), static_cast<std::size_t>(index)) << "the upload went more than once, or not at all";
+        EXPECT_EQ(sent.back().body, "photo " + name);
+        EXPECT_TRUE(logs.sink().contains("Upload task SUCCEEDED for file " + name));
+    }
+    manager->setMeteredNetworkGate(nullptr);
+}
+
+TEST_F(UploadManagerTest, AnUploadRunningWhenTheConnectionTurnsMeteredStopsAndIsSentAgainFromItsCopyWhenUnmetered) {
+    // The first POST gets no answer until the test ends; the next one is taken.
+    struct FirstStalls {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool ending = false;
+        int count = 0;
+    };
+    const auto stall = std::make_shared<FirstStalls>();
+    // Lets the stalled answer end however the test ends, so that the server can stop.
+    const std::shared_ptr<void> releaseStall(nullptr, [stall](void*) {
+        {
+            std::lock_guard lock(stall->mutex);
+            stall->ending = true;
+        }
+        stall->released.notify_all();
+    });
+    server.routeHandler("POST", "/up", [stall](const httplib::Request&, httplib::Response& response) {
+        std::unique_lock lock(stall->mutex);
+        if (stall->count++ == 0)
+            stall->released.wait(lock, [&] { return stall->ending; });
+        response.status = 201;
+    });
+    const auto gate = gateOnFakeMonitor();
+    settings.removeValue("cameraUploadOnlyOnWifi");
+    settings.setValue("cameraUploadServers", "s1");
+    const std::string body(256 * 1024, 'p');
+    const auto staged = writeFile(manager->stagingRoot() / "a" / "IMG_9.JPG", body);
+    manager->upload("s1", photo("IMG_9.JPG"), staged, server.baseUrl() + "/up?Name=IMG_9.JPG", true);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return posts("/up").size() == 1; }));
+
+    monitor->setMetered(true);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return gate->heldCount() >= 1; })) << "the running upload went on";
+    EXPECT_TRUE(logs.sink().contains("The network is metered, stopping the upload of IMG_9.JPG"));
+    EXPECT_TRUE(fs::exists(staged)) << "the copy to send again was deleted";
+    EXPECT_EQ(manager->activeCount(), 1u);
+    EXPECT_FALSE(logs.sink().contains("Upload task FAILED for file IMG_9.JPG"));
+
+    monitor->setMetered(false);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !fs::exists(staged); }));
+    const auto sent = posts("/up");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.back().body, body);
+    EXPECT_EQ(sent.back().header("Content-Type"), "image/jpeg");
+    EXPECT_TRUE(logs.sink().contains("Upload task SUCCEEDED for file IMG_9.JPG"));
+    manager->setMeteredNetworkGate(nullptr);
 }
 
 } // namespace
