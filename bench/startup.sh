@@ -52,5 +52,5 @@ baseline_ms=$(median "${baseline_times[@]}")
 echo "startup to appHostLoaded, median of $runs (ms):"
 echo "  quro                 $quro_ms   (${quro_times[*]})"
 echo "  minimal WebKitGTK    $baseline_ms   (${baseline_times[*]})"
-awk -v a="$quro_ms" -v b="$baseline_ms" 'BEGIN {
+LC_ALL=C awk -v a="$quro_ms" -v b="$baseline_ms" 'BEGIN {
     r = a / b; printf "  ratio                %.2fx   goal at most 1.2x: %s\n", r, (r <= 1.2 ? "met" : "MISSED") }'
