@@ -134,10 +134,7 @@ DownloadManager::DownloadManager(PageProvider page, RestoredDownloadAuthorizer::
     : page_(std::move(page))
     , servers_(servers ? std::move(servers) : [] { return ConnectionManager::sharedInstance().allApiClients(); }) {}
 
-DownloadManager::~DownloadManager() {
-    if (gate_)
-        gate_->removeListener(gateListener_);
-}
+DownloadManager::~DownloadManager() = default;
 
 std::shared_ptr<DownloadManager> DownloadManager::make(PageProvider page, RestoredDownloadAuthorizer::KnownServers servers) {
     return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(page), std::move(servers)));
@@ -156,42 +153,26 @@ DownloadManager& DownloadManager::sharedInstance() {
 }
 
 void DownloadManager::setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate) {
-    std::lock_guard lock(gateMutex_);
-    if (gate_)
-        gate_->removeListener(gateListener_);
-    gate_ = std::move(gate);
-    if (!gate_)
-        return;
-    // The listener runs with the gate's table locked, where dropping the manager's last owner
-    // would remove it again: the work goes to the main queue.
-    gateListener_ = gate_->whenMetered([weak = weak_from_this()] {
-        platform::MainQueue::async([weak] {
-            if (auto self = weak.lock())
-                self->connectionTurnedMetered();
-        });
-    });
-}
-
-std::shared_ptr<MeteredNetworkGate> DownloadManager::gate() const {
-    std::lock_guard lock(gateMutex_);
-    return gate_;
-}
-
-void DownloadManager::connectionTurnedMetered() {
-    std::vector<std::shared_ptr<platform::HttpSession>> sessions;
-    {
-        std::lock_guard lock(sessionsMutex_);
-        for (const auto& session : {backgroundSession_, downloadSession_})
-            if (session)
-                sessions.push_back(session);
-    }
-    // On each session's queue, after any resume already queued there.
-    for (const auto& session : sessions)
-        session->delegateQueue().async([weak = weak_from_this(), session] {
-            if (auto self = weak.lock())
-                self->holdRunningDownloads(*session);
+    const std::weak_ptr<DownloadManager> weak = weak_from_this();
+    gate_.set(
+        std::move(gate),
+        [weak] {
+            std::vector<std::shared_ptr<platform::HttpSession>> sessions;
+            if (const auto self = weak.lock()) {
+                std::lock_guard lock(self->sessionsMutex_);
+                for (const auto& session : {self->backgroundSession_, self->downloadSession_})
+                    if (session)
+                        sessions.push_back(session);
+            }
+            return sessions;
+        },
+        [weak](platform::HttpSession& session) {
+            if (const auto self = weak.lock())
+                self->holdRunningDownloads(session);
         });
 }
+
+std::shared_ptr<MeteredNetworkGate> DownloadManager::gate() const { return gate_.gate(); }
 
 void DownloadManager::holdRunningDownloads(platform::HttpSession& session) {
     // The connection may be unmetered again by the time this runs.

@@ -37,6 +37,7 @@
 #include "platform/HttpSession.h"
 #include "platform/Scheduler.h"
 #include "sync/DownloadTask.h"
+#include "sync/MeteredGateSubscription.h"
 #include "sync/MeteredNetworkGate.h"
 #include "sync/RestoredDownloadAuthorizer.h"
 
@@ -179,9 +180,6 @@ private:
     void resumeThroughGate(platform::HttpSession& session, std::vector<std::shared_ptr<platform::HttpTask>> tasks,
                            const std::string& what);
     std::shared_ptr<MeteredNetworkGate> gate() const;
-    /// On the main queue, after the connection turned metered: asks each session's queue to stop
-    /// its running downloads.
-    void connectionTurnedMetered();
     /// On the session's queue: stops its running downloads when "syncOnlyOnWifi" is on.
     void holdRunningDownloads(platform::HttpSession& session);
     /// Takes the item out of `activeDownloads` when it is still the entry of its URL.
@@ -201,9 +199,7 @@ private:
     std::vector<std::shared_ptr<DownloadTask>> completedDownloads;
     std::optional<platform::Scheduler::TimePoint> lastWriteProgress_;
 
-    mutable std::mutex gateMutex_;
-    std::shared_ptr<MeteredNetworkGate> gate_;
-    MeteredNetworkGate::ListenerId gateListener_ = 0;
+    MeteredGateSubscription gate_;
     /// Tasks stopped because the connection turned metered, by task identifier (guarded by `mutex_`).
     std::set<std::uint64_t> heldForMetered_;
 };

@@ -85,26 +85,26 @@ UploadManager& UploadManager::shared() {
 }
 
 void UploadManager::setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate) {
-    std::lock_guard lock(gateMutex_);
-    if (gate_)
-        gate_->removeListener(gateListener_);
-    gate_ = std::move(gate);
-    if (!gate_)
-        return;
-    // The listener runs with the gate's table locked, where dropping the manager's last owner
-    // would remove it again: the work goes to the main queue.
-    gateListener_ = gate_->whenMetered([weak = weak_from_this()] {
-        platform::MainQueue::async([weak] {
-            if (auto self = weak.lock())
-                self->connectionTurnedMetered();
+    const std::weak_ptr<UploadManager> weak = weak_from_this();
+    gate_.set(
+        std::move(gate),
+        [weak] {
+            std::vector<std::shared_ptr<platform::HttpSession>> sessions;
+            if (const auto self = weak.lock()) {
+                std::lock_guard lock(self->sessionsMutex_);
+                for (const auto& session : {self->backgroundUploadSession_, self->uploadSession_})
+                    if (session)
+                        sessions.push_back(session);
+            }
+            return sessions;
+        },
+        [weak](platform::HttpSession& session) {
+            if (const auto self = weak.lock())
+                self->holdRunningUploads(session);
         });
-    });
 }
 
-std::shared_ptr<MeteredNetworkGate> UploadManager::meteredNetworkGate() const {
-    std::lock_guard lock(gateMutex_);
-    return gate_;
-}
+std::shared_ptr<MeteredNetworkGate> UploadManager::meteredNetworkGate() const { return gate_.gate(); }
 
 std::shared_ptr<platform::HttpSession> UploadManager::liveSession(const platform::HttpSession& session) {
     std::lock_guard lock(sessionsMutex_);
@@ -138,22 +138,6 @@ void UploadManager::resumeThroughGate(const std::shared_ptr<platform::HttpSessio
                 live->delegateQueue().async([task] { task->resume(); });
         });
     });
-}
-
-void UploadManager::connectionTurnedMetered() {
-    std::vector<std::shared_ptr<platform::HttpSession>> sessions;
-    {
-        std::lock_guard lock(sessionsMutex_);
-        for (const auto& session : {backgroundUploadSession_, uploadSession_})
-            if (session)
-                sessions.push_back(session);
-    }
-    // On each session's queue, after any resume already queued there.
-    for (const auto& session : sessions)
-        session->delegateQueue().async([weak = weak_from_this(), session] {
-            if (auto self = weak.lock())
-                self->holdRunningUploads(*session);
-        });
 }
 
 void UploadManager::holdRunningUploads(platform::HttpSession& session) {
@@ -212,8 +196,6 @@ void UploadManager::setSharedPageProvider(PageProvider page) {
 }
 
 UploadManager::~UploadManager() {
-    if (gate_)
-        gate_->removeListener(gateListener_);
     syncSettings.removeObserver(serversObserver_);
     syncSettings.removeObserver(progressEnabledObserver_);
 }

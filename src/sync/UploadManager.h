@@ -26,6 +26,7 @@
 #include "interfaces/WebViewMessageDelegate.h"
 #include "platform/HttpSession.h"
 #include "sync/LocalFileInfo.h"
+#include "sync/MeteredGateSubscription.h"
 #include "sync/MeteredNetworkGate.h"
 #include "sync/RestoredDownloadAuthorizer.h"
 
@@ -135,9 +136,6 @@ private:
     /// On the session's queue: resumes `task` now, or once the gate lets uploads go on.
     void resumeThroughGate(const std::shared_ptr<platform::HttpSession>& session, std::shared_ptr<platform::HttpTask> task,
                            const std::string& what);
-    /// On the main queue, after the connection turned metered: asks each session's queue to stop
-    /// its running uploads.
-    void connectionTurnedMetered();
     /// On the session's queue: stops its running uploads that have a staged copy to send again,
     /// when "cameraUploadOnlyOnWifi" is on.
     void holdRunningUploads(platform::HttpSession& session);
@@ -149,9 +147,7 @@ private:
     const std::filesystem::path stagingRoot_;
     const RestoredDownloadAuthorizer::KnownServers servers_;
     AppSettings syncSettings;
-    mutable std::mutex gateMutex_;
-    std::shared_ptr<MeteredNetworkGate> gate_;
-    MeteredNetworkGate::ListenerId gateListener_ = 0;
+    MeteredGateSubscription gate_;
     AppSettings::ObserverId serversObserver_ = 0;
     AppSettings::ObserverId progressEnabledObserver_ = 0;
 
