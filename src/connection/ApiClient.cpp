@@ -128,6 +128,14 @@ void ApiClient::clearAccessToken() {
 void ApiClient::updateServerInfo(ServerInfo serverInfo) {
     std::lock_guard lock(mutex_);
     serverInfo_ = std::move(serverInfo);
+    // The chosen address is kept while the record still holds it; one the record no longer holds
+    // (the server moved and was added again at its new address) would be asked forever.
+    const auto& held = serverInfo_;
+    if (serverAddress_ && held.LocalAddress != serverAddress_ && held.ManualAddress != serverAddress_ &&
+        held.RemoteAddress != serverAddress_) {
+        serverAddress_.reset();
+        forgetEndpointInfo();
+    }
 }
 
 void ApiClient::clearServerAddress() { setServerAddress(std::nullopt); }

@@ -77,7 +77,8 @@ public:
     /// Stores the token exactly as given (an empty text included).
     virtual void setAccessToken(std::string token);
     virtual void clearAccessToken();
-    /// Replaces the record; the token is not touched.
+    /// Replaces the record; the token is not touched. A chosen `serverAddress` that is none of the
+    /// new record's addresses is dropped, so that the next request races the record's own.
     virtual void updateServerInfo(ServerInfo serverInfo);
     virtual void clearServerAddress();
 

@@ -88,7 +88,8 @@ public:
     virtual std::shared_ptr<ApiClient> primaryApiClient() const;
 
     /// For each record in order: a known server's client takes the record's token (none clears it:
-    /// a signed-out server drops its token at once) and the record, and keeps its address; an
+    /// a signed-out server drops its token at once) and the record, and keeps its address while
+    /// the record holds it (see ApiClient::updateServerInfo); an
     /// unknown server gets a new client. Servers missing from the list keep their clients and
     /// tokens. Then posts "apiClientsDidChange" on the main queue, also for an empty list.
     virtual void updateServers(const std::vector<ServerInfo>& servers);

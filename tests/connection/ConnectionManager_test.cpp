@@ -52,7 +52,8 @@ TEST_F(ConnectionManagerTest, CredentialsChangeRebuildsTheTableAndNotifiesOnTheM
     clientA->setServerAddress("http://chosen");
     // Server a signed out and was renamed; b is left out of the list.
     manager->credentialsManager()->updateCredentials(
-        credentialsText({serverJson("a", std::nullopt, {{"Name", "Renamed"}}), serverJson("c", "token-c")}));
+        credentialsText({serverJson("a", std::nullopt, {{"Name", "Renamed"}, {"LocalAddress", "http://chosen"}}),
+                         serverJson("c", "token-c")}));
     ASSERT_EQ(drainedPosts().size(), 2u);
     EXPECT_TRUE(posts[1].onMainThread);
     EXPECT_THAT(idsOf(posts[1].clients), ::testing::UnorderedElementsAre("a", "b", "c"));
@@ -63,6 +64,29 @@ TEST_F(ConnectionManagerTest, CredentialsChangeRebuildsTheTableAndNotifiesOnTheM
     EXPECT_EQ(clientA->serverAddress(), "http://chosen");
     EXPECT_EQ(manager->apiClient("b")->accessToken(), "token-b") << "a server left out keeps client and token";
     EXPECT_EQ(manager->apiClient("c")->accessToken(), "token-c");
+}
+
+TEST_F(ConnectionManagerTest, AClientForgetsAChosenAddressItsServersRecordNoLongerHolds) {
+    auto manager = makeManager();
+    const struct {
+        const char* name;
+        nlohmann::json addresses;
+        std::optional<std::string> kept;
+    } steps[] = {
+        {"the chosen address is the record's local one", {{"LocalAddress", "http://10.0.0.2:8096"}}, "http://10.0.0.2:8096"},
+        {"the same address typed by hand", {{"ManualAddress", "http://10.0.0.2:8096"}}, "http://10.0.0.2:8096"},
+        {"the same address from outside", {{"RemoteAddress", "http://10.0.0.2:8096"}, {"LocalAddress", "http://other"}},
+         "http://10.0.0.2:8096"},
+        {"the server moved and was added at its new address", {{"ManualAddress", "http://10.0.0.2:8920"}}, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        manager->credentialsManager()->updateCredentials(credentialsText({serverJson("a", "token-a", step.addresses)}));
+        const auto client = manager->apiClient("a");
+        client->setServerAddress("http://10.0.0.2:8096");
+        manager->credentialsManager()->updateCredentials(credentialsText({serverJson("a", "token-a", step.addresses)}));
+        EXPECT_EQ(client->serverAddress(), step.kept);
+    }
 }
 
 TEST_F(ConnectionManagerTest, EachApplicationPostsTheClientsAsTheyAreWhenThePostRuns) {
