@@ -80,13 +80,11 @@ TEST_F(MpvClientOGLViewTest, AClipOfOneColourColoursTheWindow) {
         10s))
         << "centre pixel " << (pixel ? pixel->text() : "none");
 
-    player->destroyPlayer();
-    EXPECT_TRUE(MainQueue::runUntil([&] { return !view->hasRenderContext(); }, 10s))
-        << "the shutdown frees the render context";
-    const auto drawn = view->framesDrawn();
+    // A blocked view draws no frame: the last one is cleared away. (After a shutdown the view
+    // leaves its window at once, so that case shows in frames, not in pixels.)
+    view->suspend();
+    const auto drawnBeforeBlock = view->framesDrawn();
     gtk_gl_area_queue_render(GTK_GL_AREA(view->widget()));
-    MainQueue::drain();
-    EXPECT_EQ(view->framesDrawn(), drawn) << "a late redraw draws nothing";
     EXPECT_TRUE(MainQueue::runUntil(
         [&] {
             pixel = testing::centrePixel(window);
@@ -94,6 +92,16 @@ TEST_F(MpvClientOGLViewTest, AClipOfOneColourColoursTheWindow) {
         },
         10s))
         << "with no frame the last one is cleared away: centre pixel " << (pixel ? pixel->text() : "none");
+    EXPECT_EQ(view->framesDrawn(), drawnBeforeBlock) << "a blocked view draws no frame";
+    view->resume();
+
+    player->destroyPlayer();
+    EXPECT_TRUE(MainQueue::runUntil([&] { return !view->hasRenderContext(); }, 10s))
+        << "the shutdown frees the render context";
+    const auto drawn = view->framesDrawn();
+    gtk_gl_area_queue_render(GTK_GL_AREA(view->widget()));
+    MainQueue::drain();
+    EXPECT_EQ(view->framesDrawn(), drawn) << "a late redraw draws nothing";
 }
 
 TEST_F(MpvClientOGLViewTest, AViewWithNoFrameYetIsBlack) {
