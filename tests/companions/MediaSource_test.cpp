@@ -481,14 +481,17 @@ TEST_F(MediaSourceTest, ApiClientLooksUpWithoutATokenTest) {
 }
 
 TEST_F(MediaSourceTest, ApiClientsAreNewestFirstAndThoseWithoutAddressStartReconnecting) {
-    auto dated = [](ServerInfo info, std::optional<double> seconds) {
+    // Records as the page sends them: the ones whose client has an address hold it.
+    auto dated = [this](ServerInfo info, std::optional<double> seconds, bool reached = true) {
         if (seconds)
             info.DateLastAccessed = platform::Date{*seconds};
+        if (reached)
+            info.LocalAddress = server.baseUrl();
         return info;
     };
     manager->updateServers({dated(signedInServer("s1"), 100), dated(serverInfo("no-token"), 50),
                             dated(serverInfo("empty-token", ""), std::nullopt),
-                            dated(signedInServer("offline", "token-2"), 200)});
+                            dated(signedInServer("offline", "token-2"), 200, false)});
     manager->apiClient("no-token")->clearServerAddress();
     platform::MainQueue::drain();
     logs.sink().clear();
