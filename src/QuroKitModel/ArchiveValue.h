@@ -94,9 +94,6 @@ struct ArchiveObject {
 
     /// The member under `key`, or null when there is none.
     const ArchiveValue* find(std::string_view key) const;
-    /// The same for keys that are unique, as in every object read: the search starts at `next` and
-    /// leaves it after the member found, so reading the members in their written order is linear.
-    const ArchiveValue* find(std::string_view key, std::size_t& next) const;
 };
 
 /// Objects and arrays nested deeper than this do not read.

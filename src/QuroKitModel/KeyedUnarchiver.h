@@ -18,7 +18,7 @@
 // the whole process (archives from the earlier module name "QuroKit."). Any other name fails.
 #pragma once
 
-#include "QuroKitModel/ArchiveValue.h"
+#include "QuroKitModel/ArchiveTape.h"
 #include "QuroKitModel/SecureCoding.h"
 
 #include <cstdint>
@@ -57,15 +57,23 @@ public:
     std::optional<ObjectGraph> decodeObject(std::string_view key, std::span<const CodedClass> allowedClasses) const;
 
 private:
-    explicit KeyedUnarchiver(const ArchiveObject& object) : object_(object) {}
+    using Index = ArchiveTape::Index;
 
-    static ObjectGraph decodeGraph(const ArchiveValue& value, std::span<const CodedClass> allowedClasses);
+    KeyedUnarchiver(const ArchiveTape& tape, Index object)
+        : tape_(tape)
+        , object_(object)
+        , next_(ArchiveTape::firstChild(object)) {}
+
+    static ObjectGraph decodeGraph(const ArchiveTape& tape, Index node, std::span<const CodedClass> allowedClasses);
+    /// The value of the member under `key`; none when absent or nil.
+    std::optional<Index> member(std::string_view key) const;
     /// The number under `key`; none when absent or nil; throws for another class.
-    const ArchiveValue* number(std::string_view key) const;
+    std::optional<Index> number(std::string_view key) const;
 
-    const ArchiveObject& object_;
-    /// Where the next key is looked for first: records read their fields in the order written.
-    mutable std::size_t next_ = 0;
+    const ArchiveTape& tape_;
+    const Index object_;
+    /// The key looked at first: records read their fields in the order written.
+    mutable Index next_;
 };
 
 } // namespace quro
