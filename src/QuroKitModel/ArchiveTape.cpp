@@ -15,10 +15,15 @@ using namespace archive_format;
 // Every read checks the bytes left first; any failure fails the whole archive.
 class ArchiveTape::Reader {
 public:
-    Reader(std::span<const std::uint8_t> bytes, std::size_t start, bool readsDictionaries)
+    Reader(std::span<const std::uint8_t> bytes, std::size_t start, bool readsDictionaries, std::vector<Node> nodes,
+           std::vector<std::string_view>& keys)
         : bytes_(bytes)
         , position_(start)
-        , readsDictionaries_(readsDictionaries) {
+        , readsDictionaries_(readsDictionaries)
+        , nodes_(std::move(nodes))
+        , keys_(keys) {
+        nodes_.clear();
+        keys_.clear();
         // A guess: small values take a few bytes each.
         nodes_.reserve((bytes.size() - start) / 4);
     }
@@ -191,7 +196,7 @@ private:
     bool readsDictionaries_;
     std::vector<Node> nodes_;
     // The keys of the objects being read, innermost last.
-    std::vector<std::string_view> keys_;
+    std::vector<std::string_view>& keys_;
 };
 
 std::optional<ArchiveTape> ArchiveTape::read(std::span<const std::uint8_t> bytes) {
@@ -202,10 +207,25 @@ std::optional<ArchiveTape> ArchiveTape::read(std::span<const std::uint8_t> bytes
     const std::uint8_t version = bytes[sizeof kMagic];
     if (version != kFirstVersion && version != kDictionaryVersion)
         return std::nullopt;
-    Reader reader(bytes, sizeof kMagic + 1, version >= kDictionaryVersion);
+    thread_local std::vector<std::string_view> keys;
+    Reader reader(bytes, sizeof kMagic + 1, version >= kDictionaryVersion, std::move(spareNodes()), keys);
     if (!reader.value(0) || !reader.atEnd())
         return std::nullopt;
     return ArchiveTape(bytes, std::move(reader).takeNodes());
+}
+
+// Large enough for the records of a library item; a larger one is not kept.
+constexpr std::size_t kLargestSpareNodes = 4096;
+
+std::vector<ArchiveTape::Node>& ArchiveTape::spareNodes() {
+    thread_local std::vector<Node> spare;
+    return spare;
+}
+
+ArchiveTape::~ArchiveTape() {
+    auto& spare = spareNodes();
+    if (nodes_.capacity() > spare.capacity() && nodes_.capacity() <= kLargestSpareNodes)
+        spare = std::move(nodes_);
 }
 
 std::string_view ArchiveTape::text(Index node) const {

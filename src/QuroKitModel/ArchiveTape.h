@@ -29,6 +29,10 @@ public:
 
     static constexpr Index root = 0;
 
+    ArchiveTape(ArchiveTape&&) = default;
+    ArchiveTape& operator=(ArchiveTape&&) = default;
+    ~ArchiveTape();
+
     Kind kind(Index node) const { return nodes_[node].kind; }
     /// A text's content, or an object's class name.
     std::string_view text(Index node) const;
@@ -69,6 +73,10 @@ private:
     ArchiveTape(std::span<const std::uint8_t> bytes, std::vector<Node> nodes)
         : bytes_(bytes)
         , nodes_(std::move(nodes)) {}
+
+    /// Node storage a finished tape left for the next one on the same thread: records are read
+    /// one archive after another, and each would otherwise allocate its own.
+    static std::vector<Node>& spareNodes();
 
     std::span<const std::uint8_t> bytes_;
     std::vector<Node> nodes_;

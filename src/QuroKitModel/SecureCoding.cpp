@@ -36,7 +36,16 @@ std::string_view plainName(CodedClass codedClass) {
     return {};
 }
 
-std::string archivedClassName(CodedClass codedClass) { return "QuroKitModel." + std::string(plainName(codedClass)); }
+const std::string& archivedClassName(CodedClass codedClass) {
+    // Made once: every archived object writes or compares its class name.
+    static const auto names = [] {
+        std::array<std::string, kClassCount> all;
+        for (std::size_t i = 0; i < kClassCount; ++i)
+            all[i] = "QuroKitModel." + std::string(plainName(static_cast<CodedClass>(i)));
+        return all;
+    }();
+    return names.at(static_cast<std::size_t>(codedClass));
+}
 
 bool supportsSecureCoding(CodedClass codedClass) {
     return secureCodingFlags().at(static_cast<std::size_t>(codedClass)).load();

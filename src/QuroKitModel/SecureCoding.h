@@ -39,7 +39,7 @@ enum class CodedClass {
 std::string_view plainName(CodedClass codedClass);
 
 /// "QuroKitModel." followed by the plain name.
-std::string archivedClassName(CodedClass codedClass);
+const std::string& archivedClassName(CodedClass codedClass);
 
 /// A record that archives itself. Instances are shared by reference; two are equal only when they
 /// are the same instance.

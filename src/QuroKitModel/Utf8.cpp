@@ -1,6 +1,8 @@
 #include "QuroKitModel/Utf8.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace quro {
 
@@ -8,6 +10,16 @@ bool isValidUtf8(std::string_view text) {
     std::size_t i = 0;
     const std::size_t size = text.size();
     while (i < size) {
+        // Most text is ASCII: skip it eight bytes at a time.
+        while (size - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ULL)
+                break;
+            i += 8;
+        }
+        if (i == size)
+            break;
         const auto lead = static_cast<unsigned char>(text[i]);
         if (lead < 0x80) {
             ++i;
