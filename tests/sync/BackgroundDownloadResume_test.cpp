@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/ManualScheduler.h"
 
+#include "support/BackgroundStoreBytes.h"
 #include "support/FakeMediaFile.h"
 #include "support/ChildProcess.h"
 #include "support/FakeQuroServer.h"
@@ -481,15 +482,8 @@ TEST_F(BackgroundDownloadResumeTest, ARestoredDownloadIsInTheQueueBeforeTheFirst
     EXPECT_TRUE(reportedSuccess());
 }
 
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-/// The background session's database and its write-ahead log, as bytes.
 std::string storeBytes() {
-    const auto store = platform::BackgroundTaskStore::fileFor(kSessionIdentifier);
-    return fileBytes(store) + fileBytes(store.string() + "-wal");
+    return testing::backgroundStoreBytes(kSessionIdentifier);
 }
 
 std::shared_ptr<ApiClient> knownServer(std::string id, std::string address, std::optional<std::string> token) {

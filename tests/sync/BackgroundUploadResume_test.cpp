@@ -9,6 +9,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 
+#include "support/BackgroundStoreBytes.h"
 #include "support/ChildProcess.h"
 #include "support/FakeReachability.h"
 #include "support/FakeUploadReceiver.h"
@@ -49,15 +50,8 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = s
     return true;
 }
 
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-/// The background session's database and its write-ahead log, as bytes.
 std::string storeBytes() {
-    const auto store = platform::BackgroundTaskStore::fileFor(kSessionIdentifier);
-    return fileBytes(store) + fileBytes(store.string() + "-wal");
+    return testing::backgroundStoreBytes(kSessionIdentifier);
 }
 
 std::shared_ptr<ApiClient> knownServer(const std::string& address) {

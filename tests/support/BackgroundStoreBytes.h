@@ -1,0 +1,24 @@
+// The bytes a background session keeps on disk, for tests that look for what must not be there.
+#pragma once
+
+#include "platform/BackgroundTaskStore.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace quro::testing {
+
+inline std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// The session's database and its write-ahead log, as bytes.
+inline std::string backgroundStoreBytes(const std::string& sessionIdentifier) {
+    const auto store = platform::BackgroundTaskStore::fileFor(sessionIdentifier);
+    return fileBytes(store) + fileBytes(store.string() + "-wal");
+}
+
+} // namespace quro::testing
