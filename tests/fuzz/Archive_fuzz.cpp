@@ -1,9 +1,11 @@
 // Any bytes as an archive: the byte form must answer a tree or none, and a tree must write back to
 // bytes that read to the same tree. Through the default transformer, bytes must answer a graph of
 // texts, arrays and dictionaries or none, never throw, and a graph must archive to stable bytes.
+// Records, read straight from the bytes, must never come out of bytes that are no archive.
 #include "QuroKitModel/ArchiveValue.h"
 #include "QuroKitModel/ArchivedValueTransformers.h"
 #include "QuroKitModel/DefaultValueTransformer.h"
+#include "QuroKitModel/KeyedUnarchiver.h"
 #include "QuroKitModel/ValueTransformer.h"
 
 #include <cstddef>
@@ -13,13 +15,24 @@
 
 namespace {
 
-void checkByteForm(std::span<const std::uint8_t> bytes) {
+/// True when `bytes` are a well-formed archive.
+bool checkByteForm(std::span<const std::uint8_t> bytes) {
     auto tree = quro::readArchive(bytes);
     if (!tree)
-        return;
+        return false;
     const quro::ArchiveBytes written = quro::writeArchive(*tree);
     auto again = quro::readArchive(written);
     if (!again || quro::writeArchive(*again) != written)
+        std::abort();
+    return true;
+}
+
+void checkRecords(std::span<const std::uint8_t> bytes, bool wellFormed) {
+    using quro::CodedClass;
+    static constexpr CodedClass every[] = {CodedClass::NSArray,         CodedClass::NameIdPair,  CodedClass::UserItemDataDto,
+                                           CodedClass::MediaSourceInfo, CodedClass::MediaStream, CodedClass::NSString,
+                                           CodedClass::NSDictionary};
+    if (quro::KeyedUnarchiver::unarchivedObject(every, bytes) && !wellFormed)
         std::abort();
 }
 
@@ -68,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool registered = (quro::registerArchivedValueTransformers(), true);
     (void)registered;
     const std::span<const std::uint8_t> bytes(data, size);
-    checkByteForm(bytes);
+    const bool wellFormed = checkByteForm(bytes);
+    checkRecords(bytes, wellFormed);
     checkDefaultTransformer(bytes);
     return 0;
 }
