@@ -11,17 +11,12 @@ ArchiveByteWriter::ArchiveByteWriter() : bytes_(std::begin(kMagic), std::end(kMa
     bytes_.push_back(kFirstVersion);
 }
 
-void ArchiveByteWriter::varint(std::uint64_t value) {
+void ArchiveByteWriter::longVarint(std::uint64_t value) {
     while (value >= 0x80) {
         bytes_.push_back(static_cast<std::uint8_t>(value | 0x80));
         value >>= 7;
     }
     bytes_.push_back(static_cast<std::uint8_t>(value));
-}
-
-void ArchiveByteWriter::text(std::string_view value) {
-    varint(value.size());
-    bytes_.insert(bytes_.end(), value.begin(), value.end());
 }
 
 template <class Bits> void ArchiveByteWriter::fixed(Bits bits) {

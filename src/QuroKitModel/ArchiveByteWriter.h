@@ -38,8 +38,19 @@ public:
     ArchiveByteWriter();
 
     void byte(std::uint8_t value) { bytes_.push_back(value); }
-    void varint(std::uint64_t value);
-    void text(std::string_view value);
+    void varint(std::uint64_t value) {
+        // Keys, counts and most lengths take one byte.
+        if (value < 0x80)
+            bytes_.push_back(static_cast<std::uint8_t>(value));
+        else
+            longVarint(value);
+    }
+    void text(std::string_view value) {
+        varint(value.size());
+        // As bytes, so that the copy is one block move rather than a conversion per character.
+        const auto* first = reinterpret_cast<const std::uint8_t*>(value.data());
+        bytes_.insert(bytes_.end(), first, first + value.size());
+    }
     void integer(std::int64_t value);
     void real(double value);
     void float32(float value);
@@ -57,6 +68,7 @@ public:
 
 private:
     template <class Bits> void fixed(Bits bits);
+    void longVarint(std::uint64_t value);
 
     ArchiveBytes bytes_;
     bool wroteDictionary_ = false;

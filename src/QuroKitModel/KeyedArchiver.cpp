@@ -1,5 +1,6 @@
 #include "QuroKitModel/KeyedArchiver.h"
 
+#include <array>
 #include <stdexcept>
 
 namespace quro {
@@ -7,6 +8,17 @@ namespace quro {
 using namespace archive_format;
 
 namespace {
+
+/// The archived name of a record class, made once rather than for every object written.
+const std::string& className(CodedClass codedClass) {
+    static const auto names = [] {
+        std::array<std::string, static_cast<std::size_t>(CodedClass::NSDictionary) + 1> made;
+        for (std::size_t i = 0; i < made.size(); ++i)
+            made[i] = archivedClassName(static_cast<CodedClass>(i));
+        return made;
+    }();
+    return names.at(static_cast<std::size_t>(codedClass));
+}
 
 // Ends archiving of a graph that cannot be written; never leaves this file.
 struct UnarchivableGraph : std::runtime_error {
@@ -25,6 +37,31 @@ std::optional<ArchiveBytes> KeyedArchiver::archivedData(const ObjectGraph& root)
     }
 }
 
+ArchiveBytes KeyedArchiver::archivedStrings(const std::vector<std::string>& texts) {
+    ArchiveByteWriter writer;
+    writer.byte(tagArray);
+    writer.varint(texts.size());
+    for (const auto& text : texts)
+        writeString(writer, text);
+    return std::move(writer).finish();
+}
+
+ArchiveBytes KeyedArchiver::archivedStringMap(const std::map<std::string, std::string>& texts) {
+    ArchiveByteWriter writer;
+    writer.dictionaryTag();
+    writer.varint(texts.size());
+    for (const auto& [key, text] : texts) {
+        writer.text(key);
+        writeString(writer, text);
+    }
+    return std::move(writer).finish();
+}
+
+void KeyedArchiver::writeString(ArchiveByteWriter& writer, std::string_view text) {
+    writer.byte(tagString);
+    writer.text(text);
+}
+
 void KeyedArchiver::write(ArchiveByteWriter& writer, const ObjectGraph& graph) {
     if (graph.isArray()) {
         writer.byte(tagArray);
@@ -34,8 +71,7 @@ void KeyedArchiver::write(ArchiveByteWriter& writer, const ObjectGraph& graph) {
         return;
     }
     if (auto text = graph.asString()) {
-        writer.byte(tagString);
-        writer.text(*text);
+        writeString(writer, *text);
         return;
     }
     if (auto dictionary = graph.asDictionary()) {
@@ -53,7 +89,7 @@ void KeyedArchiver::write(ArchiveByteWriter& writer, const ObjectGraph& graph) {
     if (!supportsSecureCoding(object->codedClass()))
         throw UnarchivableGraph("a class without secure coding");
     writer.byte(tagObject);
-    writer.text(archivedClassName(object->codedClass()));
+    writer.text(className(object->codedClass()));
     const std::size_t countAt = writer.reserveCount();
     KeyedArchiver coder(writer);
     object->encodeWithCoder(coder);

@@ -10,9 +10,11 @@
 #include "QuroKitModel/SecureCoding.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quro {
 
@@ -21,6 +23,10 @@ public:
     /// The archive of `root`; none when an object in it is null or its class does not support
     /// secure coding.
     static std::optional<ArchiveBytes> archivedData(const ObjectGraph& root);
+    /// The archive of `ObjectGraph::strings(texts)`, written without that graph.
+    static ArchiveBytes archivedStrings(const std::vector<std::string>& texts);
+    /// The archive of `ObjectGraph::stringMap(texts)`, written without that graph.
+    static ArchiveBytes archivedStringMap(const std::map<std::string, std::string>& texts);
 
     void encode(std::string_view key, const std::optional<std::string>& value);
     void encode(std::string_view key, const std::optional<bool>& value);
@@ -34,6 +40,7 @@ private:
     explicit KeyedArchiver(ArchiveByteWriter& writer) : writer_(writer) {}
     /// Writes `graph` straight as bytes: no tree of values is built on the way.
     static void write(ArchiveByteWriter& writer, const ObjectGraph& graph);
+    static void writeString(ArchiveByteWriter& writer, std::string_view text);
     void key(std::string_view key);
 
     ArchiveByteWriter& writer_;

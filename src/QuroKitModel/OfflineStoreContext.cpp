@@ -85,6 +85,22 @@ std::vector<SqliteValue> localItemValues(const LocalItem& localItem, std::option
             itemPk ? SqliteValue(*itemPk) : SqliteValue()};
 }
 
+constexpr int kLocalItemValueCount = 7;
+
+/// Binds what `localItemValues` holds, in its order, without copying the texts first.
+void bindLocalItem(SqliteStatement& statement, const LocalItem& localItem, std::optional<std::int64_t> itemPk) {
+    statement.bind(1, std::string_view(localItem.itemId()))
+        .bind(2, localItem.localPath())
+        .bind(3, localItem.serverId())
+        .bind(4, std::int64_t(rawValue(localItem.status())))
+        .bind(5, std::int64_t(localItem.syncGuid()))
+        .bind(6, std::int64_t(localItem.syncJobItemId()));
+    if (itemPk)
+        statement.bind(kLocalItemValueCount, *itemPk);
+    else
+        statement.bindNull(kLocalItemValueCount);
+}
+
 std::vector<SqliteValue> offlineActionValues(const OfflineAction& action) {
     return {action.date() ? SqliteValue(action.date()->secondsSinceReferenceDate) : SqliteValue(),
             optionalText(action.itemId()),
@@ -347,22 +363,24 @@ void OfflineStoreContext::save() {
     deleteRows(store, "BaseItemDto",
                pksOf(items_.deleted, [](const BaseItemDto& i) { return i.storeLink().objectId; }));
 
-    std::unordered_map<const BaseItemDto*, std::int64_t> newItemPks;
+    // One set of transformers, one statement and one reservation serve every new row.
+    ItemFieldTransformers transformers;
+    std::vector<std::int64_t> newItemPks;
+    newItemPks.reserve(items_.inserted.size());
     std::vector<std::pair<std::shared_ptr<BaseItemDto>, StoredRow>> writtenItems;
-    auto insertItem = [&](const std::shared_ptr<BaseItemDto>& item) {
-        auto row = storedItemRow(*item);
-        auto& statement = store.statement(StatementTexts::get().insertItem);
-        bindAll(statement, row);
-        statement.run();
-        newItemPks[item.get()] = store.database().lastInsertRowId();
+    writtenItems.reserve(items_.inserted.size());
+    auto& insertItem = store.statement(StatementTexts::get().insertItem);
+    for (const auto& item : items_.inserted) {
+        auto row = storedItemRow(*item, transformers);
+        bindAll(insertItem, row);
+        insertItem.run();
+        newItemPks.push_back(store.database().lastInsertRowId());
         writtenItems.emplace_back(item, std::move(row));
-    };
-    for (const auto& item : items_.inserted)
-        insertItem(item);
+    }
     for (const auto& [pk, item] : items_.saved) {
         if (items_.isDeleted(item.get()))
             continue;
-        auto row = storedItemRow(*item);
+        auto row = storedItemRow(*item, transformers);
         const auto snapshot = itemSnapshots_.find(item.get());
         const StoredRow* before = snapshot == itemSnapshots_.end() ? nullptr : &snapshot->second;
         if (before && *before == row)
@@ -371,27 +389,37 @@ void OfflineStoreContext::save() {
         writtenItems.emplace_back(item, std::move(row));
     }
 
+    // The new items' pks by address, sorted: a LocalItem's item is found by a binary search.
+    std::vector<std::pair<const BaseItemDto*, std::int64_t>> newItemPkByAddress;
+    newItemPkByAddress.reserve(newItemPks.size());
+    for (std::size_t i = 0; i < newItemPks.size(); ++i)
+        newItemPkByAddress.emplace_back(items_.inserted[i].get(), newItemPks[i]);
+    std::sort(newItemPkByAddress.begin(), newItemPkByAddress.end(),
+              [](const auto& a, const auto& b) { return std::less<>()(a.first, b.first); });
     auto itemPk = [&](const std::shared_ptr<BaseItemDto>& item) -> std::optional<std::int64_t> {
         if (!item || items_.isDeleted(item.get()))
             return std::nullopt;
-        if (auto found = newItemPks.find(item.get()); found != newItemPks.end())
+        const auto found = std::lower_bound(
+            newItemPkByAddress.begin(), newItemPkByAddress.end(), item.get(),
+            [](const auto& entry, const BaseItemDto* address) { return std::less<>()(entry.first, address); });
+        if (found != newItemPkByAddress.end() && found->first == item.get())
             return found->second;
         if (item->storeLink().context.lock().get() != this)
             throw MessageError("the item " + item->Id + " of a LocalItem belongs to another context");
         return item->storeLink().objectId;
     };
     std::vector<std::int64_t> newLocalItemPks;
+    newLocalItemPks.reserve(localItems_.inserted.size());
+    auto& insertLocalItem = store.statement(StatementTexts::get().insertLocalItem);
     for (const auto& localItem : localItems_.inserted) {
-        auto& statement = store.statement(StatementTexts::get().insertLocalItem);
-        bindAll(statement, localItemValues(*localItem, itemPk(localItem->item())));
-        statement.run();
+        bindLocalItem(insertLocalItem, *localItem, itemPk(localItem->item()));
+        insertLocalItem.run();
         newLocalItemPks.push_back(store.database().lastInsertRowId());
     }
     for (const auto& [pointer, localItem] : localItems_.changed) {
         auto& statement = store.statement(StatementTexts::get().updateLocalItem);
-        auto values = localItemValues(*localItem, itemPk(localItem->item()));
-        bindAll(statement, values);
-        statement.bind(static_cast<int>(values.size()) + 1, *localItem->state_.objectId);
+        bindLocalItem(statement, *localItem, itemPk(localItem->item()));
+        statement.bind(kLocalItemValueCount + 1, *localItem->state_.objectId);
         statement.run();
     }
     std::vector<std::int64_t> newActionPks;
@@ -430,15 +458,20 @@ void OfflineStoreContext::save() {
     localItems_.deleted.clear();
     actions_.deleted.clear();
 
-    for (auto& [item, row] : writtenItems) {
-        if (auto found = newItemPks.find(item.get()); found != newItemPks.end()) {
-            link(*item, found->second);
-            items_.saved[found->second] = item;
+    // The new items lead `writtenItems`, in the order of `newItemPks`.
+    items_.saved.reserve(items_.saved.size() + newItemPks.size());
+    itemSnapshots_.reserve(itemSnapshots_.size() + writtenItems.size());
+    for (std::size_t i = 0; i < writtenItems.size(); ++i) {
+        auto& [item, row] = writtenItems[i];
+        if (i < newItemPks.size()) {
+            link(*item, newItemPks[i]);
+            items_.saved.emplace(newItemPks[i], item);
         }
         itemSnapshots_[item.get()] = std::move(row);
     }
     items_.inserted.clear();
     items_.insertedSet.clear();
+    localItems_.saved.reserve(localItems_.saved.size() + newLocalItemPks.size());
     for (std::size_t i = 0; i < localItems_.inserted.size(); ++i) {
         localItems_.inserted[i]->state_.objectId = newLocalItemPks[i];
         localItems_.saved[newLocalItemPks[i]] = localItems_.inserted[i];

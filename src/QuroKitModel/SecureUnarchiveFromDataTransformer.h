@@ -15,6 +15,8 @@ public:
     std::optional<ArchiveBytes> transformedValue(const ObjectGraph& value) const override;
     /// None for bytes that are not an archive, or whose classes are not allowed.
     std::optional<ObjectGraph> reverseTransformedValue(std::span<const std::uint8_t> data) const override;
+    std::optional<ArchiveBytes> transformedStrings(const std::vector<std::string>& texts) const override;
+    std::optional<ArchiveBytes> transformedStringMap(const std::map<std::string, std::string>& texts) const override;
 
 protected:
     /// The subclass's allowed top-level classes.

@@ -17,16 +17,7 @@ const Bytes* blobOf(const SqliteValue& value) {
     return std::get_if<Bytes>(&value);
 }
 
-std::shared_ptr<ValueTransformer> transformer(ItemFieldStorage storage) {
-    const auto name = BaseItemDto::transformerName(storage);
-    auto found = ValueTransformer::forName(name);
-    if (!found)
-        throw MessageError("no value transformer named " + std::string(name));
-    return found;
-}
-
-Bytes transformed(ItemFieldStorage storage, const ObjectGraph& graph) {
-    auto bytes = transformer(storage)->transformedValue(graph);
+Bytes accepted(ItemFieldStorage storage, std::optional<ArchiveBytes> bytes) {
     if (!bytes)
         throw MessageError("the value transformer " + std::string(BaseItemDto::transformerName(storage)) +
                            " refused a value");
@@ -46,6 +37,18 @@ template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
 struct RowWriter {
     StoredRow& row;
+    ItemFieldTransformers& transformers;
+
+    Bytes transformed(ItemFieldStorage storage, const ObjectGraph& graph) {
+        return accepted(storage, transformers.forStorage(storage).transformedValue(graph));
+    }
+    // Lists and maps of texts are archived without a graph in between.
+    Bytes transformed(ItemFieldStorage storage, const std::vector<std::string>& texts) {
+        return accepted(storage, transformers.forStorage(storage).transformedStrings(texts));
+    }
+    Bytes transformed(ItemFieldStorage storage, const std::map<std::string, std::string>& texts) {
+        return accepted(storage, transformers.forStorage(storage).transformedStringMap(texts));
+    }
 
     template <class T> void operator()(const ItemFieldInfo& info, const T& member) {
         if constexpr (std::is_same_v<T, std::string>)
@@ -59,11 +62,11 @@ struct RowWriter {
         else if constexpr (std::is_floating_point_v<T>)
             row.emplace_back(static_cast<double>(member));
         else if constexpr (std::is_same_v<T, item_fields::OptionalTextList>)
-            row.push_back(member ? SqliteValue(transformed(info.storage, ObjectGraph::strings(*member))) : SqliteValue());
+            row.push_back(member ? SqliteValue(transformed(info.storage, *member)) : SqliteValue());
         else if constexpr (std::is_same_v<T, item_fields::TextMap>)
-            row.emplace_back(transformed(info.storage, ObjectGraph::stringMap(member)));
+            row.emplace_back(transformed(info.storage, member));
         else if constexpr (std::is_same_v<T, item_fields::OptionalTextMap>)
-            row.push_back(member ? SqliteValue(transformed(info.storage, ObjectGraph::stringMap(*member))) : SqliteValue());
+            row.push_back(member ? SqliteValue(transformed(info.storage, *member)) : SqliteValue());
         else if constexpr (std::is_same_v<T, item_fields::NameIdPairList>)
             row.emplace_back(transformed(info.storage, ObjectGraph::array(member)));
         else if constexpr (IsOptional<T>::value)
@@ -127,9 +130,14 @@ struct RowReader {
 } // namespace
 
 StoredRow storedItemRow(const BaseItemDto& item) {
+    ItemFieldTransformers transformers;
+    return storedItemRow(item, transformers);
+}
+
+StoredRow storedItemRow(const BaseItemDto& item, ItemFieldTransformers& transformers) {
     StoredRow row;
     row.reserve(BaseItemDto::fieldCount);
-    item.visitFields(RowWriter{row});
+    item.visitFields(RowWriter{row, transformers});
     return row;
 }
 

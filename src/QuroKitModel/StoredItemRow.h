@@ -8,6 +8,7 @@
 #pragma once
 
 #include "QuroKitModel/BaseItemDto.h"
+#include "QuroKitModel/ItemFieldTransformers.h"
 #include "platform/SqliteStatement.h"
 
 #include <vector>
@@ -18,6 +19,8 @@ using StoredRow = std::vector<platform::SqliteValue>;
 
 /// The row of `item`. Throws MessageError when a transformer is missing or refuses a value.
 StoredRow storedItemRow(const BaseItemDto& item);
+/// The same, with the transformers looked up through `transformers`, which may serve many rows.
+StoredRow storedItemRow(const BaseItemDto& item, ItemFieldTransformers& transformers);
 
 /// Sets every field of `item` from `row` (as made by `storedItemRow` or read from the table). A value
 /// that does not read (a damaged blob, a value of another type) gives the field's empty value, and

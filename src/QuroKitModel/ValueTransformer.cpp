@@ -19,6 +19,15 @@ Registry& registry() {
 
 } // namespace
 
+std::optional<ArchiveBytes> ValueTransformer::transformedStrings(const std::vector<std::string>& texts) const {
+    return transformedValue(ObjectGraph::strings(texts));
+}
+
+std::optional<ArchiveBytes>
+ValueTransformer::transformedStringMap(const std::map<std::string, std::string>& texts) const {
+    return transformedValue(ObjectGraph::stringMap(texts));
+}
+
 void ValueTransformer::setValueTransformer(std::shared_ptr<ValueTransformer> transformer, std::string_view name) {
     auto& shared = registry();
     std::lock_guard lock(shared.mutex);

@@ -93,6 +93,37 @@ TEST(DefaultValueTransformer, TextMapsRoundTripInTheSecondByteForm) {
     }
 }
 
+TEST(DefaultValueTransformer, ListsAndMapsWrittenWithoutAGraphAreTheBytesOfTheirGraph) {
+    // Lengths and counts from 128 on take a second byte.
+    const std::string longText(200, 'x');
+    const TextList manyTexts(130, "t");
+    TextMap manyEntries;
+    for (int i = 0; i < 130; ++i)
+        manyEntries.emplace("k" + std::to_string(i), "v");
+    const std::vector<TextList> lists = {{}, {""}, {"Drama", "Comédie"}, {longText}, manyTexts,
+                                         {std::string("nul\0inside", 10)}};
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.size());
+        ArchiveValue::Array elements;
+        for (const auto& entry : list)
+            elements.push_back(text(entry));
+        const auto direct = defaultTransformer()->transformedStrings(list);
+        EXPECT_EQ(direct, defaultTransformer()->transformedValue(ObjectGraph::strings(list)));
+        EXPECT_EQ(direct, writeArchive(array(std::move(elements))));
+    }
+    const std::vector<TextMap> maps = {{}, {{"Primary", "abc"}, {"", "empty key"}, {"Thumb", "Grüße"}},
+                                       {{longText, longText}}, manyEntries};
+    for (const auto& map : maps) {
+        SCOPED_TRACE(map.size());
+        ArchiveValue::Dictionary entries;
+        for (const auto& [key, entry] : map)
+            entries.emplace(key, text(entry));
+        const auto direct = defaultTransformer()->transformedStringMap(map);
+        EXPECT_EQ(direct, defaultTransformer()->transformedValue(ObjectGraph::stringMap(map)));
+        EXPECT_EQ(direct, writeArchive(dictionary(std::move(entries))));
+    }
+}
+
 // Every row the item table stores by the default transformer comes back unchanged, so the store
 // can rely on the table alone.
 struct ArchiveRowRoundTrip {

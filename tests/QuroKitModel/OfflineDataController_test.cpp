@@ -1,3 +1,4 @@
+#include "QuroKitModel/ArchivedValueTransformers.h"
 #include "QuroKitModel/OfflineDataController.h"
 #include "support/OfflineStoreTesting.h"
 #include "support/TestDataRoot.h"
@@ -318,6 +319,42 @@ TEST_F(OfflineStore, AllFieldsAndNestedRecordsSurviveASecondControllerOnTheSameF
     EXPECT_FALSE((*stored->item()->MediaSources)[0]->MediaStreams().empty());
 }
 
+TEST_F(OfflineStore, EveryLocalItemSavedInOneGoPointsAtItsOwnItemRow) {
+    addLocalItem(controller, server, {.id = "earlier"});
+    controller.saveContext();
+    const auto earlierItem = controller.getLocalItem(server, "earlier")->item();
+
+    // Items inserted in one order, their LocalItems made in the reverse one.
+    std::vector<std::shared_ptr<BaseItemDto>> items;
+    for (int i = 0; i < 40; ++i) {
+        items.push_back(testing::makeItem(server, {.id = "item-" + std::to_string(i)}));
+        controller.insert(items.back());
+    }
+    for (int i = 39; i >= 0; --i) {
+        auto localItem = controller.newLocalItem();
+        localItem->setServerId(server);
+        localItem->setItemId("local-" + std::to_string(i));
+        localItem->setItem(items[static_cast<std::size_t>(i)]);
+    }
+    auto again = controller.newLocalItem();
+    again->setServerId(server);
+    again->setItemId("again");
+    again->setItem(earlierItem);
+    controller.saveContext();
+
+    OfflineDataController second(controller.storeFile());
+    for (int i = 0; i < 40; ++i) {
+        auto stored = second.getLocalItem(server, "local-" + std::to_string(i));
+        ASSERT_NE(stored, nullptr) << i;
+        ASSERT_NE(stored->item(), nullptr) << i;
+        EXPECT_EQ(stored->item()->Id, "item-" + std::to_string(i));
+    }
+    auto storedAgain = second.getLocalItem(server, "again");
+    ASSERT_NE(storedAgain, nullptr);
+    ASSERT_NE(storedAgain->item(), nullptr);
+    EXPECT_EQ(storedAgain->item()->Id, "earlier");
+}
+
 TEST_F(OfflineStore, ARecordThatReplacesTheNewestRowIsTheOneQueriesFindAndItsChangesAreSaved) {
     addLocalItem(controller, server, {.id = "older"});
     addLocalItem(controller, server, {.id = "a", .name = "First"});
@@ -344,6 +381,27 @@ TEST_F(OfflineStore, ARecordThatReplacesTheNewestRowIsTheOneQueriesFindAndItsCha
     ASSERT_NE(stored->item(), nullptr);
     EXPECT_EQ(stored->status(), SyncJobStatus::Completed);
     EXPECT_EQ(stored->item()->Name, "Third");
+}
+
+class TransformerSwitch : public OfflineStore {
+protected:
+    void TearDown() override { registerArchivedValueTransformers(); }
+};
+
+TEST_F(TransformerSwitch, EverySaveLooksItsTransformersUpAgain) {
+    controller.managedObjectContext();
+    ScopedLogCapture capture;
+    ValueTransformer::setValueTransformer(nullptr, "NameIdPair");
+    addLocalItem(controller, server, {.id = "a"});
+    controller.saveContext();
+    EXPECT_TRUE(capture.sink().contains("Error saving context no value transformer named NameIdPair"));
+    EXPECT_EQ(controller.getItemStatus("a", server), std::nullopt);
+
+    registerArchivedValueTransformers();
+    capture.sink().clear();
+    controller.saveContext();
+    EXPECT_FALSE(capture.sink().contains("Error saving context "));
+    EXPECT_EQ(controller.getItemStatus("a", server), std::optional(SyncJobStatus::Completed));
 }
 
 TEST(OfflineStoreSaving, ADamagedArchivedFieldKeepsItsBytesWhenOtherFieldsAreSaved) {
