@@ -363,20 +363,9 @@ void OfflineStoreContext::save() {
     deleteRows(store, "BaseItemDto",
                pksOf(items_.deleted, [](const BaseItemDto& i) { return i.storeLink().objectId; }));
 
-    // One set of transformers, one statement and one reservation serve every new row.
+    // One set of transformers serves every row of this save.
     ItemFieldTransformers transformers;
-    std::vector<std::int64_t> newItemPks;
-    newItemPks.reserve(items_.inserted.size());
-    std::vector<std::pair<std::shared_ptr<BaseItemDto>, StoredRow>> writtenItems;
-    writtenItems.reserve(items_.inserted.size());
-    auto& insertItem = store.statement(StatementTexts::get().insertItem);
-    for (const auto& item : items_.inserted) {
-        auto row = storedItemRow(*item, transformers);
-        bindAll(insertItem, row);
-        insertItem.run();
-        newItemPks.push_back(store.database().lastInsertRowId());
-        writtenItems.emplace_back(item, std::move(row));
-    }
+    std::vector<std::pair<std::shared_ptr<BaseItemDto>, StoredRow>> updatedItems;
     for (const auto& [pk, item] : items_.saved) {
         if (items_.isDeleted(item.get()))
             continue;
@@ -386,24 +375,43 @@ void OfflineStoreContext::save() {
         if (before && *before == row)
             continue;
         updateChangedColumns(store, pk, row, before);
-        writtenItems.emplace_back(item, std::move(row));
+        updatedItems.emplace_back(item, std::move(row));
     }
 
-    // The new items' pks by address, sorted: a LocalItem's item is found by a binary search.
-    std::vector<std::pair<const BaseItemDto*, std::int64_t>> newItemPkByAddress;
-    newItemPkByAddress.reserve(newItemPks.size());
-    for (std::size_t i = 0; i < newItemPks.size(); ++i)
-        newItemPkByAddress.emplace_back(items_.inserted[i].get(), newItemPks[i]);
-    std::sort(newItemPkByAddress.begin(), newItemPkByAddress.end(),
+    // New items are written in the order they were inserted, each one no later than just before
+    // the first new LocalItem that holds it: the LocalItem's reference is then checked against a
+    // row still in the page cache. Each table still gets its rows in the order of insertion.
+    const auto& newItems = items_.inserted;
+    std::vector<std::pair<const BaseItemDto*, std::size_t>> newItemIndexes;
+    newItemIndexes.reserve(newItems.size());
+    for (std::size_t i = 0; i < newItems.size(); ++i)
+        newItemIndexes.emplace_back(newItems[i].get(), i);
+    std::sort(newItemIndexes.begin(), newItemIndexes.end(),
               [](const auto& a, const auto& b) { return std::less<>()(a.first, b.first); });
+    std::vector<std::int64_t> newItemPks;
+    newItemPks.reserve(newItems.size());
+    std::vector<StoredRow> newItemRows;
+    newItemRows.reserve(newItems.size());
+    auto& insertItem = store.statement(StatementTexts::get().insertItem);
+    auto insertItemsUpTo = [&](std::size_t end) {
+        while (newItemPks.size() < end) {
+            auto row = storedItemRow(*newItems[newItemPks.size()], transformers);
+            bindAll(insertItem, row);
+            insertItem.run();
+            newItemPks.push_back(store.database().lastInsertRowId());
+            newItemRows.push_back(std::move(row));
+        }
+    };
     auto itemPk = [&](const std::shared_ptr<BaseItemDto>& item) -> std::optional<std::int64_t> {
         if (!item || items_.isDeleted(item.get()))
             return std::nullopt;
         const auto found = std::lower_bound(
-            newItemPkByAddress.begin(), newItemPkByAddress.end(), item.get(),
+            newItemIndexes.begin(), newItemIndexes.end(), item.get(),
             [](const auto& entry, const BaseItemDto* address) { return std::less<>()(entry.first, address); });
-        if (found != newItemPkByAddress.end() && found->first == item.get())
-            return found->second;
+        if (found != newItemIndexes.end() && found->first == item.get()) {
+            insertItemsUpTo(found->second + 1);
+            return newItemPks[found->second];
+        }
         if (item->storeLink().context.lock().get() != this)
             throw MessageError("the item " + item->Id + " of a LocalItem belongs to another context");
         return item->storeLink().objectId;
@@ -412,10 +420,12 @@ void OfflineStoreContext::save() {
     newLocalItemPks.reserve(localItems_.inserted.size());
     auto& insertLocalItem = store.statement(StatementTexts::get().insertLocalItem);
     for (const auto& localItem : localItems_.inserted) {
-        bindLocalItem(insertLocalItem, *localItem, itemPk(localItem->item()));
+        const auto pk = itemPk(localItem->item());
+        bindLocalItem(insertLocalItem, *localItem, pk);
         insertLocalItem.run();
         newLocalItemPks.push_back(store.database().lastInsertRowId());
     }
+    insertItemsUpTo(newItems.size());
     for (const auto& [pointer, localItem] : localItems_.changed) {
         auto& statement = store.statement(StatementTexts::get().updateLocalItem);
         bindLocalItem(statement, *localItem, itemPk(localItem->item()));
@@ -458,17 +468,15 @@ void OfflineStoreContext::save() {
     localItems_.deleted.clear();
     actions_.deleted.clear();
 
-    // The new items lead `writtenItems`, in the order of `newItemPks`.
     items_.saved.reserve(items_.saved.size() + newItemPks.size());
-    itemSnapshots_.reserve(itemSnapshots_.size() + writtenItems.size());
-    for (std::size_t i = 0; i < writtenItems.size(); ++i) {
-        auto& [item, row] = writtenItems[i];
-        if (i < newItemPks.size()) {
-            link(*item, newItemPks[i]);
-            items_.saved.emplace(newItemPks[i], item);
-        }
-        itemSnapshots_[item.get()] = std::move(row);
+    itemSnapshots_.reserve(itemSnapshots_.size() + newItemRows.size() + updatedItems.size());
+    for (std::size_t i = 0; i < newItems.size(); ++i) {
+        link(*newItems[i], newItemPks[i]);
+        items_.saved.insert_or_assign(newItemPks[i], newItems[i]);
+        itemSnapshots_[newItems[i].get()] = std::move(newItemRows[i]);
     }
+    for (auto& [item, row] : updatedItems)
+        itemSnapshots_[item.get()] = std::move(row);
     items_.inserted.clear();
     items_.insertedSet.clear();
     localItems_.saved.reserve(localItems_.saved.size() + newLocalItemPks.size());
