@@ -20,6 +20,9 @@ std::shared_ptr<OfflineStoreContext> carriedContext(const json::Decoder& decoder
 } // namespace
 
 void LocalItem::noteChanged() {
+    // Only a saved record has changes to note; a new one is written whole.
+    if (!state_.objectId)
+        return;
     if (auto context = state_.context.lock())
         context->noteChanged(shared_from_this());
 }
