@@ -1,6 +1,5 @@
 #include "QuroKitModel/KeyedArchiver.h"
 
-#include <array>
 #include <stdexcept>
 
 namespace quro {
@@ -8,17 +7,6 @@ namespace quro {
 using namespace archive_format;
 
 namespace {
-
-/// The archived name of a record class, made once rather than for every object written.
-const std::string& className(CodedClass codedClass) {
-    static const auto names = [] {
-        std::array<std::string, static_cast<std::size_t>(CodedClass::NSDictionary) + 1> made;
-        for (std::size_t i = 0; i < made.size(); ++i)
-            made[i] = archivedClassName(static_cast<CodedClass>(i));
-        return made;
-    }();
-    return names.at(static_cast<std::size_t>(codedClass));
-}
 
 // Ends archiving of a graph that cannot be written; never leaves this file.
 struct UnarchivableGraph : std::runtime_error {
@@ -89,7 +77,7 @@ void KeyedArchiver::write(ArchiveByteWriter& writer, const ObjectGraph& graph) {
     if (!supportsSecureCoding(object->codedClass()))
         throw UnarchivableGraph("a class without secure coding");
     writer.byte(tagObject);
-    writer.text(className(object->codedClass()));
+    writer.text(archivedClassName(object->codedClass()));
     const std::size_t countAt = writer.reserveCount();
     KeyedArchiver coder(writer);
     object->encodeWithCoder(coder);

@@ -154,9 +154,16 @@ void deleteRows(OfflineStore& store, const std::string& table, const std::vector
 
 } // namespace
 
-template <class T> void OfflineStoreContext::Registry<T>::addInserted(const std::shared_ptr<T>& object) {
-    inserted.push_back(object);
-    insertedSet.insert(object.get());
+template <class T> bool OfflineStoreContext::Registry<T>::addInserted(const std::shared_ptr<T>& object) {
+    if (!insertedSet.insert(object.get()).second)
+        return false;
+    try {
+        inserted.push_back(object);
+    } catch (...) {
+        insertedSet.erase(object.get());
+        throw;
+    }
+    return true;
 }
 
 template <class T> void OfflineStoreContext::Registry<T>::forgetInserted(const T* object) {
@@ -188,10 +195,9 @@ void OfflineStoreContext::insert(const std::shared_ptr<BaseItemDto>& item) {
     if (!MainQueue::isMainThread())
         return MainQueue::sync([&] { insert(item); });
     // The decoder links the item before handing it over, so membership decides, not the link.
-    if (!item || item->storeLink().objectId || items_.isInserted(item.get()))
+    if (!item || item->storeLink().objectId || !items_.addInserted(item))
         return;
     link(*item, std::nullopt);
-    items_.addInserted(item);
 }
 
 void OfflineStoreContext::decodingFailed(const std::shared_ptr<BaseItemDto>& item) {
@@ -470,10 +476,12 @@ void OfflineStoreContext::save() {
 
     items_.saved.reserve(items_.saved.size() + newItemPks.size());
     itemSnapshots_.reserve(itemSnapshots_.size() + newItemRows.size() + updatedItems.size());
-    for (std::size_t i = 0; i < newItems.size(); ++i) {
-        link(*newItems[i], newItemPks[i]);
-        items_.saved.insert_or_assign(newItemPks[i], newItems[i]);
-        itemSnapshots_[newItems[i].get()] = std::move(newItemRows[i]);
+    // The inserted lists are cleared below, so their references move over.
+    for (std::size_t i = 0; i < items_.inserted.size(); ++i) {
+        auto& item = items_.inserted[i];
+        link(*item, newItemPks[i]);
+        itemSnapshots_[item.get()] = std::move(newItemRows[i]);
+        items_.saved.insert_or_assign(newItemPks[i], std::move(item));
     }
     for (auto& [item, row] : updatedItems)
         itemSnapshots_[item.get()] = std::move(row);
@@ -482,7 +490,7 @@ void OfflineStoreContext::save() {
     localItems_.saved.reserve(localItems_.saved.size() + newLocalItemPks.size());
     for (std::size_t i = 0; i < localItems_.inserted.size(); ++i) {
         localItems_.inserted[i]->state_.objectId = newLocalItemPks[i];
-        localItems_.saved[newLocalItemPks[i]] = localItems_.inserted[i];
+        localItems_.saved[newLocalItemPks[i]] = std::move(localItems_.inserted[i]);
     }
     for (std::size_t i = 0; i < actions_.inserted.size(); ++i) {
         actions_.inserted[i]->state_.objectId = newActionPks[i];

@@ -105,7 +105,8 @@ private:
 
         bool isDeleted(const T* object) const { return deleted.count(object) != 0; }
         bool isInserted(const T* object) const { return insertedSet.count(object) != 0; }
-        void addInserted(const std::shared_ptr<T>& object);
+        /// False when `object` is inserted already.
+        bool addInserted(const std::shared_ptr<T>& object);
         void forgetInserted(const T* object);
         void clear();
     };
