@@ -355,6 +355,28 @@ TEST_F(WebClientTest, AnAddressThatIsNoServerGetsAClearMessage) {
     }
 }
 
+TEST_F(WebClientTest, ALibraryOpenedFromTheStartViewTakesItsNameFromItAndIsAskedForOnlyWhenOpenedByAddress) {
+    const auto libraryReads = [&] {
+        int reads = 0;
+        for (const auto& request : server.requests())
+            reads += request.method == "GET" && request.path.ends_with("/Items/lib-movies");
+        return reads;
+    };
+    addServerAndSignIn();
+    click("#libraries .library[data-id='lib-movies']");
+    ASSERT_TRUE(waitFor("document.querySelector(\".tile[data-id='movie-0']\")"));
+    EXPECT_EQ(text(".view-head h1"), "\"Movies\"");
+    EXPECT_EQ(libraryReads(), 0) << "the start view already named it";
+
+    // Reloaded on the library's address, no start view has listed it.
+    evaluate("window.beforeReload = true; 0");
+    webkit_web_view_reload(host->wkWebView());
+    ASSERT_TRUE(waitFor("!window.beforeReload && document.body.classList.contains('ready') && "
+                        "document.querySelector(\".tile[data-id='movie-0']\")"));
+    ASSERT_TRUE(waitFor("document.querySelector('.view-head h1').textContent === 'Movies'"));
+    EXPECT_EQ(libraryReads(), 1);
+}
+
 TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamAndTheChosenTracks) {
     addServerAndSignIn();
     evaluate("window.addEventListener('quro-grid-ready', function () {"

@@ -77,8 +77,14 @@ define('grid', ['dom', 'util'], function (dom, util) {
       Object.keys(this.nodes).forEach(function (index) { self.nodes[index].remove(); });
       this.nodes = {};
     }
-    var range = util.visibleRows(this.scroller.scrollTop, this.scroller.clientHeight || 600, this.rowHeight,
-      this.rows, spare === undefined ? kSpareRows : spare);
+    var top = this.scroller.scrollTop;
+    var height = this.scroller.clientHeight || 600;
+    var range = util.visibleRows(top, height, this.rowHeight, this.rows, spare === undefined ? kSpareRows : spare);
+    if (spare === 0 && range.last > range.first) {
+      // The first screen alone: not the row that would start just below it.
+      var lastInView = Math.floor((top + height - kGap - 1) / this.rowHeight);
+      range.last = Math.max(range.first, Math.min(range.last, lastInView));
+    }
     var first = range.first * this.columns;
     var last = Math.min(this.items.length - 1, (range.last + 1) * this.columns - 1);
     Object.keys(this.nodes).forEach(function (key) {

@@ -21,19 +21,22 @@ define('tiles', ['dom', 'api', 'session'], function (dom, api, session) {
       item.CollectionType === 'music';
   }
 
-  // A picture whose loading waits (`later`) keeps its address until showPictures is called.
+  function image(url) {
+    var node = el('img', { alt: '', loading: 'lazy', decoding: 'async', draggable: 'false' });
+    node.addEventListener('error', function () { node.remove(); });
+    node.src = url;
+    return node;
+  }
+
+  // A picture whose loading waits (`later`) keeps its address, and gets its image element, when
+  // showPictures is called: until then it is an empty box, the least a first screen can draw.
   function picture(item, height, later) {
     var box = el('div', { className: 'tile-picture' });
     var url = api.imageUrl(session.current(), item, height * (window.devicePixelRatio || 1));
-    if (url) {
-      var image = el('img', { alt: '', loading: 'lazy', decoding: 'async', draggable: 'false' });
-      image.addEventListener('error', function () { image.remove(); });
-      if (later) {
-        image.dataset.src = url;
-      } else {
-        image.src = url;
-      }
-      box.appendChild(image);
+    if (url && later) {
+      box.dataset.src = url;
+    } else if (url) {
+      box.appendChild(image(url));
     } else {
       box.appendChild(el('span', { className: 'tile-letter', text: (item.Name || '?').charAt(0) }));
     }
@@ -47,9 +50,9 @@ define('tiles', ['dom', 'api', 'session'], function (dom, api, session) {
 
   // Starts loading the pictures under `root` that were made to wait.
   function showPictures(root) {
-    Array.prototype.forEach.call(root.querySelectorAll('img[data-src]'), function (image) {
-      image.src = image.dataset.src;
-      delete image.dataset.src;
+    Array.prototype.forEach.call(root.querySelectorAll('.tile-picture[data-src]'), function (box) {
+      box.insertBefore(image(box.dataset.src), box.firstChild);
+      delete box.dataset.src;
     });
   }
 

@@ -3,6 +3,9 @@ define('views/home', ['dom', 'api', 'session', 'router', 'tiles'], function (dom
   'use strict';
 
   var el = dom.el;
+  // The libraries of the last start view, by server, user and id: a library opened from it shows its
+  // name at once, without asking the server for it again.
+  var shownLibraries = {};
 
   function open(item) {
     router.go((item.Type === 'CollectionFolder' || item.Type === 'UserView' || item.Type === 'Folder' ||
@@ -22,6 +25,10 @@ define('views/home', ['dom', 'api', 'session', 'router', 'tiles'], function (dom
     ]).then(function (replies) {
       status.textContent = '';
       var libraries = (replies[0] && replies[0].Items) || [];
+      shownLibraries = {};
+      libraries.forEach(function (library) {
+        shownLibraries[info.Id + '/' + info.UserId + '/' + library.Id] = library;
+      });
       var libraryList = el('div', { className: 'libraries', id: 'libraries' });
       libraries.forEach(function (library) {
         libraryList.appendChild(el('a', { className: 'library', href: '#/library/' + encodeURIComponent(library.Id) +
@@ -49,5 +56,10 @@ define('views/home', ['dom', 'api', 'session', 'router', 'tiles'], function (dom
     return null;
   });
 
-  return { open: open };
+  // The library `id` of server `info` as the start view last listed it, if it did.
+  function shownLibrary(info, id) {
+    return (info && shownLibraries[info.Id + '/' + info.UserId + '/' + id]) || null;
+  }
+
+  return { open: open, shownLibrary: shownLibrary };
 });

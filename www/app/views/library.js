@@ -23,7 +23,20 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
     router.define('library', function (root, route) {
       var info = session.current();
       var id = route.args[0];
-      var title = el('h1', { text: '' });
+      // The kind comes with the link, or from the start view, so that the first page is asked for
+      // before anything else; so does the name, so that the server is asked for the library
+      // itself only when neither knows it.
+      var shown = home.shownLibrary(info, id);
+      var known = route.query.type !== undefined ? route.query.type : shown ? shown.CollectionType || '' : undefined;
+      var page = function (collectionType, start, limit) {
+        var paged = { Fields: api.tileFields, StartIndex: start, Limit: limit };
+        var query = queryFor(id, collectionType);
+        Object.keys(query).forEach(function (key) { paged[key] = query[key]; });
+        return api.items(info, paged);
+      };
+      var first = known !== undefined ? page(known, 0, VirtualGrid.pageSize) : null;
+      var library = shown ? Promise.resolve(shown) : api.item(info, id);
+      var title = el('h1', { text: shown ? shown.Name || '' : '' });
       var count = el('span', { className: 'muted count' });
       var status = el('p', { className: 'message', role: 'status', text: 'Loading\u2026' });
       var body = el('div', { className: 'grid-view' });
@@ -32,18 +45,9 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
       var grid = null;
       var leaving = false;
 
-      // The library's kind comes with the link, so that its first page is asked for at once,
-      // beside the library itself; without it the library is read first.
-      var page = function (collectionType, start, limit) {
-        var paged = { Fields: api.tileFields, StartIndex: start, Limit: limit };
-        var query = queryFor(id, collectionType);
-        Object.keys(query).forEach(function (key) { paged[key] = query[key]; });
-        return api.items(info, paged);
-      };
-      var known = route.query.type;
-      var library = api.item(info, id);
-      var first = known !== undefined ? page(known, 0, VirtualGrid.pageSize) : null;
-      library.then(function (item) { title.textContent = item.Name || ''; }, function () {});
+      if (!shown) {
+        library.then(function (item) { title.textContent = item.Name || ''; }, function () {});
+      }
       (first || library.then(function (item) {
         known = item.CollectionType || '';
         return page(known, 0, VirtualGrid.pageSize);
