@@ -10,6 +10,9 @@
 // Two floors beside it: the page fetching that same request and waiting for the next frame,
 // building nothing (goal: the first screen at most 1.25x of it); and the web view's next frame
 // alone, with no fetch and no change.
+// Each of these in-page figures runs once untimed first ("coldMs"), so that the web view's
+// one-time work for a view it never drew is not spread over the timed runs; "medianMs" is the
+// timed runs' median.
 // Then the page scrolls to the end a screen at a time; the counter "maxTiles" is the most tile
 // elements the page held at once (must stay below 1,000) and "lastShown" is 1 when the last
 // item's tile was there at the end.
@@ -31,12 +34,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -142,6 +147,16 @@ SignedInPage* signedInPageOrSkip(benchmark::State& state) {
     return page;
 }
 
+/// Counters beside the mean: the untimed first run's milliseconds ("coldMs": the web view's
+/// one-time work for a view it never drew lands there) and the timed runs' median ("medianMs").
+void noteColdAndMedian(benchmark::State& state, std::optional<double> cold, std::vector<double> times) {
+    state.counters["coldMs"] = cold.value_or(-1);
+    if (times.empty())
+        return;
+    std::sort(times.begin(), times.end());
+    state.counters["medianMs"] = times[times.size() / 2];
+}
+
 /// Resolves after the next animation frame's rendering (layout and painting) is done.
 constexpr const char* kAfterNextFrame =
     "function afterNextFrame(then) {"
@@ -201,6 +216,10 @@ void WebClientGrid_firstScreen(benchmark::State& state) {
     auto* page = signedInPageOrSkip(state);
     if (!page)
         return;
+    // Once untimed, as every in-page figure here: the first drawing of a view pays the web view's
+    // one-time work, which no later opening does.
+    const auto cold = timeFirstScreen(*page);
+    std::vector<double> times;
     for (auto _ : state) {
         const auto ms = timeFirstScreen(*page);
         if (!ms) {
@@ -208,8 +227,10 @@ void WebClientGrid_firstScreen(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(*ms / 1000.0);
+        times.push_back(*ms);
     }
     state.SetItemsProcessed(state.iterations() * 100);
+    noteColdAndMedian(state, cold, times);
     // Scrolling to the end four screens at a time, as a dragged scroll bar would.
     page->evaluate("window.maxTiles = 0; window.scrollDone = false; (function step() {"
                    "  var scroller = document.querySelector('.grid-scroller');"
@@ -275,6 +296,9 @@ BENCHMARK(WebClientGrid_serverFirstPage)->UseManualTime()->Unit(benchmark::kMill
 /// Times each iteration by what `body`, run in the page, resolves to: milliseconds, or a negative
 /// number on failure.
 void timeEachInPage(benchmark::State& state, SignedInPage& page, const std::string& body, const char* failure) {
+    const auto coldReply = page.awaitInPage(body);
+    const auto cold = coldReply ? std::optional(std::stod(*coldReply)) : std::nullopt;
+    std::vector<double> times;
     for (auto _ : state) {
         const auto reply = page.awaitInPage(body);
         if (!reply || std::stod(*reply) < 0) {
@@ -282,8 +306,10 @@ void timeEachInPage(benchmark::State& state, SignedInPage& page, const std::stri
             return;
         }
         state.SetIterationTime(std::stod(*reply) / 1000.0);
+        times.push_back(std::stod(*reply));
     }
     state.SetItemsProcessed(state.iterations() * 100);
+    noteColdAndMedian(state, cold, times);
 }
 
 // The least any page can take to show that reply: the page fetches the same request, reads and

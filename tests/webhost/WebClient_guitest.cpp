@@ -377,6 +377,41 @@ TEST_F(WebClientTest, ALibraryOpenedFromTheStartViewTakesItsNameFromItAndIsAsked
     EXPECT_EQ(libraryReads(), 1);
 }
 
+TEST_F(WebClientTest, ALibraryWhoseFirstPageIsSlowSaysItWaitsAndLeavesNothingBehindWhenLeftBeforeIt) {
+    addServerAndSignIn();
+    json::Value firstPage = json::Value::object();
+    firstPage["Items"] = json::Value::array({library.item("movie-0")});
+    firstPage["TotalRecordCount"] = 1;
+    firstPage["StartIndex"] = 0;
+    server.route("GET", std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId + "/Items",
+                 testing::FakeReply(200, json::serialize(firstPage))
+                     .withHeader("Access-Control-Allow-Origin", "*")
+                     .withContentType("application/json")
+                     .withDelay(std::chrono::milliseconds(1500)));
+    evaluate("window.gridsReady = 0; window.addEventListener('quro-grid-ready', function () { window.gridsReady++; }); 0");
+
+    click("#libraries .library[data-id='lib-movies']");
+    ASSERT_TRUE(waitFor("document.querySelector('.grid-view') && "
+                        "document.querySelector('.message[role=status]').textContent === 'Loading\\u2026'"))
+        << "a slow library says that it waits";
+    evaluate("location.hash = '#/settings'; 0");
+    ASSERT_TRUE(waitFor("document.body.dataset.view === 'settings'"));
+    const auto settings = evaluate("document.getElementById('view').innerHTML");
+    // Past the slow answer.
+    evaluate("window.leftAt = performance.now(); 0");
+    ASSERT_TRUE(waitFor("performance.now() - window.leftAt > 2000"));
+    EXPECT_EQ(evaluate("window.gridsReady"), "0");
+    EXPECT_EQ(evaluate("document.getElementById('view').innerHTML"), settings) << "the left library added nothing";
+
+    // Opened again and left before the moment it would show that it waits.
+    evaluate("location.hash = '#/library/lib-movies?type=movies'; setTimeout(function () { location.hash = '#/settings'; }, 20); 0");
+    ASSERT_TRUE(waitFor("location.hash === '#/settings' && document.body.dataset.view === 'settings'"));
+    evaluate("window.leftAt = performance.now(); 0");
+    ASSERT_TRUE(waitFor("performance.now() - window.leftAt > 2000"));
+    EXPECT_EQ(evaluate("!!document.querySelector('.grid-view')"), "false") << "a library left before it showed must not show later";
+    EXPECT_EQ(evaluate("window.gridsReady"), "0");
+}
+
 TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamAndTheChosenTracks) {
     addServerAndSignIn();
     evaluate("window.addEventListener('quro-grid-ready', function () {"

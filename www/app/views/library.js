@@ -40,10 +40,19 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
       var count = el('span', { className: 'muted count' });
       var status = el('p', { className: 'message', role: 'status', text: 'Loading\u2026' });
       var body = el('div', { className: 'grid-view' });
-      root.appendChild(el('div', { className: 'panel fill' }, [el('div', { className: 'view-head' },
-        [title, count]), status, body]));
+      var panel = el('div', { className: 'panel fill' }, [el('div', { className: 'view-head' },
+        [title, count]), status, body]);
       var grid = null;
       var leaving = false;
+      // The view appears with its first page, or as waiting after a moment: a quick answer then
+      // paints once, and its frame does not compete with the answer for the page's thread.
+      var attach = function () {
+        clearTimeout(holdTimer);
+        if (!leaving && !panel.parentNode) {
+          root.appendChild(panel);
+        }
+      };
+      var holdTimer = setTimeout(attach, 150);
 
       if (!shown) {
         library.then(function (item) { title.textContent = item.Name || ''; }, function () {});
@@ -55,6 +64,7 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
         if (leaving) {
           return;
         }
+        attach();
         status.textContent = '';
         var total = reply.TotalRecordCount || (reply.Items || []).length;
         count.textContent = total + (total === 1 ? ' item' : ' items');
@@ -76,9 +86,10 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
         });
         window.dispatchEvent(new CustomEvent('quro-grid-ready', { detail: { total: total } }));
       }).catch(function (error) {
+        attach();
         status.textContent = error.message;
         status.className = 'message error';
       });
-      return { leave: function () { leaving = true; if (grid) { grid.destroy(); } } };
+      return { leave: function () { leaving = true; clearTimeout(holdTimer); if (grid) { grid.destroy(); } } };
     });
   });
