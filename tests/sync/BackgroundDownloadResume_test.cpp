@@ -12,6 +12,7 @@
 #include "support/ChildProcess.h"
 #include "support/FakeQuroServer.h"
 #include "support/FakeReachability.h"
+#include "support/PollUntil.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
 
@@ -60,16 +61,6 @@ std::int64_t partialBytes() {
     return largest;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 class BackgroundDownloadResumeTest : public ::testing::Test {
 protected:
     std::string url() const { return server.baseUrl() + "/Items/7/Download"; }
@@ -77,7 +68,7 @@ protected:
 
     /// The scripts of the download's end, once there is one.
     bool waitForReport() {
-        return waitFor([&] {
+        return testing::pollUntil([&] {
             for (const auto& script : page.scripts())
                 if (script.starts_with("if(window.onBackgroundDownload"))
                     return true;
@@ -136,7 +127,7 @@ TEST_F(BackgroundDownloadResumeTest, ADownloadKilledHalfWayContinuesAfterARestar
         ASSERT_NE(child, -1);
         const bool held = file->waitUntilHeld(std::chrono::seconds(120));
         // Every byte sent is in the child's partial file before the kill.
-        waitFor([] { return partialBytes() >= kHalf; }, std::chrono::seconds(30));
+        testing::pollUntil([] { return partialBytes() >= kHalf; }, std::chrono::seconds(30));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -247,7 +238,7 @@ TEST_F(BackgroundDownloadResumeTest, ACancelWithResumeDataContinuesUnderTheSameD
             reported.set_value(success);
     });
     ASSERT_TRUE(file->waitUntilHeld(std::chrono::seconds(30)));
-    ASSERT_TRUE(waitFor([] { return partialBytes() >= kSize / 4; }));
+    ASSERT_TRUE(testing::pollUntil([] { return partialBytes() >= kSize / 4; }));
     std::promise<std::shared_ptr<platform::HttpTask>> listed;
     manager->backgroundSession()->getTasksWithCompletionHandler([&](auto, auto, auto downloads) {
         listed.set_value(downloads.empty() ? nullptr : downloads.front());
@@ -315,7 +306,7 @@ TEST_F(BackgroundDownloadResumeTest, ADownloadRunningWhenTheConnectionTurnsMeter
         });
         ASSERT_TRUE(file->waitUntilHeld(std::chrono::seconds(30)));
         if (c.background) {
-            ASSERT_TRUE(waitFor([] { return partialBytes() >= kSize / 4; }));
+            ASSERT_TRUE(testing::pollUntil([] { return partialBytes() >= kSize / 4; }));
         }
 
         metered.monitor->setMetered(true);
@@ -520,7 +511,7 @@ TEST_F(BackgroundDownloadResumeTest, AKilledDownloadKeepsNoTokenOnDiskAndSendsIt
         const pid_t child = startChild("download", {caseUrl});
         ASSERT_NE(child, -1);
         const bool held = file->waitUntilHeld(std::chrono::seconds(60));
-        waitFor([] { return partialBytes() >= kHalf; }, std::chrono::seconds(30));
+        testing::pollUntil([] { return partialBytes() >= kHalf; }, std::chrono::seconds(30));
         ::kill(child, SIGKILL);
         ASSERT_EQ(waitpid(child, nullptr, 0), child);
         file->release();

@@ -12,6 +12,7 @@
 #include "support/BackgroundStoreBytes.h"
 #include "support/ChildProcess.h"
 #include "support/FakeReachability.h"
+#include "support/PollUntil.h"
 #include "support/FakeUploadReceiver.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
@@ -39,16 +40,6 @@ const std::string kSessionIdentifier = std::string(platform::kBundleIdentifier) 
 const std::string kToken = "7e3f9a0b1c2d4e5f";
 
 LocalFileInfo photo(const std::string& name) { return LocalFileInfo{name, "Album/" + name, "Camera Roll", "image/jpeg", {}}; }
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 std::string storeBytes() {
     return testing::backgroundStoreBytes(kSessionIdentifier);
@@ -120,12 +111,12 @@ TEST(BackgroundUploadResume, AnUploadKilledHalfWayIsTakenOverByTheNextStartAndRe
     const std::vector<std::shared_ptr<ApiClient>> servers = {knownServer(receiver.baseUrl() + "/quro")};
     auto manager = UploadManager::make([&] { return &page; }, UploadManager::defaultStagingRoot(), [servers] { return servers; });
     ASSERT_TRUE(receiver.waitUntilHeld(std::chrono::seconds(60))) << "the next start did not send the upload again";
-    ASSERT_TRUE(waitFor([&] { return manager->activeCount() == 1; })) << "the next start did not take the upload over";
+    ASSERT_TRUE(testing::pollUntil([&] { return manager->activeCount() == 1; })) << "the next start did not take the upload over";
     // What the next camera-roll pass asks before it would upload the file again.
     EXPECT_TRUE(manager->resumeIfUploading(url, std::nullopt));
     receiver.release();
     ASSERT_TRUE(receiver.waitForCompleteUploads(1, std::chrono::seconds(60)));
-    ASSERT_TRUE(waitFor([&] { return manager->activeCount() == 0; }));
+    ASSERT_TRUE(testing::pollUntil([&] { return manager->activeCount() == 0; }));
     manager->backgroundUploadSession()->delegateQueue().sync([] {});
 
     const auto uploads = receiver.uploads();
@@ -204,7 +195,7 @@ TEST(BackgroundUploadResume, AnAnswerThatArrivedJustBeforeTheEndIsLoggedOnceAtTh
         platform::ScopedLogCapture logs;
         auto manager = UploadManager::make({}, UploadManager::defaultStagingRoot(),
                                            [] { return std::vector<std::shared_ptr<ApiClient>>(); });
-        ASSERT_TRUE(waitFor([&] { return logs.sink().contains(answered.line); }));
+        ASSERT_TRUE(testing::pollUntil([&] { return logs.sink().contains(answered.line); }));
         manager->backgroundUploadSession()->delegateQueue().sync([] {});
         manager->uploadSession()->delegateQueue().sync([] {});
 
