@@ -8,8 +8,9 @@
 // sent for that first page (its address and headers as recorded by the server, compression
 // included), over a kept-alive connection. Goal: at most 1.5x.
 // Two floors beside it: the page fetching that same request and waiting for the next frame,
-// building nothing (goal: the first screen at most 1.25x of it); and the web view's next frame
-// alone, with no fetch and no change.
+// building nothing (goal: the first screen at most 1.25x of it), measured in turns with the first
+// screen, one after each, from the same settled page; and the web view's next frame alone, with
+// no fetch and no change.
 // Each of these in-page figures runs once untimed first ("coldMs"), so that the web view's
 // one-time work for a view it never drew is not spread over the timed runs; "medianMs" is the
 // timed runs' median.
@@ -212,6 +213,53 @@ std::optional<double> timeFirstScreen(SignedInPage& page) {
     return std::stod(*reply);
 }
 
+/// The page's request for the grid's first page; the grid is shown once first if it never was.
+std::optional<testing::RecordedRequest> pagesFirstPageRequest(SignedInPage& page) {
+    if (!page.firstPageRequest())
+        timeFirstScreen(page);
+    return page.firstPageRequest();
+}
+
+/// The floor's script: the page fetches `request`, reads and parses the reply, and waits for the
+/// end of the next frame, changing nothing; it resolves to the milliseconds taken, or -1.
+std::string fetchFloorScript(const SignedInPage& page, const testing::RecordedRequest& request) {
+    return std::string(kAfterNextFrame) + "var url = " +
+           quro::jsStringLiteral(page.baseUrl() + request.path + "?" + request.query) +
+           ";"
+           "var headers = { 'X-Quro-Authorization': QuroApp.session.authorization(QuroApp.session.current()),"
+           "                'Accept': 'application/json' };"
+           "return new Promise(function (done) {"
+           "  var asked = performance.now();"
+           "  fetch(url, { headers: headers }).then(function (response) { return response.text(); }).then(function (text) {"
+           "    JSON.parse(text);"
+           "    afterNextFrame(function () { done(performance.now() - asked); });"
+           "  }, function () { done(-1); });"
+           "});";
+}
+
+/// The floor once, from the same settled page as the first screen starts from.
+std::optional<double> timeFetchFloor(SignedInPage& page, const std::string& script) {
+    if (!settleOnSettings(page))
+        return std::nullopt;
+    const auto reply = page.awaitInPage(script);
+    if (!reply || std::stod(*reply) < 0)
+        return std::nullopt;
+    return std::stod(*reply);
+}
+
+/// The floor's samples taken in turns with the first screen's, for the floor's benchmark to
+/// report: measured apart, seconds later, the two would each catch a different state of a shared
+/// machine, and their ratio would move with it.
+struct FloorTurns {
+    std::optional<double> cold;
+    std::vector<double> times;
+};
+
+FloorTurns& floorTurns() {
+    static FloorTurns turns;
+    return turns;
+}
+
 void WebClientGrid_firstScreen(benchmark::State& state) {
     auto* page = signedInPageOrSkip(state);
     if (!page)
@@ -219,6 +267,14 @@ void WebClientGrid_firstScreen(benchmark::State& state) {
     // Once untimed, as every in-page figure here: the first drawing of a view pays the web view's
     // one-time work, which no later opening does.
     const auto cold = timeFirstScreen(*page);
+    const auto request = page->firstPageRequest();
+    if (!request) {
+        state.SkipWithError("the page did not ask for the grid's first page");
+        return;
+    }
+    const std::string floorScript = fetchFloorScript(*page, *request);
+    auto& turns = floorTurns();
+    turns = {timeFetchFloor(*page, floorScript), {}};
     std::vector<double> times;
     for (auto _ : state) {
         const auto ms = timeFirstScreen(*page);
@@ -228,10 +284,17 @@ void WebClientGrid_firstScreen(benchmark::State& state) {
         }
         state.SetIterationTime(*ms / 1000.0);
         times.push_back(*ms);
+        if (const auto floorMs = timeFetchFloor(*page, floorScript))
+            turns.times.push_back(*floorMs);
     }
     state.SetItemsProcessed(state.iterations() * 100);
     noteColdAndMedian(state, cold, times);
-    // Scrolling to the end four screens at a time, as a dragged scroll bar would.
+    // Scrolling to the end four screens at a time, as a dragged scroll bar would, in the grid shown
+    // once more: the last turn left the page on its settings.
+    if (!timeFirstScreen(*page)) {
+        state.SkipWithError("the grid did not show");
+        return;
+    }
     page->evaluate("window.maxTiles = 0; window.scrollDone = false; (function step() {"
                    "  var scroller = document.querySelector('.grid-scroller');"
                    "  window.maxTiles = Math.max(window.maxTiles, document.querySelectorAll('.tile').length);"
@@ -245,16 +308,9 @@ void WebClientGrid_firstScreen(benchmark::State& state) {
     state.counters["maxTiles"] = std::stod(page->evaluate("window.maxTiles").value_or("0"));
     state.counters["lastShown"] = ended ? 1 : 0;
 }
-BENCHMARK(WebClientGrid_firstScreen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(WebClientGrid_firstScreen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-/// The page's request for the grid's first page; the grid is shown once first if it never was.
-std::optional<testing::RecordedRequest> pagesFirstPageRequest(SignedInPage& page) {
-    if (!page.firstPageRequest())
-        timeFirstScreen(page);
-    return page.firstPageRequest();
-}
 
 void WebClientGrid_serverFirstPage(benchmark::State& state) {
     auto* page = signedInPageOrSkip(state);
@@ -314,31 +370,42 @@ void timeEachInPage(benchmark::State& state, SignedInPage& page, const std::stri
 
 // The least any page can take to show that reply: the page fetches the same request, reads and
 // parses it, and waits for the end of the next frame, changing nothing. The first screen's time
-// beside it is the grid's own share.
+// beside it is the grid's own share. Its samples are the ones taken in turns with the first
+// screen's; run without it, the floor is measured on its own.
 void WebClientGrid_pageFetchFloor(benchmark::State& state) {
     auto* page = signedInPageOrSkip(state);
     if (!page)
         return;
+    const auto& turns = floorTurns();
+    if (turns.times.size() >= static_cast<size_t>(state.max_iterations)) {
+        size_t next = 0;
+        for (auto _ : state)
+            state.SetIterationTime(turns.times[next++] / 1000.0);
+        state.SetItemsProcessed(state.iterations() * 100);
+        noteColdAndMedian(state, turns.cold, {turns.times.begin(), turns.times.begin() + next});
+        return;
+    }
     const auto request = pagesFirstPageRequest(*page);
-    if (!request || !settleOnSettings(*page)) {
+    if (!request) {
         state.SkipWithError("the page did not ask for the grid's first page");
         return;
     }
-    const std::string body =
-        std::string(kAfterNextFrame) + "var url = " + quro::jsStringLiteral(page->baseUrl() + request->path + "?" + request->query) +
-        ";"
-        "var headers = { 'X-Quro-Authorization': QuroApp.session.authorization(QuroApp.session.current()),"
-        "                'Accept': 'application/json' };"
-        "return new Promise(function (done) {"
-        "  var asked = performance.now();"
-        "  fetch(url, { headers: headers }).then(function (response) { return response.text(); }).then(function (text) {"
-        "    JSON.parse(text);"
-        "    afterNextFrame(function () { done(performance.now() - asked); });"
-        "  }, function () { done(-1); });"
-        "});";
-    timeEachInPage(state, *page, body, "the page's fetch failed");
+    const std::string script = fetchFloorScript(*page, *request);
+    const auto cold = timeFetchFloor(*page, script);
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto ms = timeFetchFloor(*page, script);
+        if (!ms) {
+            state.SkipWithError("the page's fetch failed");
+            return;
+        }
+        state.SetIterationTime(*ms / 1000.0);
+        times.push_back(*ms);
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+    noteColdAndMedian(state, cold, times);
 }
-BENCHMARK(WebClientGrid_pageFetchFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(WebClientGrid_pageFetchFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // The least anything drawn by this web view can take to appear: from the same settled page, the
 // end of the next frame, with no fetch and no change. Beside the server's time it shows the

@@ -42,6 +42,7 @@ define('tiles', ['dom', 'api', 'session'], function (dom, api, session) {
     }
     var data = item.UserData;
     if (data && data.PlayedPercentage > 0 && data.PlayedPercentage < 100) {
+      box.classList.add('with-progress');
       box.appendChild(el('div', { className: 'tile-progress' },
         el('div', { style: 'width:' + Math.round(data.PlayedPercentage) + '%' })));
     }

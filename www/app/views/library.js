@@ -38,21 +38,17 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
       var library = shown ? Promise.resolve(shown) : api.item(info, id);
       var title = el('h1', { text: shown ? shown.Name || '' : '' });
       var count = el('span', { className: 'muted count' });
-      var status = el('p', { className: 'message', role: 'status', text: 'Loading\u2026' });
+      var status = el('p', { className: 'message', role: 'status' });
       var body = el('div', { className: 'grid-view' });
       var panel = el('div', { className: 'panel fill' }, [el('div', { className: 'view-head' },
         [title, count]), status, body]);
       var grid = null;
       var leaving = false;
-      // The view appears with its first page, or as waiting after a moment: a quick answer then
-      // paints once, and its frame does not compete with the answer for the page's thread.
-      var attach = function () {
-        clearTimeout(holdTimer);
-        if (!leaving && !panel.parentNode) {
-          root.appendChild(panel);
-        }
-      };
-      var holdTimer = setTimeout(attach, 150);
+      // The view is there at once, drawn while the answer is on its way, so that the frame that
+      // draws the first screen draws only the grid; it says that it waits only after a moment, so
+      // that a quick answer never flashes that.
+      root.appendChild(panel);
+      var holdTimer = setTimeout(function () { status.textContent = 'Loading\u2026'; }, 150);
 
       if (!shown) {
         library.then(function (item) { title.textContent = item.Name || ''; }, function () {});
@@ -64,7 +60,7 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
         if (leaving) {
           return;
         }
-        attach();
+        clearTimeout(holdTimer);
         status.textContent = '';
         var total = reply.TotalRecordCount || (reply.Items || []).length;
         count.textContent = total + (total === 1 ? ' item' : ' items');
@@ -86,7 +82,7 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
         });
         window.dispatchEvent(new CustomEvent('quro-grid-ready', { detail: { total: total } }));
       }).catch(function (error) {
-        attach();
+        clearTimeout(holdTimer);
         status.textContent = error.message;
         status.className = 'message error';
       });
