@@ -403,12 +403,12 @@ TEST_F(WebClientTest, ALibraryWhoseFirstPageIsSlowSaysItWaitsAndLeavesNothingBeh
     EXPECT_EQ(evaluate("window.gridsReady"), "0");
     EXPECT_EQ(evaluate("document.getElementById('view').innerHTML"), settings) << "the left library added nothing";
 
-    // Opened again and left before the moment it would show that it waits.
+    // Opened again and left before its answer, and before the moment it would say that it waits.
     evaluate("location.hash = '#/library/lib-movies?type=movies'; setTimeout(function () { location.hash = '#/settings'; }, 20); 0");
     ASSERT_TRUE(waitFor("location.hash === '#/settings' && document.body.dataset.view === 'settings'"));
     evaluate("window.leftAt = performance.now(); 0");
     ASSERT_TRUE(waitFor("performance.now() - window.leftAt > 2000"));
-    EXPECT_EQ(evaluate("!!document.querySelector('.grid-view')"), "false") << "a library left before it showed must not show later";
+    EXPECT_EQ(evaluate("!!document.querySelector('.grid-view')"), "false") << "a library left before its answer must not show later";
     EXPECT_EQ(evaluate("window.gridsReady"), "0");
 }
 
