@@ -1,6 +1,6 @@
 // The page's library grid over 10,000 items, in the real web view against the fake media server.
-// The figure: from asking a settled page for the library view to its first screen of tiles laid
-// out and drawn, timed in the page: the clock stops in a task queued from the first animation
+// The figure: from a click on the library's link in a settled page to its first screen of tiles
+// laid out and drawn, timed in the page: the clock stops in a timer set by the first animation
 // frame that found the grid's tiles, so after that frame's layout and painting. The page is
 // waited on with one call that resolves then, not by polling it, which would keep its main
 // thread busy. A run fails unless the grid's whole first row lies in view.
@@ -9,8 +9,9 @@
 // included), over a kept-alive connection. Goal: at most 1.5x.
 // Two floors beside it: the page fetching that same request and waiting for the next frame,
 // building nothing (goal: the first screen at most 1.25x of it), measured in turns with the first
-// screen, one after each, from the same settled page; and the web view's next frame alone, with
-// no fetch and no change.
+// screen, one after each, from the same settled page, and watched as it is: a frame callback in
+// every frame from the request on, so that both see the same frames; and the web view's next
+// frame alone, with no fetch and no change.
 // Each of these in-page figures runs once untimed first ("coldMs"), so that the web view's
 // one-time work for a view it never drew is not spread over the timed runs; "medianMs" is the
 // timed runs' median.
@@ -158,14 +159,13 @@ void noteColdAndMedian(benchmark::State& state, std::optional<double> cold, std:
     state.counters["medianMs"] = times[times.size() / 2];
 }
 
-/// Resolves after the next animation frame's rendering (layout and painting) is done.
+/// Resolves after the next animation frame's rendering (layout and painting) is done: a timer
+/// set in a frame's callback runs once that frame is rendered. Not a MessageChannel message:
+/// this web view passes those through another process, so they arrive a few milliseconds late,
+/// after tasks the page itself queued from the same frame.
 constexpr const char* kAfterNextFrame =
     "function afterNextFrame(then) {"
-    "  requestAnimationFrame(function () {"
-    "    var channel = new MessageChannel();"
-    "    channel.port1.onmessage = function () { then(); };"
-    "    channel.port2.postMessage(0);"
-    "  });"
+    "  requestAnimationFrame(function () { setTimeout(then, 0); });"
     "}";
 
 /// Shows the settings view and waits until it is drawn, so that no earlier work is timed.
@@ -176,21 +176,21 @@ bool settleOnSettings(SignedInPage& page) {
                             "return new Promise(function (done) { afterNextFrame(function () { done(true); }); });");
 }
 
-/// Opens the movie library as its link on the start view does, from a settled page, and answers
-/// the milliseconds from the request to the end of the first frame that drew the grid's first
-/// screen (none on failure, or when the tiles were not in view).
+/// Opens the movie library by a click on a link like the start view's, from a settled page, and
+/// answers the milliseconds from the click to the end of the first frame that drew the grid's
+/// first screen (none on failure, or when the tiles were not in view).
 std::optional<double> timeFirstScreen(SignedInPage& page) {
     if (!settleOnSettings(page))
         return std::nullopt;
     // Each frame's callback, registered a frame ahead, runs before any the page registers while
-    // building the grid, so the clock stops before work the page leaves for after that frame.
+    // building the grid, and its timer before theirs, so the clock stops before work the page
+    // leaves for after that frame.
     const auto reply = page.awaitInPage(
         "return new Promise(function (done) {"
         "  var asked = performance.now();"
         "  requestAnimationFrame(function frame() {"
         "    if (!document.querySelector('.grid-spacer .tile')) { requestAnimationFrame(frame); return; }"
-        "    var channel = new MessageChannel();"
-        "    channel.port1.onmessage = function () {"
+        "    setTimeout(function () {"
         "      var ms = performance.now() - asked;"
         "      var view = document.querySelector('.grid-scroller').getBoundingClientRect();"
         "      var first = document.querySelector(\".tile[data-id='movie-0']\");"
@@ -203,10 +203,13 @@ std::optional<double> timeFirstScreen(SignedInPage& page) {
         "            box.left >= view.left && box.right <= view.right) { inView++; }"
         "      });"
         "      done(inView > 0 && inView === Object.keys(columns).length ? ms : -1);"
-        "    };"
-        "    channel.port2.postMessage(0);"
+        "    }, 0);"
         "  });"
-        "  location.hash = '#/library/lib-movies?type=movies';"
+        "  var link = document.createElement('a');"
+        "  link.href = '#/library/lib-movies?type=movies';"
+        "  document.body.appendChild(link);"
+        "  link.click();"
+        "  link.remove();"
         "});");
     if (!reply || std::stod(*reply) < 0)
         return std::nullopt;
@@ -221,7 +224,9 @@ std::optional<testing::RecordedRequest> pagesFirstPageRequest(SignedInPage& page
 }
 
 /// The floor's script: the page fetches `request`, reads and parses the reply, and waits for the
-/// end of the next frame, changing nothing; it resolves to the milliseconds taken, or -1.
+/// end of the next frame, changing nothing; it resolves to the milliseconds taken, or -1. Its frame
+/// callback runs in every frame from the request on, as the first screen's does, so that both wait
+/// on the same beat of frames.
 std::string fetchFloorScript(const SignedInPage& page, const testing::RecordedRequest& request) {
     return std::string(kAfterNextFrame) + "var url = " +
            quro::jsStringLiteral(page.baseUrl() + request.path + "?" + request.query) +
@@ -229,10 +234,14 @@ std::string fetchFloorScript(const SignedInPage& page, const testing::RecordedRe
            "var headers = { 'X-Quro-Authorization': QuroApp.session.authorization(QuroApp.session.current()),"
            "                'Accept': 'application/json' };"
            "return new Promise(function (done) {"
-           "  var asked = performance.now();"
+           "  var asked = performance.now(), parsed = false;"
+           "  requestAnimationFrame(function frame() {"
+           "    if (!parsed) { requestAnimationFrame(frame); return; }"
+           "    setTimeout(function () { done(performance.now() - asked); }, 0);"
+           "  });"
            "  fetch(url, { headers: headers }).then(function (response) { return response.text(); }).then(function (text) {"
            "    JSON.parse(text);"
-           "    afterNextFrame(function () { done(performance.now() - asked); });"
+           "    parsed = true;"
            "  }, function () { done(-1); });"
            "});";
 }

@@ -412,6 +412,61 @@ TEST_F(WebClientTest, ALibraryWhoseFirstPageIsSlowSaysItWaitsAndLeavesNothingBeh
     EXPECT_EQ(evaluate("window.gridsReady"), "0");
 }
 
+TEST_F(WebClientTest, ThePagesOwnLinksChangeTheViewAtOnceAndEveryOtherRoadRendersItOnce) {
+    addServerAndSignIn();
+    evaluate("window.views = []; window.addEventListener('quro-view', function (event) {"
+             "  window.views.push(event.detail.name); }); 0");
+
+    EXPECT_EQ(evaluate("document.querySelector(\"#libraries .library[data-id='lib-movies']\").click();"
+                       "document.body.dataset.view + ' ' + location.hash"),
+              "\"library #/library/lib-movies?type=movies\"")
+        << "a click on a link shows its view before the click returns";
+    evaluate("history.back(); 0");
+    ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"));
+    evaluate("location.hash = '#/settings'; 0");
+    ASSERT_TRUE(waitFor("document.body.dataset.view === 'settings'"));
+    evaluate("history.back(); 0");
+    ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"));
+    // Past the events that might still come for the last change.
+    evaluate("window.settledAt = performance.now(); 0");
+    ASSERT_TRUE(waitFor("performance.now() - window.settledAt > 300"));
+    EXPECT_EQ(evaluate("window.views.join(' ')"), "\"library home settings home\"");
+}
+
+TEST_F(WebClientTest, ALibraryGridFitsBesideAScrollBarThatTakesRoom) {
+    addServerAndSignIn();
+    // A page of 100 movies out of 400: enough rows for the grid to scroll.
+    json::Value page = json::Value::object();
+    page["Items"] = json::Value::array();
+    for (int index = 0; index < 100; ++index) {
+        json::Value item = library.item("movie-0");
+        item["Id"] = "many-" + std::to_string(index);
+        page["Items"].push_back(item);
+    }
+    page["TotalRecordCount"] = 400;
+    page["StartIndex"] = 0;
+    server.route("GET", std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId + "/Items",
+                 testing::FakeReply(200, json::serialize(page))
+                     .withHeader("Access-Control-Allow-Origin", "*")
+                     .withContentType("application/json"));
+    // A desktop without overlay scroll bars: the bar takes room beside the tiles.
+    evaluate("var style = document.createElement('style');"
+             "style.textContent = '.grid-scroller::-webkit-scrollbar { width: 24px; background: #333; }';"
+             "document.head.appendChild(style); 0");
+
+    click("#libraries .library[data-id='lib-movies']");
+    ASSERT_TRUE(waitFor("document.querySelector('.grid-spacer img[src]')")) << "the first screen is drawn";
+    const auto scroller = "document.querySelector('.grid-scroller')";
+    EXPECT_EQ(evaluate(std::string(scroller) + ".offsetWidth - " + scroller + ".clientWidth"), "24")
+        << "the scroll bar takes room";
+    EXPECT_EQ(evaluate("var spacer = document.querySelector('.grid-spacer').getBoundingClientRect();"
+                       "Array.prototype.every.call(document.querySelectorAll('.grid-spacer .tile'), function (tile) {"
+                       "  var box = tile.getBoundingClientRect();"
+                       "  return box.left - spacer.left >= 16 && spacer.right - box.right >= 16; })"),
+              "true")
+        << "the tiles keep their margin on both sides, the scroll bar's side too";
+}
+
 TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamAndTheChosenTracks) {
     addServerAndSignIn();
     evaluate("window.addEventListener('quro-grid-ready', function () {"

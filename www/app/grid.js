@@ -37,19 +37,25 @@ define('grid', ['dom', 'util'], function (dom, util) {
     window.addEventListener('resize', this.onResize = function () { self.layout(); self.update(true); });
     this.layout();
     this.laterPictures = true;
-    this.update(false, 0);
+    // A new scroller is at its top; reading where it is would lay the page out again.
+    this.update(false, 0, 0);
     this.laterPictures = false;
     this.frame = requestAnimationFrame(function () {
-      // Runs after the frame that draws the first screen: a message is handled after rendering.
-      var channel = new MessageChannel();
-      channel.port1.onmessage = function () {
+      // A timer set in a frame's callback runs once that frame, the first screen, is rendered.
+      setTimeout(function () {
         self.frame = 0;
-        if (!self.destroyed) {
-          self.options.showPictures(self.spacer);
+        if (self.destroyed) {
+          return;
+        }
+        self.options.showPictures(self.spacer);
+        // A scroll bar that takes room narrows the spacer once it grows tall.
+        if (self.spacer.clientWidth !== self.width) {
+          self.layout();
+          self.update(true);
+        } else {
           self.update();
         }
-      };
-      channel.port2.postMessage(null);
+      }, 0);
     });
   }
 
@@ -59,8 +65,12 @@ define('grid', ['dom', 'util'], function (dom, util) {
     }
   };
 
+  // Reads the scroller's size before it changes the spacer's height: every read after a change
+  // lays the page out again.
   VirtualGrid.prototype.layout = function () {
-    var width = this.spacer.clientWidth || this.scroller.clientWidth || 800;
+    this.width = this.spacer.clientWidth;
+    var width = this.width || this.scroller.clientWidth || 800;
+    this.viewHeight = this.scroller.clientHeight || 600;
     var minWidth = this.options.minTileWidth || 150;
     this.columns = Math.max(1, Math.floor((width - kGap) / (minWidth + kGap)));
     this.tileWidth = Math.floor((width - kGap) / this.columns) - kGap;
@@ -70,15 +80,19 @@ define('grid', ['dom', 'util'], function (dom, util) {
     this.spacer.style.height = (this.rows * this.rowHeight + kGap) + 'px';
   };
 
-  // Builds the rows in view and `spare` rows (kSpareRows unless given) on each side of them.
-  VirtualGrid.prototype.update = function (relayout, spare) {
+  // Builds the rows in view and `spare` rows (kSpareRows unless given) on each side of them; `top`
+  // is where the scroller is, when known.
+  VirtualGrid.prototype.update = function (relayout, spare, top) {
     var self = this;
     if (relayout) {
       Object.keys(this.nodes).forEach(function (index) { self.nodes[index].remove(); });
       this.nodes = {};
     }
-    var top = this.scroller.scrollTop;
-    var height = this.scroller.clientHeight || 600;
+    if (top === undefined) {
+      top = this.scroller.scrollTop;
+      this.viewHeight = this.scroller.clientHeight || 600;
+    }
+    var height = this.viewHeight;
     var range = util.visibleRows(top, height, this.rowHeight, this.rows, spare === undefined ? kSpareRows : spare);
     if (spare === 0 && range.last > range.first) {
       // The first screen alone: not the row that would start just below it.

@@ -7,6 +7,7 @@ define('router', ['util', 'session'], function (util, session) {
   var currentView = null;
   var root = null;
   var beforeEach = null;
+  var rendered = null;
 
   function parse(hash) {
     var text = String(hash || '').replace(/^#\/?/, '');
@@ -25,10 +26,12 @@ define('router', ['util', 'session'], function (util, session) {
     if (beforeEach) {
       var redirect = beforeEach(route);
       if (redirect && redirect !== location.hash) {
-        location.replace(redirect);
+        history.replaceState(null, '', redirect);
+        render();
         return;
       }
     }
+    rendered = location.hash;
     var factory = routes[route.name] || routes.home;
     if (currentView && currentView.leave) {
       currentView.leave();
@@ -40,13 +43,37 @@ define('router', ['util', 'session'], function (util, session) {
     window.dispatchEvent(new CustomEvent('quro-view', { detail: route }));
   }
 
+  // The view changes in this task: setting location.hash would wait for the browser's round trip
+  // before its hashchange, and the new view with it.
   function go(path) {
     var hash = '#/' + path;
-    if (location.hash === hash) {
-      render();
-    } else {
-      location.hash = hash;
+    if (location.hash !== hash) {
+      history.pushState(null, '', hash);
     }
+    render();
+  }
+
+  // An address the router did not set itself (history, a hash set by hand) is rendered once,
+  // whichever of popstate and hashchange tells of it first.
+  function onAddressChange() {
+    if (location.hash !== rendered) {
+      render();
+    }
+  }
+
+  // The page's own links ("#/...") go through go() too; a click someone else handled, or one
+  // meant for a new window, is left alone.
+  function onClick(event) {
+    if (event.defaultPrevented || event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey ||
+        event.altKey) {
+      return;
+    }
+    var link = event.target.closest ? event.target.closest('a[href^="#/"]') : null;
+    if (!link || link.target) {
+      return;
+    }
+    event.preventDefault();
+    go(link.getAttribute('href').slice(2));
   }
 
   function showItem(itemId, serverId) {
@@ -78,7 +105,9 @@ define('router', ['util', 'session'], function (util, session) {
     start: function (element, guard) {
       root = element;
       beforeEach = guard;
-      window.addEventListener('hashchange', render);
+      window.addEventListener('hashchange', onAddressChange);
+      window.addEventListener('popstate', onAddressChange);
+      document.addEventListener('click', onClick);
       render();
     },
     go: go,

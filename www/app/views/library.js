@@ -61,13 +61,13 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
           return;
         }
         clearTimeout(holdTimer);
-        status.textContent = '';
         var total = reply.TotalRecordCount || (reply.Items || []).length;
-        count.textContent = total + (total === 1 ? ' item' : ' items');
         if (!total) {
           status.textContent = 'Nothing here yet.';
+          count.textContent = '0 items';
           return;
         }
+        // The grid measures its place first, while the page's layout is still clean.
         grid = new VirtualGrid(body, {
           total: total,
           firstPage: reply.Items || [],
@@ -80,6 +80,8 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
           },
           showPictures: tiles.showPictures
         });
+        status.textContent = '';
+        count.textContent = total + (total === 1 ? ' item' : ' items');
         window.dispatchEvent(new CustomEvent('quro-grid-ready', { detail: { total: total } }));
       }).catch(function (error) {
         clearTimeout(holdTimer);
