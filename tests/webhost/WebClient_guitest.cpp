@@ -190,6 +190,21 @@ protected:
     /// Waits until the page's `condition` holds.
     bool waitFor(const std::string& condition) { return testing::waitForPage(*host, condition, kTimeout); }
 
+    /// Lets `ms` milliseconds pass in the page, past events that might still come.
+    bool letPass(int ms) {
+        evaluate("window.passFrom = performance.now(); 0");
+        return waitFor("performance.now() - window.passFrom > " + std::to_string(ms));
+    }
+
+    /// Answers every request for the user's items with `reply`, after `delay`.
+    void answerItemsWith(const json::Value& reply, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+        server.route("GET", std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId + "/Items",
+                     testing::FakeReply(200, json::serialize(reply))
+                         .withHeader("Access-Control-Allow-Origin", "*")
+                         .withContentType("application/json")
+                         .withDelay(delay));
+    }
+
     std::string text(const std::string& selector) {
         const auto value = evaluate("(function(){var n=document.querySelector(" + jsStringLiteral(selector) +
                                     ");return n?n.textContent:null;})()");
@@ -383,11 +398,7 @@ TEST_F(WebClientTest, ALibraryWhoseFirstPageIsSlowSaysItWaitsAndLeavesNothingBeh
     firstPage["Items"] = json::Value::array({library.item("movie-0")});
     firstPage["TotalRecordCount"] = 1;
     firstPage["StartIndex"] = 0;
-    server.route("GET", std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId + "/Items",
-                 testing::FakeReply(200, json::serialize(firstPage))
-                     .withHeader("Access-Control-Allow-Origin", "*")
-                     .withContentType("application/json")
-                     .withDelay(std::chrono::milliseconds(1500)));
+    answerItemsWith(firstPage, std::chrono::milliseconds(1500));
     evaluate("window.gridsReady = 0; window.addEventListener('quro-grid-ready', function () { window.gridsReady++; }); 0");
 
     click("#libraries .library[data-id='lib-movies']");
@@ -398,16 +409,14 @@ TEST_F(WebClientTest, ALibraryWhoseFirstPageIsSlowSaysItWaitsAndLeavesNothingBeh
     ASSERT_TRUE(waitFor("document.body.dataset.view === 'settings'"));
     const auto settings = evaluate("document.getElementById('view').innerHTML");
     // Past the slow answer.
-    evaluate("window.leftAt = performance.now(); 0");
-    ASSERT_TRUE(waitFor("performance.now() - window.leftAt > 2000"));
+    ASSERT_TRUE(letPass(2000));
     EXPECT_EQ(evaluate("window.gridsReady"), "0");
     EXPECT_EQ(evaluate("document.getElementById('view').innerHTML"), settings) << "the left library added nothing";
 
     // Opened again and left before its answer, and before the moment it would say that it waits.
     evaluate("location.hash = '#/library/lib-movies?type=movies'; setTimeout(function () { location.hash = '#/settings'; }, 20); 0");
     ASSERT_TRUE(waitFor("location.hash === '#/settings' && document.body.dataset.view === 'settings'"));
-    evaluate("window.leftAt = performance.now(); 0");
-    ASSERT_TRUE(waitFor("performance.now() - window.leftAt > 2000"));
+    ASSERT_TRUE(letPass(2000));
     EXPECT_EQ(evaluate("!!document.querySelector('.grid-view')"), "false") << "a library left before its answer must not show later";
     EXPECT_EQ(evaluate("window.gridsReady"), "0");
 }
@@ -427,9 +436,7 @@ TEST_F(WebClientTest, ThePagesOwnLinksChangeTheViewAtOnceAndEveryOtherRoadRender
     ASSERT_TRUE(waitFor("document.body.dataset.view === 'settings'"));
     evaluate("history.back(); 0");
     ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"));
-    // Past the events that might still come for the last change.
-    evaluate("window.settledAt = performance.now(); 0");
-    ASSERT_TRUE(waitFor("performance.now() - window.settledAt > 300"));
+    ASSERT_TRUE(letPass(300)) << "past the events that might still come for the last change";
     EXPECT_EQ(evaluate("window.views.join(' ')"), "\"library home settings home\"");
 }
 
@@ -445,10 +452,7 @@ TEST_F(WebClientTest, ALibraryGridFitsBesideAScrollBarThatTakesRoom) {
     }
     page["TotalRecordCount"] = 400;
     page["StartIndex"] = 0;
-    server.route("GET", std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId + "/Items",
-                 testing::FakeReply(200, json::serialize(page))
-                     .withHeader("Access-Control-Allow-Origin", "*")
-                     .withContentType("application/json"));
+    answerItemsWith(page);
     // A desktop without overlay scroll bars: the bar takes room beside the tiles.
     evaluate("var style = document.createElement('style');"
              "style.textContent = '.grid-scroller::-webkit-scrollbar { width: 24px; background: #333; }';"
