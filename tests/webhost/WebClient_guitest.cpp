@@ -438,6 +438,19 @@ TEST_F(WebClientTest, ThePagesOwnLinksChangeTheViewAtOnceAndEveryOtherRoadRender
     ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"));
     ASSERT_TRUE(letPass(300)) << "past the events that might still come for the last change";
     EXPECT_EQ(evaluate("window.views.join(' ')"), "\"library home settings home\"");
+
+    // A view that sends the page elsewhere while it is being made.
+    evaluate("window.views = []; window.left = [];"
+             "QuroApp.router.define('elsewhere', function () {"
+             "  QuroApp.router.go('search');"
+             "  return { leave: function () { window.left.push('elsewhere'); } };"
+             "}); 0");
+    evaluate("location.hash = '#/elsewhere'; 0");
+    ASSERT_TRUE(waitFor("document.body.dataset.view === 'search'"));
+    ASSERT_TRUE(letPass(300));
+    EXPECT_EQ(evaluate("window.views.join(' ') + ' | ' + window.left.join(' ') + ' | ' + location.hash"),
+              "\"search | elsewhere | #/search\"")
+        << "the view it went to is the one shown, and the one it left is told so";
 }
 
 TEST_F(WebClientTest, ALibraryGridFitsBesideAScrollBarThatTakesRoom) {

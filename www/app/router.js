@@ -8,6 +8,7 @@ define('router', ['util', 'session'], function (util, session) {
   var root = null;
   var beforeEach = null;
   var rendered = null;
+  var renders = 0;
 
   function parse(hash) {
     var text = String(hash || '').replace(/^#\/?/, '');
@@ -36,10 +37,20 @@ define('router', ['util', 'session'], function (util, session) {
     if (currentView && currentView.leave) {
       currentView.leave();
     }
+    currentView = null;
     root.textContent = '';
     root.scrollTop = 0;
     document.body.dataset.view = route.name;
-    currentView = factory(root, route) || null;
+    var made = ++renders;
+    var view = factory(root, route) || null;
+    if (made !== renders) {
+      // The view sent the page elsewhere while it was being made: that view is the one shown.
+      if (view && view.leave) {
+        view.leave();
+      }
+      return;
+    }
+    currentView = view;
     window.dispatchEvent(new CustomEvent('quro-view', { detail: route }));
   }
 
