@@ -61,7 +61,10 @@ define('router', ['util', 'session'], function (util, session) {
     if (location.hash !== hash) {
       history.pushState(null, '', hash);
     }
-    render();
+    // Before the router starts, the address is enough: starting renders it.
+    if (root) {
+      render();
+    }
   }
 
   // An address the router did not set itself (history, a hash set by hand) is rendered once,
