@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -160,20 +161,32 @@ void noteColdAndMedian(benchmark::State& state, std::optional<double> cold, std:
     state.counters["medianMs"] = times[times.size() / 2];
 }
 
-/// Resolves after the next animation frame's rendering (layout and painting) is done: a timer
-/// set in a frame's callback runs once that frame is rendered. Not a MessageChannel message:
-/// this web view passes those through another process, so they arrive a few milliseconds late,
-/// after tasks the page itself queued from the same frame.
-constexpr const char* kAfterNextFrame =
-    "function afterNextFrame(then) {"
-    "  requestAnimationFrame(function () { setTimeout(then, 0); });"
-    "}";
+/// `afterFrameWhere(ready, then)` asks for a frame callback in every frame until one finds
+/// `ready()`, and calls `then` once that frame's rendering (layout and painting) is done: a timer
+/// set in a frame's callback runs once that frame is rendered. Not a MessageChannel message: this
+/// web view passes those through another process, so they arrive a few milliseconds late, after
+/// tasks the page itself queued from the same frame. `afterNextFrame(then)` waits for the next one.
+constexpr const char* kAfterFrame =
+    "function afterFrameWhere(ready, then) {"
+    "  requestAnimationFrame(function frame() {"
+    "    if (!ready()) { requestAnimationFrame(frame); return; }"
+    "    setTimeout(then, 0);"
+    "  });"
+    "}"
+    "function afterNextFrame(then) { afterFrameWhere(function () { return true; }, then); }";
+
+/// The milliseconds a page's script resolved to; none when it failed or answered a negative number.
+std::optional<double> inPageMs(const std::optional<std::string>& reply) {
+    if (!reply || std::stod(*reply) < 0)
+        return std::nullopt;
+    return std::stod(*reply);
+}
 
 /// Shows the settings view and waits until it is drawn, so that no earlier work is timed.
 bool settleOnSettings(SignedInPage& page) {
     page.evaluate("location.hash = '#/settings'; 0");
     return page.waitFor("document.body.dataset.view === 'settings'") &&
-           page.awaitInPage(std::string(kAfterNextFrame) +
+           page.awaitInPage(std::string(kAfterFrame) +
                             "return new Promise(function (done) { afterNextFrame(function () { done(true); }); });");
 }
 
@@ -186,35 +199,30 @@ std::optional<double> timeFirstScreen(SignedInPage& page) {
     // Each frame's callback, registered a frame ahead, runs before any the page registers while
     // building the grid, and its timer before theirs, so the clock stops before work the page
     // leaves for after that frame.
-    const auto reply = page.awaitInPage(
+    return inPageMs(page.awaitInPage(
+        std::string(kAfterFrame) +
         "return new Promise(function (done) {"
         "  var asked = performance.now();"
-        "  requestAnimationFrame(function frame() {"
-        "    if (!document.querySelector('.grid-spacer .tile')) { requestAnimationFrame(frame); return; }"
-        "    setTimeout(function () {"
-        "      var ms = performance.now() - asked;"
-        "      var view = document.querySelector('.grid-scroller').getBoundingClientRect();"
-        "      var first = document.querySelector(\".tile[data-id='movie-0']\");"
-        "      var top = first ? first.getBoundingClientRect().top : NaN;"
-        "      var columns = {}, inView = 0;"
-        "      document.querySelectorAll('.tile').forEach(function (tile) {"
-        "        var box = tile.getBoundingClientRect();"
-        "        columns[box.left] = true;"
-        "        if (box.top === top && box.height > 0 && box.top >= view.top && box.bottom <= view.bottom &&"
-        "            box.left >= view.left && box.right <= view.right) { inView++; }"
-        "      });"
-        "      done(inView > 0 && inView === Object.keys(columns).length ? ms : -1);"
-        "    }, 0);"
+        "  afterFrameWhere(function () { return !!document.querySelector('.grid-spacer .tile'); }, function () {"
+        "    var ms = performance.now() - asked;"
+        "    var view = document.querySelector('.grid-scroller').getBoundingClientRect();"
+        "    var first = document.querySelector(\".tile[data-id='movie-0']\");"
+        "    var top = first ? first.getBoundingClientRect().top : NaN;"
+        "    var columns = {}, inView = 0;"
+        "    document.querySelectorAll('.tile').forEach(function (tile) {"
+        "      var box = tile.getBoundingClientRect();"
+        "      columns[box.left] = true;"
+        "      if (box.top === top && box.height > 0 && box.top >= view.top && box.bottom <= view.bottom &&"
+        "          box.left >= view.left && box.right <= view.right) { inView++; }"
+        "    });"
+        "    done(inView > 0 && inView === Object.keys(columns).length ? ms : -1);"
         "  });"
         "  var link = document.createElement('a');"
         "  link.href = '#/library/lib-movies?type=movies';"
         "  document.body.appendChild(link);"
         "  link.click();"
         "  link.remove();"
-        "});");
-    if (!reply || std::stod(*reply) < 0)
-        return std::nullopt;
-    return std::stod(*reply);
+        "});"));
 }
 
 /// The page's request for the grid's first page; the grid is shown once first if it never was.
@@ -225,21 +233,18 @@ std::optional<testing::RecordedRequest> pagesFirstPageRequest(SignedInPage& page
 }
 
 /// The floor's script: the page fetches `request`, reads and parses the reply, and waits for the
-/// end of the next frame, changing nothing; it resolves to the milliseconds taken, or -1. Its frame
-/// callback runs in every frame from the request on, as the first screen's does, so that both wait
-/// on the same beat of frames.
+/// end of the next frame, changing nothing; it resolves to the milliseconds taken, or -1. It asks
+/// for a frame callback in every frame from the request on, as the first screen does, so that both
+/// wait on the same beat of frames.
 std::string fetchFloorScript(const SignedInPage& page, const testing::RecordedRequest& request) {
-    return std::string(kAfterNextFrame) + "var url = " +
+    return std::string(kAfterFrame) + "var url = " +
            quro::jsStringLiteral(page.baseUrl() + request.path + "?" + request.query) +
            ";"
            "var headers = { 'X-Quro-Authorization': QuroApp.session.authorization(QuroApp.session.current()),"
            "                'Accept': 'application/json' };"
            "return new Promise(function (done) {"
            "  var asked = performance.now(), parsed = false;"
-           "  requestAnimationFrame(function frame() {"
-           "    if (!parsed) { requestAnimationFrame(frame); return; }"
-           "    setTimeout(function () { done(performance.now() - asked); }, 0);"
-           "  });"
+           "  afterFrameWhere(function () { return parsed; }, function () { done(performance.now() - asked); });"
            "  fetch(url, { headers: headers }).then(function (response) { return response.text(); }).then(function (text) {"
            "    JSON.parse(text);"
            "    parsed = true;"
@@ -251,10 +256,7 @@ std::string fetchFloorScript(const SignedInPage& page, const testing::RecordedRe
 std::optional<double> timeFetchFloor(SignedInPage& page, const std::string& script) {
     if (!settleOnSettings(page))
         return std::nullopt;
-    const auto reply = page.awaitInPage(script);
-    if (!reply || std::stod(*reply) < 0)
-        return std::nullopt;
-    return std::stod(*reply);
+    return inPageMs(page.awaitInPage(script));
 }
 
 /// The floor's samples taken in turns with the first screen's, for the floor's benchmark to
@@ -359,20 +361,19 @@ void WebClientGrid_serverFirstPage(benchmark::State& state) {
 }
 BENCHMARK(WebClientGrid_serverFirstPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-/// Times each iteration by what `body`, run in the page, resolves to: milliseconds, or a negative
-/// number on failure.
-void timeEachInPage(benchmark::State& state, SignedInPage& page, const std::string& body, const char* failure) {
-    const auto coldReply = page.awaitInPage(body);
-    const auto cold = coldReply ? std::optional(std::stod(*coldReply)) : std::nullopt;
+/// Times each iteration by what `measure` answers, in milliseconds (none on failure), after one
+/// untimed run.
+void timeEach(benchmark::State& state, const std::function<std::optional<double>()>& measure, const char* failure) {
+    const auto cold = measure();
     std::vector<double> times;
     for (auto _ : state) {
-        const auto reply = page.awaitInPage(body);
-        if (!reply || std::stod(*reply) < 0) {
+        const auto ms = measure();
+        if (!ms) {
             state.SkipWithError(failure);
             return;
         }
-        state.SetIterationTime(std::stod(*reply) / 1000.0);
-        times.push_back(std::stod(*reply));
+        state.SetIterationTime(*ms / 1000.0);
+        times.push_back(*ms);
     }
     state.SetItemsProcessed(state.iterations() * 100);
     noteColdAndMedian(state, cold, times);
@@ -401,19 +402,7 @@ void WebClientGrid_pageFetchFloor(benchmark::State& state) {
         return;
     }
     const std::string script = fetchFloorScript(*page, *request);
-    const auto cold = timeFetchFloor(*page, script);
-    std::vector<double> times;
-    for (auto _ : state) {
-        const auto ms = timeFetchFloor(*page, script);
-        if (!ms) {
-            state.SkipWithError("the page's fetch failed");
-            return;
-        }
-        state.SetIterationTime(*ms / 1000.0);
-        times.push_back(*ms);
-    }
-    state.SetItemsProcessed(state.iterations() * 100);
-    noteColdAndMedian(state, cold, times);
+    timeEach(state, [&] { return timeFetchFloor(*page, script); }, "the page's fetch failed");
 }
 BENCHMARK(WebClientGrid_pageFetchFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
@@ -426,12 +415,12 @@ void WebClientGrid_nextFrame(benchmark::State& state) {
         state.SkipWithError("the page did not settle");
         return;
     }
-    const std::string body = std::string(kAfterNextFrame) +
+    const std::string body = std::string(kAfterFrame) +
                              "return new Promise(function (done) {"
                              "  var asked = performance.now();"
                              "  afterNextFrame(function () { done(performance.now() - asked); });"
                              "});";
-    timeEachInPage(state, *page, body, "the page did not answer");
+    timeEach(state, [&] { return inPageMs(page->awaitInPage(body)); }, "the page did not answer");
 }
 BENCHMARK(WebClientGrid_nextFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

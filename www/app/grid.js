@@ -81,18 +81,18 @@ define('grid', ['dom', 'util'], function (dom, util) {
   };
 
   // Builds the rows in view and `spare` rows (kSpareRows unless given) on each side of them; `top`
-  // is where the scroller is, when known.
+  // is where the scroller is, when known (its height is then the one layout() read).
   VirtualGrid.prototype.update = function (relayout, spare, top) {
     var self = this;
     if (relayout) {
       Object.keys(this.nodes).forEach(function (index) { self.nodes[index].remove(); });
       this.nodes = {};
     }
+    var height = this.viewHeight;
     if (top === undefined) {
       top = this.scroller.scrollTop;
-      this.viewHeight = this.scroller.clientHeight || 600;
+      height = this.scroller.clientHeight || 600;
     }
-    var height = this.viewHeight;
     var range = util.visibleRows(top, height, this.rowHeight, this.rows, spare === undefined ? kSpareRows : spare);
     if (spare === 0 && range.last > range.first) {
       // The first screen alone: not the row that would start just below it.
