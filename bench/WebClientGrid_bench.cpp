@@ -182,12 +182,17 @@ std::optional<double> inPageMs(const std::optional<std::string>& reply) {
     return std::stod(*reply);
 }
 
-/// Shows the settings view and waits until it is drawn, so that no earlier work is timed.
+/// Shows the settings view, waits until it is drawn and then leaves the page idle a moment, so that
+/// no earlier work is timed and each figure starts as a person's click does: on a page that has
+/// drawn nothing for a while. Started right after a frame, the first screen's frames came sooner
+/// than a person gets them (1.0x its floor then, against 2x from an idle page).
 bool settleOnSettings(SignedInPage& page) {
     page.evaluate("location.hash = '#/settings'; 0");
     return page.waitFor("document.body.dataset.view === 'settings'") &&
            page.awaitInPage(std::string(kAfterFrame) +
-                            "return new Promise(function (done) { afterNextFrame(function () { done(true); }); });");
+                            "return new Promise(function (done) {"
+                            "  afterNextFrame(function () { setTimeout(function () { done(true); }, 300); });"
+                            "});");
 }
 
 /// Opens the movie library by a click on a link like the start view's, from a settled page, and
