@@ -13,6 +13,10 @@
 // screen, one after each, from the same settled page, and watched as it is: a frame callback in
 // every frame from the request on, so that both see the same frames; and the web view's next
 // frame alone, with no fetch and no change.
+// A third floor, also in turns: the same fetch with the first screen drawn from a copy of the view
+// as the page drew it, the view's frame at the request and the grid's elements put in after the
+// parse, with none of the page's code run. Beside it, the first screen shows what the page's own
+// code adds to what this web view takes to draw that screen.
 // Each of these in-page figures runs once untimed first ("coldMs"), so that the web view's
 // one-time work for a view it never drew is not spread over the timed runs; "medianMs" is the
 // timed runs' median.
@@ -197,7 +201,8 @@ bool settleOnSettings(SignedInPage& page) {
 
 /// Opens the movie library by a click on a link like the start view's, from a settled page, and
 /// answers the milliseconds from the click to the end of the first frame that drew the grid's
-/// first screen (none on failure, or when the tiles were not in view).
+/// first screen (none on failure, or when the tiles were not in view). The first time, it keeps a
+/// copy of the view as that frame drew it, for the drawing floor.
 std::optional<double> timeFirstScreen(SignedInPage& page) {
     if (!settleOnSettings(page))
         return std::nullopt;
@@ -210,6 +215,7 @@ std::optional<double> timeFirstScreen(SignedInPage& page) {
         "  var asked = performance.now();"
         "  afterFrameWhere(function () { return !!document.querySelector('.grid-spacer .tile'); }, function () {"
         "    var ms = performance.now() - asked;"
+        "    if (!window.drawnFirstScreen) { window.drawnFirstScreen = document.getElementById('view').firstElementChild.cloneNode(true); }"
         "    var view = document.querySelector('.grid-scroller').getBoundingClientRect();"
         "    var first = document.querySelector(\".tile[data-id='movie-0']\");"
         "    var top = first ? first.getBoundingClientRect().top : NaN;"
@@ -237,23 +243,43 @@ std::optional<testing::RecordedRequest> pagesFirstPageRequest(SignedInPage& page
     return page.firstPageRequest();
 }
 
+/// What a floor draws once its fetch is parsed.
+enum class FloorDraws {
+    nothing,
+    /// The view as the first screen's frame drew it, from a copy: its frame at the request, as the
+    /// page's view is drawn at the click, and the grid's elements once the reply is parsed.
+    firstScreen,
+};
+
 /// The floor's script: the page fetches `request`, reads and parses the reply, and waits for the
-/// end of the next frame, changing nothing; it resolves to the milliseconds taken, or -1. It asks
-/// for a frame callback in every frame from the request on, as the first screen does, so that both
-/// wait on the same beat of frames.
-std::string fetchFloorScript(const SignedInPage& page, const testing::RecordedRequest& request) {
+/// end of the next frame, drawing only what `draws` says; it resolves to the milliseconds taken,
+/// or -1. It asks for a frame callback in every frame from the request on, as the first screen
+/// does, so that both wait on the same beat of frames. A drawn view is taken down afterwards,
+/// untimed, and the settings view put back.
+std::string fetchFloorScript(const SignedInPage& page, const testing::RecordedRequest& request, FloorDraws draws) {
+    const bool drawn = draws == FloorDraws::firstScreen;
     return std::string(kAfterFrame) + "var url = " +
            quro::jsStringLiteral(page.baseUrl() + request.path + "?" + request.query) +
            ";"
            "var headers = { 'X-Quro-Authorization': QuroApp.session.authorization(QuroApp.session.current()),"
            "                'Accept': 'application/json' };"
+           "var view = document.getElementById('view'), kept = Array.prototype.slice.call(view.childNodes);"
+           "var shell = null, grid = null, screen = null;" +
+           (drawn ? "shell = window.drawnFirstScreen.cloneNode(true);"
+                    "grid = shell.querySelector('.grid-view');"
+                    "screen = grid.firstElementChild;"
+                    "grid.replaceChildren();"
+                  : "") +
            "return new Promise(function (done) {"
            "  var asked = performance.now(), parsed = false;"
-           "  afterFrameWhere(function () { return parsed; }, function () { done(performance.now() - asked); });"
+           "  function end(ms) { if (shell) { view.replaceChildren.apply(view, kept); } done(ms); }"
+           "  afterFrameWhere(function () { return parsed; }, function () { end(performance.now() - asked); });"
+           "  if (shell) { view.replaceChildren(shell); }"
            "  fetch(url, { headers: headers }).then(function (response) { return response.text(); }).then(function (text) {"
            "    JSON.parse(text);"
+           "    if (screen) { grid.appendChild(screen); }"
            "    parsed = true;"
-           "  }, function () { done(-1); });"
+           "  }, function () { end(-1); });"
            "});";
 }
 
@@ -264,18 +290,24 @@ std::optional<double> timeFetchFloor(SignedInPage& page, const std::string& scri
     return inPageMs(page.awaitInPage(script));
 }
 
-/// The floor's samples taken in turns with the first screen's, for the floor's benchmark to
-/// report: measured apart, seconds later, the two would each catch a different state of a shared
-/// machine, and their ratio would move with it.
+/// A floor's samples taken in turns with the first screen's, for the floor's benchmark to report:
+/// measured apart, seconds later, the two would each catch a different state of a shared machine,
+/// and their ratio would move with it.
 struct FloorTurns {
     std::optional<double> cold;
     std::vector<double> times;
 };
 
-FloorTurns& floorTurns() {
-    static FloorTurns turns;
-    return turns;
+FloorTurns& floorTurns(FloorDraws draws) {
+    static FloorTurns fetchOnly, drawn;
+    return draws == FloorDraws::firstScreen ? drawn : fetchOnly;
 }
+
+/// One floor's script and the samples it takes in turns with the first screen.
+struct TakenFloor {
+    std::string script;
+    FloorTurns& turns;
+};
 
 void WebClientGrid_firstScreen(benchmark::State& state) {
     auto* page = signedInPageOrSkip(state);
@@ -289,9 +321,11 @@ void WebClientGrid_firstScreen(benchmark::State& state) {
         state.SkipWithError("the page did not ask for the grid's first page");
         return;
     }
-    const std::string floorScript = fetchFloorScript(*page, *request);
-    auto& turns = floorTurns();
-    turns = {timeFetchFloor(*page, floorScript), {}};
+    std::vector<TakenFloor> floors;
+    for (const auto draws : {FloorDraws::nothing, FloorDraws::firstScreen}) {
+        floors.push_back({fetchFloorScript(*page, *request, draws), floorTurns(draws)});
+        floors.back().turns = {timeFetchFloor(*page, floors.back().script), {}};
+    }
     std::vector<double> times;
     for (auto _ : state) {
         const auto ms = timeFirstScreen(*page);
@@ -301,8 +335,9 @@ void WebClientGrid_firstScreen(benchmark::State& state) {
         }
         state.SetIterationTime(*ms / 1000.0);
         times.push_back(*ms);
-        if (const auto floorMs = timeFetchFloor(*page, floorScript))
-            turns.times.push_back(*floorMs);
+        for (auto& floor : floors)
+            if (const auto floorMs = timeFetchFloor(*page, floor.script))
+                floor.turns.times.push_back(*floorMs);
     }
     state.SetItemsProcessed(state.iterations() * 100);
     noteColdAndMedian(state, cold, times);
@@ -384,15 +419,13 @@ void timeEach(benchmark::State& state, const std::function<std::optional<double>
     noteColdAndMedian(state, cold, times);
 }
 
-// The least any page can take to show that reply: the page fetches the same request, reads and
-// parses it, and waits for the end of the next frame, changing nothing. The first screen's time
-// beside it is the grid's own share. Its samples are the ones taken in turns with the first
-// screen's; run without it, the floor is measured on its own.
-void WebClientGrid_pageFetchFloor(benchmark::State& state) {
+/// Reports the floor that draws `draws`: the samples taken in turns with the first screen's, or,
+/// run without it, the floor measured on its own.
+void reportFloor(benchmark::State& state, FloorDraws draws) {
     auto* page = signedInPageOrSkip(state);
     if (!page)
         return;
-    const auto& turns = floorTurns();
+    const auto& turns = floorTurns(draws);
     if (turns.times.size() >= static_cast<size_t>(state.max_iterations)) {
         size_t next = 0;
         for (auto _ : state)
@@ -406,10 +439,20 @@ void WebClientGrid_pageFetchFloor(benchmark::State& state) {
         state.SkipWithError("the page did not ask for the grid's first page");
         return;
     }
-    const std::string script = fetchFloorScript(*page, *request);
+    const std::string script = fetchFloorScript(*page, *request, draws);
     timeEach(state, [&] { return timeFetchFloor(*page, script); }, "the page's fetch failed");
 }
+
+// The least any page can take to show that reply: the page fetches the same request, reads and
+// parses it, and waits for the end of the next frame, changing nothing. The first screen's time
+// beside it is the grid's own share.
+void WebClientGrid_pageFetchFloor(benchmark::State& state) { reportFloor(state, FloorDraws::nothing); }
 BENCHMARK(WebClientGrid_pageFetchFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// The least this web view takes to draw that first screen for that reply: the same fetch, with the
+// view and its tiles drawn from a copy of the page's own, and none of the page's code run.
+void WebClientGrid_pageDrawFloor(benchmark::State& state) { reportFloor(state, FloorDraws::firstScreen); }
+BENCHMARK(WebClientGrid_pageDrawFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // The least anything drawn by this web view can take to appear: from the same settled page, the
 // end of the next frame, with no fetch and no change. Beside the server's time it shows the
@@ -433,4 +476,5 @@ BENCHMARK(WebClientGrid_nextFrame)->UseManualTime()->Unit(benchmark::kMillisecon
 
 QURO_BENCH_COMPARE(WebClientGrid, "WebClientGrid_firstScreen", "WebClientGrid_serverFirstPage");
 QURO_BENCH_COMPARE(WebClientGridFloor, "WebClientGrid_firstScreen", "WebClientGrid_pageFetchFloor", 1.25);
+QURO_BENCH_COMPARE(WebClientGridDrawing, "WebClientGrid_firstScreen", "WebClientGrid_pageDrawFloor");
 QURO_BENCH_COMPARE(WebClientGridFrame, "WebClientGrid_nextFrame", "WebClientGrid_serverFirstPage");
