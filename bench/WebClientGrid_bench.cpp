@@ -188,8 +188,8 @@ std::optional<double> inPageMs(const std::optional<std::string>& reply) {
 
 /// Shows the settings view, waits until it is drawn and then leaves the page idle a moment, so that
 /// no earlier work is timed and each figure starts as a person's click does: on a page that has
-/// drawn nothing for a while. Started right after a frame, the first screen's frames came sooner
-/// than a person gets them (1.0x its floor then, against 2x from an idle page).
+/// drawn nothing for a while. Right after a frame the web view still holds the memory that frame
+/// drew with; after a pause it has handed it back and takes it again, as it does for a person.
 bool settleOnSettings(SignedInPage& page) {
     page.evaluate("location.hash = '#/settings'; 0");
     return page.waitFor("document.body.dataset.view === 'settings'") &&
