@@ -1603,6 +1603,10 @@ void CurlTask::bodySent(std::int64_t total) {
     queue_->async([self = shared_from_this()] {
         self->sendReportWaiting_.store(false);
         const auto total = self->sent_.load();
+        // A count stored after the flag was cleared is read here and queues a report of its own:
+        // that later report then has nothing new to tell.
+        if (total == self->sentReported_)
+            return;
         // A redirect that sends the body again counts from 0.
         const auto step = total >= self->sentReported_ ? total - self->sentReported_ : total;
         self->sentReported_ = total;
