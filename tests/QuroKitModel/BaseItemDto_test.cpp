@@ -16,7 +16,7 @@ using json::DecodingError;
 using Kind = DecodingError::Kind;
 
 std::string readFixture(const std::string& name) {
-    auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+    auto path = std::filesystem::path(QURO_TEST_MODEL_FIXTURES) / name;
     std::ifstream file(path);
     EXPECT_TRUE(file) << path;
     std::stringstream text;

@@ -13,7 +13,7 @@
 namespace quro::testing {
 
 inline std::string readModelFixture(const std::string& name) {
-    std::ifstream file(std::filesystem::path(__FILE__).parent_path().parent_path() / "QuroKitModel" / "fixtures" / name);
+    std::ifstream file(std::filesystem::path(QURO_TEST_MODEL_FIXTURES) / name);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
