@@ -2030,11 +2030,7 @@ private:
         return task;
     }
 
-    // Shared by every session, so that an id names one task in the whole process.
-    static std::uint64_t nextIdentifier() {
-        static std::atomic<std::uint64_t> lastIdentifier{0};
-        return ++lastIdentifier;
-    }
+    static std::uint64_t nextIdentifier() { return HttpTask::makeIdentifier(); }
 
     /// Restored uploads answered before the session's tasks were first asked for. Delegate queue only.
     struct RestoredEnds {

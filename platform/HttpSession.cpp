@@ -1,6 +1,13 @@
 #include "platform/HttpSession.h"
 
+#include <atomic>
+
 namespace quro::platform {
+
+std::uint64_t HttpTask::makeIdentifier() {
+    static std::atomic<std::uint64_t> lastIdentifier{0};
+    return ++lastIdentifier;
+}
 
 void HttpSessionDelegate::URLSession(HttpSession&, const AuthenticationChallenge&, ChallengeCompletion completionHandler) {
     completionHandler(AuthChallengeDisposition::performDefaultHandling, std::nullopt);

@@ -215,6 +215,8 @@ public:
 
     /// Unique in the process: no two tasks of any sessions share one.
     virtual std::uint64_t taskIdentifier() const = 0;
+    /// The next identifier for a new task of any session.
+    static std::uint64_t makeIdentifier();
     virtual const HttpRequest& originalRequest() const = 0;
     virtual State state() const = 0;
 

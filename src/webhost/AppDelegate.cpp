@@ -1,6 +1,7 @@
 #include "webhost/AppDelegate.h"
 
 #include "connection/AppSettings.h"
+#include "connection/NSURLSession.h"
 #include "platform/ApplicationActivity.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
@@ -231,6 +232,7 @@ void AppDelegate::tellPageOfClose(std::function<void()> ran) {
 }
 
 void AppDelegate::applicationDidReceiveMemoryWarning() {
+    NSURLSession::removeAllCachedResponses();
     if (viewController_)
         viewController_->removeAllCachedResponses();
 }
