@@ -1072,5 +1072,28 @@ TEST_F(WebClientTest, SigningOutCanTakeThatServersDownloadsOffTheDeviceWithTheir
     EXPECT_EQ(evaluate("document.querySelectorAll('#downloadList .download, #downloadWaiting li').length"), "0");
 }
 
+TEST_F(WebClientTest, ADownloadThisPageNeverAskedForStaysListedAfterSigningOut) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    // Brought by a job made elsewhere for this device; the Downloads view was never opened.
+    const std::string localPath = "/Video/Elsewhere/movie-2.mkv";
+    const auto file = dataRoot.path() / "Documents" / localPath.substr(1);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << kMediaBytes;
+    testing::addLocalItem(store(), serverId, {.id = "movie-2", .type = "Movie", .name = "From Elsewhere"},
+                          SyncJobStatus::Completed, localPath);
+    store().saveContext();
+
+    evaluate("location.hash = '#/settings'; 0");
+    click("#signOut");
+    ASSERT_TRUE(waitFor("document.getElementById('dialogChoice')")) << "it has downloads to keep";
+    click("#dialogConfirm");
+    ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+    evaluate("QuroApp.router.go('downloads'); 0");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 1"));
+    EXPECT_EQ(text("#downloadList .download-name"), "\"From Elsewhere\"");
+    EXPECT_TRUE(std::filesystem::exists(file));
+}
+
 } // namespace
 } // namespace quro

@@ -279,9 +279,15 @@ define('downloads', ['session', 'api'], function (session, api) {
     });
   }
 
-  // Whether a server has anything on this device or on its way.
+  // Whether a server has anything on this device or on its way; one that has stays recorded, so
+  // that its downloads stay listed when it is signed out of.
   function hasDownloads(serverId) {
-    return itemsOfServer(serverId).then(function (ids) { return ids.length > 0; });
+    return itemsOfServer(serverId).then(function (ids) {
+      if (ids.length) {
+        recordServers([serverId]);
+      }
+      return ids.length > 0;
+    });
   }
 
   // Takes every download of a server off this device, with its files: finished ones and those on
