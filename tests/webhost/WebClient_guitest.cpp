@@ -880,19 +880,24 @@ TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEv
         const char* state;
         std::string shown;
         int progress; // the bar's value; -1: no bar
+        bool summed;  // the batch's total progress line shows
     };
     const Case cases[] = {
-        {"asked for only", json::Value::array(), "requested", "Waiting for the server and the next sync", -1},
-        {"queued", state({{"state", "queued"}}), "queued", "Queued", -1},
-        {"downloading", state({{"state", "downloading"}, {"percent", 42.4}}), "downloading", "Downloading 42%", 42},
-        {"further on", state({{"state", "downloading"}, {"percent", 87}}), "downloading", "Downloading 87%", 87},
+        {"asked for only", json::Value::array(), "requested", "Waiting for the server and the next sync", -1, false},
+        {"queued", state({{"state", "queued"}}), "queued", "Queued", -1, false},
+        {"downloading", state({{"state", "downloading"}, {"percent", 42.4}}), "downloading", "Downloading 42%", 42,
+         true},
+        {"further on", state({{"state", "downloading"}, {"percent", 87}}), "downloading", "Downloading 87%", 87, true},
         {"waiting to retry", state({{"state", "retrying"}, {"percent", 87}, {"since", since},
                                     {"reason", "No answer from the server"}}),
-         "retrying", "Waiting to retry at 87% since " + clockTime(since) + ": No answer from the server", 87},
-        {"downloading again", state({{"state", "downloading"}, {"percent", 91}}), "downloading", "Downloading 91%", 91},
+         "retrying", "Waiting to retry at 87% since " + clockTime(since) + ": No answer from the server", 87, false},
+        {"downloading again", state({{"state", "downloading"}, {"percent", 91}}), "downloading", "Downloading 91%", 91,
+         true},
         {"failed", state({{"state", "failed"}, {"reason", "The server answered 404"}}), "failed",
-         "Failed: The server answered 404", -1},
+         "Failed: The server answered 404", -1, false},
     };
+    // The batch's last progress report; it stays when a download stops, so it shows only while one runs.
+    host->respondToWebview("LocalSync.onProgress(1, 0, 42.4);");
     const std::string entry = "document.querySelector(\"#downloadWaiting li[data-id='movie-2']\")";
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
@@ -909,6 +914,7 @@ TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEv
         EXPECT_EQ(evaluate("(function(){var p=" + entry + ".querySelector('progress');"
                            "return p ? Math.round(p.value) : -1;})()"),
                   std::to_string(test.progress));
+        EXPECT_EQ(text("#downloadProgress"), test.summed ? "\"Downloading 0 of 1 (42%)\"" : "\"\"");
     }
 
     // Leaving and coming back asks again and shows what is true then.

@@ -172,7 +172,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       function showProgress() {
         var state = downloads.progress;
         var moving = downloads.itemStates().some(function (entry) {
-          return entry && (entry.state === 'downloading' || entry.state === 'queued' || entry.state === 'retrying');
+          return entry && entry.state === 'downloading';
         });
         progress.textContent = moving && state.count > 0 && state.finished < state.count
           ? 'Downloading ' + state.finished + ' of ' + state.count + ' (' + Math.round(state.percent) + '%)' : '';
