@@ -157,10 +157,8 @@ define('downloads', ['session', 'api'], function (session, api) {
         ids.push(id);
       }
     };
-    var named = [];
-    requested().forEach(function (entry) { named.push(entry.serverId); });
-    validStates().forEach(function (entry) { named.push(entry.serverId); });
-    named.forEach(add);
+    requested().forEach(function (entry) { add(entry.serverId); });
+    validStates().forEach(function (entry) { add(entry.serverId); });
     recordServers(ids);
     session.servers().forEach(function (info) { add(info.Id); });
     recordedServers().forEach(function (entry) { add(entry.Id); });

@@ -69,10 +69,6 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       }
     }
 
-    function pad(number) {
-      return (number < 10 ? '0' : '') + number;
-    }
-
     // How an item on its way stands, in words, from what the native side said of it.
     function stateText(state) {
       var percent = typeof state.percent === 'number' && isFinite(state.percent)
@@ -84,10 +80,9 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         case 'downloading':
           return 'Downloading' + (percent === null ? '' : ' ' + percent + '%');
         case 'retrying': {
-          var since = typeof state.since === 'number' && isFinite(state.since) ? new Date(state.since) : null;
+          var since = util.clockTime(state.since);
           return 'Waiting to retry' + (percent === null ? '' : ' at ' + percent + '%') +
-            (since ? ' since ' + pad(since.getHours()) + ':' + pad(since.getMinutes()) : '') +
-            (reason ? ': ' + reason : '');
+            (since ? ' since ' + since : '') + (reason ? ': ' + reason : '');
         }
         case 'failed':
           return 'Failed' + (reason ? ': ' + reason : '');
