@@ -444,6 +444,12 @@ std::optional<FakeReply> FakeMediaLibrary::answerSync(const RecordedRequest& req
     }
     if (request.method == "POST" && path == "Sync/Data")
         return jsonReply({{"ItemIdsToRemove", json::Value::array()}});
+    if (request.method == "DELETE" && path.rfind("Sync/Jobs/", 0) == 0) {
+        const auto jobId = std::strtoll(path.c_str() + 10, nullptr, 10);
+        const auto before = readyItems_.size();
+        std::erase_if(readyItems_, [&](const ReadyItem& entry) { return entry.jobId == jobId && !entry.transferred; });
+        return withCors(FakeReply(readyItems_.size() < before ? 204 : 404));
+    }
     return withCors(FakeReply(404));
 }
 

@@ -53,7 +53,8 @@ public:
     json::Value item(const std::string& id) const;
     /// The bodies of the sync jobs created so far, in order. Each media item a job names is then
     /// ready for download by the job's target ("Sync/Items/Ready?TargetId=", its file the streams'
-    /// bytes) until reported transferred; "Sync/Data" asks to remove nothing.
+    /// bytes) until reported transferred or its job deleted ("DELETE Sync/Jobs/<id>", 404 once no
+    /// item of that job waits); "Sync/Data" asks to remove nothing.
     std::vector<json::Value> syncJobRequests() const;
 
 private:

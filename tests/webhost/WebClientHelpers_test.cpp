@@ -135,6 +135,19 @@ TEST(WebClientHelpers, TimesReadLikeAPlayerAndRunTimesLikeAListing) {
     });
 }
 
+TEST(WebClientHelpers, AMomentReadsAsItsTimeOfDayAndWhatIsNoMomentAsNothing) {
+    PageHelpers helpers;
+    check(helpers, {
+        {"util.clockTime(new Date(2026, 11, 15, 9, 5, 59).getTime())", R"("09:05")"},
+        {"util.clockTime(new Date(2026, 11, 15, 23, 59).getTime())", R"("23:59")"},
+        {"util.clockTime(new Date(2026, 11, 15, 0, 0).getTime())", R"("00:00")"},
+        {"util.clockTime(NaN)", R"("")"},
+        {"util.clockTime(undefined)", R"("")"},
+        {"util.clockTime('1765803600000')", R"("")"},
+        {"util.clockTime(8.64e15 + 1)", R"("")"},
+    });
+}
+
 TEST(WebClientHelpers, ItemLinksNeedTheExactSchemeAndBothIds) {
     PageHelpers helpers;
     check(helpers, {

@@ -36,6 +36,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -240,6 +242,54 @@ protected:
         ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
         signIn(library.options().password);
         ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3")) << text("#signInStatus");
+    }
+
+    /// Downloads `itemId` as a person does, from its details page through the real sync pass;
+    /// answers its file, which lands at `localPath` under Documents.
+    std::filesystem::path downloadFromDetails(const std::string& itemId, const std::string& localPath) {
+        evaluate("location.hash = " + jsStringLiteral("#/item/" + itemId) + "; 0");
+        click("#downloadButton");
+        const auto file = dataRoot.path() / "Documents" / localPath.substr(1);
+        EXPECT_TRUE(MainQueue::runUntil(
+            [&] {
+                const auto row = OfflineDataController::shared().getLocalItem(library.options().serverId, itemId);
+                return row && row->status() == SyncJobStatus::Completed && std::filesystem::exists(file);
+            },
+            kTimeout))
+            << itemId << " was not downloaded";
+        return file;
+    }
+
+    static OfflineDataController& store() { return OfflineDataController::shared(); }
+
+    /// Hands the page the native side's list of item states, as the native side does.
+    void reportItemStates(const json::Value& states) {
+        host->respondToWebview("LocalSync.onItemStates(" + json::serialize(states) + ");");
+    }
+
+    /// Presses and releases `keyval` on the keyboard, as the window system delivers it to the web view.
+    void pressKey(guint keyval) {
+        GtkWidget* view = GTK_WIDGET(host->wkWebView());
+        gtk_widget_grab_focus(view);
+        GdkDisplay* display = gtk_widget_get_display(view);
+        for (const auto type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+            event->key.send_event = TRUE;
+            event->key.time = GDK_CURRENT_TIME;
+            event->key.keyval = keyval;
+            GdkKeymapKey* keys = nullptr;
+            gint count = 0;
+            if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) &&
+                count > 0) {
+                event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+                event->key.group = static_cast<guint8>(keys[0].group);
+            }
+            g_free(keys);
+            gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+            gtk_widget_event(view, event);
+            gdk_event_free(event);
+        }
     }
 
     json::Value storedCredentials() {
@@ -754,6 +804,9 @@ TEST_F(WebClientTest, SigningOutForgetsTheServerOnBothSidesAndAStartAfterwardsAs
     ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].size() == 1; }, kTimeout));
     evaluate("location.hash = '#/settings'; 0");
     click("#signOut");
+    ASSERT_TRUE(waitFor("document.getElementById('questionDialog')"));
+    EXPECT_EQ(evaluate("!!document.getElementById('dialogChoice')"), "false") << "nothing downloaded to keep";
+    click("#dialogConfirm");
     ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
     EXPECT_EQ(evaluate("document.querySelectorAll('#knownServers li').length"), "0");
     EXPECT_EQ(evaluate("JSON.parse(localStorage.getItem('quro.credentials')).Servers.length"), "0");
@@ -788,6 +841,264 @@ TEST_F(WebClientTest, ItemLinksAndQuickActionsOpenTheirViews) {
     ASSERT_TRUE(waitFor("location.hash === '#/search'"));
     type("#searchInput", "shift");
     EXPECT_TRUE(waitFor("document.querySelectorAll('#searchResults .tile').length === 7")) << "the show and its episodes";
+}
+
+/// "HH:MM" of `msSince1970` in local time, as a person reads the moment a retry began.
+std::string clockTime(std::int64_t msSince1970) {
+    const std::time_t seconds = static_cast<std::time_t>(msSince1970 / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
+    return text;
+}
+
+TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEveryChange) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    // Asked for on this page; the native side has not taken it up yet.
+    evaluate("localStorage.setItem('quro.downloads', JSON.stringify([{serverId: " + jsStringLiteral(serverId) +
+             ", itemId: 'movie-2', name: 'Green Field', jobId: 7, status: 'Requested', at: 1}])); 0");
+    evaluate("location.hash = '#/downloads'; 0");
+    const auto askedForStates = [&] {
+        for (const auto& message : syncMessages)
+            if (message == json::parse(R"({"cmd":"itemStates"})"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(MainQueue::runUntil(askedForStates, kTimeout)) << "the view asks where each item stands";
+
+    const std::int64_t since = 1765803600000 + 37 * 60000;
+    const auto state = [&](json::Value fields) {
+        fields["serverId"] = serverId;
+        fields["itemId"] = "movie-2";
+        return json::Value::array({fields});
+    };
+    struct Case {
+        const char* what;
+        json::Value states;
+        const char* state;
+        std::string shown;
+        int progress; // the bar's value; -1: no bar
+        bool summed;  // the batch's total progress line shows
+    };
+    const Case cases[] = {
+        {"asked for only", json::Value::array(), "requested", "Waiting for the server and the next sync", -1, false},
+        {"queued", state({{"state", "queued"}}), "queued", "Queued", -1, false},
+        {"downloading", state({{"state", "downloading"}, {"percent", 42.4}}), "downloading", "Downloading 42%", 42,
+         true},
+        {"further on", state({{"state", "downloading"}, {"percent", 87}}), "downloading", "Downloading 87%", 87, true},
+        {"waiting to retry", state({{"state", "retrying"}, {"percent", 87}, {"since", since},
+                                    {"reason", "No answer from the server"}}),
+         "retrying", "Waiting to retry at 87% since " + clockTime(since) + ": No answer from the server", 87, false},
+        {"downloading again", state({{"state", "downloading"}, {"percent", 91}}), "downloading", "Downloading 91%", 91,
+         true},
+        {"failed", state({{"state", "failed"}, {"reason", "The server answered 404"}}), "failed",
+         "Failed: The server answered 404", -1, false},
+    };
+    // The batch's last progress report; it stays when a download stops, so it shows only while one runs.
+    host->respondToWebview("LocalSync.onProgress(1, 0, 42.4);");
+    const std::string entry = "document.querySelector(\"#downloadWaiting li[data-id='movie-2']\")";
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        reportItemStates(test.states);
+        ASSERT_TRUE(waitFor(entry + " && " + entry + ".dataset.state === " + jsStringLiteral(test.state) + " && " +
+                            entry + ".querySelector('.download-state').textContent === " +
+                            jsStringLiteral(test.shown)))
+            << evaluate("document.getElementById('downloadWaiting').textContent").value_or("");
+        EXPECT_EQ(evaluate("document.querySelectorAll('#downloadWaiting li').length"), "1");
+        EXPECT_EQ(text("#downloadWaiting li .download-name"), "\"Green Field\"");
+        EXPECT_EQ(evaluate(entry + ".querySelector('.remove-entry') !== null"), "true") << "every entry can go";
+        EXPECT_EQ(evaluate("document.querySelector('#downloadList .download-empty') === null"), "true")
+            << "something is on its way";
+        EXPECT_EQ(evaluate("(function(){var p=" + entry + ".querySelector('progress');"
+                           "return p ? Math.round(p.value) : -1;})()"),
+                  std::to_string(test.progress));
+        EXPECT_EQ(text("#downloadProgress"), test.summed ? "\"Downloading 0 of 1 (42%)\"" : "\"\"");
+    }
+
+    // Leaving and coming back asks again and shows what is true then.
+    evaluate("location.hash = '#/settings'; 0");
+    ASSERT_TRUE(waitFor("location.hash === '#/settings'"));
+    syncMessages.clear();
+    evaluate("location.hash = '#/downloads'; 0");
+    ASSERT_TRUE(MainQueue::runUntil(askedForStates, kTimeout));
+    reportItemStates(state({{"state", "downloading"}, {"percent", 3}}));
+    EXPECT_TRUE(waitFor(entry + " && " + entry + ".querySelector('.download-state').textContent === 'Downloading 3%'"));
+    for (const auto& message : logs.sink().messages())
+        EXPECT_EQ(message.find("Javascript Error"), std::string::npos) << message;
+}
+
+TEST_F(WebClientTest, EveryEntryOnItsWayCanBeRemovedAlsoOneWhoseJobTheServerNoLongerKnows) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    // A request whose job the server has forgotten (it was restarted), and an item the native side
+    // is moving that this page never asked for, known only by its row in the store.
+    evaluate("localStorage.setItem('quro.downloads', JSON.stringify([{serverId: " + jsStringLiteral(serverId) +
+             ", itemId: 'movie-2', name: 'Green Field', jobId: 7, status: 'Requested', at: 1}])); 0");
+    testing::addLocalItem(store(), serverId, {.id = "movie-3", .type = "Movie", .name = "Fourth Wall"},
+                          SyncJobStatus::Transferring, "/Video/Fourth_Wall/movie-3.mkv");
+    store().saveContext();
+    evaluate("location.hash = '#/downloads'; 0");
+    reportItemStates(json::Value::array(
+        {{{"serverId", serverId}, {"itemId", "movie-3"}, {"state", "downloading"}, {"percent", 30}}}));
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadWaiting li').length === 2"));
+    EXPECT_TRUE(waitFor("document.querySelector(\"#downloadWaiting li[data-id='movie-3'] .download-name\")"
+                        ".textContent === 'Fourth Wall'"));
+
+    click("#downloadWaiting li[data-id='movie-2'] .remove-entry");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadWaiting li').length === 1"));
+    const auto cancelled = [&] {
+        for (const auto& request : server.requests())
+            if (request.method == "DELETE" && request.path == "/quro/Sync/Jobs/7")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(MainQueue::runUntil(cancelled, kTimeout)) << "the server is asked to drop the job";
+    EXPECT_EQ(evaluate("JSON.parse(localStorage.getItem('quro.downloads')).length"), "0")
+        << "though it answered that it has no such job";
+
+    click("#downloadWaiting li[data-id='movie-3'] .remove-entry");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadWaiting li').length === 0"));
+    EXPECT_TRUE(MainQueue::runUntil([&] { return store().getLocalItem(serverId, "movie-3") == nullptr; }, kTimeout))
+        << "the native side is told to drop the item";
+
+    // The native side's next list no longer has it; coming back shows nothing on its way.
+    reportItemStates(json::Value::array());
+    evaluate("location.hash = '#/settings'; 0");
+    ASSERT_TRUE(waitFor("location.hash === '#/settings'"));
+    evaluate("location.hash = '#/downloads'; 0");
+    EXPECT_TRUE(waitFor("document.querySelector('#downloadList .download-empty') !== null"));
+    EXPECT_EQ(evaluate("document.querySelectorAll('#downloadWaiting li').length"), "0");
+}
+
+TEST_F(WebClientTest, TheDetailsOfADownloadedItemOfferItsCopyInsteadOfDownloadingItAgain) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    const std::string localPath = "/Video/Blue_Harbour/movie-1.mkv";
+    const auto file = downloadFromDetails("movie-1", localPath);
+    evaluate("location.hash = '#/home'; 0");
+    ASSERT_TRUE(waitFor("location.hash === '#/home'"));
+    evaluate("location.hash = '#/item/movie-1'; 0");
+    ASSERT_TRUE(waitFor("document.getElementById('downloadedNote')"));
+    EXPECT_EQ(text("#downloadedNote"), "\"Downloaded\"");
+    EXPECT_EQ(evaluate("document.getElementById('downloadButton') === null"), "true") << "not downloaded twice";
+
+    click("#playDownload");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    EXPECT_EQ(playback->videos.back()["path"], localPath);
+    EXPECT_EQ(playback->videos.back()["isLocal"], true);
+    EXPECT_EQ(playback->videos.back()["itemId"], "movie-1");
+    evaluate("QuroApp.player.stop(); 0");
+
+    click("#removeDownload");
+    ASSERT_TRUE(waitFor("document.getElementById('downloadButton') && "
+                        "document.getElementById('downloadButton').textContent === 'Download' && "
+                        "!document.getElementById('downloadButton').disabled"));
+    EXPECT_TRUE(MainQueue::runUntil([&] { return store().getLocalItem(serverId, "movie-1") == nullptr; }, kTimeout));
+    EXPECT_FALSE(std::filesystem::exists(file)) << "removing the download removes its file";
+
+    // An item on its way says where it stands, and is not asked for again.
+    reportItemStates(json::Value::array(
+        {{{"serverId", serverId}, {"itemId", "movie-2"}, {"state", "downloading"}, {"percent", 55}}}));
+    evaluate("location.hash = '#/item/movie-2'; 0");
+    EXPECT_TRUE(waitFor("document.getElementById('downloadButton') && "
+                        "document.getElementById('downloadButton').textContent === 'Downloading 55%' && "
+                        "document.getElementById('downloadButton').disabled"));
+}
+
+TEST_F(WebClientTest, SigningOutAsksFirstAndKeepsTheDownloadsListedPlayableAndDeletable) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    const std::string localPath = "/Video/Blue_Harbour/movie-1.mkv";
+    const auto file = downloadFromDetails("movie-1", localPath);
+    const std::string dialogOpen = "document.getElementById('questionDialog') && "
+                                   "document.getElementById('questionDialog').open";
+
+    evaluate("location.hash = '#/settings'; 0");
+    click("#signOut");
+    ASSERT_TRUE(waitFor(dialogOpen));
+    EXPECT_EQ(evaluate("document.activeElement.id"), "\"dialogConfirm\"") << "focus on the suggested answer";
+    EXPECT_EQ(evaluate("document.getElementById('dialogChoice').checked"), "true") << "keeping is the default";
+    EXPECT_EQ(text("#dialogTitle"), "\"Sign out of " + library.options().serverName + "?\"");
+    pressKey(GDK_KEY_Escape);
+    ASSERT_TRUE(waitFor("!document.getElementById('questionDialog')"));
+    EXPECT_EQ(evaluate("location.hash"), "\"#/settings\"");
+    EXPECT_EQ(storedCredentials()["Servers"].size(), 1u) << "Escape signs nobody out";
+
+    click("#signOut");
+    ASSERT_TRUE(waitFor(dialogOpen));
+    evaluate("document.getElementById('dialogChoice').focus(); 0");
+    pressKey(GDK_KEY_Return);
+    ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].empty(); }, kTimeout));
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    evaluate("QuroApp.router.go('downloads'); 0");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 1"))
+        << text("#downloadList") << text("#downloadWaiting");
+    EXPECT_EQ(text("#downloadList .download-name"), "\"Blue Harbour\"");
+    EXPECT_EQ(evaluate("document.querySelectorAll('#downloadWaiting li').length"), "0");
+    EXPECT_EQ(evaluate("document.querySelector('#downloadList .download-empty') === null"), "true");
+
+    click("#downloadList .play-local");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    EXPECT_EQ(playback->videos.back()["path"], localPath);
+    EXPECT_EQ(playback->videos.back()["isLocal"], true);
+    evaluate("QuroApp.player.stop(); 0");
+
+    click("#downloadList .delete-local");
+    ASSERT_TRUE(waitFor("document.querySelector('#downloadList .download-empty') !== null"));
+    EXPECT_EQ(evaluate("document.querySelectorAll('#downloadList .download').length"), "0");
+    EXPECT_EQ(store().getLocalItem(serverId, "movie-1"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "deleting after signing out removes the file";
+}
+
+TEST_F(WebClientTest, SigningOutCanTakeThatServersDownloadsOffTheDeviceWithTheirFiles) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    const auto file = downloadFromDetails("movie-1", "/Video/Blue_Harbour/movie-1.mkv");
+    const auto artwork = dataRoot.path() / "Documents/images/movie-1_Primary_0";
+    ASSERT_TRUE(MainQueue::runUntil([&] { return std::filesystem::exists(artwork); }, kTimeout));
+
+    evaluate("location.hash = '#/settings'; 0");
+    click("#signOut");
+    ASSERT_TRUE(waitFor("document.getElementById('questionDialog') && document.getElementById('questionDialog').open"));
+    click("#dialogChoice");
+    EXPECT_EQ(evaluate("document.getElementById('dialogChoice').checked"), "false");
+    click("#dialogConfirm");
+    ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+    EXPECT_TRUE(MainQueue::runUntil([&] { return !std::filesystem::exists(file); }, kTimeout)) << "its file goes";
+    EXPECT_FALSE(std::filesystem::exists(artwork)) << "and its artwork";
+    EXPECT_EQ(store().getLocalItem(serverId, "movie-1"), nullptr);
+    EXPECT_EQ(deletedFiles, std::vector<std::string>{"movie-1"});
+
+    evaluate("QuroApp.router.go('downloads'); 0");
+    EXPECT_TRUE(waitFor("document.querySelector('#downloadList .download-empty') !== null"));
+    EXPECT_EQ(evaluate("document.querySelectorAll('#downloadList .download, #downloadWaiting li').length"), "0");
+}
+
+TEST_F(WebClientTest, ADownloadThisPageNeverAskedForStaysListedAfterSigningOut) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    // Brought by a job made elsewhere for this device; the Downloads view was never opened.
+    const std::string localPath = "/Video/Elsewhere/movie-2.mkv";
+    const auto file = dataRoot.path() / "Documents" / localPath.substr(1);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << kMediaBytes;
+    testing::addLocalItem(store(), serverId, {.id = "movie-2", .type = "Movie", .name = "From Elsewhere"},
+                          SyncJobStatus::Completed, localPath);
+    store().saveContext();
+
+    evaluate("location.hash = '#/settings'; 0");
+    click("#signOut");
+    ASSERT_TRUE(waitFor("document.getElementById('dialogChoice')")) << "it has downloads to keep";
+    click("#dialogConfirm");
+    ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+    evaluate("QuroApp.router.go('downloads'); 0");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 1"));
+    EXPECT_EQ(text("#downloadList .download-name"), "\"From Elsewhere\"");
+    EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 } // namespace

@@ -300,6 +300,17 @@ TEST_F(WebHostTest, TheBundledPageOffersWhatTheNativeSideCallsAndShowsWhoWeAre) 
     EXPECT_NE(evaluate("document.getElementById('deviceId').textContent"), "\"\u2026\"");
 }
 
+TEST_F(WebHostTest, TheMediaKeysEntryOutlivesTheEnginesCollectionOfUnheldObjects) {
+    host = std::make_unique<MyMainViewController>(MyMainViewController::Options{});
+    launch();
+    ASSERT_TRUE(testing::waitForPage(*host, "document.body.classList.contains('ready')", kPageTimeout));
+    // Enough garbage that the engine collects what nothing holds, wrappers of its own objects too.
+    for (int round = 0; round < 20; ++round)
+        evaluate("(function(){var a=[];for(var i=0;i<20000;i++){a.push({i:i,s:'x'+i,b:new ArrayBuffer(256)});}"
+                 "return a.length;})()");
+    EXPECT_EQ(evaluate("typeof navigator.mediaSession.onRemoteEvent"), "\"function\"");
+}
+
 /// What a script for `entry` calls (or, for an assignment, writes to), as a page expression.
 std::string calleeOf(const PageEntryPoint& entry, std::string_view name) {
     std::string path(entry.path);

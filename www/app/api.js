@@ -132,6 +132,10 @@ define('api', ['util', 'session'], function (util, session) {
       return call(info, 'POST', 'Sync/Jobs', undefined, request);
     },
 
+    cancelSyncJob: function (info, jobId) {
+      return call(info, 'DELETE', 'Sync/Jobs/' + encodeURIComponent(String(jobId)));
+    },
+
     // A picture of an item, sized to the tile. Pictures need no token, so none is in the address.
     imageUrl: function (info, item, maxHeight, type) {
       var kind = type || 'Primary';

@@ -10,6 +10,10 @@ define('downloads', ['session', 'api'], function (session, api) {
   var progress = { count: 0, finished: 0, percent: 0, failures: [] };
   var queue = [];
   var busy = null;
+  var itemStates = [];
+  var serversKey = 'quro.downloads.servers';
+  // Bumped whenever the offline database may hold other items than it did.
+  var storeVersion = 0;
 
   function requested() {
     try {
@@ -57,6 +61,7 @@ define('downloads', ['session', 'api'], function (session, api) {
       var list = requested().filter(function (entry) { return !(entry.serverId === info.Id && entry.itemId === item.Id); });
       list.push({ serverId: info.Id, itemId: item.Id, name: item.Name || '', jobId: job.Id || null,
         status: 'Requested', at: Date.now() });
+      recordServers([info.Id]);
       saveRequested(list);
       if (!startSync()) {
         throw new api.ApiError('Offline sync is not available in this build.', 0);
@@ -94,37 +99,222 @@ define('downloads', ['session', 'api'], function (session, api) {
     }
   }
 
-  // Every downloaded item of every known server.
+  // Servers whose downloads this device holds, with their names. Downloads outlive signing out and
+  // forgetting a server, and the offline database is read one server at a time, so the page keeps
+  // every server it has seen downloads of until they are taken off the device.
+  function recordedServers() {
+    try {
+      var list = JSON.parse(localStorage.getItem(serversKey) || '[]');
+      return Array.isArray(list) ? list.filter(function (entry) {
+        return entry && typeof entry.Id === 'string' && entry.Id;
+      }) : [];
+    } catch (error) {
+      return [];
+    }
+  }
+
+  function recordServers(ids) {
+    var list = recordedServers();
+    var changedList = false;
+    ids.forEach(function (id) {
+      var known = session.server(id);
+      var entry = list.filter(function (recorded) { return recorded.Id === id; })[0];
+      if (!entry) {
+        list.push({ Id: id, Name: known && known.Name ? known.Name : '' });
+        changedList = true;
+      } else if (known && known.Name && entry.Name !== known.Name) {
+        entry.Name = known.Name;
+        changedList = true;
+      }
+    });
+    if (changedList) {
+      localStorage.setItem(serversKey, JSON.stringify(list));
+    }
+  }
+
+  function serverName(id) {
+    var known = session.server(id);
+    if (known && known.Name) {
+      return known.Name;
+    }
+    var entry = recordedServers().filter(function (recorded) { return recorded.Id === id; })[0];
+    return entry ? entry.Name : '';
+  }
+
+  function validStates() {
+    return itemStates.filter(function (entry) {
+      return entry && typeof entry.serverId === 'string' && entry.serverId && typeof entry.itemId === 'string' &&
+        entry.itemId;
+    });
+  }
+
+  // Every server that may hold downloads: the known ones, the recorded ones, and those the native
+  // side or a request names.
+  function downloadServers() {
+    var ids = [];
+    var add = function (id) {
+      if (typeof id === 'string' && id && ids.indexOf(id) < 0) {
+        ids.push(id);
+      }
+    };
+    requested().forEach(function (entry) { add(entry.serverId); });
+    validStates().forEach(function (entry) { add(entry.serverId); });
+    recordServers(ids);
+    session.servers().forEach(function (info) { add(info.Id); });
+    recordedServers().forEach(function (entry) { add(entry.Id); });
+    return ids;
+  }
+
+  // Every downloaded item of every server that may hold some, signed in or not.
   function list() {
-    var servers = session.servers();
-    return Promise.all(servers.map(function (info) {
-      return ask('getAllLibraryItems', [info.Id], 'getAllLibraryItemsCallback', []).then(function (items) {
-        return Array.isArray(items) ? items : [];
+    return Promise.all(downloadServers().map(function (serverId) {
+      return ask('getAllLibraryItems', [serverId], 'getAllLibraryItemsCallback', []).then(function (items) {
+        items = Array.isArray(items) ? items : [];
+        if (items.length) {
+          recordServers([serverId]);
+        }
+        return items;
       });
     })).then(function (lists) {
       return Array.prototype.concat.apply([], lists);
     });
   }
 
+  // The stored records of items of one server, downloaded or on their way, in the order of `ids`.
+  function records(serverId, ids) {
+    if (!ids.length) {
+      return Promise.resolve([]);
+    }
+    return ask('getLibraryItemsByIds', [serverId, JSON.stringify(ids)], 'getLibraryItemsByIdsCallback', [])
+      .then(function (items) { return Array.isArray(items) ? items : []; });
+  }
+
+  // The downloaded record of one item; null when it is not (yet) on this device.
+  function downloaded(serverId, itemId) {
+    return ask('getLibraryItem', [serverId, itemId], 'getLibraryItemCallback', null).then(function (record) {
+      return record && typeof record === 'object' ? record : null;
+    });
+  }
+
+  // What the native side last said of one item; null when it said nothing.
+  function stateOf(serverId, itemId) {
+    return validStates().filter(function (entry) {
+      return entry.serverId === serverId && entry.itemId === itemId;
+    })[0] || null;
+  }
+
+  // Asks the native side for the state of every item it is moving; it answers through
+  // LocalSync.onItemStates.
+  function askStates() {
+    return post('nativeSync', { cmd: 'itemStates' });
+  }
+
+  // What the lists depend on apart from running percentages: while it stays the same, the offline
+  // database need not be read again.
+  function listKey() {
+    return JSON.stringify([storeVersion, progress.count, progress.finished, progress.failures.length,
+      requested().map(function (entry) { return entry.serverId + '/' + entry.itemId; }),
+      validStates().map(function (entry) { return entry.serverId + '/' + entry.itemId + '/' + entry.state; })]);
+  }
+
+  // A signed-in server that still knows the job drops it, so that the next sync does not bring the
+  // item back; a server that has forgotten it, or cannot be reached, changes nothing here.
+  function cancelJobs(entries) {
+    entries.forEach(function (entry) {
+      var info = session.server(entry.serverId);
+      if (entry.jobId !== null && entry.jobId !== undefined && info && info.AccessToken) {
+        api.cancelSyncJob(info, entry.jobId).catch(function () {});
+      }
+    });
+  }
+
+  function deleteItem(serverId, itemId) {
+    post('localDatabase', { command: 'deleteLibraryItem', args: [serverId, itemId] });
+  }
+
+  function forgetItems(isGone) {
+    var all = requested();
+    cancelJobs(all.filter(isGone));
+    itemStates = itemStates.filter(function (entry) { return !(entry && isGone(entry)); });
+    storeVersion++;
+    saveRequested(all.filter(function (entry) { return !isGone(entry); }));
+  }
+
   function remove(localItem) {
-    post('localDatabase', { command: 'deleteLibraryItem', args: [localItem.ServerId, localItem.ItemId] });
-    saveRequested(requested().filter(function (entry) {
-      return !(entry.serverId === localItem.ServerId && entry.itemId === localItem.ItemId);
-    }));
+    deleteItem(localItem.ServerId, localItem.ItemId);
+    forgetItems(function (entry) {
+      return entry.serverId === localItem.ServerId && entry.itemId === localItem.ItemId;
+    });
+  }
+
+  // Takes an item that is still on its way off the list, whether or not its server still knows the
+  // job: the native side stops its transfer and drops its partial file.
+  function cancel(serverId, itemId) {
+    deleteItem(serverId, itemId);
+    forgetItems(function (entry) { return entry.serverId === serverId && entry.itemId === itemId; });
+  }
+
+  function itemsOfServer(serverId) {
+    return ask('getAllLibraryItems', [serverId], 'getAllLibraryItemsCallback', []).then(function (items) {
+      var ids = [];
+      var add = function (id) {
+        if (typeof id === 'string' && id && ids.indexOf(id) < 0) {
+          ids.push(id);
+        }
+      };
+      (Array.isArray(items) ? items : []).forEach(function (item) { add(item && item.ItemId); });
+      validStates().forEach(function (entry) {
+        if (entry.serverId === serverId) {
+          add(entry.itemId);
+        }
+      });
+      requested().forEach(function (entry) {
+        if (entry.serverId === serverId) {
+          add(entry.itemId);
+        }
+      });
+      return ids;
+    });
+  }
+
+  // Whether a server has anything on this device or on its way; one that has stays recorded, so
+  // that its downloads stay listed when it is signed out of.
+  function hasDownloads(serverId) {
+    return itemsOfServer(serverId).then(function (ids) {
+      if (ids.length) {
+        recordServers([serverId]);
+      }
+      return ids.length > 0;
+    });
+  }
+
+  // Takes every download of a server off this device, with its files: finished ones and those on
+  // their way.
+  function removeServer(serverId) {
+    return itemsOfServer(serverId).then(function (ids) {
+      ids.forEach(function (itemId) { deleteItem(serverId, itemId); });
+      localStorage.setItem(serversKey, JSON.stringify(recordedServers().filter(function (entry) {
+        return entry.Id !== serverId;
+      })));
+      forgetItems(function (entry) { return entry.serverId === serverId; });
+    });
   }
 
   function start() {
-    AppHost.on('getAllLibraryItemsCallback', function (args) { answered('getAllLibraryItemsCallback', args[0]); });
+    ['getAllLibraryItemsCallback', 'getLibraryItemCallback', 'getLibraryItemsByIdsCallback'].forEach(function (name) {
+      AppHost.on(name, function (args) { answered(name, args[0]); });
+    });
     window.LocalSync = {
       onProgress: function (count, finished, percent) {
         progress.count = count;
         progress.finished = finished;
         progress.percent = percent;
         changed();
-      }
+      },
+      onItemStates: function (list) { itemStates = Array.isArray(list) ? list : []; changed(); }
     };
-    window.onBackgroundDownloadComplete = function () { changed(); };
-    window.onFileTransferComplete = function () { changed(); };
+    window.onBackgroundDownloadComplete = function () { storeVersion++; changed(); };
+    window.onFileTransferComplete = function () { storeVersion++; changed(); };
     window.onBackgroundDownloadFailed = function (failure) {
       progress.failures.push(String(failure && failure.path ? failure.path : ''));
       changed();
@@ -139,7 +329,17 @@ define('downloads', ['session', 'api'], function (session, api) {
     request: request,
     requested: requested,
     list: list,
+    records: records,
+    downloaded: downloaded,
     remove: remove,
+    cancel: cancel,
+    hasDownloads: hasDownloads,
+    removeServer: removeServer,
+    serverName: serverName,
+    itemStates: function () { return itemStates; },
+    stateOf: stateOf,
+    askStates: askStates,
+    listKey: listKey,
     startSync: startSync,
     progress: progress,
     onChange: function (listener) { listeners.push(listener); }

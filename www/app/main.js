@@ -1,8 +1,8 @@
 // Starts the web client: the device's identity, the top bar, the views, and the roads in from the
 // native side (item links, quick actions, opened URLs, a 401 from the server, going offline).
-define('main', ['dom', 'session', 'api', 'router', 'player', 'downloads', 'views/connect', 'views/home',
+define('main', ['dom', 'session', 'api', 'router', 'player', 'downloads', 'dialog', 'views/connect', 'views/home',
   'views/library', 'views/item', 'views/search', 'views/downloads', 'views/settings'],
-function (dom, session, api, router, player, downloads) {
+function (dom, session, api, router, player, downloads, dialog) {
   'use strict';
 
   var el = dom.el;
@@ -14,14 +14,35 @@ function (dom, session, api, router, player, downloads) {
     return navigator.onLine === false || (navigator.connection && navigator.connection.type === 'none');
   }
 
+  // Asks first. A server with downloads also asks whether they stay on this device, where they
+  // play without it (they stay unless the person says otherwise); taking them off deletes their files.
   function signOut() {
     var info = session.current();
     if (!info) {
-      return;
+      return Promise.resolve(false);
     }
-    api.logout(info);
-    session.forget(info.Id);
-    router.go('connect');
+    var name = info.Name || 'this server';
+    var hasDownloads = false;
+    return downloads.hasDownloads(info.Id).then(function (has) {
+      hasDownloads = has;
+      return dialog.ask({
+        title: 'Sign out of ' + name + '?',
+        text: has ? 'Downloaded items can stay on this device and play while you are signed out.'
+          : 'You can sign in again at any time.',
+        confirm: 'Sign out',
+        choice: has ? { label: 'Keep the downloads from ' + name, checked: true } : null
+      });
+    }).then(function (answer) {
+      if (!answer) {
+        return false;
+      }
+      return (hasDownloads && !answer.checked ? downloads.removeServer(info.Id) : Promise.resolve()).then(function () {
+        api.logout(info);
+        session.forget(info.Id);
+        router.go('connect');
+        return true;
+      });
+    });
   }
 
   function topBar() {

@@ -96,6 +96,12 @@ define('util', function () {
     return number < 10 ? '0' + number : String(number);
   }
 
+  // The time of day of `ms` (since 1970) as "hh:mm"; "" for what is no moment.
+  function clockTime(ms) {
+    var date = new Date(typeof ms === 'number' ? ms : NaN);
+    return isNaN(date.getTime()) ? '' : pad(date.getHours()) + ':' + pad(date.getMinutes());
+  }
+
   // A player position: "m:ss" below an hour, "h:mm:ss" from one; negatives and non-numbers are 0.
   function formatTime(ms) {
     var total = Math.floor((Number(ms) > 0 ? Number(ms) : 0) / 1000);
@@ -215,6 +221,7 @@ define('util', function () {
     ticksToMs: ticksToMs,
     msToTicks: msToTicks,
     formatTime: formatTime,
+    clockTime: clockTime,
     formatRunTime: formatRunTime,
     parseItemLink: parseItemLink,
     resumePositionMs: resumePositionMs,

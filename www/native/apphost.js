@@ -143,6 +143,9 @@
   if (!navigator.mediaSession) {
     Object.defineProperty(navigator, 'mediaSession', { value: mediaSession, configurable: true });
   }
+  // The function lives on the engine's wrapper of navigator.mediaSession, which the engine may
+  // collect (and hand out a new one without it) once nothing of ours holds it.
+  window.AppHost.mediaSession = mediaSession;
 
   // The page's own player objects, addressed by the native player's events.
   function playerObject(name) {

@@ -69,6 +69,54 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       }
     }
 
+    // How an item on its way stands, in words, from what the native side said of it.
+    function stateText(state) {
+      var percent = typeof state.percent === 'number' && isFinite(state.percent)
+        ? Math.max(0, Math.min(100, Math.round(state.percent))) : null;
+      var reason = state.reason ? String(state.reason) : '';
+      switch (state.state) {
+        case 'queued':
+          return 'Queued';
+        case 'downloading':
+          return 'Downloading' + (percent === null ? '' : ' ' + percent + '%');
+        case 'retrying': {
+          var since = util.clockTime(state.since);
+          return 'Waiting to retry' + (percent === null ? '' : ' at ' + percent + '%') +
+            (since ? ' since ' + since : '') + (reason ? ': ' + reason : '');
+        }
+        case 'failed':
+          return 'Failed' + (reason ? ': ' + reason : '');
+        case 'done':
+          return 'Downloaded';
+        default:
+          return 'Waiting for the server and the next sync';
+      }
+    }
+
+    // One item on its way: its name, where it stands, and a way to take it off.
+    function entryRow(entry, name) {
+      var state = entry.state || 'requested';
+      var row = el('li', { className: 'download-entry', dataset: { server: entry.serverId, id: entry.itemId,
+        state: state } }, [
+        el('span', { className: 'download-name', text: name || entry.itemId }),
+        el('span', { className: 'download-state muted' + (state === 'failed' ? ' error' : ''),
+          text: stateText(entry) }),
+        dom.button('Remove', function (event) {
+          event.currentTarget.disabled = true;
+          downloads.cancel(entry.serverId, entry.itemId);
+        }, 'remove-entry')
+      ]);
+      if (state === 'downloading' || state === 'retrying') {
+        var progressBar = el('progress', { max: '100' });
+        progressBar.value = Number(entry.percent) || 0;
+        row.insertBefore(progressBar, row.lastChild);
+      }
+      if (state === 'retrying' && typeof entry.since === 'number' && isFinite(entry.since)) {
+        row.title = 'Waiting since ' + new Date(entry.since).toLocaleString();
+      }
+      return row;
+    }
+
     router.define('downloads', function (root) {
       var listNode = el('div', { className: 'download-list', id: 'downloadList' });
       var waiting = el('ul', { className: 'waiting', id: 'downloadWaiting' });
@@ -76,56 +124,145 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       var offline = navigator.onLine === false || (navigator.connection && navigator.connection.type === 'none');
       root.appendChild(el('div', { className: 'panel' }, [
         el('div', { className: 'view-head' }, [el('h1', { text: 'Downloads' }),
-          dom.button('Sync now', function () { downloads.startSync(); refresh(); })]),
+          dom.button('Sync now', function () { downloads.startSync(); reload(); })]),
         offline ? el('p', { className: 'message', text: 'You are offline: downloaded items still play.' }) : null,
         progress, listNode, waiting
       ]));
       var alive = true;
+      var items = [];
+      var names = {};
+      var listKey = null;
 
-      function refresh() {
-        if (!alive) {
-          return;
-        }
+      function key(serverId, itemId) {
+        return serverId + '/' + itemId;
+      }
+
+      // Everything on its way that is not downloaded yet: what the native side is moving, then what
+      // was asked for and not reached it yet.
+      function onTheWay() {
+        var have = {};
+        items.forEach(function (localItem) { have[key(localItem.ServerId, localItem.ItemId)] = true; });
+        var entries = [];
+        var seen = {};
+        downloads.itemStates().forEach(function (state) {
+          if (!state || typeof state.serverId !== 'string' || typeof state.itemId !== 'string') {
+            return;
+          }
+          var id = key(state.serverId, state.itemId);
+          if (!have[id] && !seen[id]) {
+            seen[id] = true;
+            entries.push(state);
+          }
+        });
+        downloads.requested().forEach(function (entry) {
+          var id = key(entry.serverId, entry.itemId);
+          if (!have[id] && !seen[id]) {
+            seen[id] = true;
+            entries.push({ serverId: entry.serverId, itemId: entry.itemId });
+          }
+        });
+        return entries;
+      }
+
+      function showProgress() {
         var state = downloads.progress;
-        progress.textContent = state.count > 0 && state.finished < state.count
+        var moving = downloads.itemStates().some(function (entry) {
+          return entry && entry.state === 'downloading';
+        });
+        progress.textContent = moving && state.count > 0 && state.finished < state.count
           ? 'Downloading ' + state.finished + ' of ' + state.count + ' (' + Math.round(state.percent) + '%)' : '';
-        downloads.list().then(function (items) {
+      }
+
+      function showWaiting() {
+        var entries = onTheWay();
+        dom.clear(waiting);
+        entries.forEach(function (entry) {
+          waiting.appendChild(entryRow(entry, names[key(entry.serverId, entry.itemId)]));
+        });
+        var empty = listNode.querySelector('.download-empty');
+        if (!items.length && !entries.length && !empty) {
+          listNode.appendChild(el('p', { className: 'muted download-empty', text: 'Nothing downloaded yet.' }));
+        } else if ((items.length || entries.length) && empty) {
+          empty.remove();
+        }
+        showProgress();
+      }
+
+      function showItems() {
+        dom.clear(listNode);
+        items.forEach(function (localItem) {
+          var item = localItem.Item || {};
+          var server = downloads.serverName(localItem.ServerId);
+          listNode.appendChild(el('div', { className: 'download', dataset: { id: localItem.ItemId,
+            server: localItem.ServerId } }, [
+            localPicture(item),
+            el('div', { className: 'download-text' }, [
+              el('div', { className: 'download-name', text: item.Name || localItem.ItemId }),
+              el('div', { className: 'muted', text: tiles.subtitle(item) || util.formatRunTime(item.RunTimeTicks) }),
+              server ? el('div', { className: 'muted download-server', text: server }) : null
+            ]),
+            el('div', { className: 'actions' }, [
+              dom.button('Play', function () { playLocal(localItem); }, 'primary play-local'),
+              dom.button('Delete', function () { downloads.remove(localItem); }, 'delete-local')
+            ])
+          ]));
+        });
+      }
+
+      // Names of items on their way, from their stored records, or from what was asked for.
+      function readNames(entries) {
+        downloads.requested().forEach(function (entry) {
+          if (entry.name) {
+            names[key(entry.serverId, entry.itemId)] = entry.name;
+          }
+        });
+        var byServer = {};
+        entries.forEach(function (entry) {
+          if (!names[key(entry.serverId, entry.itemId)]) {
+            (byServer[entry.serverId] = byServer[entry.serverId] || []).push(entry.itemId);
+          }
+        });
+        return Promise.all(Object.keys(byServer).map(function (serverId) {
+          return downloads.records(serverId, byServer[serverId]).then(function (records) {
+            records.forEach(function (record) {
+              if (record && record.Item && record.Item.Name) {
+                names[key(serverId, record.ItemId)] = String(record.Item.Name);
+              }
+            });
+          });
+        }));
+      }
+
+      function reload() {
+        listKey = downloads.listKey();
+        downloads.list().then(function (found) {
+          items = found;
+          return readNames(onTheWay());
+        }).then(function () {
           if (!alive) {
             return;
           }
-          dom.clear(listNode);
-          if (!items.length) {
-            listNode.appendChild(el('p', { className: 'muted', text: 'Nothing downloaded yet.' }));
-          }
-          items.forEach(function (localItem) {
-            var item = localItem.Item || {};
-            listNode.appendChild(el('div', { className: 'download', dataset: { id: localItem.ItemId } }, [
-              localPicture(item),
-              el('div', { className: 'download-text' }, [
-                el('div', { className: 'download-name', text: item.Name || localItem.ItemId }),
-                el('div', { className: 'muted', text: tiles.subtitle(item) || util.formatRunTime(item.RunTimeTicks) })
-              ]),
-              el('div', { className: 'actions' }, [
-                dom.button('Play', function () { playLocal(localItem); }, 'primary play-local'),
-                dom.button('Delete', function () { downloads.remove(localItem); refresh(); }, 'delete-local')
-              ])
-            ]));
-          });
-          var have = {};
-          items.forEach(function (localItem) { have[localItem.ServerId + '/' + localItem.ItemId] = true; });
-          dom.clear(waiting);
-          downloads.requested().forEach(function (entry) {
-            if (!have[entry.serverId + '/' + entry.itemId]) {
-              waiting.appendChild(el('li', {}, [el('span', { text: entry.name || entry.itemId }),
-                el('span', { className: 'muted', text: ' \u2014 waiting for the server and the next sync' })]));
-            }
-          });
+          showItems();
+          showWaiting();
         });
       }
-      downloads.onChange(refresh);
-      refresh();
+
+      // Running percentages redraw the entries on their way; anything else reads the database again.
+      function update() {
+        if (!alive) {
+          return;
+        }
+        if (downloads.listKey() !== listKey) {
+          reload();
+        } else {
+          showWaiting();
+        }
+      }
+      downloads.onChange(update);
+      reload();
+      downloads.askStates();
       return { leave: function () { alive = false; } };
     });
 
-    return { playLocal: playLocal };
+    return { playLocal: playLocal, stateText: stateText };
   });

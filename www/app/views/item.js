@@ -1,7 +1,8 @@
 // An item's details: picture, facts, overview, the tracks to choose, and what can be done with it
 // (play, resume, download); a series lists its seasons, a season its episodes, an album its tracks.
-define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'player', 'downloads', 'views/home'],
-  function (dom, util, api, session, router, tiles, player, downloads, home) {
+define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'player', 'downloads', 'views/home',
+  'views/downloads'],
+  function (dom, util, api, session, router, tiles, player, downloads, home, downloadsView) {
     'use strict';
 
     var el = dom.el;
@@ -74,6 +75,47 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
       }, function (error) { player.say(error.message); });
     }
 
+    // Download, or, once the item is on this device, play or remove that copy; while it is on its way,
+    // where it stands.
+    function downloadActions(info, item, actions) {
+      var slot = el('span', { className: 'download-actions', id: 'downloadActions' });
+      actions.appendChild(slot);
+      function offerDownload() {
+        dom.clear(slot);
+        var state = downloads.stateOf(info.Id, item.Id);
+        var onItsWay = state && state.state !== 'failed' && state.state !== 'done';
+        slot.appendChild(dom.button(onItsWay ? downloadsView.stateText(state) : 'Download', function (event) {
+          var target = event.currentTarget;
+          target.disabled = true;
+          downloads.request(info, item).then(function (text) {
+            target.textContent = text;
+          }, function (error) {
+            target.disabled = false;
+            player.say(error.message);
+          });
+        }));
+        slot.lastChild.id = 'downloadButton';
+        slot.lastChild.disabled = !!onItsWay;
+      }
+      function offerCopy(record) {
+        dom.clear(slot);
+        slot.appendChild(el('span', { className: 'downloaded-note muted', id: 'downloadedNote', text: 'Downloaded' }));
+        slot.appendChild(dom.button('Play download', function () { downloadsView.playLocal(record); }));
+        slot.lastChild.id = 'playDownload';
+        slot.appendChild(dom.button('Remove download', function () {
+          downloads.remove(record);
+          offerDownload();
+        }));
+        slot.lastChild.id = 'removeDownload';
+      }
+      offerDownload();
+      downloads.downloaded(info.Id, item.Id).then(function (record) {
+        if (record && slot.isConnected) {
+          offerCopy(record);
+        }
+      });
+    }
+
     router.define('item', function (root, route) {
       var info = session.current();
       var id = route.args[0];
@@ -126,17 +168,7 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
           actions.lastChild.id = 'playButton';
         }
         if (item.MediaType || item.Type === 'MusicAlbum' || item.Type === 'Season' || item.Type === 'Series') {
-          actions.appendChild(dom.button('Download', function (event) {
-            var target = event.currentTarget;
-            target.disabled = true;
-            downloads.request(info, item).then(function (text) {
-              target.textContent = text;
-            }, function (error) {
-              target.disabled = false;
-              player.say(error.message);
-            });
-          }));
-          actions.lastChild.id = 'downloadButton';
+          downloadActions(info, item, actions);
         }
 
         var children = el('div', { className: 'children' });
