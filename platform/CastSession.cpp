@@ -74,11 +74,11 @@ void CastSession::addChannel(const std::shared_ptr<CastGenericChannel>& channel)
     channels_.push_back(channel);
 }
 
-bool CastSession::setDeviceVolume(float volume) {
+bool CastSession::setDeviceVolume(double volume) {
     if (state_ != State::connected || std::isnan(volume))
         return false;
     return sendTo(kReceiver, kReceiverNamespace,
-                  {{"type", "SET_VOLUME"}, {"volume", {{"level", std::clamp(volume, 0.0f, 1.0f)}}},
+                  {{"type", "SET_VOLUME"}, {"volume", {{"level", std::clamp(volume, 0.0, 1.0)}}},
                    {"requestId", nextRequestId_++}});
 }
 
@@ -171,7 +171,7 @@ void CastSession::handleReceiver(const json::Value& payload) {
         return;
     if (const auto volume = status->find("volume"); volume != status->end() && volume->is_object()) {
         if (const auto level = volume->find("level"); level != volume->end() && level->is_number())
-            volume_ = static_cast<float>(std::clamp(level->get<double>(), 0.0, 1.0));
+            volume_ = std::clamp(level->get<double>(), 0.0, 1.0);
         if (const auto muted = volume->find("muted"); muted != volume->end() && muted->is_boolean())
             muted_ = muted->get<bool>();
     }

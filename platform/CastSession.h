@@ -38,7 +38,7 @@ public:
         std::function<void(CastSession&)> started;
         std::function<void(CastSession&, const std::string& error)> failedToStart;
         std::function<void(CastSession&, const std::optional<std::string>& error)> ended;
-        std::function<void(CastSession&, float volume, bool muted)> volumeChanged;
+        std::function<void(CastSession&, double volume, bool muted)> volumeChanged;
     };
 
     CastSession(std::shared_ptr<const CastDevice> device, std::string applicationId,
@@ -60,9 +60,9 @@ public:
     void addChannel(const std::shared_ptr<CastGenericChannel>& channel);
 
     /// 0.0 to 1.0 (clamped); false without a connected session.
-    bool setDeviceVolume(float volume);
+    bool setDeviceVolume(double volume);
     bool setDeviceMuted(bool muted);
-    float currentDeviceVolume() const { return volume_; }
+    double currentDeviceVolume() const { return volume_; }
     bool currentDeviceMuted() const { return muted_; }
 
     /// Sends on the receiver application's transport; error or none.
@@ -89,7 +89,7 @@ private:
     std::int64_t nextRequestId_ = 1;
     std::optional<std::string> transportId_;
     std::optional<std::string> sessionId_;
-    float volume_ = 0;
+    double volume_ = 0;
     bool muted_ = false;
     int missedHeartbeats_ = 0;
     TimerHandle heartbeatTimer_;

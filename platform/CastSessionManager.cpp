@@ -46,7 +46,7 @@ bool CastSessionManager::startSessionWithDevice(const std::shared_ptr<const Cast
         const auto kept = std::exchange(session_, nullptr);
         tell([&](CastSessionManagerListener& listener) { listener.didEndCastSession(*kept, error); });
     };
-    events.volumeChanged = [this](CastSession& session, float volume, bool muted) {
+    events.volumeChanged = [this](CastSession& session, double volume, bool muted) {
         if (session_.get() == &session)
             tell([&](CastSessionManagerListener& listener) { listener.didReceiveDeviceVolume(session, volume, muted); });
     };

@@ -24,7 +24,7 @@ public:
     /// today.
     virtual void didResumeCastSession(CastSession& session) = 0;
     virtual void didEndCastSession(CastSession& session, const std::optional<std::string>& error) = 0;
-    virtual void didReceiveDeviceVolume(CastSession& session, float volume, bool muted) = 0;
+    virtual void didReceiveDeviceVolume(CastSession& session, double volume, bool muted) = 0;
 };
 
 class CastSessionManager {

@@ -7,8 +7,8 @@ namespace quro::platform {
 
 std::int64_t positionAfter(const MediaControlsState& state, std::int64_t elapsedUs) {
     std::int64_t position = state.positionUs;
-    if (state.status == PlaybackStatus::playing && elapsedUs > 0)
-        position += elapsedUs;
+    if (state.status == PlaybackStatus::playing && elapsedUs > 0 && state.rate > 0)
+        position += static_cast<std::int64_t>(static_cast<double>(elapsedUs) * state.rate);
     if (state.nowPlaying && state.nowPlaying->lengthUs && *state.nowPlaying->lengthUs > 0)
         position = std::min(position, *state.nowPlaying->lengthUs);
     return std::max<std::int64_t>(position, 0);

@@ -49,8 +49,10 @@ struct MediaControlsState {
     std::optional<NowPlayingInfo> nowPlaying;
     PlaybackStatus status = PlaybackStatus::stopped;
     /// The position when the state was published, in microseconds. While playing it advances with
-    /// the clock until the next state, as the desktop's controls expect.
+    /// the clock at `rate` until the next state, as the desktop's controls expect.
     std::int64_t positionUs = 0;
+    /// The playback speed (1.0: normal), also while paused.
+    double rate = 1.0;
     bool shuffle = false;
     LoopStatus loop = LoopStatus::none;
     // The commands that are enabled.
@@ -63,8 +65,8 @@ struct MediaControlsState {
     bool operator==(const MediaControlsState&) const = default;
 };
 
-/// The position `elapsedUs` after `state` was published: advancing while playing, never past the
-/// length when there is one, never below 0.
+/// The position `elapsedUs` after `state` was published: advancing at its rate while playing, never
+/// past the length when there is one, never below 0.
 std::int64_t positionAfter(const MediaControlsState& state, std::int64_t elapsedUs);
 
 /// True when `next`, published `elapsedUs` after `previous`, jumps on the same track by more than

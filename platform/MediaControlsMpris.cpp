@@ -3,6 +3,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string_view>
@@ -98,6 +99,10 @@ std::optional<LoopStatus> loopFromText(std::string_view text) {
     return std::nullopt;
 }
 
+// The speeds the page offers; a rate set elsewhere widens the range, which must hold it.
+double minimumRate(const MediaControlsState& state) { return std::min(0.5, state.rate); }
+double maximumRate(const MediaControlsState& state) { return std::max(2.0, state.rate); }
+
 GVariant* metadataVariant(const std::optional<NowPlayingInfo>& info) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
@@ -177,6 +182,9 @@ public:
         };
         add("Metadata", previous.nowPlaying != state.nowPlaying);
         add("PlaybackStatus", previous.status != state.status);
+        add("Rate", previous.rate != state.rate);
+        add("MinimumRate", minimumRate(previous) != minimumRate(state));
+        add("MaximumRate", maximumRate(previous) != maximumRate(state));
         add("Shuffle", previous.shuffle != state.shuffle);
         add("LoopStatus", previous.loop != state.loop);
         add("CanGoNext", previous.canGoNext != state.canGoNext);
@@ -280,7 +288,13 @@ private:
             return g_variant_new_string(statusText(state_.status));
         if (name == "LoopStatus")
             return g_variant_new_string(loopText(state_.loop));
-        if (name == "Rate" || name == "MinimumRate" || name == "MaximumRate" || name == "Volume")
+        if (name == "Rate")
+            return g_variant_new_double(state_.rate);
+        if (name == "MinimumRate")
+            return g_variant_new_double(minimumRate(state_));
+        if (name == "MaximumRate")
+            return g_variant_new_double(maximumRate(state_));
+        if (name == "Volume")
             return g_variant_new_double(1.0);
         if (name == "Shuffle")
             return g_variant_new_boolean(state_.shuffle);
@@ -346,7 +360,8 @@ private:
                 self.handlers_.setLoopStatus(*loop);
             return TRUE;
         }
-        // Rate and volume stay at 1.0: playback speed and loudness are the page's and the system's.
+        // Rate and volume are shown, not set here: playback speed and loudness are the page's and
+        // the system's.
         if (name == "Rate" || name == "Volume")
             return TRUE;
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s cannot be set", property);

@@ -23,7 +23,7 @@ public:
     /// Sends text on the session's channel ("sendChromecastMessage").
     virtual void sendMessage(const std::string& message) = 0;
     /// Receiver volume 0 to 100 and mute ("setVolume", "setMute", "toggleMute").
-    virtual void setVolume(float volume) = 0;
+    virtual void setVolume(double volume) = 0;
     virtual void mute(bool muted) = 0;
     virtual void toggleMute() = 0;
 };

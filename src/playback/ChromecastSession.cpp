@@ -5,6 +5,7 @@
 #include "webhost/JsLiteral.h"
 #include "webhost/PageEntryPoints.h"
 
+#include <cmath>
 #include <mutex>
 
 namespace quro {
@@ -108,12 +109,12 @@ void ChromecastSession::sendMessage(const std::string& message) {
         log("Sending on the channel failed: " + *error, kCategory);
 }
 
-void ChromecastSession::setVolume(float volume) {
+void ChromecastSession::setVolume(double volume) {
     if (!castSession_) {
         log("No valid cast session: the volume stays", kCategory);
         return;
     }
-    castSession_->setDeviceVolume(volume / 100.0f);
+    castSession_->setDeviceVolume(volume / 100.0);
 }
 
 void ChromecastSession::mute(bool muted) {
@@ -157,9 +158,11 @@ void ChromecastSession::didEndCastSession(platform::CastSession&, const std::opt
         respond(pageScript(pageEntry::chromecastDisconnectWithError));
 }
 
-void ChromecastSession::didReceiveDeviceVolume(platform::CastSession&, float volume, bool muted) {
-    respond(pageScript(pageEntry::chromecastDeviceVolumeChanged,
-                       {jsNumberLiteral(static_cast<double>(volume) * 100.0), muted ? "true" : "false"}));
+void ChromecastSession::didReceiveDeviceVolume(platform::CastSession&, double volume, bool muted) {
+    // To the six decimals the page was always told, so that a level such as 0.555 reads 55.5
+    // rather than the product's last binary digit.
+    const double percent = std::round(volume * 100.0 * 1e6) / 1e6;
+    respond(pageScript(pageEntry::chromecastDeviceVolumeChanged, {jsNumberLiteral(percent), muted ? "true" : "false"}));
 }
 
 void ChromecastSession::didReceiveTextMessage(const std::string& message) {

@@ -64,7 +64,7 @@ public:
     /// Without a channel the text is dropped with a log line.
     void sendMessage(const std::string& message) override;
     /// 0 to 100; without a session only logged.
-    void setVolume(float volume) override;
+    void setVolume(double volume) override;
     void mute(bool muted) override;
     void toggleMute() override;
 
@@ -84,7 +84,7 @@ public:
     void didFailToStartCastSession(platform::CastSession& session, const std::string& error) override;
     void didResumeCastSession(platform::CastSession& session) override;
     void didEndCastSession(platform::CastSession& session, const std::optional<std::string>& error) override;
-    void didReceiveDeviceVolume(platform::CastSession& session, float volume, bool muted) override;
+    void didReceiveDeviceVolume(platform::CastSession& session, double volume, bool muted) override;
 
     // platform::CastGenericChannelDelegate
     void didReceiveTextMessage(const std::string& message) override;

@@ -305,8 +305,15 @@ void NativeMpvPlayer::handleEndFile(const mpv_event_end_file& end) {
         return;
     }
     print(format("MPV Error: Playback ended with Error: %s\n", mpv_error_string(end.error)));
-    if (end.error == MPV_ERROR_AO_INIT_FAILED && retryAc3Playback(end.playlist_entry_id))
+    const bool outputFailedAgain =
+        end.error == MPV_ERROR_AO_INIT_FAILED && audioRetryEntryIds_.erase(end.playlist_entry_id) > 0;
+    if (end.error == MPV_ERROR_AO_INIT_FAILED && !outputFailedAgain && retryAc3Playback(end.playlist_entry_id))
         return;
+    if (outputFailedAgain) {
+        // No entry can play without an audio output: the rest of the queue is not loaded.
+        consoleLog("No audio output works: playback stops");
+        command({"stop"});
+    }
     const std::int32_t code = end.error;
     delegates_.forEach([code](PlayerEventDelegate& listener) { listener.fileDidEndWithErrorCode(code); });
     enableAutomaticDimming();
@@ -346,6 +353,8 @@ bool NativeMpvPlayer::retryAc3Playback(std::int64_t playlistEntryId) {
     const std::int64_t failed = *match;
     if (appended <= failed)
         return false;
+    if (const auto retryId = readInt64(format("playlist/%lld/id", static_cast<long long>(appended))))
+        audioRetryEntryIds_.insert(*retryId);
     command({"playlist-move", std::to_string(appended), std::to_string(failed)});
     command({"playlist-remove", std::to_string(failed + 1)});
     setPropertyNow("playlist-pos", failed);

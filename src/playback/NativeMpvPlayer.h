@@ -58,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -351,6 +352,9 @@ private:
     std::atomic<std::int32_t> initialSubtitleStreamIndex_{-2};
     std::atomic<bool> isTranscodedVideo_{false};
     std::atomic<std::int64_t> currentAid_{0};
+    /// Engine playlist entries that are the audio-output retry of an entry (queue only): one that
+    /// fails again is not retried, as its output, not its pass-through, is what fails.
+    std::set<std::int64_t> audioRetryEntryIds_;
 
     mutable std::mutex stateMutex_;
     std::shared_ptr<MediaSourceInfo> currentMediaSource_;

@@ -239,12 +239,18 @@ void RemoteControls::publishLocked() {
         state.nowPlaying = std::move(info);
         state.status = shown.rate == 0.0 ? platform::PlaybackStatus::paused : platform::PlaybackStatus::playing;
         state.positionUs = shown.elapsedSeconds * 1'000'000;
+        state.rate = speed_;
     }
     state.shuffle = shuffleType_ != ShuffleType::off;
     state.loop = repeatType_ == RepeatType::one   ? platform::LoopStatus::track
                  : repeatType_ == RepeatType::all ? platform::LoopStatus::playlist
                                                   : platform::LoopStatus::none;
     state.canGoNext = state.canGoPrevious = state.canPlay = state.canPause = state.canSeek = registeredForCommands_;
+    // Going past either end of the native queue plays nothing, yet the player would resume first.
+    if (nowPlaying_ && nowPlaying_->queueIndex && nowPlaying_->queueCount) {
+        state.canGoNext = state.canGoNext && *nowPlaying_->queueIndex + 1 < *nowPlaying_->queueCount;
+        state.canGoPrevious = state.canGoPrevious && *nowPlaying_->queueIndex > 0;
+    }
     auto show = [weak = weak_from_this(), state] {
         if (auto self = weak.lock(); self && self->controls_)
             self->controls_->publish(state);
@@ -310,8 +316,10 @@ void RemoteControls::handleCommand(platform::MediaControls::Command command) {
         handlePlay();
         break;
     case Command::pause:
-    case Command::stop:
         handlePause();
+        break;
+    case Command::stop:
+        handleStop();
         break;
     case Command::next:
         handleNextTrack();
@@ -358,6 +366,11 @@ void RemoteControls::handlePreviousTrack() {
 void RemoteControls::handleSetPosition(double positionSeconds) {
     if (auto player = currentPlayer())
         player->setPosition(NumberObject(positionSeconds * 1000.0));
+}
+
+void RemoteControls::handleStop() {
+    if (auto player = currentPlayer())
+        player->stop(NumberObject(false));
 }
 
 void RemoteControls::handleSeek(double offsetMs) {
@@ -471,6 +484,17 @@ void RemoteControls::onTimeUpdate(double position, double, double) {
         updateNowPlayingWithCurrentItem();
 }
 
+void RemoteControls::onPlaybackRateChanged(double rate) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!(rate > 0) || rate == speed_)
+            return;
+        speed_ = rate;
+    }
+    // From the latest position, so that the desktop's clock runs on from where the media is.
+    updateNowPlayingWithCurrentItem();
+}
+
 void RemoteControls::playbackRestarted() {
     std::lock_guard lock(mutex_);
     shouldUpdateOnTime_ = true;
@@ -501,6 +525,11 @@ void RemoteControls::playlistPositionChanged(std::int32_t index) {
     {
         std::lock_guard lock(mutex_);
         currentQueueIndex_ = index;
+    }
+    if (index < 0) {
+        if (currentItem())
+            shutdown();
+        return;
     }
     updateNowPlayingWithCurrentItem();
     auto player = currentPlayer();
@@ -533,6 +562,7 @@ void RemoteControls::shutdown() {
         currentItem_.reset();
         paused_ = false;
         shouldUpdateOnTime_ = true;
+        speed_ = 1.0;
         position_ = 0;
         duration_ = 0;
         currentQueueIndex_ = 0;

@@ -8,7 +8,10 @@
 //
 // The display is a `platform::MediaControls` (MPRIS on the session bus). What it shows:
 //  - title, album, artist (only when the artist is text), the duration and the elapsed time in
-//    whole seconds (ms / 1000), playing or paused, and the queue position when 0 <= index < count;
+//    whole seconds (ms / 1000), playing or paused, the native player's speed, and the queue
+//    position when 0 <= index < count (next and previous are offered only where the queue goes on);
+//  - nothing (stopped) once the native player has no current entry: after a stop from anywhere,
+//    or at the end of its queue;
 //  - artwork only as a local file (NowPlayingArtwork): a server's address never reaches the bus;
 //  - a track id "/org/quro/client/track/N", N counting the entries shown, so no item id or
 //    address reaches the bus either.
@@ -123,6 +126,8 @@ public:
     void handleSetPosition(double positionSeconds);
     /// Moves by an offset in ms (the desktop's seek).
     void handleSeek(double offsetMs);
+    /// Stops playback, keeping the player (the desktop's stop).
+    void handleStop();
     void handleShuffleChange(ShuffleType type);
     void handleLikeCommand();
     void handleRepeatModeCommand(RepeatType type);
@@ -132,8 +137,11 @@ public:
     void playbackDidUnpause() override;
     void onDurationChanged(double duration) override;
     void onTimeUpdate(double position, double remaining, double percent) override;
+    void onPlaybackRateChanged(double rate) override;
     void playbackRestarted() override;
     void fileWillStart(const std::shared_ptr<MediaItem>& item, const std::optional<std::string>& posterUrl) override;
+    /// With no current entry any more (`index` below 0: a stop, or the end of the queue), what the
+    /// native player showed goes, as at its shutdown.
     void playlistPositionChanged(std::int32_t index) override;
     void onPlaylistChanged(const std::vector<std::shared_ptr<MediaItem>>& items) override;
     void onRepeatModeChanged(const std::string& mode) override;
@@ -177,6 +185,8 @@ private:
     std::int64_t currentQueueIndex_ = 0;
     std::int64_t currentQueueCount_ = 0;
     bool shouldUpdateOnTime_ = true;
+    /// The native player's speed; the page's sessions play at 1.0.
+    double speed_ = 1.0;
     bool registeredForCommands_ = false;
     bool carCommandsEnabled_ = false;
     bool likeActive_ = false;

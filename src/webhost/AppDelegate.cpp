@@ -87,6 +87,10 @@ int AppDelegate::run(const char* programName, const std::vector<std::string>& ur
                              delegate.openURL(uri ? uri : "");
                              g_free(uri);
                          }
+                         // A link opened from elsewhere shows its view: the window comes up,
+                         // also from minimised.
+                         if (delegate.window_)
+                             gtk_window_present(GTK_WINDOW(delegate.window_));
                      }),
                      this);
     g_signal_connect(application_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {

@@ -22,9 +22,8 @@ bool dispatchCastMessage(PageCasting& casting, const ScriptMessage& message) {
         casting.endSessionAndDisconnect(true);
     } else if (name == "setVolume") {
         const auto* volume = safeObjectForKey(body, "volume");
-        // Read as a double first: a number beyond the float range cannot be converted.
         const double level = volume && volume->is_number() ? volume->get<double>() : 0.0;
-        casting.setVolume(static_cast<float>(std::clamp(level, 0.0, 100.0)));
+        casting.setVolume(std::clamp(level, 0.0, 100.0));
     } else if (name == "setMute") {
         casting.mute(flagForKey(body, "mute"));
     } else if (name == "toggleMute") {

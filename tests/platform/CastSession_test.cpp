@@ -25,7 +25,7 @@ struct Listener : CastSessionManagerListener, CastGenericChannelDelegate {
     void didEndCastSession(CastSession&, const std::optional<std::string>& error) override {
         events.push_back(error ? "ended " + *error : "ended");
     }
-    void didReceiveDeviceVolume(CastSession&, float volume, bool muted) override {
+    void didReceiveDeviceVolume(CastSession&, double volume, bool muted) override {
         events.push_back("volume " + std::to_string(volume) + (muted ? " muted" : ""));
     }
     void didReceiveTextMessage(const std::string& message) override { texts.push_back(message); }

@@ -106,6 +106,36 @@ TEST_F(ChromecastSessionTest, VolumeAndMuteDriveTheReceiverAndItsStatusReachesTh
     ASSERT_TRUE(waitForScript("Chromecast.onDeviceVolumeChanged(100, false);"));
 }
 
+TEST_F(ChromecastSessionTest, TheVolumeGoesToTheReceiverAndBackToThePageAsTheNumberThePageChose) {
+    FakeCastReceiver receiver(kApp);
+    addReceiver(receiver);
+    session->startSessionWithDeviceID("r1");
+    ASSERT_TRUE(waitForScript("Chromecast.onDeviceVolumeChanged(50, false);"));
+    struct Case {
+        double pageVolume;
+        const char* level;
+        const char* heard;
+    };
+    const Case cases[] = {
+        {30, "0.3", "30"},
+        {55.5, "0.555", "55.5"},
+        {70, "0.7", "70"},
+        {1, "0.01", "1"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.level);
+        page->clear();
+        session->setVolume(row.pageVolume);
+        ASSERT_TRUE(waitForScript(std::string("Chromecast.onDeviceVolumeChanged(") + row.heard + ", false);"))
+            << (page->scripts().empty() ? std::string() : page->scripts().back());
+        std::string sent;
+        for (const auto& message : receiver.received())
+            if (message.payload.find("SET_VOLUME") != std::string::npos)
+                sent = message.payload;
+        EXPECT_NE(sent.find(std::string("\"level\":") + row.level + "}"), std::string::npos) << sent;
+    }
+}
+
 TEST_F(ChromecastSessionTest, EndingFromThePageStopsTheApplicationAndTellsThePageNothing) {
     FakeCastReceiver receiver(kApp);
     addReceiver(receiver);

@@ -1,6 +1,7 @@
 #include "playback/NativeMpvPlayer.h"
 
 #include "QuroKitModel/MediaItem.h"
+#include "QuroKitModel/MediaSourceInfo.h"
 #include "connection/CertificateManager.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
@@ -552,6 +553,47 @@ TEST_F(NativeMpvPlayerTest, UnknownOperationsByNameAreLoggedWithTheLookedUpName)
         else
             EXPECT_TRUE(messages.empty());
     }
+}
+
+TEST_F(NativeMpvPlayerTest, WithoutAWorkingAudioOutputAnEntryIsRetriedOnceThenFailsAndNothingMoreIsFetched) {
+    // A sound server that is not there: the engine's audio output cannot start.
+    testing::ScopedEnvironment environment;
+    environment.set("PULSE_SERVER", "unix:" + (dataRoot.path() / "no-sound-server").string());
+    const auto tone = dataRoot.path() / "tone.wav";
+    writeWav(tone, 1.0);
+    std::stringstream body;
+    body << std::ifstream(tone, std::ios::binary).rdbuf();
+    testing::FakeQuroServer server;
+    server.route("GET", "/Audio/1/stream.wav", testing::FakeReply(200, body.str()).withContentType("audio/wav"));
+    const auto streamRequests = [&] {
+        const auto requests = server.requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const testing::RecordedRequest& request) { return request.path == "/Audio/1/stream.wav"; });
+    };
+
+    auto options = dependencies();
+    options.engineOptions.audioOutput = "pulse";
+    auto player = NativeMpvPlayer::create(options);
+    player->addDelegate(listener);
+    setUp(*player);
+    player->playAudio({std::make_shared<MediaItem>(server.baseUrl() + "/Audio/1/stream.wav", "song", "", "", "",
+                                                   "server", "song", "entry-song")},
+                      false, std::make_shared<MediaSourceInfo>("song", std::nullopt), 0, 0);
+
+    const auto failed = listener->waitFor("didEndWithError:");
+    ASSERT_TRUE(failed) << "the retry of the entry was retried again";
+    EXPECT_EQ(listener->events()[*failed], "didEndWithError:" + std::to_string(MPV_ERROR_AO_INIT_FAILED));
+    player->queue().sync([] {});
+    EXPECT_FALSE(player->hasMedia());
+    EXPECT_EQ(streamRequests(), 2) << "the entry and its one retry";
+    const auto events = listener->events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& event) {
+                  return event.rfind("willStart:", 0) == 0;
+              }),
+              2);
+    player->destroyPlayer();
+    ASSERT_TRUE(listener->waitFor("shutdown"));
+    EXPECT_EQ(streamRequests(), 2);
 }
 
 TEST_F(NativeMpvPlayerTest, AStreamPlaysFromAServerTrustedForItsHostAndFromNoOther) {

@@ -9,6 +9,7 @@
 #include "platform/MediaControls.h"
 #include "playback/NativeMpvPlayer.h"
 #include "playback/PlaybackManager.h"
+#include "playback/PlayerCommand.h"
 #include "support/FakeQuroServer.h"
 #include "support/FakeSystemVolume.h"
 #include "support/PrivateBus.h"
@@ -227,6 +228,60 @@ TEST_F(RemoteControlsBusTest, AnMprisClientSeesThePlayingFileAndItsCommandsReach
     EXPECT_EQ(said.find(kToken), std::string::npos);
     EXPECT_EQ(said.find("api_key"), std::string::npos);
     EXPECT_EQ(said.find("/Items/"), std::string::npos);
+}
+
+TEST_F(RemoteControlsBusTest, TheControlsFollowTheSpeedAndShowAStopFromAnywhereAsStopped) {
+    struct Case {
+        const char* name;
+        std::function<void()> stop;
+    };
+    const std::vector<Case> cases = {
+        {"the page", [&] { player->execute("stop", false); }},
+        {"the watch", [&] { manager->sendCommand(PlayerCommand::stop, std::nullopt); }},
+        {"the desktop", [&] { ASSERT_TRUE(playerctl({"stop"})); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        player->playAudio({wavItem("first", "First song", ""), wavItem("second", "Second song", "")}, true,
+                          std::make_shared<MediaSourceInfo>("source", std::nullopt), 0, 0);
+        ASSERT_EQ(playerctlUntil({"status"}, [](const std::string& text) { return text == "Playing"; }), "Playing");
+        player->setPlaybackRate(NumberObject(2.0));
+        const auto rate = [] {
+            return run({"dbus-send", "--print-reply=literal", "--dest=org.mpris.MediaPlayer2.quro",
+                        "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties.Get",
+                        "string:org.mpris.MediaPlayer2.Player", "string:Rate"});
+        };
+        std::optional<std::string> shownRate;
+        MainQueue::runUntil([&] {
+            shownRate = rate();
+            return shownRate && shownRate->find("double 2") != std::string::npos;
+        }, 20s);
+        EXPECT_TRUE(shownRate && shownRate->find("double 2") != std::string::npos) << shownRate.value_or("none");
+        // Some seconds into the media at double speed, the desktop's position is the media's.
+        ASSERT_TRUE(MainQueue::runUntil([&] { return player->getCurrentStreamPosition() >= 4000; }, 20s));
+        const auto position = playerctl({"position"});
+        ASSERT_TRUE(position);
+        const double media = static_cast<double>(player->getCurrentStreamPosition()) / 1000.0;
+        EXPECT_NEAR(std::stod(*position), media, 1.5);
+
+        c.stop();
+        EXPECT_EQ(playerctlUntil({"status"}, [](const std::string& text) { return text == "Stopped"; }), "Stopped");
+        EXPECT_EQ(playerctl({"metadata", "xesam:title"}).value_or(""), "") << "the old title is gone";
+        EXPECT_FALSE(player->isPlaying());
+    }
+}
+
+TEST_F(RemoteControlsBusTest, NextOnTheLastEntryDoesNotStartItAgain) {
+    player->playAudio({wavItem("only", "Only song", "")}, true, std::make_shared<MediaSourceInfo>("source", std::nullopt),
+                      0, 0);
+    ASSERT_EQ(playerctlUntil({"status"}, [](const std::string& text) { return text == "Playing"; }), "Playing");
+    ASSERT_TRUE(playerctl({"pause"}));
+    ASSERT_EQ(playerctlUntil({"status"}, [](const std::string& text) { return text == "Paused"; }), "Paused");
+    playerctl({"next"});
+    MainQueue::drain();
+    player->queue().sync([] {});
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(playerctl({"status"}), "Paused");
 }
 
 } // namespace

@@ -307,6 +307,87 @@ TEST_F(RemoteControlsTest, TheNativeShutdownEmptiesTheDisplayAndDisablesTheComma
     EXPECT_TRUE(player->playing);
 }
 
+TEST_F(RemoteControlsTest, TheRateFollowsTheNativeSpeedAndThePositionRunsOnAtItFromTheMediasPosition) {
+    auto controls = make();
+    player->queue = {item("1")};
+    player->fileWillStartFor(*controls);
+    controls->onDurationChanged(600'000);
+    controls->onTimeUpdate(10'000, 0, 0);
+    EXPECT_EQ(shown->last().rate, 1.0);
+    controls->onTimeUpdate(40'000, 0, 0);
+    controls->onPlaybackRateChanged(2.0);
+    const auto state = shown->last();
+    EXPECT_EQ(state.rate, 2.0);
+    EXPECT_EQ(state.positionUs, 40'000'000) << "published from where the media is at the change";
+    EXPECT_EQ(platform::positionAfter(state, 3'000'000), 46'000'000);
+    controls->playbackDidPause();
+    EXPECT_EQ(shown->last().rate, 2.0) << "the speed stays while paused";
+    EXPECT_EQ(shown->last().status, PlaybackStatus::paused);
+    controls->onPlaybackRateChanged(0.5);
+    EXPECT_EQ(shown->last().rate, 0.5);
+}
+
+TEST_F(RemoteControlsTest, AStopFromAnywhereOrTheEndOfTheQueueLeavesTheControlsStoppedAndEmpty) {
+    struct Case {
+        const char* name;
+        std::function<void(RemoteControls&)> stop;
+    };
+    const std::vector<Case> cases = {
+        // The page's and the watch's stop reach the native player, whose queue then has no entry.
+        {"the player's queue ends or is stopped", [](RemoteControls& controls) { controls.playlistPositionChanged(-1); }},
+        {"the desktop's stop", [this](RemoteControls& controls) {
+             shown->handlers.command(MediaControls::Command::stop);
+             EXPECT_FALSE(player->media) << "the player was stopped";
+             EXPECT_TRUE(player->playing) << "not merely paused";
+             controls.playlistPositionChanged(-1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto controls = make();
+        player->media = true;
+        player->playing = true;
+        player->queue = {item("1"), item("2")};
+        player->playlistIndex = 0;
+        player->fileWillStartFor(*controls);
+        controls->onPlaylistChanged(player->queue);
+        controls->onPlaybackRateChanged(1.5);
+        ASSERT_EQ(shown->last().status, PlaybackStatus::playing);
+        c.stop(*controls);
+        const auto& state = shown->last();
+        EXPECT_EQ(state.status, PlaybackStatus::stopped);
+        EXPECT_FALSE(state.nowPlaying) << "the old title is gone";
+        EXPECT_FALSE(controls->currentItem());
+        EXPECT_FALSE(state.canPlay || state.canGoNext || state.canSeek);
+    }
+}
+
+TEST_F(RemoteControlsTest, NextAndPreviousAreOfferedOnlyWhereTheNativeQueueGoesOn) {
+    struct Case {
+        std::int64_t index;
+        bool next;
+        bool previous;
+    };
+    const Case cases[] = {{0, true, false}, {1, true, true}, {2, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        auto controls = make();
+        player->queue = {item("1"), item("2"), item("3")};
+        player->playlistIndex = c.index;
+        player->fileWillStartFor(*controls);
+        controls->onPlaylistChanged(player->queue);
+        controls->playlistPositionChanged(static_cast<std::int32_t>(c.index));
+        controls->playbackDidPause();
+        EXPECT_EQ(shown->last().canGoNext, c.next);
+        EXPECT_EQ(shown->last().canGoPrevious, c.previous);
+    }
+    // The page's sessions say nothing of a queue: both stay offered.
+    auto controls = make();
+    controls->updateMediaSession(session());
+    EXPECT_TRUE(shown->last().canGoNext);
+    EXPECT_TRUE(shown->last().canGoPrevious);
+}
+
 TEST(MediaControlsPosition, ThePublishedPositionAdvancesWhilePlayingAndJumpsAreSeeks) {
     platform::MediaControlsState playing;
     playing.nowPlaying = platform::NowPlayingInfo{"/t/1", "T", "A", std::nullopt, 10'000'000, std::nullopt, {}};
@@ -317,6 +398,9 @@ TEST(MediaControlsPosition, ThePublishedPositionAdvancesWhilePlayingAndJumpsAreS
     EXPECT_EQ(platform::positionAfter(playing, 3'000'000), 5'000'000);
     EXPECT_EQ(platform::positionAfter(playing, 30'000'000), 10'000'000);
     EXPECT_EQ(platform::positionAfter(paused, 3'000'000), 2'000'000);
+    auto fast = playing;
+    fast.rate = 1.5;
+    EXPECT_EQ(platform::positionAfter(fast, 2'000'000), 5'000'000) << "at the playback speed";
 
     struct Case {
         const char* name;

@@ -22,9 +22,9 @@ public:
         calls.push_back(std::string("endSessionAndDisconnect(") + (stopCasting ? "true" : "false") + ")");
     }
     void sendMessage(const std::string& message) override { calls.push_back("sendMessage(" + message + ")"); }
-    void setVolume(float volume) override {
+    void setVolume(double volume) override {
         char text[32];
-        std::snprintf(text, sizeof text, "%g", static_cast<double>(volume));
+        std::snprintf(text, sizeof text, "%g", volume);
         calls.push_back(std::string("setVolume(") + text + ")");
     }
     void mute(bool muted) override { calls.push_back(std::string("mute(") + (muted ? "true" : "false") + ")"); }

@@ -598,9 +598,118 @@ TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamA
     evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); 0");
     ASSERT_TRUE(MainQueue::runUntil([&] { return playback->commands.size() >= 3; }, kTimeout));
     EXPECT_EQ(playback->commands[0], (std::pair<std::string, json::Value>{"playPause", json::Value()}));
-    EXPECT_EQ(playback->commands[1], (std::pair<std::string, json::Value>{"seekRelative", 30000}));
+    EXPECT_EQ(playback->commands[1], (std::pair<std::string, json::Value>{"seekRelative", 10000}))
+        << "the skip forward of a first start";
     EXPECT_EQ(playback->commands[2], (std::pair<std::string, json::Value>{"stop", false}));
     EXPECT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+}
+
+TEST_F(WebClientTest, ThePlayersTrackMenusStartAtTheTracksChosenOnTheDetailsPage) {
+    addServerAndSignIn();
+    struct Case {
+        const char* audio;
+        const char* subtitle;
+        const char* audioShown;
+        const char* subtitleShown;
+    };
+    const Case cases[] = {
+        {"2", "3", "2=Deutsch AC3 5.1", "3=English (SRT)"},
+        {"1", "-1", "1=English AAC stereo", "-1=Subtitles off"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::string(row.audio) + "/" + row.subtitle);
+        evaluate("location.hash = '#/home'; 0");
+        evaluate("location.hash = '#/item/movie-0'; 0");
+        ASSERT_TRUE(waitFor("document.getElementById('audioTrack') && document.getElementById('subtitleTrack')"));
+        evaluate(std::string("document.getElementById('audioTrack').value = '") + row.audio +
+                 "'; document.getElementById('subtitleTrack').value = '" + row.subtitle + "'; 0");
+        click("#playButton");
+        ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+        const auto shown = [&](const char* id) {
+            return evaluate(std::string("(function(){var s=document.getElementById('") + id +
+                            "');var o=s.options[s.selectedIndex];return o.value+'='+o.textContent;})()")
+                .value_or("");
+        };
+        EXPECT_EQ(shown("videoAudioTrack"), std::string("\"") + row.audioShown + "\"");
+        EXPECT_EQ(shown("videoSubtitleTrack"), std::string("\"") + row.subtitleShown + "\"");
+        click("#videoStop");
+        ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+    }
+}
+
+TEST_F(WebClientTest, ThePlayerSkipsTheLengthsChosenInSettingsAlsoAfterARestart) {
+    addServerAndSignIn();
+    const auto playAndSkip = [&](const std::string& expectedLabels) {
+        playback->commands.clear();
+        evaluate("location.hash = '#/item/movie-0'; 0");
+        click("#playButton");
+        ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+        EXPECT_EQ(evaluate("document.getElementById('videoSkipBack').textContent + '|' + "
+                           "document.getElementById('videoSkipForward').textContent"),
+                  "\"" + expectedLabels + "\"");
+        click("#videoSkipForward");
+        click("#videoSkipBack");
+        evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', bubbles: true})); 0");
+        evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowLeft', bubbles: true})); 0");
+        click("#videoStop");
+        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->commands.size() >= 5; }, kTimeout));
+    };
+    const auto seeks = [&] {
+        std::vector<json::Value> offsets;
+        for (const auto& [name, argument] : playback->commands)
+            if (name == "seekRelative")
+                offsets.push_back(argument);
+        return offsets;
+    };
+
+    playAndSkip("\u21ba 10|10 \u21bb");
+    EXPECT_EQ(seeks(), (std::vector<json::Value>{10000, -10000, 10000, -10000})) << "ten seconds each way at first";
+
+    evaluate("location.hash = '#/settings'; 0");
+    ASSERT_TRUE(waitFor("document.getElementById('skipForwardLength')"));
+    EXPECT_EQ(evaluate("document.getElementById('skipForwardLength').value + '|' + "
+                       "document.getElementById('skipBackLength').value"),
+              "\"10000|10000\"");
+    evaluate("(function(){var s=document.getElementById('skipForwardLength');s.value='60000';"
+             "s.dispatchEvent(new Event('change'));"
+             "s=document.getElementById('skipBackLength');s.value='5000';s.dispatchEvent(new Event('change'));})(); 0");
+    ASSERT_TRUE(MainQueue::runUntil([] { return AppSettings().getSkipBackLength() == 5000; }, kTimeout));
+    EXPECT_EQ(AppSettings().getSkipForwardLength(), 60000);
+
+    playAndSkip("\u21ba 5|60 \u21bb");
+    EXPECT_EQ(seeks(), (std::vector<json::Value>{60000, -5000, 60000, -5000}));
+
+    const std::uint16_t basePort = delegate->webServer()->port();
+    stopSync();
+    MainQueue::drain();
+    delegate.reset();
+    host.reset();
+    launch(basePort);
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
+    playAndSkip("\u21ba 5|60 \u21bb");
+    EXPECT_EQ(seeks(), (std::vector<json::Value>{60000, -5000, 60000, -5000})) << "after a restart";
+}
+
+TEST_F(WebClientTest, AContainerNameStaysOneEncodedPieceOfTheStreamsPath) {
+    addServerAndSignIn();
+    struct Case {
+        const char* container;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"mkv", "/quro/Videos/movie-0/stream.mkv?"},
+        {"mkv\"/../../x?a=b#c", "/quro/Videos/movie-0/stream.mkv%22%2F..%2F..%2Fx%3Fa%3Db%23c?"},
+        {"", "/quro/Videos/movie-0/stream?"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.container);
+        auto item = library.item("movie-0");
+        item["MediaSources"][0]["Container"] = row.container;
+        const auto path = evaluate("QuroApp.player.videoBody(QuroApp.session.current(), " + json::serialize(item) +
+                                   ", {}, null).path");
+        ASSERT_TRUE(path);
+        EXPECT_EQ(json::parse(*path).get<std::string>().rfind(server.baseUrl() + row.path, 0), 0u) << *path;
+    }
 }
 
 TEST_F(WebClientTest, AnAlbumPlaysAsOneQueueFromTheChosenTrack) {

@@ -623,6 +623,74 @@ std::optional<int> startSecondInstance(const std::vector<std::string>& arguments
     return status;
 }
 
+TEST_F(WebHostTest, ALinkHandedToTheRunningInstanceBringsItsMinimisedWindowUp) {
+    gchar* windowManager = g_find_program_in_path("openbox");
+    if (!windowManager)
+        GTEST_SKIP() << "minimising needs a window manager (openbox)";
+    g_free(windowManager);
+    // A window manager of its own on this display, so that minimising means something.
+    const char* managerArgv[] = {"openbox", "--sm-disable", nullptr};
+    GPid manager = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(managerArgv), nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                          G_SPAWN_STDERR_TO_DEV_NULL),
+                              nullptr, nullptr, &manager, nullptr));
+    std::ofstream(www() / "index.html") << kOpenedURLsPage;
+    testing::PrivateBus bus(dataRoot.path() / "bus", {});
+    testing::ScopedEnvironment environment;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{testing::HeldLoopbackPort().port(), {}, host.get(), nullptr,
+                                                                  testing::FakeReachability::make(), {}, {}, {}, nullptr,
+                                                                  nullptr, {}, {}});
+    struct Seen {
+        bool minimised = false;
+        std::optional<int> secondStatus;
+        bool opened = false;
+        bool shown = false;
+    } seen;
+    using Self = std::remove_pointer_t<decltype(this)>;
+    struct Scenario {
+        Self* test;
+        Seen* seen;
+    } scenario{this, &seen};
+    g_idle_add(+[](gpointer data) -> gboolean {
+        auto& held = *static_cast<Scenario*>(data);
+        Self* test = held.test;
+        Seen& seen = *held.seen;
+        const std::string link = "quro://items?itemid=X&serverid=S";
+        if (MainQueue::runUntil([&] { return test->host->pageLoaded(); }, kPageTimeout)) {
+            GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(test->host->wkWebView()));
+            const auto minimised = [window] {
+                GdkWindow* native = gtk_widget_get_window(window);
+                return native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED);
+            };
+            // The window manager may still be starting: ask until it obliges.
+            seen.minimised = MainQueue::runUntil([&] {
+                gtk_window_iconify(GTK_WINDOW(window));
+                return MainQueue::runUntil(minimised, std::chrono::milliseconds(500));
+            }, kPageTimeout);
+            if (seen.minimised) {
+                seen.secondStatus = startSecondInstance({"--data-dir", test->dataRoot.path().string(), link});
+                seen.opened = MainQueue::runUntil(
+                    [&] { return test->evaluate("opened.join(' ')").value_or("").find(link) != std::string::npos; },
+                    kPageTimeout);
+                seen.shown = MainQueue::runUntil([&] { return !minimised(); }, kPageTimeout);
+            }
+        }
+        g_application_quit(g_application_get_default());
+        return G_SOURCE_REMOVE;
+    }, &scenario);
+    delegate->run("quro", {});
+    ::kill(manager, SIGTERM);
+    ::waitpid(manager, nullptr, 0);
+    g_spawn_close_pid(manager);
+
+    ASSERT_TRUE(seen.minimised) << "the window manager minimised the window";
+    EXPECT_EQ(seen.secondStatus, 0) << "the second start handed over to the running one";
+    EXPECT_TRUE(seen.opened);
+    EXPECT_TRUE(seen.shown) << "the window came up for the link";
+}
+
 TEST_F(WebHostTest, URLsOfTheFirstStartAllOpenInOrderAndASecondStartsURLOpensInTheLoadedPageAtOnce) {
     std::ofstream(www() / "index.html") << kOpenedURLsPage;
     testing::PrivateBus bus(dataRoot.path() / "bus", {});

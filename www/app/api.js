@@ -169,7 +169,7 @@ define('api', ['util', 'session'], function (util, session) {
         api_key: info.AccessToken
       };
       return util.buildUrl(session.address(info), (audio ? 'Audio/' : 'Videos/') + encodeURIComponent(item.Id) +
-        '/stream' + (source && source.Container ? '.' + source.Container : ''), query);
+        '/stream' + (source && source.Container ? '.' + encodeURIComponent(source.Container) : ''), query);
     }
   };
 });

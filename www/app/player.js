@@ -1,7 +1,7 @@
 // Native playback from the page: the "playVideo" and "playAudio" requests, the controls over the
 // video and the small audio bar, all driven by the events the native player sends to the page's
 // player objects, and the keyboard. Commands go as "sendMpvCommand" and the queue messages.
-define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, session) {
+define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (dom, util, api, session, settings) {
   'use strict';
 
   var el = dom.el;
@@ -67,7 +67,7 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
     }
     open('video');
     ui.title.textContent = item.Name || '';
-    fillTrackChoices();
+    fillTrackChoices(body.audioStreamIndex, body.subtitleStreamIndex);
     waitForStart('The video');
     return body;
   }
@@ -126,6 +126,7 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
     document.body.classList.toggle('audio-playing', mode === 'audio');
     ui.video.hidden = mode !== 'video';
     ui.audio.hidden = mode !== 'audio';
+    showSkipLengths();
     showTime();
     if (mode === 'video') {
       ui.playPause.focus();
@@ -143,6 +144,27 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
   function stop() {
     command('stop', false);
     close();
+  }
+
+  // The skip lengths chosen in Settings, in ms.
+  function skipLengths() {
+    var values = settings.read();
+    return { back: Number(values.skipBackLength) || 0, forward: Number(values.skipForwardLength) || 0 };
+  }
+
+  function skip(direction) {
+    var lengths = skipLengths();
+    command('seekRelative', direction < 0 ? -lengths.back : lengths.forward);
+  }
+
+  function showSkipLengths() {
+    var lengths = skipLengths();
+    var back = String(Math.round(lengths.back / 1000));
+    var forward = String(Math.round(lengths.forward / 1000));
+    ui.skipBack.textContent = '\u21ba ' + back;
+    ui.skipBack.title = 'Back ' + back + ' s (\u2190)';
+    ui.skipForward.textContent = forward + ' \u21bb';
+    ui.skipForward.title = 'Forward ' + forward + ' s (\u2192)';
   }
 
   function showTime() {
@@ -250,8 +272,10 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
     showTime();
   }
 
-  function fillTrackChoices() {
-    var fill = function (select, streams, allowNone) {
+  // The menus start at the tracks the player was asked for; a choice the source lacks shows its
+  // first entry, as the player then keeps the file's own track.
+  function fillTrackChoices(audioStreamIndex, subtitleStreamIndex) {
+    var fill = function (select, streams, allowNone, chosen) {
       dom.clear(select);
       if (allowNone) {
         select.appendChild(el('option', { value: '-1', text: 'Subtitles off' }));
@@ -260,10 +284,14 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
         select.appendChild(el('option', { value: String(stream.Index),
           text: stream.DisplayTitle || stream.Language || ('Track ' + stream.Index) }));
       });
+      select.value = String(chosen);
+      if (select.selectedIndex < 0) {
+        select.selectedIndex = 0;
+      }
       select.hidden = !streams.length;
     };
-    fill(ui.audioTrack, util.streamsOfType(state.source, 'Audio'), false);
-    fill(ui.subtitleTrack, util.streamsOfType(state.source, 'Subtitle'), true);
+    fill(ui.audioTrack, util.streamsOfType(state.source, 'Audio'), false, audioStreamIndex);
+    fill(ui.subtitleTrack, util.streamsOfType(state.source, 'Subtitle'), true, subtitleStreamIndex);
   }
 
   function seekBar(id) {
@@ -287,6 +315,8 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
     ui.seek = seekBar('videoSeek');
     ui.time = el('span', { className: 'time', id: 'videoTime' });
     ui.playPause = controlButton('\u275a\u275a', 'Pause', function () { command('playPause'); }, 'videoPlayPause');
+    ui.skipBack = controlButton('', '', function () { skip(-1); }, 'videoSkipBack');
+    ui.skipForward = controlButton('', '', function () { skip(1); }, 'videoSkipForward');
     ui.audioTrack = el('select', { id: 'videoAudioTrack', title: 'Audio track',
       onchange: function () { command('setAudioStreamIndex', Number(ui.audioTrack.value)); } });
     ui.subtitleTrack = el('select', { id: 'videoSubtitleTrack', title: 'Subtitles',
@@ -309,9 +339,9 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
         el('div', { className: 'seek-line' }, [ui.seek, ui.time]),
         el('div', { className: 'control-line' }, [
           controlButton('\u25c0\u25c0', 'Previous (P)', function () { command('prevTrack'); }),
-          controlButton('\u21ba 10', 'Back 10 s (\u2190)', function () { command('seekRelative', -10000); }),
+          ui.skipBack,
           ui.playPause,
-          controlButton('30 \u21bb', 'Forward 30 s (\u2192)', function () { command('seekRelative', 30000); }),
+          ui.skipForward,
           controlButton('\u25b6\u25b6', 'Next (N)', function () { command('nextTrack'); }),
           controlButton('\u25a0', 'Stop', stop, 'videoStop'),
           el('span', { className: 'spacer' }),
@@ -364,8 +394,8 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
     var handled = true;
     switch (event.key) {
     case ' ': case 'k': command('playPause'); break;
-    case 'ArrowLeft': command('seekRelative', -10000); break;
-    case 'ArrowRight': command('seekRelative', 30000); break;
+    case 'ArrowLeft': skip(-1); break;
+    case 'ArrowRight': skip(1); break;
     case 'ArrowUp': command('volumeUp'); break;
     case 'ArrowDown': command('volumeDown'); break;
     case 'Escape': if (state.mode === 'video') { stop(); } else { handled = false; } break;

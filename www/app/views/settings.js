@@ -7,7 +7,7 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
   var storageKey = 'quro.settings';
   var defaults = {
     subtitleSize: 'normal', subtitleColor: '#FFFFFF', subtitleBackground: 'transparent',
-    syncOnlyOnWifi: 'true', skipForwardLength: '30000', skipBackLength: '10000'
+    syncOnlyOnWifi: 'true', skipForwardLength: '10000', skipBackLength: '10000'
   };
 
   function read() {
