@@ -267,7 +267,8 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
   }
 
   function seekBar(id) {
-    var bar = el('input', { type: 'range', id: id, className: 'seek', min: '0', max: '1', value: '0', step: 'any' });
+    var bar = el('input', { type: 'range', id: id, className: 'seek', min: '0', max: '1', value: '0', step: 'any',
+      'aria-label': 'Position' });
     bar.addEventListener('input', function () { state.seeking = true; });
     bar.addEventListener('change', function () {
       state.seeking = false;
@@ -278,8 +279,10 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
     return bar;
   }
 
+  // Its symbol is no name: the title, without its key, names it.
   function controlButton(text, title, onclick, id) {
-    return el('button', { type: 'button', className: 'control', text: text, title: title, onclick: onclick, id: id });
+    return el('button', { type: 'button', className: 'control', text: text, title: title, onclick: onclick, id: id,
+      'aria-label': title.replace(/ \(.*\)$/, '') });
   }
 
   function build() {
@@ -287,21 +290,21 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
     ui.seek = seekBar('videoSeek');
     ui.time = el('span', { className: 'time', id: 'videoTime' });
     ui.playPause = controlButton('\u275a\u275a', 'Pause', function () { command('playPause'); }, 'videoPlayPause');
-    ui.audioTrack = el('select', { id: 'videoAudioTrack', title: 'Audio track',
+    ui.audioTrack = el('select', { id: 'videoAudioTrack', title: 'Audio track', 'aria-label': 'Audio track',
       onchange: function () { command('setAudioStreamIndex', Number(ui.audioTrack.value)); } });
-    ui.subtitleTrack = el('select', { id: 'videoSubtitleTrack', title: 'Subtitles',
+    ui.subtitleTrack = el('select', { id: 'videoSubtitleTrack', title: 'Subtitles', 'aria-label': 'Subtitles',
       onchange: function () { command('setSubtitleStreamIndex', Number(ui.subtitleTrack.value)); } });
-    ui.speed = el('select', { id: 'videoSpeed', title: 'Speed',
+    ui.speed = el('select', { id: 'videoSpeed', title: 'Speed', 'aria-label': 'Speed',
       onchange: function () { command('setPlaybackRate', Number(ui.speed.value)); } },
       ['0.5', '0.75', '1', '1.25', '1.5', '2'].map(function (value) {
         return el('option', { value: value, text: value + '\u00d7' });
       }));
     ui.speed.value = '1';
-    ui.aspect = el('select', { id: 'videoAspect', title: 'Aspect',
+    ui.aspect = el('select', { id: 'videoAspect', title: 'Aspect', 'aria-label': 'Aspect',
       onchange: function () { command('setAspectRatio', ui.aspect.value); } }, [
       el('option', { value: 'auto', text: 'Original' }), el('option', { value: 'cover', text: 'Zoom' }),
       el('option', { value: 'fill', text: 'Stretch' })]);
-    ui.subtitleDelay = el('span', { className: 'muted', text: '0.0 s' });
+    ui.subtitleDelay = el('span', { className: 'delay-value', id: 'subtitleDelay', text: '0.0 s' });
     ui.video = el('div', { id: 'videoControls', className: 'video-controls', hidden: true }, [
       el('div', { className: 'video-top' }, [
         controlButton('\u2190', 'Back (Esc)', stop, 'videoBack'), ui.title]),
@@ -316,7 +319,8 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
           controlButton('\u25a0', 'Stop', stop, 'videoStop'),
           el('span', { className: 'spacer' }),
           ui.audioTrack, ui.subtitleTrack,
-          el('span', { className: 'delay' }, [
+          el('span', { className: 'delay', role: 'group', 'aria-label': 'Subtitle delay' }, [
+            el('span', { className: 'delay-label', text: 'Subtitle delay' }),
             controlButton('\u2212', 'Subtitles earlier', function () { command('incrementSubtitleOffset', -100); }),
             ui.subtitleDelay,
             controlButton('+', 'Subtitles later', function () { command('incrementSubtitleOffset', 100); })]),
@@ -333,7 +337,7 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
     ui.audioTime = el('span', { className: 'time' });
     ui.audioPlayPause = controlButton('\u275a\u275a', 'Pause', function () { command('playPause'); }, 'audioPlayPause');
     ui.queue = el('ol', { className: 'queue', id: 'audioQueue' });
-    ui.queuePanel = el('div', { className: 'queue-panel', hidden: true }, [el('h3', { text: 'Queue' }), ui.queue]);
+    ui.queuePanel = el('div', { className: 'queue-panel', hidden: true, 'data-closes-on-escape': '' }, [el('h3', { text: 'Queue' }), ui.queue]);
     ui.queuePanel.hidden = true;
     ui.audio = el('div', { id: 'audioBar', className: 'audio-bar', hidden: true }, [
       ui.queuePanel,
@@ -358,7 +362,7 @@ define('player', ['dom', 'util', 'api', 'session'], function (dom, util, api, se
     var target = event.target;
     var typing = target && (target.tagName === 'INPUT' && target.type !== 'range' || target.tagName === 'TEXTAREA' ||
       target.tagName === 'SELECT');
-    if (typing && event.key !== 'Escape') {
+    if (typing && event.key !== 'Escape' || event.altKey || event.ctrlKey || event.metaKey) {
       return;
     }
     var handled = true;
