@@ -655,15 +655,15 @@ TEST_F(WebClientTest, EveryControlIsNamedAndThePlayersTextStaysReadableOverABrig
     EXPECT_EQ(evaluate("document.getElementById('subtitleDelay').parentNode.textContent.indexOf('Subtitle delay')"), "0")
         << "it says so where it is seen";
 
-    // The time, the title and the delay over a white picture: the contrast of their text on what
-    // is behind it.
+    // The time, the title, the delay and a control over a white picture: the contrast of their
+    // text on what is behind it.
     const auto contrast = evaluate(
         "(function(){"
         "  function rgba(text) { var p = text.match(/[\\d.]+/g).map(Number); if (p.length < 4) p.push(1); return p; }"
         "  function level(c) { c /= 255; return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4); }"
         "  function luminance(p) { return 0.2126 * level(p[0]) + 0.7152 * level(p[1]) + 0.0722 * level(p[2]); }"
         "  var worst = 99;"
-        "  ['#videoTime', '.video-title', '#subtitleDelay'].forEach(function (selector) {"
+        "  ['#videoTime', '.video-title', '#subtitleDelay', '#videoStop'].forEach(function (selector) {"
         "    var node = document.querySelector(selector), text = rgba(getComputedStyle(node).color);"
         "    var back = [255, 255, 255];"
         "    for (var at = node; at && at !== document.body; at = at.parentElement) {"
