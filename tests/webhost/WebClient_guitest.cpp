@@ -503,9 +503,11 @@ TEST_F(WebClientTest, TheBackControlOfAViewThePageOpenedFirstLeadsHome) {
     const auto page = json::parse(evaluate("location.href.split('#')[0]").value_or("\"\"")).get<std::string>();
     webkit_web_view_load_uri(host->wkWebView(), (page + (page.find('?') == std::string::npos ? "?" : "&") +
                                                  "again=1#/item/movie-1").c_str());
-    ASSERT_TRUE(waitFor("location.search.indexOf('again') >= 0 && document.getElementById('itemName')"));
+    ASSERT_TRUE(waitFor("location.search.indexOf('again') >= 0 && document.getElementById('itemName') && "
+                        "document.activeElement.id === 'playButton'"));
     click("#backButton");
-    ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"));
+    ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"))
+        << evaluate("location.href + ' ' + JSON.stringify(history.state) + ' ' + document.body.dataset.view").value_or("");
     EXPECT_EQ(evaluate("location.hash"), "\"#/home\"");
     EXPECT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
 }
