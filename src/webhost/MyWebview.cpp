@@ -1,5 +1,7 @@
 #include "webhost/MyWebview.h"
 
+#include "webhost/HistoryButtons.h"
+
 #include <webkit2/webkit2.h>
 
 #include <utility>
@@ -24,6 +26,15 @@ MyWebview::MyWebview(WebKitWebView* view, PasteGuard::Clock now)
                                 !static_cast<MyWebview*>(data)->guard_.allowPaste();
                      }),
                      this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* event, gpointer) -> gboolean {
+                         return stepHistory(WEBKIT_WEB_VIEW(widget), event);
+                     }),
+                     this);
+    // The release of a button the host took would reach the page as a stray one.
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) -> gboolean {
+                         return historyStepForButton(event->button) != HistoryStep::None;
+                     }),
+                     this);
     g_signal_connect(view_, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                                     gpointer data) -> gboolean {
@@ -41,6 +52,20 @@ MyWebview::~MyWebview() {
     g_signal_handlers_disconnect_by_data(pasteAction_, this);
     g_object_unref(pasteAction_);
     g_object_unref(view_);
+}
+
+bool MyWebview::stepHistory(WebKitWebView* view, const GdkEventButton* event) {
+    const HistoryStep step = historyStepForButton(event->button);
+    if (step == HistoryStep::None)
+        return false;
+    // A double press arrives as a second press too: one step per press.
+    if (event->type != GDK_BUTTON_PRESS)
+        return true;
+    if (step == HistoryStep::Back && webkit_web_view_can_go_back(view))
+        webkit_web_view_go_back(view);
+    else if (step == HistoryStep::Forward && webkit_web_view_can_go_forward(view))
+        webkit_web_view_go_forward(view);
+    return true;
 }
 
 bool MyWebview::paste() {

@@ -1,7 +1,8 @@
 // The host's web view: WebKitGTK's view with a guard against a paste delivered twice in a row,
 // whose page neither bounces at its ends nor shows scroll bars.
 //
-// The paste keys (see isPasteKey) reach WebKit's own paste unless the guard stops them; the
+// The mouse's back and forward buttons step the view's history (see HistoryButtons); the page
+// never sees them. The paste keys (see isPasteKey) reach WebKit's own paste unless the guard stops them; the
 // context menu's Paste goes through `paste`. The top frame's root element gets a user style sheet
 // (`kScrollStyle`): no overscroll effect and no viewport scroll bars, over the player below.
 // Main thread only.
@@ -10,6 +11,7 @@
 #include "webhost/PasteGuard.h"
 
 typedef struct _GSimpleAction GSimpleAction;
+typedef struct _GdkEventButton GdkEventButton;
 typedef struct _WebKitContextMenu WebKitContextMenu;
 typedef struct _WebKitUserStyleSheet WebKitUserStyleSheet;
 typedef struct _WebKitWebView WebKitWebView;
@@ -38,6 +40,10 @@ public:
     bool paste();
 
 private:
+    /// Takes a press of the back or forward button, stepping the history; answers whether it
+    /// took the press.
+    static bool stepHistory(WebKitWebView* view, const GdkEventButton* event);
+
     /// Replaces the menu's own Paste item by one that calls `paste`.
     void routePasteThroughGuard(WebKitContextMenu* menu);
 

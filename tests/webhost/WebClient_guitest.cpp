@@ -23,6 +23,7 @@
 #include "support/OfflineStoreTesting.h"
 #include "support/OffMainThread.h"
 #include "support/PageScripts.h"
+#include "support/RealInput.h"
 #include "support/RawHttpClient.h"
 #include "support/TestDataRoot.h"
 #include "sync/DownloadManager.h"
@@ -40,6 +41,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -234,10 +236,11 @@ protected:
         submit("#signInForm");
     }
 
-    /// From the first start to the libraries of the signed-in user.
-    void addServerAndSignIn() {
+    /// From the first start to the libraries of the signed-in user, on this test's server or the
+    /// one at `address`.
+    void addServerAndSignIn(const std::string& address = {}) {
         ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
-        type("#serverAddress", server.baseUrl());
+        type("#serverAddress", address.empty() ? server.baseUrl() : address);
         submit("#addServerForm");
         ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
         signIn(library.options().password);
@@ -501,6 +504,257 @@ TEST_F(WebClientTest, ThePagesOwnLinksChangeTheViewAtOnceAndEveryOtherRoadRender
     EXPECT_EQ(evaluate("window.views.join(' ') + ' | ' + window.left.join(' ') + ' | ' + location.hash"),
               "\"search | elsewhere | #/search\"")
         << "the view it went to is the one shown, and the one it left is told so";
+}
+
+TEST_F(WebClientTest, TheKeysAndMouseButtonsOfADesktopBrowserGoBackAndForward) {
+    addServerAndSignIn();
+    click("#libraries .library[data-id='lib-movies']");
+    click(".tile[data-id='movie-1']");
+    ASSERT_TRUE(waitFor("document.getElementById('itemName')"));
+    // What the page hears of mouse buttons: the back and forward buttons stay the host's.
+    evaluate("window.buttonsHeard = 0; ['mousedown', 'mouseup', 'auxclick', 'click'].forEach(function (name) {"
+             "  document.addEventListener(name, function () { window.buttonsHeard++; }, true); }); 0");
+    auto* view = GTK_WIDGET(host->wkWebView());
+    const struct {
+        const char* way;
+        std::function<void()> act;
+        const char* view;
+    } steps[] = {
+        {"Alt+Left", [&] { testing::pressKey(view, GDK_KEY_Left, GDK_MOD1_MASK); }, "library"},
+        {"Alt+Right", [&] { testing::pressKey(view, GDK_KEY_Right, GDK_MOD1_MASK); }, "item"},
+        {"the mouse's back button", [&] { testing::clickButton(view, 8, 300, 300); }, "library"},
+        {"the mouse's forward button", [&] { testing::clickButton(view, 9, 300, 300); }, "item"},
+        {"Backspace", [&] { testing::pressKey(view, GDK_KEY_BackSpace); }, "library"},
+        {"Shift+Backspace", [&] { testing::pressKey(view, GDK_KEY_BackSpace, GDK_SHIFT_MASK); }, "item"},
+        {"the back control", [&] { click("#backButton"); }, "library"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.way);
+        step.act();
+        ASSERT_TRUE(waitFor("document.body.dataset.view === '" + std::string(step.view) + "'"));
+    }
+    EXPECT_EQ(evaluate("window.buttonsHeard"), "1") << "only the back control's click";
+    EXPECT_EQ(evaluate("location.hash"), "\"#/library/lib-movies?type=movies\"");
+
+    // In a text field Backspace edits the text.
+    click("#topBar .nav[data-view='search']");
+    ASSERT_TRUE(waitFor("document.activeElement === document.getElementById('searchInput')"));
+    testing::pressKey(view, GDK_KEY_n);
+    testing::pressKey(view, GDK_KEY_o);
+    testing::pressKey(view, GDK_KEY_BackSpace);
+    ASSERT_TRUE(waitFor("document.getElementById('searchInput').value === 'n'"));
+    ASSERT_TRUE(letPass(300));
+    EXPECT_EQ(evaluate("document.body.dataset.view"), "\"search\"");
+}
+
+TEST_F(WebClientTest, TheBackControlOfAViewThePageOpenedFirstLeadsHome) {
+    addServerAndSignIn();
+    // The page loaded again straight onto an item: no entry of its own lies before it.
+    const auto page = json::parse(evaluate("location.href.split('#')[0]").value_or("\"\"")).get<std::string>();
+    webkit_web_view_load_uri(host->wkWebView(), (page + (page.find('?') == std::string::npos ? "?" : "&") +
+                                                 "again=1#/item/movie-1").c_str());
+    ASSERT_TRUE(waitFor("location.search.indexOf('again') >= 0 && document.getElementById('itemName') && "
+                        "document.activeElement.id === 'playButton'"));
+    click("#backButton");
+    ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"))
+        << evaluate("location.href + ' ' + JSON.stringify(history.state) + ' ' + document.body.dataset.view").value_or("");
+    EXPECT_EQ(evaluate("location.hash"), "\"#/home\"");
+    EXPECT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
+}
+
+TEST_F(WebClientTest, TheGridMovesByTheKeysAndGoingBackToItFindsItsPlaceAndFocusAgain) {
+    testing::FakeQuroServer big;
+    testing::FakeMediaLibrary::Options options = servingMedia(dataRoot);
+    options.movieCount = 400;
+    testing::FakeMediaLibrary bigLibrary(big, options);
+    addServerAndSignIn(big.baseUrl());
+    click("#libraries .library[data-id='lib-movies']");
+    ASSERT_TRUE(waitFor("document.querySelector(\".tile[data-id='movie-0'] img[src]\")"));
+    auto* view = GTK_WIDGET(host->wkWebView());
+    const auto focusedId = [&] { return evaluate("document.activeElement.dataset.id || null").value_or(""); };
+    const std::string scroller = "document.querySelector('.grid-scroller')";
+    const std::string inView = "(function(){var t=document.activeElement.getBoundingClientRect(),"
+                               "s=" + scroller + ".getBoundingClientRect();return t.top>=s.top&&t.bottom<=s.bottom;})()";
+
+    testing::pressKey(view, GDK_KEY_End);
+    ASSERT_TRUE(waitFor("document.activeElement.dataset.id === 'movie-399'")) << focusedId();
+    EXPECT_EQ(evaluate(inView), "true");
+    EXPECT_EQ(evaluate(scroller + ".scrollTop + " + scroller + ".clientHeight >= " + scroller + ".scrollHeight - 1"), "true");
+    testing::pressKey(view, GDK_KEY_Home);
+    ASSERT_TRUE(waitFor("document.activeElement.dataset.id === 'movie-0'")) << focusedId();
+    EXPECT_EQ(evaluate(scroller + ".scrollTop"), "0");
+    testing::pressKey(view, GDK_KEY_Page_Down);
+    ASSERT_TRUE(waitFor("document.activeElement.dataset.id !== 'movie-0' && document.activeElement.classList.contains('tile')"));
+    EXPECT_EQ(evaluate(inView), "true");
+    EXPECT_EQ(evaluate(scroller + ".scrollTop > 0"), "true");
+    testing::pressKey(view, GDK_KEY_Page_Up);
+    ASSERT_TRUE(waitFor("document.activeElement.dataset.id === 'movie-0'")) << focusedId();
+
+    // A tile far down (past the first page of items), opened with Return; Return there plays.
+    testing::pressKey(view, GDK_KEY_End);
+    testing::pressKey(view, GDK_KEY_Page_Up);
+    testing::pressKey(view, GDK_KEY_Page_Up);
+    ASSERT_TRUE(waitFor("document.activeElement.classList.contains('tile') && "
+                        "Number(document.activeElement.dataset.id.slice(6)) < 390"));
+    const auto chosen = json::parse(focusedId()).get<std::string>();
+    ASSERT_GE(std::stoi(chosen.substr(6)), 100) << chosen;
+    const auto top = evaluate(scroller + ".scrollTop");
+    testing::pressKey(view, GDK_KEY_Return);
+    ASSERT_TRUE(waitFor("location.hash === '#/item/" + chosen + "' && document.getElementById('itemName')"));
+    ASSERT_TRUE(waitFor("document.activeElement.id === 'playButton'"));
+    testing::pressKey(view, GDK_KEY_Return);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    EXPECT_EQ(playback->videos.front()["itemId"], chosen);
+    ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+    testing::pressKey(view, GDK_KEY_Escape);
+    ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden")) << "Escape closes the player";
+    EXPECT_EQ(evaluate("location.hash"), "\"#/item/" + chosen + "\"") << "and only the player";
+
+    testing::pressKey(view, GDK_KEY_Left, GDK_MOD1_MASK);
+    ASSERT_TRUE(waitFor("document.body.dataset.view === 'library' && document.activeElement.dataset.id === '" + chosen + "'"))
+        << focusedId();
+    EXPECT_EQ(evaluate(scroller + ".scrollTop"), top);
+    EXPECT_EQ(evaluate(inView), "true");
+
+    // Opened afresh from the start view, the library starts at its top.
+    click("#topBar .nav[data-view='home']");
+    click("#libraries .library[data-id='lib-movies']");
+    ASSERT_TRUE(waitFor("document.querySelector(\".tile[data-id='movie-0']\")"));
+    EXPECT_EQ(evaluate(scroller + ".scrollTop"), "0");
+}
+
+TEST_F(WebClientTest, EscapeClosesAnOpenPanelAndLeavesTheViewWhereItIs) {
+    addServerAndSignIn();
+    evaluate("location.hash = '#/item/album-0'; 0");
+    click("#tracks .track:nth-child(1)");
+    ASSERT_TRUE(waitFor("!document.getElementById('audioBar').hidden"));
+    click("#audioBar button[aria-label='Queue']");
+    ASSERT_TRUE(waitFor("!document.querySelector('.queue-panel').hidden"));
+    testing::pressKey(GTK_WIDGET(host->wkWebView()), GDK_KEY_Escape);
+    ASSERT_TRUE(waitFor("document.querySelector('.queue-panel').hidden"));
+    EXPECT_EQ(evaluate("location.hash + ' ' + document.getElementById('audioBar').hidden"), "\"#/item/album-0 false\"");
+}
+
+TEST_F(WebClientTest, AnErrorSaysWhatHappenedAndOffersWhatCanBeDone) {
+    addServerAndSignIn();
+    const std::string views = std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId + "/Views";
+    testing::FakeReply silent(200, "");
+    silent.dropConnection = true;
+    server.route("GET", views, silent);
+    const auto buttons = [&] {
+        return evaluate("Array.prototype.map.call(document.querySelectorAll('.problem button'), function (b) {"
+                        "  return b.textContent; }).join(', ')").value_or("");
+    };
+
+    evaluate("location.hash = '#/settings'; 0");
+    ASSERT_TRUE(waitFor("document.body.dataset.view === 'settings'"));
+    evaluate("location.hash = '#/home'; 0");
+    ASSERT_TRUE(waitFor("document.querySelector('.problem button.choose-server')"));
+    EXPECT_EQ(text(".problem .problem-text"), "\"Fake Quro does not answer. It may be off, or out of reach from this network.\"");
+    ASSERT_TRUE(letPass(500)) << "past the answer about downloads";
+    EXPECT_EQ(buttons(), "\"Retry, Choose another server\"") << "nothing is downloaded";
+
+    // Something downloaded: the error offers it.
+    auto& store = OfflineDataController::shared();
+    testing::addLocalItem(store, library.options().serverId, {.id = "movie-2", .type = "Movie", .name = "Kept"});
+    store.saveContext();
+    const auto asked = server.requestCount();
+    click(".problem button.retry");
+    ASSERT_TRUE(waitFor("document.querySelector('.problem button.to-downloads')"));
+    EXPECT_GT(server.requestCount(), asked) << "Retry asked the server again";
+    EXPECT_EQ(buttons(), "\"Retry, Choose another server, Play downloads\"");
+
+    // The server answers again: Retry shows the view.
+    server.route("GET", views,
+                 testing::FakeReply(200, R"({"Items":[{"Id":"lib-movies","Name":"Movies","Type":"CollectionFolder",)"
+                                         R"("CollectionType":"movies"}],"TotalRecordCount":1})")
+                     .withHeader("Access-Control-Allow-Origin", "*")
+                     .withContentType("application/json"));
+    click(".problem button.retry");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 1"));
+    EXPECT_EQ(evaluate("!!document.querySelector('.problem')"), "false");
+
+    // A missing item is said to be missing; trying again would not help.
+    evaluate("location.hash = '#/item/does-not-exist'; 0");
+    ASSERT_TRUE(waitFor("document.querySelector('.problem button.choose-server')"));
+    EXPECT_EQ(text(".problem .problem-text"), "\"This item is not on Fake Quro: it may have been removed.\"");
+    ASSERT_TRUE(waitFor("document.querySelector('.problem button.to-downloads')"));
+    EXPECT_EQ(buttons(), "\"Choose another server, Play downloads\"");
+    EXPECT_EQ(evaluate("!!document.getElementById('backButton')"), "true");
+    click(".problem button.choose-server");
+    EXPECT_TRUE(waitFor("location.hash === '#/connect'"));
+}
+
+TEST_F(WebClientTest, EveryControlIsNamedAndThePlayersTextStaysReadableOverABrightPicture) {
+    addServerAndSignIn();
+    evaluate("location.hash = '#/item/movie-0'; 0");
+    click("#playButton");
+    ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+    host->respondToWebview("MpvVideoPlayer.onPropertyChange('duration', 120000);"
+                           "MpvVideoPlayer.onPropertyChange('time-pos', 16000);");
+    ASSERT_TRUE(waitFor("document.getElementById('videoTime').textContent === '0:16 / 2:00'"));
+
+    // Every control of the page, the player's included, has a name in words.
+    EXPECT_EQ(evaluate("Array.prototype.filter.call(document.querySelectorAll('button, select, input, a[href]'),"
+                       "  function (control) {"
+                       "    var named = control.getAttribute('aria-label') || (control.labels && control.labels.length ?"
+                       "      control.labels[0].textContent : control.textContent);"
+                       "    return !/[A-Za-z]/.test(named || '');"
+                       "  }).map(function (control) { return control.outerHTML; })"),
+              "[]");
+    EXPECT_EQ(evaluate("document.getElementById('subtitleDelay').closest('[role=group]').getAttribute('aria-label')"),
+              "\"Subtitle delay\"");
+    EXPECT_EQ(evaluate("document.getElementById('subtitleDelay').parentNode.textContent.indexOf('Subtitle delay')"), "0")
+        << "it says so where it is seen";
+
+    // The time, the title, the delay and a control over a white picture: the contrast of their
+    // text on what is behind it.
+    const auto contrast = evaluate(
+        "(function(){"
+        "  function rgba(text) { var p = text.match(/[\\d.]+/g).map(Number); if (p.length < 4) p.push(1); return p; }"
+        "  function level(c) { c /= 255; return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4); }"
+        "  function luminance(p) { return 0.2126 * level(p[0]) + 0.7152 * level(p[1]) + 0.0722 * level(p[2]); }"
+        "  var worst = 99;"
+        "  ['#videoTime', '.video-title', '#subtitleDelay', '#videoStop'].forEach(function (selector) {"
+        "    var node = document.querySelector(selector), text = rgba(getComputedStyle(node).color);"
+        "    var back = [255, 255, 255];"
+        "    for (var at = node; at && at !== document.body; at = at.parentElement) {"
+        "      var b = rgba(getComputedStyle(at).backgroundColor);"
+        "      if (b[3] > 0) { back = back.map(function (v, i) { return b[i] * b[3] + v * (1 - b[3]); }); break; }"
+        "    }"
+        "    var l1 = luminance(text), l2 = luminance(back);"
+        "    worst = Math.min(worst, (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05));"
+        "  });"
+        "  return worst;"
+        "})()");
+    ASSERT_TRUE(contrast);
+    EXPECT_GE(std::stod(*contrast), 4.5);
+}
+
+TEST_F(WebClientTest, TheTopBarStaysWholeInANarrowWindowAndNamesItsKeysWithoutCoveringTheView) {
+    addServerAndSignIn();
+    gtk_window_resize(GTK_WINDOW(delegate->window()), 420, 700);
+    ASSERT_TRUE(waitFor("window.innerWidth === 420"));
+    EXPECT_EQ(evaluate("Array.prototype.filter.call(document.querySelectorAll('#topBar .brand, #topBar .nav'),"
+                       "  function (link) { return link.getBoundingClientRect().right > window.innerWidth ||"
+                       "    link.scrollWidth > link.clientWidth; }).map(function (link) { return link.textContent; })"),
+              "[]");
+    EXPECT_EQ(evaluate("document.querySelectorAll('#topBar [title]').length"), "0") << "no tooltip over the view";
+
+    // The keys show beside the links while Alt is held.
+    auto* view = GTK_WIDGET(host->wkWebView());
+    gtk_widget_grab_focus(view);
+    testing::detail::sendKeyEvent(view, GDK_KEY_PRESS, GDK_KEY_Alt_L, GdkModifierType(0));
+    ASSERT_TRUE(waitFor("document.body.classList.contains('show-keys')"));
+    EXPECT_EQ(evaluate("getComputedStyle(document.querySelector('#topBar .nav .key-hint')).display"), "\"inline\"");
+    testing::detail::sendKeyEvent(view, GDK_KEY_RELEASE, GDK_KEY_Alt_L, GDK_MOD1_MASK);
+    ASSERT_TRUE(waitFor("!document.body.classList.contains('show-keys')"));
+
+    // Who is signed in where is a link, to the servers.
+    EXPECT_EQ(evaluate("document.getElementById('serverLabel').tagName"), "\"A\"");
+    EXPECT_EQ(text("#serverLabel"), "\"alice \u00b7 Fake Quro\"");
+    click("#serverLabel");
+    EXPECT_TRUE(waitFor("location.hash === '#/connect'"));
 }
 
 TEST_F(WebClientTest, ALibraryGridFitsBesideAScrollBarThatTakesRoom) {

@@ -31,6 +31,28 @@ define('api', ['util', 'session'], function (util, session) {
     });
   }
 
+  function serverName(info) {
+    return (info && info.Name) || 'The server';
+  }
+
+  // What a refusal means, in words: the status code and address tell a person nothing.
+  function refusal(info, status) {
+    var name = serverName(info);
+    if (status === 404) {
+      return 'What was asked for is not on ' + (info && info.Name ? info.Name : 'the server') + '.';
+    }
+    if (status === 401) {
+      return name + ' did not accept the sign-in.';
+    }
+    if (status === 403) {
+      return name + ' does not allow this to this user.';
+    }
+    if (status >= 500) {
+      return name + ' ran into a problem of its own. Try again in a moment.';
+    }
+    return name + ' did not understand the request.';
+  }
+
   function call(info, method, path, query, body, timeoutMs) {
     var address = session.address(info);
     var url = util.buildUrl(address, path, query);
@@ -45,14 +67,14 @@ define('api', ['util', 'session'], function (util, session) {
         unauthorizedListeners.forEach(function (listener) { listener(info); });
       }
       if (!response.ok) {
-        throw new ApiError('The server answered ' + response.status + ' for ' + util.redactUrl(url), response.status);
+        throw new ApiError(refusal(info, response.status), response.status);
       }
       if (response.status === 204) {
         return null;
       }
       return response.text().then(function (text) { return text ? JSON.parse(text) : null; });
     }, function () {
-      throw new ApiError('No answer from ' + (address || 'the server'), 0);
+      throw new ApiError(serverName(info) + ' does not answer. It may be off, or out of reach from this network.', 0);
     });
   }
 
@@ -116,7 +138,12 @@ define('api', ['util', 'session'], function (util, session) {
     },
 
     item: function (info, itemId) {
-      return call(info, 'GET', userPath(info, '/Items/' + encodeURIComponent(itemId)));
+      return call(info, 'GET', userPath(info, '/Items/' + encodeURIComponent(itemId))).catch(function (error) {
+        if (error.status === 404) {
+          throw new ApiError('This item is not on ' + (info.Name || 'the server') + ': it may have been removed.', 404);
+        }
+        throw error;
+      });
     },
 
     resume: function (info, limit) {

@@ -12,7 +12,8 @@ define('grid', ['dom', 'util'], function (dom, util) {
 
   // options: {total, firstPage (items of page 0, may be absent), fetchPage(startIndex, limit) ->
   // Promise of items, renderTile(item, pictureHeight, laterPicture) -> element, showPictures(root)
-  // (starts the pictures that waited), square (bool), minTileWidth}
+  // (starts the pictures that waited), square (bool), minTileWidth, place (where an earlier grid
+  // of the same list was left, from place(); absent: the top)}
   function VirtualGrid(parent, options) {
     var self = this;
     this.options = options;
@@ -28,6 +29,10 @@ define('grid', ['dom', 'util'], function (dom, util) {
       this.pages[0] = true;
     }
     this.frame = 0;
+    // The tile to focus once it is built, and the one last opened with the mouse.
+    this.focusWanted = -1;
+    this.opened = -1;
+    this.spacer.addEventListener('click', function (event) { self.opened = self.indexOf(event.target); }, true);
     this.onScroll = function () {
       if (!self.frame) {
         self.frame = requestAnimationFrame(function () { self.frame = 0; self.update(); });
@@ -36,9 +41,10 @@ define('grid', ['dom', 'util'], function (dom, util) {
     this.scroller.addEventListener('scroll', this.onScroll, { passive: true });
     window.addEventListener('resize', this.onResize = function () { self.layout(); self.update(true); });
     this.layout();
+    var top = options.place ? this.restore(options.place) : 0;
     this.laterPictures = true;
     // A new scroller is at its top; reading where it is would lay the page out again.
-    this.update(false, 0, 0);
+    this.update(false, 0, top);
     this.laterPictures = false;
     this.frame = requestAnimationFrame(function () {
       // A timer set in a frame's callback runs once that frame, the first screen, is rendered.
@@ -127,6 +133,71 @@ define('grid', ['dom', 'util'], function (dom, util) {
       }
     }
     this.spacer.appendChild(added);
+    if (this.focusWanted >= 0 && this.nodes[this.focusWanted]) {
+      this.nodes[this.focusWanted].focus({ preventScroll: true });
+      this.focusWanted = -1;
+    }
+  };
+
+  // The index of the tile that holds `node`, or -1.
+  VirtualGrid.prototype.indexOf = function (node) {
+    var tile = node && node.closest ? node.closest('.tile') : null;
+    for (var key in this.nodes) {
+      if (this.nodes[key] === tile) {
+        return Number(key);
+      }
+    }
+    return -1;
+  };
+
+  // Where the grid is: the first item of the top row in view, how far that row is scrolled past,
+  // and the tile that has the focus (or was last opened). By index, as the tiles are rebuilt.
+  VirtualGrid.prototype.place = function () {
+    var top = this.scroller.scrollTop;
+    var row = Math.floor(top / this.rowHeight);
+    var focused = this.indexOf(document.activeElement);
+    return { first: row * this.columns, offset: top - row * this.rowHeight, focused: focused >= 0 ? focused : this.opened };
+  };
+
+  // Scrolls to `place` with this grid's columns, and asks for its tile's focus; answers the top.
+  VirtualGrid.prototype.restore = function (place) {
+    var top = Math.floor(place.first / this.columns) * this.rowHeight + place.offset;
+    top = Math.max(0, Math.min(top, this.rows * this.rowHeight + kGap - this.viewHeight));
+    this.scroller.scrollTop = top;
+    this.focusWanted = place.focused < this.items.length ? place.focused : -1;
+    return top;
+  };
+
+  // Home, End, Page Up and Page Down: the focus moves to the first or last item, or a screen of
+  // rows up or down, and the grid scrolls to it. From no focused tile, it moves from the first
+  // row in view.
+  VirtualGrid.prototype.key = function (name) {
+    var total = this.items.length;
+    var screen = Math.max(1, Math.floor(this.viewHeight / this.rowHeight)) * this.columns;
+    var from = this.indexOf(document.activeElement);
+    if (from < 0) {
+      from = Math.min(total - 1, Math.ceil(this.scroller.scrollTop / this.rowHeight) * this.columns);
+    }
+    var target = { Home: 0, End: total - 1, PageUp: from - screen, PageDown: from + screen }[name];
+    if (target === undefined || !total) {
+      return false;
+    }
+    this.focusIndex(Math.max(0, Math.min(total - 1, target)));
+    return true;
+  };
+
+  // Scrolls the item's row into view and focuses its tile, now or once its page arrives.
+  VirtualGrid.prototype.focusIndex = function (index) {
+    var rowTop = Math.floor(index / this.columns) * this.rowHeight;
+    var top = this.scroller.scrollTop;
+    var height = this.scroller.clientHeight || this.viewHeight;
+    if (rowTop < top) {
+      this.scroller.scrollTop = rowTop;
+    } else if (rowTop + this.rowHeight + kGap > top + height) {
+      this.scroller.scrollTop = rowTop + this.rowHeight + kGap - height;
+    }
+    this.focusWanted = index;
+    this.update();
   };
 
   VirtualGrid.prototype.fetch = function (page) {

@@ -1,8 +1,8 @@
 // Starts the web client: the device's identity, the top bar, the views, and the roads in from the
 // native side (item links, quick actions, opened URLs, a 401 from the server, going offline).
-define('main', ['dom', 'session', 'api', 'router', 'player', 'downloads', 'dialog', 'views/connect', 'views/home',
-  'views/library', 'views/item', 'views/search', 'views/downloads', 'views/settings'],
-function (dom, session, api, router, player, downloads, dialog) {
+define('main', ['dom', 'session', 'api', 'router', 'player', 'downloads', 'dialog', 'navigation', 'views/connect',
+  'views/home', 'views/library', 'views/item', 'views/search', 'views/downloads', 'views/settings'],
+function (dom, session, api, router, player, downloads, dialog, navigation) {
   'use strict';
 
   var el = dom.el;
@@ -46,10 +46,12 @@ function (dom, session, api, router, player, downloads, dialog) {
   }
 
   function topBar() {
-    var serverName = el('span', { className: 'server-label', id: 'serverLabel' });
+    // Who is signed in where; it leads to the servers, to choose another.
+    var serverName = el('a', { className: 'server-label', id: 'serverLabel', href: '#/connect' });
+    // The keys show beside the links while Alt is held: a tooltip would cover the view below.
     var nav = function (label, path, key) {
-      return el('a', { className: 'nav', href: '#/' + path, text: label, title: label + ' (' + key + ')',
-        dataset: { view: path } });
+      return el('a', { className: 'nav', href: '#/' + path, 'aria-keyshortcuts': key,
+        dataset: { view: path } }, [label, el('span', { className: 'key-hint', 'aria-hidden': 'true', text: key })]);
     };
     var bar = el('header', { id: 'topBar' }, [
       el('a', { className: 'brand', href: '#/home', text: 'Quro' }),
@@ -61,6 +63,9 @@ function (dom, session, api, router, player, downloads, dialog) {
     var showServer = function () {
       var info = session.current();
       serverName.textContent = info ? (info.UserName ? info.UserName + ' \u00b7 ' : '') + (info.Name || '') : '';
+      serverName.setAttribute('aria-label', info ? 'Signed in' + (info.UserName ? ' as ' + info.UserName : '') +
+        ' on ' + (info.Name || 'a server') + ': choose another server' : 'Choose a server');
+      serverName.hidden = !info;
     };
     session.onChange(showServer);
     showServer();
@@ -77,10 +82,12 @@ function (dom, session, api, router, player, downloads, dialog) {
       } else if (event.key === '/' && !player.state.mode && !/INPUT|TEXTAREA|SELECT/.test(event.target.tagName)) {
         event.preventDefault();
         router.go('search');
-      } else if (event.key === 'Backspace' && event.altKey) {
-        history.back();
       }
+      document.body.classList.toggle('show-keys', event.key === 'Alt');
     });
+    var hideKeys = function () { document.body.classList.remove('show-keys'); };
+    document.addEventListener('keyup', hideKeys);
+    window.addEventListener('blur', hideKeys);
     return bar;
   }
 
@@ -122,6 +129,7 @@ function (dom, session, api, router, player, downloads, dialog) {
     document.getElementById('toast').hidden = true;
     player.start();
     downloads.start();
+    navigation.start();
 
     api.onUnauthorized(function (info) {
       session.signOut(info.Id);

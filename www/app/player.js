@@ -163,8 +163,10 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
     var forward = String(Math.round(lengths.forward / 1000));
     ui.skipBack.textContent = '\u21ba ' + back;
     ui.skipBack.title = 'Back ' + back + ' s (\u2190)';
+    ui.skipBack.setAttribute('aria-label', 'Back ' + back + ' s');
     ui.skipForward.textContent = forward + ' \u21bb';
     ui.skipForward.title = 'Forward ' + forward + ' s (\u2192)';
+    ui.skipForward.setAttribute('aria-label', 'Forward ' + forward + ' s');
   }
 
   function showTime() {
@@ -295,7 +297,8 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
   }
 
   function seekBar(id) {
-    var bar = el('input', { type: 'range', id: id, className: 'seek', min: '0', max: '1', value: '0', step: 'any' });
+    var bar = el('input', { type: 'range', id: id, className: 'seek', min: '0', max: '1', value: '0', step: 'any',
+      'aria-label': 'Position' });
     bar.addEventListener('input', function () { state.seeking = true; });
     bar.addEventListener('change', function () {
       state.seeking = false;
@@ -306,8 +309,10 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
     return bar;
   }
 
+  // Its symbol is no name: the title, without its key, names it.
   function controlButton(text, title, onclick, id) {
-    return el('button', { type: 'button', className: 'control', text: text, title: title, onclick: onclick, id: id });
+    return el('button', { type: 'button', className: 'control', text: text, title: title, onclick: onclick, id: id,
+      'aria-label': title.replace(/ \(.*\)$/, '') });
   }
 
   function build() {
@@ -317,21 +322,21 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
     ui.playPause = controlButton('\u275a\u275a', 'Pause', function () { command('playPause'); }, 'videoPlayPause');
     ui.skipBack = controlButton('', '', function () { skip(-1); }, 'videoSkipBack');
     ui.skipForward = controlButton('', '', function () { skip(1); }, 'videoSkipForward');
-    ui.audioTrack = el('select', { id: 'videoAudioTrack', title: 'Audio track',
+    ui.audioTrack = el('select', { id: 'videoAudioTrack', title: 'Audio track', 'aria-label': 'Audio track',
       onchange: function () { command('setAudioStreamIndex', Number(ui.audioTrack.value)); } });
-    ui.subtitleTrack = el('select', { id: 'videoSubtitleTrack', title: 'Subtitles',
+    ui.subtitleTrack = el('select', { id: 'videoSubtitleTrack', title: 'Subtitles', 'aria-label': 'Subtitles',
       onchange: function () { command('setSubtitleStreamIndex', Number(ui.subtitleTrack.value)); } });
-    ui.speed = el('select', { id: 'videoSpeed', title: 'Speed',
+    ui.speed = el('select', { id: 'videoSpeed', title: 'Speed', 'aria-label': 'Speed',
       onchange: function () { command('setPlaybackRate', Number(ui.speed.value)); } },
       ['0.5', '0.75', '1', '1.25', '1.5', '2'].map(function (value) {
         return el('option', { value: value, text: value + '\u00d7' });
       }));
     ui.speed.value = '1';
-    ui.aspect = el('select', { id: 'videoAspect', title: 'Aspect',
+    ui.aspect = el('select', { id: 'videoAspect', title: 'Aspect', 'aria-label': 'Aspect',
       onchange: function () { command('setAspectRatio', ui.aspect.value); } }, [
       el('option', { value: 'auto', text: 'Original' }), el('option', { value: 'cover', text: 'Zoom' }),
       el('option', { value: 'fill', text: 'Stretch' })]);
-    ui.subtitleDelay = el('span', { className: 'muted', text: '0.0 s' });
+    ui.subtitleDelay = el('span', { className: 'delay-value', id: 'subtitleDelay', text: '0.0 s' });
     ui.video = el('div', { id: 'videoControls', className: 'video-controls', hidden: true }, [
       el('div', { className: 'video-top' }, [
         controlButton('\u2190', 'Back (Esc)', stop, 'videoBack'), ui.title]),
@@ -346,7 +351,8 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
           controlButton('\u25a0', 'Stop', stop, 'videoStop'),
           el('span', { className: 'spacer' }),
           ui.audioTrack, ui.subtitleTrack,
-          el('span', { className: 'delay' }, [
+          el('span', { className: 'delay', role: 'group', 'aria-label': 'Subtitle delay' }, [
+            el('span', { className: 'delay-label', text: 'Subtitle delay' }),
             controlButton('\u2212', 'Subtitles earlier', function () { command('incrementSubtitleOffset', -100); }),
             ui.subtitleDelay,
             controlButton('+', 'Subtitles later', function () { command('incrementSubtitleOffset', 100); })]),
@@ -363,7 +369,7 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
     ui.audioTime = el('span', { className: 'time' });
     ui.audioPlayPause = controlButton('\u275a\u275a', 'Pause', function () { command('playPause'); }, 'audioPlayPause');
     ui.queue = el('ol', { className: 'queue', id: 'audioQueue' });
-    ui.queuePanel = el('div', { className: 'queue-panel', hidden: true }, [el('h3', { text: 'Queue' }), ui.queue]);
+    ui.queuePanel = el('div', { className: 'queue-panel', hidden: true, 'data-closes-on-escape': '' }, [el('h3', { text: 'Queue' }), ui.queue]);
     ui.queuePanel.hidden = true;
     ui.audio = el('div', { id: 'audioBar', className: 'audio-bar', hidden: true }, [
       ui.queuePanel,
@@ -388,7 +394,7 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
     var target = event.target;
     var typing = target && (target.tagName === 'INPUT' && target.type !== 'range' || target.tagName === 'TEXTAREA' ||
       target.tagName === 'SELECT');
-    if (typing && event.key !== 'Escape') {
+    if (typing && event.key !== 'Escape' || event.altKey || event.ctrlKey || event.metaKey) {
       return;
     }
     var handled = true;

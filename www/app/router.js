@@ -9,6 +9,14 @@ define('router', ['util', 'session'], function (util, session) {
   var beforeEach = null;
   var rendered = null;
   var renders = 0;
+  // Every history entry the page shows gets a key (its views keep their place by it) and its
+  // depth, how many of the page's entries lie before it.
+  var depth = 0;
+  var entries = 0;
+
+  function newEntry(entryDepth) {
+    return { entry: Date.now().toString(36) + '.' + (++entries), depth: entryDepth };
+  }
 
   function parse(hash) {
     var text = String(hash || '').replace(/^#\/?/, '');
@@ -27,11 +35,19 @@ define('router', ['util', 'session'], function (util, session) {
     if (beforeEach) {
       var redirect = beforeEach(route);
       if (redirect && redirect !== location.hash) {
-        history.replaceState(null, '', redirect);
+        history.replaceState(history.state, '', redirect);
         render();
         return;
       }
     }
+    var state = history.state;
+    if (!state || !state.entry) {
+      // An address set by hand is a new entry after the one shown.
+      state = newEntry(rendered === null ? 0 : depth + 1);
+      history.replaceState(state, '');
+    }
+    depth = state.depth;
+    route.entry = state.entry;
     rendered = location.hash;
     var factory = routes[route.name] || routes.home;
     if (currentView && currentView.leave) {
@@ -59,7 +75,7 @@ define('router', ['util', 'session'], function (util, session) {
   function go(path) {
     var hash = '#/' + path;
     if (location.hash !== hash) {
-      history.pushState(null, '', hash);
+      history.pushState(newEntry(depth + 1), '', hash);
     }
     // Before the router starts, the address is enough: starting renders it.
     if (root) {
@@ -88,6 +104,16 @@ define('router', ['util', 'session'], function (util, session) {
     }
     event.preventDefault();
     go(link.getAttribute('href').slice(2));
+  }
+
+  // Back to the entry before this one; from the page's first entry, to `fallback` in its place.
+  function back(fallback) {
+    if (depth > 0) {
+      history.back();
+      return;
+    }
+    history.replaceState(newEntry(0), '', '#/' + fallback);
+    render();
   }
 
   function showItem(itemId, serverId) {
@@ -125,7 +151,9 @@ define('router', ['util', 'session'], function (util, session) {
       render();
     },
     go: go,
-    refresh: render,
+    back: back,
+    refresh: function () { render(); },
+    view: function () { return currentView; },
     current: function () { return parse(location.hash); },
     showItem: showItem,
     execute: execute,

@@ -1,5 +1,6 @@
 // The start view: the user's libraries, what to continue watching, and the latest additions.
-define('views/home', ['dom', 'api', 'session', 'router', 'tiles'], function (dom, api, session, router, tiles) {
+define('views/home', ['dom', 'api', 'session', 'router', 'tiles', 'problem'],
+function (dom, api, session, router, tiles, problem) {
   'use strict';
 
   var el = dom.el;
@@ -50,8 +51,7 @@ define('views/home', ['dom', 'api', 'session', 'router', 'tiles'], function (dom
         sections.appendChild(tiles.row('Latest', latest, open));
       }
     }, function (error) {
-      status.textContent = error.message;
-      status.className = 'message error';
+      problem.show(status, error);
     });
     return null;
   });

@@ -1,8 +1,8 @@
 // An item's details: picture, facts, overview, the tracks to choose, and what can be done with it
 // (play, resume, download); a series lists its seasons, a season its episodes, an album its tracks.
-define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'player', 'downloads', 'views/home',
-  'views/downloads'],
-  function (dom, util, api, session, router, tiles, player, downloads, home, downloadsView) {
+define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'player', 'downloads', 'navigation',
+  'problem', 'views/home', 'views/downloads'],
+  function (dom, util, api, session, router, tiles, player, downloads, navigation, problem, home, downloadsView) {
     'use strict';
 
     var el = dom.el;
@@ -120,7 +120,9 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
       var info = session.current();
       var id = route.args[0];
       var status = el('p', { className: 'message', role: 'status', text: 'Loading\u2026' });
-      var page = el('div', { className: 'panel details' }, status);
+      var back = navigation.backButton('home');
+      var page = el('div', { className: 'panel details' }, [back, status]);
+      var left = false;
       root.appendChild(page);
 
       api.item(info, id).then(function (item) {
@@ -173,6 +175,7 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
 
         var children = el('div', { className: 'children' });
         dom.clear(page);
+        page.appendChild(back);
         page.appendChild(el('div', { className: 'details-head' }, [
           el('div', { className: 'details-picture' + (tiles.isSquare(item) ? ' square' : '') },
             tiles.picture(item, 360)),
@@ -185,6 +188,11 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
           ])
         ]));
         page.appendChild(children);
+        // Return does what the view is for, unless the focus is already somewhere.
+        var first = actions.querySelector('button');
+        if (first && (!document.activeElement || document.activeElement === document.body) && !left) {
+          first.focus({ preventScroll: true });
+        }
 
         if (item.Type === 'Series' || item.Type === 'Season' || item.Type === 'MusicAlbum' || item.IsFolder) {
           var query = { ParentId: item.Id, SortBy: 'ParentIndexNumber,IndexNumber,SortName' };
@@ -203,9 +211,10 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
           });
         }
       }).catch(function (error) {
-        status.textContent = error.message;
-        status.className = 'message error';
+        if (!left) {
+          problem.show(status, error);
+        }
       });
-      return null;
+      return { leave: function () { left = true; } };
     });
   });

@@ -1,9 +1,23 @@
 // One library's items in a windowed grid, fetched a page at a time.
-define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'views/home'],
-  function (dom, api, session, router, tiles, VirtualGrid, home) {
+define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'navigation', 'problem', 'views/home'],
+  function (dom, api, session, router, tiles, VirtualGrid, navigation, problem, home) {
     'use strict';
 
     var el = dom.el;
+    var kKeptPlaces = 50;
+    // Where the grid of each history entry was left, so that going back there finds it again.
+    var places = {};
+    var placeOrder = [];
+
+    function keepPlace(entry, place) {
+      if (!places[entry]) {
+        placeOrder.push(entry);
+        if (placeOrder.length > kKeptPlaces) {
+          delete places[placeOrder.shift()];
+        }
+      }
+      places[entry] = place;
+    }
 
     function queryFor(id, collectionType) {
       var query = { ParentId: id, SortBy: 'SortName', SortOrder: 'Ascending' };
@@ -41,7 +55,7 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
       var status = el('p', { className: 'message', role: 'status' });
       var body = el('div', { className: 'grid-view' });
       var panel = el('div', { className: 'panel fill' }, [el('div', { className: 'view-head' },
-        [title, count]), status, body]);
+        [navigation.backButton('home'), title, count]), status, body]);
       var grid = null;
       var leaving = false;
       // The view is there at once, drawn while the answer is on its way, so that the frame that
@@ -78,16 +92,28 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'vi
           renderTile: function (item, height, laterPicture) {
             return tiles.tile(item, home.open, height, laterPicture);
           },
-          showPictures: tiles.showPictures
+          showPictures: tiles.showPictures,
+          place: places[route.entry] || null
         });
         status.textContent = '';
         count.textContent = total + (total === 1 ? ' item' : ' items');
         window.dispatchEvent(new CustomEvent('quro-grid-ready', { detail: { total: total } }));
       }).catch(function (error) {
         clearTimeout(holdTimer);
-        status.textContent = error.message;
-        status.className = 'message error';
+        if (!leaving) {
+          problem.show(status, error);
+        }
       });
-      return { leave: function () { leaving = true; clearTimeout(holdTimer); if (grid) { grid.destroy(); } } };
+      return {
+        leave: function () {
+          leaving = true;
+          clearTimeout(holdTimer);
+          if (grid) {
+            keepPlace(route.entry, grid.place());
+            grid.destroy();
+          }
+        },
+        key: function (name) { return !!grid && grid.key(name); }
+      };
     });
   });

@@ -1,6 +1,6 @@
 // Searching the library by name.
-define('views/search', ['dom', 'api', 'session', 'router', 'tiles', 'views/home'],
-  function (dom, api, session, router, tiles, home) {
+define('views/search', ['dom', 'api', 'session', 'router', 'tiles', 'problem', 'views/home'],
+  function (dom, api, session, router, tiles, problem, home) {
     'use strict';
 
     var el = dom.el;
@@ -8,7 +8,7 @@ define('views/search', ['dom', 'api', 'session', 'router', 'tiles', 'views/home'
     router.define('search', function (root, route) {
       var info = session.current();
       var input = el('input', { id: 'searchInput', type: 'search', placeholder: 'Search movies, shows, music',
-        value: route.query.q || '', spellcheck: 'false' });
+        'aria-label': 'Search', value: route.query.q || '', spellcheck: 'false' });
       var results = el('div', { className: 'search-results', id: 'searchResults' });
       var status = el('p', { className: 'message', role: 'status' });
       var timer = null;
@@ -18,6 +18,7 @@ define('views/search', ['dom', 'api', 'session', 'router', 'tiles', 'views/home'
         var term = input.value.trim();
         var ask = ++asked;
         dom.clear(results);
+        status.className = 'message';
         if (!term) {
           status.textContent = '';
           return;
@@ -34,7 +35,9 @@ define('views/search', ['dom', 'api', 'session', 'router', 'tiles', 'views/home'
           items.forEach(function (item) { list.appendChild(tiles.tile(item, home.open, 200)); });
           results.appendChild(list);
         }, function (error) {
-          status.textContent = error.message;
+          if (ask === asked) {
+            problem.show(status, error, search);
+          }
         });
       }
 
