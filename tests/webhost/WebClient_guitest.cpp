@@ -269,6 +269,8 @@ protected:
 
 TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheNativeSide) {
     ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+    // A person reads this application's name; servers are told the client's fixed one (below).
+    EXPECT_TRUE(waitFor("document.getElementById('appName').textContent === 'Quro for Linux'")) << text("#appName");
     type("#serverAddress", "127.0.0.1:" + std::to_string(server.port()));
     submit("#addServerForm");
     ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
@@ -309,6 +311,11 @@ TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheN
     for (const auto& request : server.requests())
         EXPECT_EQ(request.query.find(testing::FakeMediaLibrary::kAccessToken), std::string::npos)
             << "the page's own requests carry the token in the header only: " << request.path;
+
+    evaluate("location.hash = '#/settings'; 0");
+    EXPECT_TRUE(waitFor("Array.prototype.some.call(document.querySelectorAll('dl.about dd'),"
+                        " function (dd) { return dd.textContent === 'Quro for Linux'; })"));
+    EXPECT_EQ(evaluate("document.body.textContent.indexOf('Quro for iOS')"), "-1");
 }
 
 TEST_F(WebClientTest, AServerFoundOnTheNetworkIsAddedAndAKnownOneWithAMacAddressIsWoken) {

@@ -16,6 +16,7 @@
     deviceId: deferred(),
     deviceName: deferred(),
     appName: deferred(),
+    appDisplayName: deferred(),
     fcmToken: deferred()
   };
 
@@ -55,7 +56,8 @@
       resolveAppVersion: function (value) { values.appVersion.resolve(value); },
       resolveDeviceId: function (value) { values.deviceId.resolve(value); },
       resolveDeviceName: function (value) { values.deviceName.resolve(value); },
-      resolveAppName: function (value) { values.appName.resolve(value); }
+      resolveAppName: function (value) { values.appName.resolve(value); },
+      resolveAppDisplayName: function (value) { values.appDisplayName.resolve(value); }
     },
     resolveFcmToken: function (token) { values.fcmToken.resolve(token); },
     onNativeEvent: function (name) { emit('nativeEvent', name); },
@@ -71,7 +73,9 @@
     appVersion: function () { return values.appVersion.promise; },
     deviceId: function () { return values.deviceId.promise; },
     deviceName: function () { return values.deviceName.promise; },
+    // The name servers know the client by; a person reads `appDisplayName`.
     appName: function () { return values.appName.promise; },
+    appDisplayName: function () { return values.appDisplayName.promise; },
     on: on,
     provide: provide
   };
@@ -198,7 +202,7 @@
   window.handleOpenURL = function (url) { emit('openURL', url); };
 
   function start() {
-    ['getAppVersion', 'getDeviceId', 'getDeviceName', 'getAppName'].forEach(function (command) {
+    ['getAppVersion', 'getDeviceId', 'getDeviceName', 'getAppName', 'getAppDisplayName'].forEach(function (command) {
       post('deviceInfo', { command: command });
     });
     deviceReady = true;
