@@ -751,6 +751,11 @@ TEST_F(WebClientTest, OnceSignedInThePageIsWokenEveryFifteenMinutesAndAWakeUpRun
     EXPECT_TRUE(waitFor("window.wokenTimes === 1"));
     EXPECT_FALSE(AppSettings().getSyncActive()) << "the wake-up took the request for a sync pass";
     EXPECT_EQ(syncRunsStarted, 1) << "the wake-up started the sync run";
+    // The page's own part of the wake-up: a sync pass, and the fetch ends with whether it ran.
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] { return logs.sink().contains("Background Fetch completed with status: 0"); }, kTimeout));
+    EXPECT_FALSE(logs.sink().contains("Background Fetch completed with status: 2"));
+    EXPECT_NE(std::find(syncMessages.begin(), syncMessages.end(), json::Value{{"cmd", "startSync"}}), syncMessages.end());
 
     clock.advance(AppDelegate::kBackgroundFetchInterval);
     EXPECT_TRUE(waitFor("window.wokenTimes === 2")) << "and again fifteen minutes later";

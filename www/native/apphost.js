@@ -119,10 +119,12 @@
   });
   window.ItemRepositoryCallback = repositoryCallbacks;
 
-  // The two functions named in the "backgroundFetch" configure message.
+  // The two functions named in the "backgroundFetch" configure message. A wake-up runs a sync pass
+  // and ends the fetch with whether it ran (new data), not with a failure every time.
   window.onBackgroundFetch = function () {
     emit('backgroundFetch');
-    post('backgroundFetch', { command: 'finish', result: false });
+    var ran = !!post('nativeSync', { cmd: 'startSync' });
+    post('backgroundFetch', { command: 'finish', result: ran });
   };
   window.onBackgroundFetchFailed = function () { emit('backgroundFetchFailed'); };
 
