@@ -164,7 +164,7 @@ int reportServices() {
 
     DeviceInfoManager device;
     std::printf("Device\n");
-    report("app", device.getAppName() + " " + device.getAppVersion());
+    report("app", std::string(platform::kAppDisplayName) + " " + device.getAppVersion());
     report("device name", device.getDeviceName());
     report("device id", device.getDeviceId());
 

@@ -11,6 +11,10 @@ namespace platform {
 /// the prefix of serial-queue labels.
 inline constexpr std::string_view kBundleIdentifier = "org.quro.client";
 
+/// The application's name where a person reads it (the page's about lines, `quro --check`).
+/// Servers know the client by another, fixed name (DeviceInfoManager::getAppName).
+inline constexpr std::string_view kAppDisplayName = "Quro for Linux";
+
 /// Version shown to servers and the page; set by the build.
 inline constexpr std::string_view kAppVersion = QURO_VERSION;
 

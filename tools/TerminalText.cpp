@@ -13,6 +13,14 @@ std::string escaped(const char* form, unsigned value) {
     return text;
 }
 
+/// Characters that change the direction of what follows (so a name can reorder the rest of the
+/// line) or break the line without being a line feed.
+bool movesText(gunichar character) {
+    return character == 0x061C || character == 0x200E || character == 0x200F ||
+           (character >= 0x202A && character <= 0x202E) || (character >= 0x2066 && character <= 0x2069) ||
+           character == 0x2028 || character == 0x2029;
+}
+
 } // namespace
 
 std::string terminalText(std::string_view text) {
@@ -38,7 +46,7 @@ std::string terminalText(std::string_view text) {
             continue;
         }
         const char* next = g_utf8_next_char(at);
-        if (character >= 0x80 && character <= 0x9F)
+        if ((character >= 0x80 && character <= 0x9F) || movesText(character))
             result += escaped("\\u%04x", character);
         else
             result.append(at, next);

@@ -1,6 +1,6 @@
 // Text from a server (names, titles, identifiers) made safe to print on a terminal: a control
 // character would let a server set the window title, clear the screen or forge a line or a column
-// of our output.
+// of our output, and a direction override would let it reorder what the line shows.
 //
 // Plain function: any thread.
 #pragma once
@@ -11,7 +11,9 @@
 namespace quro {
 
 /// `text` with every control character written as an escape: C0 controls and DEL as "\xHH", C1
-/// controls as "\u00HH", bytes that are not UTF-8 as "\xHH", and the backslash itself as "\\", so
+/// controls as "\u00HH", the text-direction marks, embeddings, overrides and isolates (U+061C,
+/// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and the line and paragraph separators (U+2028,
+/// U+2029) as "\uHHHH", bytes that are not UTF-8 as "\xHH", and the backslash itself as "\\", so
 /// that no escape can be forged. Everything else is kept as it is.
 std::string terminalText(std::string_view text);
 

@@ -55,8 +55,8 @@ void WCCommands::updateApplicationContext(const WCMessage& message) const {
     }
 }
 
-void WCCommands::transferUserInfo(const WCMessage& message) const {
-    activeSession().transferUserInfo(message.toDictionary());
+void WCCommands::transferUserInfo(const WCMessage& message, const WatchUserInfoQueue::Supersession& supersession) const {
+    activeSession().transferUserInfo(message.toDictionary(), supersession);
 }
 
 } // namespace quro

@@ -42,7 +42,8 @@ public:
     void send(const WCMessage& message, ReplyHandler replyHandler = nullptr) const;
     /// A refusal is logged and not passed on.
     void updateApplicationContext(const WCMessage& message) const;
-    void transferUserInfo(const WCMessage& message) const;
+    /// `supersession`: the waiting transfers this one makes moot (WatchUserInfoQueue).
+    void transferUserInfo(const WCMessage& message, const WatchUserInfoQueue::Supersession& supersession = {}) const;
 
 private:
     WatchSession& activeSession() const;

@@ -29,7 +29,7 @@ void WatchSession::setDefaultSession(std::shared_ptr<WatchSession> session) {
 WatchSession::WatchSession(Options options)
     : options_(std::move(options))
     , scheduler_(options_.scheduler ? *options_.scheduler : platform::Scheduler::shared())
-    , userInfo_(options_.stateFolder / "userInfo")
+    , userInfo_(options_.stateFolder / "userInfo", options_.userInfoByteCap)
     , queue_(std::make_shared<platform::SerialQueue>("org.quro.client.watchconnectivity")) {}
 
 WatchSession::~WatchSession() {
@@ -76,6 +76,12 @@ void WatchSession::activateSession() {
                 queue->async([weak] {
                     if (const auto alive = weak.lock())
                         alive->onDisconnected();
+                });
+            };
+            callbacks.drained = [queue, weak] {
+                queue->async([weak] {
+                    if (const auto alive = weak.lock())
+                        alive->flush();
                 });
             };
             callbacks.frame = [queue, weak](WatchFrame frame) {
@@ -170,8 +176,9 @@ std::optional<MessageError> WatchSession::updateApplicationContext(const Propert
     return std::nullopt;
 }
 
-void WatchSession::transferUserInfo(const PropertyListDictionary& userInfo) {
-    if (!userInfo_.append(userInfo))
+void WatchSession::transferUserInfo(const PropertyListDictionary& userInfo,
+                                   const WatchUserInfoQueue::Supersession& supersession) {
+    if (!userInfo_.append(userInfo, supersession))
         return;
     queue_->async([weak = weak_from_this()] {
         if (const auto self = weak.lock())
@@ -225,13 +232,14 @@ void WatchSession::flush() {
         if (!context_)
             context_ = std::move(context);
     }
-    for (const auto& frame : userInfo_.pending()) {
-        if (frame.id <= sentUpTo)
-            continue;
-        if (!socket_->send(frame))
+    // Paced by the peer: the socket says `drained` when it has taken what is queued.
+    while (socket_->queuedBytes() < kUserInfoSendWindow) {
+        const auto frame = userInfo_.nextAfter(sentUpTo);
+        if (!frame || !socket_->send(*frame))
             break;
+        sentUpTo = frame->id;
         std::lock_guard lock(mutex_);
-        userInfoSentUpTo_ = frame.id;
+        userInfoSentUpTo_ = frame->id;
     }
 }
 

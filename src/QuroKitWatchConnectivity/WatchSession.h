@@ -11,8 +11,10 @@
 //    error handler hears a time-out; a peer that goes away fails every reply still owed.
 //  - `updateApplicationContext`: the latest context replaces one not yet delivered, and is
 //    delivered when the peer is (or next becomes) reachable.
-//  - `transferUserInfo`: kept on disk in order (WatchUserInfoQueue) and delivered in that order
-//    whenever the peer is reachable, each until the peer acknowledges it.
+//  - `transferUserInfo`: kept on disk in order (WatchUserInfoQueue, which replaces superseded
+//    transfers and caps its bytes) and delivered in that order whenever the peer is reachable, each
+//    until the peer acknowledges it. A backlog goes out as fast as the peer takes it: a little is
+//    queued on the socket at a time, the rest when that has been taken.
 //
 // Threads: every member may be called from any thread. The delegate, reply handlers and error
 // handlers run on the session's own serial queue, never on the main thread.
@@ -70,7 +72,12 @@ public:
         platform::Scheduler* scheduler = nullptr;
         WatchSocket::PeerUid peerUid = WatchSocket::socketPeerUid;
         std::chrono::milliseconds replyTimeout = kDefaultReplyTimeout;
+        /// The most bytes of user-info transfers kept for an absent peer.
+        std::size_t userInfoByteCap = WatchUserInfoQueue::kDefaultByteCap;
     };
+
+    /// The most bytes of waiting user-info transfers queued on the socket at once.
+    static constexpr std::size_t kUserInfoSendWindow = 1024 * 1024;
 
     static std::shared_ptr<WatchSession> make(Options options);
 
@@ -94,7 +101,8 @@ public:
     void sendMessage(const PropertyListDictionary& message, ReplyHandler replyHandler, ErrorHandler errorHandler);
     /// An error when the session is not activated; otherwise none.
     std::optional<MessageError> updateApplicationContext(const PropertyListDictionary& context);
-    void transferUserInfo(const PropertyListDictionary& userInfo);
+    void transferUserInfo(const PropertyListDictionary& userInfo,
+                          const WatchUserInfoQueue::Supersession& supersession = {});
 
     /// For tests: runs `fn` on the session's queue after what is queued there now, and waits.
     void syncWithQueue(const std::function<void()>& fn = [] {});

@@ -144,6 +144,11 @@ bool WatchSocket::send(const WatchFrame& frame) {
     return true;
 }
 
+std::size_t WatchSocket::queuedBytes() {
+    std::lock_guard lock(outgoingMutex_);
+    return outgoing_.size();
+}
+
 void WatchSocket::wake() {
     const std::uint64_t one = 1;
     if (wakeFd_ >= 0)
@@ -252,6 +257,7 @@ void WatchSocket::noteHeld() {
 
 void WatchSocket::writePeer() {
     bool broken = false;
+    bool drained = false;
     {
         std::lock_guard lock(outgoingMutex_);
         while (!outgoing_.empty()) {
@@ -266,10 +272,13 @@ void WatchSocket::writePeer() {
                      outgoing_.size() > 2 * kMaxWatchFrameBytes;
             break;
         }
+        drained = outgoing_.empty();
     }
     if (broken) {
         log("Closed the watch connection: the peer does not take what is sent", kCategory);
         closePeer();
+    } else if (drained && callbacks_.drained) {
+        callbacks_.drained();
     }
 }
 

@@ -7,8 +7,9 @@
 // A peer whose user id (SO_PEERCRED) differs from ours is refused before it can send a byte that
 // counts: the link hands out every server token. A newer peer of our user replaces the older one
 // (the watch reconnected). A frame that does not read is logged and dropped; a length beyond
-// kMaxWatchFrameBytes, or a peer that stops reading while we owe it more than that, ends that
-// connection. Nothing a peer sends ends the process.
+// kMaxWatchFrameBytes, or a peer that stops reading while we owe it more than twice that, ends that
+// connection. Nothing a peer sends ends the process. A sender with much to say (a backlog) sends
+// while `queuedBytes` is small and goes on when told `drained`, so it never owes that much.
 //
 // Threads: one I/O thread of its own runs every callback, one at a time; a callback must not call
 // `stop` or destroy the socket. `send` and `isConnected` may be called from any thread.
@@ -36,6 +37,8 @@ public:
         std::function<void()> connected;
         std::function<void()> disconnected;
         std::function<void(WatchFrame frame)> frame;
+        /// Everything queued has been handed to the peer.
+        std::function<void()> drained;
     };
 
     /// SO_PEERCRED.
@@ -59,6 +62,8 @@ public:
     bool send(const WatchFrame& frame);
 
     bool isConnected() const { return peer_.load() >= 0; }
+    /// The bytes queued for the peer and not yet taken by it.
+    std::size_t queuedBytes();
     /// The most memory held at once for reading a peer's bytes: one frame and a read chunk at most.
     std::size_t largestReadBuffer() const { return largestReadBuffer_.load(); }
 

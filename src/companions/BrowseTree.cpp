@@ -1,5 +1,6 @@
 #include "companions/BrowseTree.h"
 
+#include "connection/ConnectionManager.h"
 #include "connection/ItemFavoritesManager.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -67,6 +68,13 @@ std::shared_ptr<BrowseTree> BrowseTree::make(std::shared_ptr<const MediaSource> 
                     self->refreshFavoritesSection();
             });
         });
+    tree->serversObserver_ =
+        observed.observe(std::string(ConnectionManager::apiClientsDidChange), [weak](const platform::Notification&) {
+            platform::MainQueue::async([weak] {
+                if (auto self = weak.lock())
+                    self->serverListChanged();
+            });
+        });
     return tree;
 }
 
@@ -102,6 +110,12 @@ void BrowseTree::loadServers(const NodePtr& serversNode) {
     }
     serversNode->children = std::move(servers);
     serversNode->isLoaded = true;
+}
+
+void BrowseTree::serverListChanged() {
+    loadServers(libraryItems_[static_cast<std::size_t>(TabIndex::serverSection)]);
+    if (auto content = content_.lock())
+        content->reloadData();
 }
 
 void BrowseTree::redrawServerNode(BrowseTreeNode& node) const {
@@ -214,6 +228,7 @@ void BrowseTree::itemsForPlayback(const IndexPath& path, PlaybackCompletion comp
 
 void BrowseTree::selectServer(const IndexPath& path, ReportCompletion completion) {
     const auto& servers = libraryItems_[static_cast<std::size_t>(TabIndex::serverSection)]->children;
+    const auto previous = currentServerId_;
     if (path.size() > 1 && path[0] == static_cast<std::uint32_t>(TabIndex::serverSection) && path[1] < servers.size()) {
         const auto& chosen = servers[path[1]]->value;
         currentServerId_ = chosen->identifier;
@@ -221,13 +236,16 @@ void BrowseTree::selectServer(const IndexPath& path, ReportCompletion completion
     } else {
         completion(MessageError("Failed to select server"), {});
     }
-    serverSelectionChanged();
+    serverSelectionChanged(currentServerId_ != previous);
 }
 
-void BrowseTree::serverSelectionChanged() {
-    auto& library = libraryItems_[static_cast<std::size_t>(TabIndex::browseSection)];
-    library->children.clear();
-    library->isLoaded = false;
+void BrowseTree::serverSelectionChanged(bool serverChanged) {
+    // The library shown belongs to the current server: a failed choice keeps it.
+    if (serverChanged) {
+        auto& library = libraryItems_[static_cast<std::size_t>(TabIndex::browseSection)];
+        library->children.clear();
+        library->isLoaded = false;
+    }
     for (const auto& server : libraryItems_[static_cast<std::size_t>(TabIndex::serverSection)]->children)
         redrawServerNode(*server);
 }

@@ -35,6 +35,8 @@ public:
     static std::optional<TabIndex> tabIndex(std::uint64_t raw);
 
     using IndexPath = std::vector<std::uint32_t>;
+    /// The error of a path that leads past the tree.
+    static constexpr const char* kNoNodeError = "No item at this path";
     /// No error: done (or nothing to do).
     using Completion = std::function<void(std::optional<MessageError> error)>;
     /// An error, or done with a text for the screen (empty when there is nothing to say).
@@ -46,7 +48,8 @@ public:
     static const std::vector<std::string>& defaultSubviews();
 
     /// Builds the root (the servers tab picks the most recently accessed server) and observes
-    /// "itemFavoritesDidChange" on `center` (null: the default center) until destroyed.
+    /// "itemFavoritesDidChange" and "apiClientsDidChange" on `center` (null: the default center)
+    /// until destroyed: a new server list (a sign-in) refills the servers tab at once.
     /// `artwork.artworkArrived` is replaced: arrivals go to `content->contentItemChanged`.
     /// `content` is held weakly (it normally owns the tree through the content manager).
     static std::shared_ptr<BrowseTree> make(std::shared_ptr<const MediaSource> mediaSource,
@@ -70,7 +73,8 @@ public:
     /// the path is out of range. Never changes the tree.
     std::optional<ContentItem> contentItem(const IndexPath& path) const;
 
-    /// Fills the node of `path` when it is an empty container (see BrowseTreeLoading.cpp).
+    /// Fills the node of `path` when it is an empty container (see BrowseTreeLoading.cpp); a path
+    /// past the tree fails with kNoNodeError.
     void loadChildItems(const IndexPath& path, Completion completion);
 
     /// The items to play for the node of `path`: a container's audio from the server, or a song
@@ -78,8 +82,8 @@ public:
     void itemsForPlayback(const IndexPath& path, PlaybackCompletion completion);
 
     /// Makes the server of a servers-tab path current. Reports "<name> Selected" on success and
-    /// fails with "Failed to select server" otherwise; then redraws the server nodes and empties
-    /// the library tab either way.
+    /// fails with "Failed to select server" otherwise; then redraws the server nodes, and empties
+    /// the library tab when the current server changed (a failed choice leaves it as it was).
     void selectServer(const IndexPath& path, ReportCompletion completion);
 
     /// Reloads the favourite songs of the current server (on "itemFavoritesDidChange").
@@ -98,7 +102,9 @@ private:
 
     void buildRoot();
     void loadServers(const NodePtr& serversNode);
-    void serverSelectionChanged();
+    void serverSelectionChanged(bool serverChanged);
+    /// Refills the servers tab from the known servers and asks the screen to reload.
+    void serverListChanged();
     void redrawServerNode(BrowseTreeNode& node) const;
 
     NodePtr rootTab(std::uint32_t index) const;
@@ -132,6 +138,7 @@ private:
     ContentItemArtwork artwork_;
     std::optional<std::string> currentServerId_;
     platform::ObserverToken favoritesObserver_;
+    platform::ObserverToken serversObserver_;
 };
 
 } // namespace quro

@@ -58,6 +58,11 @@ void BrowseTree::loadChildItems(const IndexPath& path, Completion completion) {
         completion(std::nullopt);
         return;
     }
+    // Past the tree: the same answer the screen gets when it asks such a path for a count or an item.
+    if (path.front() < libraryItems_.size() && path.size() > 1 && !nodeAt(path)) {
+        completion(MessageError(kNoNodeError));
+        return;
+    }
     switch (path.front()) {
     case 0:
         loadSuggestions(path, std::move(completion));

@@ -8,7 +8,7 @@ namespace quro {
 namespace {
 
 constexpr const char* kCategory = "CarScreen";
-constexpr const char* kNoNode = "No item at this path";
+constexpr const char* kNoNode = BrowseTree::kNoNodeError;
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.quro.Client.CarScreen1">

@@ -30,13 +30,14 @@ class SearchAnswers {
 public:
     static constexpr int parts = 3;
 
-    explicit SearchAnswers(MediaSource::CountedCompletion completion)
+    explicit SearchAnswers(MediaSource::CheckedCompletion completion)
         : completion_(std::move(completion)) {}
 
     /// One part's answer, of which the first `limit` items are kept.
-    void add(std::optional<Items> items, std::size_t limit) {
+    void add(std::optional<Items> items, std::optional<MessageError> error, std::size_t limit) {
         Items done;
         bool anyAnswered = false;
+        std::optional<MessageError> failure;
         {
             std::lock_guard lock(mutex_);
             if (items) {
@@ -45,18 +46,20 @@ public:
                     items->resize(limit);
                 result_.insert(result_.end(), std::make_move_iterator(items->begin()),
                                std::make_move_iterator(items->end()));
+            } else if (!failure_ || (error && error->isNoAnswer() && !failure_->isNoAnswer())) {
+                failure_ = error ? std::move(error) : MessageError("The search failed");
             }
             if (++answered_ < parts)
                 return;
             done = std::move(result_);
             anyAnswered = anyAnswered_;
+            failure = std::move(failure_);
         }
         if (!anyAnswered) {
-            completion_(std::nullopt, 0);
+            completion_(std::nullopt, std::move(failure));
             return;
         }
-        const auto count = static_cast<std::int64_t>(done.size());
-        completion_(std::move(done), count);
+        completion_(std::move(done), std::nullopt);
     }
 
 private:
@@ -64,8 +67,30 @@ private:
     Items result_;
     int answered_ = 0;
     bool anyAnswered_ = false;
-    MediaSource::CountedCompletion completion_;
+    std::optional<MessageError> failure_;
+    MediaSource::CheckedCompletion completion_;
 };
+
+MediaSource::CheckedCompletion countedFromChecked(MediaSource::CountedCompletion completion) {
+    return [completion = std::move(completion)](std::optional<Items> items, std::optional<MessageError>) {
+        if (!items) {
+            completion(std::nullopt, 0);
+            return;
+        }
+        const auto count = static_cast<std::int64_t>(items->size());
+        completion(std::move(items), count);
+    };
+}
+
+MediaSource::Query randomItemsQuery(const std::string& itemTypes) {
+    return {{"IncludeItemTypes", itemTypes},
+            {"IncludeMedia", "true"},
+            {"IncludeArtists", "false"},
+            {"Recursive", "true"},
+            {"EnableTotalRecordCount", "false"},
+            {"Limit", "50"},
+            {"SortBy", "Random"}};
+}
 
 } // namespace
 
@@ -244,14 +269,24 @@ void MediaSource::getRandomItems(const std::shared_ptr<ApiClient>& client, const
         completion(std::nullopt, 0);
         return;
     }
-    const Query query = {{"IncludeItemTypes", itemTypes},
-                         {"IncludeMedia", "true"},
-                         {"IncludeArtists", "false"},
-                         {"Recursive", "true"},
-                         {"EnableTotalRecordCount", "false"},
-                         {"Limit", "50"},
-                         {"SortBy", "Random"}};
-    client->getItems(client->userId(), query, std::move(completion));
+    client->getItems(client->userId(), randomItemsQuery(itemTypes), std::move(completion));
+}
+
+void MediaSource::getRandomItems(const std::shared_ptr<ApiClient>& client, const std::string& itemTypes,
+                                 CheckedCompletion completion) const {
+    if (!client) {
+        completion(std::nullopt, MessageError("No server"));
+        return;
+    }
+    client->getItems(client->userId(), randomItemsQuery(itemTypes),
+                     ApiClient::ResponseCompletion<GetItemsResponse>(
+                         [completion = std::move(completion)](std::optional<GetItemsResponse> response,
+                                                              std::optional<MessageError> error) {
+                             if (response)
+                                 completion(std::move(response->Items), std::nullopt);
+                             else
+                                 completion(std::nullopt, std::move(error));
+                         }));
 }
 
 void MediaSource::getLatestMusic(const std::string& serverId, ListCompletion completion) const {
@@ -328,14 +363,22 @@ void MediaSource::getFavoriteItems(const std::string& serverId, const std::strin
 
 void MediaSource::search(const std::shared_ptr<ApiClient>& client,
                          const std::optional<std::string>& searchText, CountedCompletion completion) const {
+    search(client, searchText, countedFromChecked(std::move(completion)));
+}
+
+void MediaSource::search(const std::shared_ptr<ApiClient>& client, const std::optional<std::string>& searchText,
+                         CheckedCompletion completion) const {
     if (!searchText || !client) {
-        completion(std::nullopt, 0);
+        completion(std::nullopt, MessageError("Nothing to search for"));
         return;
     }
     auto answers = std::make_shared<SearchAnswers>(std::move(completion));
     const auto part = [answers](std::size_t limit) {
-        return ApiClient::CountedItemsCompletion(
-            [answers, limit](std::optional<Items> items, std::int64_t) { answers->add(std::move(items), limit); });
+        return ApiClient::ResponseCompletion<GetItemsResponse>(
+            [answers, limit](std::optional<GetItemsResponse> response, std::optional<MessageError> error) {
+                answers->add(response ? std::optional(std::move(response->Items)) : std::nullopt, std::move(error),
+                             limit);
+            });
     };
     const Query common = {
         {"SearchTerm", *searchText}, {"Recursive", "true"}, {"EnableTotalRecordCount", "false"}};

@@ -37,6 +37,8 @@ public:
     using ListCompletion = std::function<void(Items items)>;
     /// The items or none, and a count (none and 0 when there is nothing to ask or the request failed).
     using CountedCompletion = ApiClient::CountedItemsCompletion;
+    /// The items, or none with the error (MessageError::isNoAnswer when the server never answered).
+    using CheckedCompletion = std::function<void(std::optional<Items> items, std::optional<MessageError> error)>;
 
     /// The excluded item types every `getItems` query carries.
     static constexpr const char* excludedItemTypes =
@@ -108,6 +110,9 @@ public:
     /// token test.
     virtual void getRandomItems(const std::shared_ptr<ApiClient>& client, const std::string& itemTypes,
                                 CountedCompletion completion) const;
+    /// The same, passing on why it failed.
+    void getRandomItems(const std::shared_ptr<ApiClient>& client, const std::string& itemTypes,
+                        CheckedCompletion completion) const;
 
     /// The user's latest items: IncludeItemTypes=Audio,MusicAlbum, Limit=24.
     virtual void getLatestMusic(const std::string& serverId, ListCompletion completion) const;
@@ -131,6 +136,10 @@ public:
     /// No token test.
     virtual void search(const std::shared_ptr<ApiClient>& client,
                         const std::optional<std::string>& searchText, CountedCompletion completion) const;
+    /// The same, passing on why all three parts failed: a part that never answered before one that
+    /// answered wrongly (the server may answer next time).
+    void search(const std::shared_ptr<ApiClient>& client, const std::optional<std::string>& searchText,
+                CheckedCompletion completion) const;
 
     /// The artwork URL of `item` at most 400 pixels wide, authorised by "api_key" (empty without a
     /// token). The picture is the first present of: the item's Primary tag; the album's Primary tag

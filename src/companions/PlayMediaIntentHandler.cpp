@@ -14,26 +14,39 @@ using Status = PlayMediaIntentHandler::ResolutionStatus;
 /// Items, albums and one artist.
 constexpr std::size_t kSearchLimit = 16 + 16 + 1;
 
-Resolution unsupported() { return {Status::unsupported, {}}; }
+Resolution unsupported() { return {Status::unsupported, {}, {}}; }
 
 /// `limit`: the most items asked for; a server may send more.
-ApiClient::CountedItemsCompletion searchResult(PlayMediaIntentHandler::ResolveCompletion completion,
-                                               std::size_t limit) {
+MediaSource::CheckedCompletion searchResult(PlayMediaIntentHandler::ResolveCompletion completion, std::size_t limit) {
     return [completion = std::move(completion), limit](std::optional<std::vector<std::shared_ptr<BaseItemDto>>> items,
-                                                       std::int64_t) {
+                                                       std::optional<MessageError> error) {
         if (!items) {
-            completion({Status::noAnswer, {}});
+            if (!error || error->isNoAnswer())
+                completion({Status::noAnswer, {}, {}});
+            else
+                completion({Status::badAnswer, {}, error->errorDescription()});
             return;
         }
         if (items->empty()) {
             completion(unsupported());
             return;
         }
-        Resolution resolution{Status::success, {}};
+        Resolution resolution{Status::success, {}, {}};
         for (const auto& item : *items)
             if (item && resolution.items.size() < limit)
                 resolution.items.push_back({mediaItemIdentifier(*item), mediaKindOf(*item), item->Name});
         completion(resolution.items.empty() ? unsupported() : std::move(resolution));
+    };
+}
+
+/// A search request's answer handed on as items or why there are none.
+ApiClient::ResponseCompletion<GetItemsResponse> itemsOf(MediaSource::CheckedCompletion completion) {
+    return [completion = std::move(completion)](std::optional<GetItemsResponse> response,
+                                                 std::optional<MessageError> error) {
+        if (response)
+            completion(std::move(response->Items), std::nullopt);
+        else
+            completion(std::nullopt, std::move(error));
     };
 }
 
@@ -63,17 +76,17 @@ std::shared_ptr<ApiClient> PlayMediaIntentHandler::signedInPrimaryClient() const
 void PlayMediaIntentHandler::resolveMediaItems(const PlayMediaIntent& intent, ResolveCompletion completion) const {
     const auto client = signedInPrimaryClient();
     if (!client) {
-        completion({Status::loginRequired, {}});
+        completion({Status::loginRequired, {}, {}});
         return;
     }
     client->tryReconnect(nullptr, [this, client, intent, completion = std::move(completion)](
                                       std::optional<std::string> address, std::optional<MessageError> error) {
         if (!address || error) {
-            completion({Status::noAnswer, {}});
+            completion({Status::noAnswer, {}, {}});
             return;
         }
         if (!intent.mediaItems.empty()) {
-            completion({Status::success, intent.mediaItems});
+            completion({Status::success, intent.mediaItems, {}});
             return;
         }
         search(client, intent.mediaSearch, completion);
@@ -102,7 +115,7 @@ void PlayMediaIntentHandler::search(const std::shared_ptr<ApiClient>& client, co
             client->getItems(user,
                              {{"SearchTerm", *search->mediaName}, {"IncludeItemTypes", "Audio"}, {"IncludeMedia", "true"},
                               {"Recursive", "true"}, {"EnableTotalRecordCount", "false"}, {"Limit", "16"}},
-                             searchResult(std::move(completion), 16));
+                             itemsOf(searchResult(std::move(completion), 16)));
         return;
     case MediaKind::album: {
         const auto name = search->albumName ? search->albumName : search->mediaName;
@@ -111,7 +124,7 @@ void PlayMediaIntentHandler::search(const std::shared_ptr<ApiClient>& client, co
                              {{"SearchTerm", *name}, {"IncludeItemTypes", "MusicAlbum"}, {"IncludeMedia", "true"},
                               {"IncludeArtists", "false"}, {"Recursive", "true"}, {"EnableTotalRecordCount", "false"},
                               {"Limit", "16"}},
-                             searchResult(std::move(completion), 16));
+                             itemsOf(searchResult(std::move(completion), 16)));
         return;
     }
     case MediaKind::artist: {
@@ -119,7 +132,7 @@ void PlayMediaIntentHandler::search(const std::shared_ptr<ApiClient>& client, co
         if (needName(name))
             client->getArtistItems({{"SearchTerm", *name}, {"IncludeMedia", "false"}, {"IncludeArtists", "true"},
                                     {"Recursive", "true"}, {"EnableTotalRecordCount", "false"}, {"Limit", "1"}},
-                                   searchResult(std::move(completion), 1));
+                                   itemsOf(searchResult(std::move(completion), 1)));
         return;
     }
     case MediaKind::movie:
@@ -128,7 +141,7 @@ void PlayMediaIntentHandler::search(const std::shared_ptr<ApiClient>& client, co
                              {{"SearchTerm", *search->mediaName}, {"IncludeItemTypes", "Video,Movie"},
                               {"IncludeMedia", "true"}, {"Recursive", "true"}, {"EnableTotalRecordCount", "false"},
                               {"Limit", "16"}},
-                             searchResult(std::move(completion), 16));
+                             itemsOf(searchResult(std::move(completion), 16)));
         return;
     case MediaKind::music:
         mediaSource_.getRandomItems(client, "Audio", searchResult(std::move(completion), 50));

@@ -8,7 +8,8 @@
 // by its media type (song, album, artist, movie: up to 16 matches, one artist; music: 50 random
 // songs; unknown: items, albums and one artist by name), and a server sending more than asked for
 // is cut at the limit. No match, no name where one is needed, or another type: unsupported; a
-// server that cannot be reached or does not answer: no answer.
+// server that cannot be reached or does not answer: no answer; one that answers wrongly: a bad
+// answer with its reason.
 //
 // Threads: call from the main thread; the completion runs once, on the main queue or on the API
 // client's queue.
@@ -26,11 +27,14 @@ class ConnectionManager;
 
 class PlayMediaIntentHandler {
 public:
-    /// `noAnswer`: the server could not be reached or did not answer the search.
-    enum class ResolutionStatus { success, unsupported, loginRequired, noAnswer };
+    /// `noAnswer`: the server could not be reached or did not answer the search (no connection, a
+    /// time-out). `badAnswer`: it answered the search with something that is no reply (a status
+    /// outside 2xx, a body that is not the list asked for); `reason` says what.
+    enum class ResolutionStatus { success, unsupported, loginRequired, noAnswer, badAnswer };
     struct Resolution {
         ResolutionStatus status = ResolutionStatus::unsupported;
         std::vector<PlayMediaItem> items;
+        std::string reason;
     };
     enum class Response { success, failure, continueInApp, handleInApp };
     using ResolveCompletion = std::function<void(Resolution resolution)>;

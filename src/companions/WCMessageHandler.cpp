@@ -11,6 +11,15 @@ namespace {
 
 constexpr std::string_view kCategory = "WCMessageListener";
 
+/// A loaded file carries the whole current item and queue: what the player did before it is moot
+/// for a watch that comes back, and a long queue reported per track would pile up while it is away.
+WatchUserInfoQueue::Supersession stateSupersession(PlayerEvent event) {
+    constexpr const char* kPlayerState = "playerState";
+    if (event == PlayerEvent::fileDidLoad)
+        return {kPlayerState, {kPlayerState}};
+    return {kPlayerState, {}};
+}
+
 } // namespace
 
 std::shared_ptr<WCMessageHandler> WCMessageHandler::make(Dependencies dependencies) {
@@ -165,14 +174,14 @@ void WCMessageHandler::sendState(PlayerEvent event, bool withQueue) {
             commands.send(message);
         } catch (const WCCommandError& error) {
             try {
-                commands.transferUserInfo(message);
+                commands.transferUserInfo(message, stateSupersession(event));
             } catch (const WCCommandError&) {
             }
             log(std::string("Failed to send PlaybackStateUpdate to watchOS: ") + error.what(), kCategory);
         }
     } else if (session && session->isWatchAppInstalled()) {
         try {
-            commands.transferUserInfo(message);
+            commands.transferUserInfo(message, stateSupersession(event));
         } catch (const WCCommandError& error) {
             log(std::string("Failed to update watchOS UserInfo with PlaybackStateUpdate: ") + error.what(), kCategory);
         }

@@ -246,6 +246,9 @@ public:
     /// GET "Users/<user>/Items", or "Items" without a user id.
     void getItems(const std::optional<std::string>& userId, const Query& query, ItemsResponseCompletion completion);
     void getItems(const std::optional<std::string>& userId, const Query& query, CountedItemsCompletion completion);
+    /// The same, passing on the error (MessageError::isNoAnswer when the server never answered).
+    void getItems(const std::optional<std::string>& userId, const Query& query,
+                  ResponseCompletion<GetItemsResponse> completion);
 
     /// GET "Users/<user>/Items/Latest" (a plain list); the user is `userId`, else the record's.
     void getLatestItems(const std::optional<std::string>& userId, const Query& query, ItemListCompletion completion);
@@ -253,6 +256,7 @@ public:
     /// GET "Artists".
     void getArtistItems(const Query& query, ItemsResponseCompletion completion);
     void getArtistItems(const Query& query, CountedItemsCompletion completion);
+    void getArtistItems(const Query& query, ResponseCompletion<GetItemsResponse> completion);
 
     /// GET "Artists/AlbumArtists" (logged as getArtistItems).
     void getAlbumArtists(const Query& query, ItemsResponseCompletion completion);

@@ -132,12 +132,17 @@ void ApiClient::getItem(const std::optional<std::string>& userId, const std::str
 }
 
 void ApiClient::getItems(const std::optional<std::string>& userId, const Query& query, ItemsResponseCompletion completion) {
-    const std::string path = userId ? "Users/" + segment(*userId) + "/Items" : "Items";
-    request<GetItemsResponse>(*this, "getItems", path, query, {}, dropError(std::move(completion)));
+    getItems(userId, query, dropError(std::move(completion)));
 }
 
 void ApiClient::getItems(const std::optional<std::string>& userId, const Query& query, CountedItemsCompletion completion) {
     getItems(userId, query, counted(std::move(completion)));
+}
+
+void ApiClient::getItems(const std::optional<std::string>& userId, const Query& query,
+                         ResponseCompletion<GetItemsResponse> completion) {
+    const std::string path = userId ? "Users/" + segment(*userId) + "/Items" : "Items";
+    request<GetItemsResponse>(*this, "getItems", path, query, {}, std::move(completion));
 }
 
 void ApiClient::getLatestItems(const std::optional<std::string>& userId, const Query& query, ItemListCompletion completion) {
@@ -148,11 +153,15 @@ void ApiClient::getLatestItems(const std::optional<std::string>& userId, const Q
 }
 
 void ApiClient::getArtistItems(const Query& query, ItemsResponseCompletion completion) {
-    request<GetItemsResponse>(*this, "getArtistItems", "Artists", query, {}, dropError(std::move(completion)));
+    getArtistItems(query, dropError(std::move(completion)));
 }
 
 void ApiClient::getArtistItems(const Query& query, CountedItemsCompletion completion) {
     getArtistItems(query, counted(std::move(completion)));
+}
+
+void ApiClient::getArtistItems(const Query& query, ResponseCompletion<GetItemsResponse> completion) {
+    request<GetItemsResponse>(*this, "getArtistItems", "Artists", query, {}, std::move(completion));
 }
 
 void ApiClient::getAlbumArtists(const Query& query, ItemsResponseCompletion completion) {

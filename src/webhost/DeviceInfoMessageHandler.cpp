@@ -1,5 +1,6 @@
 #include "webhost/DeviceInfoMessageHandler.h"
 
+#include "platform/AppIdentity.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/PageEntryPoints.h"
 
@@ -28,6 +29,8 @@ void DeviceInfoMessageHandler::userContentController(const ScriptMessage& didRec
         answer("resolveDeviceName", deviceInfo_.getDeviceName());
     else if (name == "getAppName")
         answer("resolveAppName", deviceInfo_.getAppName());
+    else if (name == "getAppDisplayName")
+        answer("resolveAppDisplayName", std::string(platform::kAppDisplayName));
     else if (name == "getFcmToken")
         page_.respondToWebview(pageScript(pageEntry::appHostResolveFcmToken, {jsStringLiteral("")}));
 }

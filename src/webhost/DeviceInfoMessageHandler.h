@@ -7,9 +7,10 @@
 
 namespace quro {
 
-/// Body {"command": text}. "getAppVersion", "getDeviceId", "getDeviceName" and "getAppName"
-/// answer window.AppHost.init.resolveAppVersion (resolveDeviceId, resolveDeviceName,
-/// resolveAppName) with the value as a string literal, guarded by "if(window.AppHost)";
+/// Body {"command": text}. "getAppVersion", "getDeviceId", "getDeviceName", "getAppName" and
+/// "getAppDisplayName" answer window.AppHost.init.resolveAppVersion (resolveDeviceId,
+/// resolveDeviceName, resolveAppName, resolveAppDisplayName) with the value as a string literal,
+/// guarded by "if(window.AppHost)";
 /// "getFcmToken" answers window.AppHost.resolveFcmToken with "" while there is no push client.
 /// Other names and commands are ignored.
 class DeviceInfoMessageHandler : public ScriptMessageHandler {

@@ -327,7 +327,8 @@ void MyMainViewController::connectWebViewSignals() {
     // finished load would count as our page's.
     g_signal_connect(view, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer data) -> gboolean {
-                         static_cast<MyMainViewController*>(data)->pageLoad_.loadFailed();
+                         static_cast<MyMainViewController*>(data)->pageLoad_.loadFailed(
+                             g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
                          if (event == WEBKIT_LOAD_STARTED)
                              log("webView:didFailProvisionalNavigation:withError:---=====" + errorText(error),
                                  kCategory);

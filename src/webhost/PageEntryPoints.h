@@ -51,7 +51,7 @@ inline constexpr PageEntryPoint appHostOnNetworkChanged{PageReach::guardedGlobal
 inline constexpr PageEntryPoint appHostOnPushTokenChanged{PageReach::guardedGlobal, "AppHost.onPushTokenChanged", {},
                                                           false, R"("token-1")"};
 inline constexpr PageEntryPoint appHostInit{PageReach::guardedGlobal, "AppHost.init.*",
-                                            "resolveAppVersion resolveDeviceId resolveDeviceName resolveAppName",
+                                            "resolveAppVersion resolveDeviceId resolveDeviceName resolveAppName resolveAppDisplayName",
                                             false, R"("1.0")"};
 inline constexpr PageEntryPoint appHostResolveFcmToken{PageReach::guardedGlobal, "AppHost.resolveFcmToken", {}, false,
                                                        R"("")"};

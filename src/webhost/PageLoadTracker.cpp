@@ -31,11 +31,20 @@ void PageLoadTracker::loadStarted() { failed_ = false; }
 
 void PageLoadTracker::loadCommitted() { timeout_.cancel(); }
 
-void PageLoadTracker::loadFailed() {
+void PageLoadTracker::loadFailed(bool cancelled) {
+    // Only a newer load or our own time-out cancels a load; the time-out is over once it stopped one.
+    if (cancelled && timeout_.isActive()) {
+        replacedFailed_ = true;
+        return;
+    }
     timeout_.cancel();
     failed_ = true;
 }
 
-bool PageLoadTracker::loadFinished() { return !std::exchange(failed_, false); }
+bool PageLoadTracker::loadFinished() {
+    if (std::exchange(replacedFailed_, false))
+        return false;
+    return !std::exchange(failed_, false);
+}
 
 } // namespace quro

@@ -4,6 +4,11 @@
 // WebKitGTK reports "finished" after a failed load too (after "load-failed", or after a TLS
 // failure the host answered), and its own limit for an unanswered request is far longer than a
 // request's time-out.
+//
+// A load the host starts replaces the one in progress, which WebKit then reports cancelled (a
+// failure and its "finished"), possibly after the new load started: a cancellation while the
+// host's time-out runs belongs to the load replaced, so it neither ends that time-out nor spoils
+// the new load's "finished".
 #pragma once
 
 #include "platform/Scheduler.h"
@@ -33,7 +38,9 @@ public:
     /// The server answered: the time-out ends.
     void loadCommitted();
     /// "load-failed", or a TLS failure: the time-out ends and the next "finished" does not count.
-    void loadFailed();
+    /// `cancelled` (WEBKIT_NETWORK_ERROR_CANCELLED) while the time-out runs: a replaced load's
+    /// failure, whose "finished" (next) does not count and which changes nothing else.
+    void loadFailed(bool cancelled = false);
     /// At "finished": true when the load that finished showed its page, false after a failure.
     bool loadFinished();
 
@@ -44,6 +51,7 @@ private:
     std::function<void()> stopLoading_;
     platform::TimerHandle timeout_;
     bool failed_ = false;
+    bool replacedFailed_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

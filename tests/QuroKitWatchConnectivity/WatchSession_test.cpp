@@ -47,8 +47,10 @@ public:
 };
 
 struct WatchSessionTest : ::testing::Test {
-    std::shared_ptr<WatchSession> makeSession(WatchSocket::PeerUid peerUid = WatchSocket::socketPeerUid) {
+    std::shared_ptr<WatchSession> makeSession(WatchSocket::PeerUid peerUid = WatchSocket::socketPeerUid,
+                                              std::size_t userInfoByteCap = WatchUserInfoQueue::kDefaultByteCap) {
         WatchSession::Options options;
+        options.userInfoByteCap = userInfoByteCap;
         options.socketPath = socketPath;
         options.stateFolder = root.path() / "watch";
         options.scheduler = &scheduler;
@@ -174,6 +176,33 @@ TEST_F(WatchSessionTest, UserInfoWaitsOnDiskAndArrivesInOrderUntilAcknowledged) 
     while (auto frame = again->receive(300ms))
         resent.push_back(*frame->payload.at("n").asText());
     EXPECT_EQ(resent, (std::vector<std::string>{"second", "third"}));
+}
+
+TEST_F(WatchSessionTest, ABacklogLargerThanTheSocketHoldsReachesAPeerThatReadsSlowly) {
+    // Twice what the socket keeps for a peer before it gives up on it.
+    constexpr int kTransfers = 16;
+    const std::string text(kMaxWatchFrameBytes / 4, 'x');
+    session = makeSession(WatchSocket::socketPeerUid, kTransfers * (text.size() + 1024));
+    session->activateSession();
+    session->syncWithQueue();
+    for (int index = 0; index < kTransfers; ++index)
+        session->transferUserInfo({{"n", std::to_string(index)}, {"body", text}});
+
+    auto peer = connect();
+    // Everything the session sends at the connection has been queued before the peer reads a byte.
+    session->syncWithQueue();
+    std::vector<std::string> seen;
+    while (auto frame = peer->receive(2s)) {
+        seen.push_back(*frame->payload.at("n").asText());
+        peer->send(WatchFrame{WatchFrame::Kind::ack, frame->id, false, {}});
+        if (seen.size() == kTransfers)
+            break;
+    }
+    ASSERT_EQ(seen.size(), std::size_t(kTransfers));
+    for (int index = 0; index < kTransfers; ++index)
+        EXPECT_EQ(seen[index], std::to_string(index));
+    EXPECT_TRUE(session->isReachable());
+    EXPECT_FALSE(logs.sink().contains("Closed the watch connection"));
 }
 
 TEST_F(WatchSessionTest, OnlyTheLatestApplicationContextIsDelivered) {

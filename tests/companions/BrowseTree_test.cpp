@@ -1,5 +1,6 @@
 #include "companions/BrowseTree.h"
 #include "companions/FakeLibrary.h"
+#include "connection/ConnectionManager.h"
 #include "connection/ItemFavoritesManager.h"
 #include "platform/MainQueue.h"
 #include "support/TestDataRoot.h"
@@ -251,6 +252,8 @@ TEST_F(BrowseTreeTest, APathPastTheTreeFindsNothingAndChangesNothing) {
         SCOPED_TRACE(::testing::PrintToString(path));
         EXPECT_EQ(tree->contentItem(path), std::nullopt);
         EXPECT_EQ(tree->numberOfChildItems(path), std::nullopt);
+        EXPECT_EQ(load(path), path.front() < 4 ? std::string(BrowseTree::kNoNodeError)
+                                               : "Unknown section " + std::to_string(path.front()));
     }
     std::vector<std::string> after;
     for (const auto& path : known)
@@ -283,6 +286,30 @@ TEST_F(BrowseTreeTest, ChildCountsReloadTheScreenOnlyWhenALoadFilledTheNode) {
     EXPECT_TRUE(platform::MainQueue::drain());
     EXPECT_EQ(screen->reloads, 1);
     EXPECT_THAT(library->operations(), ElementsAre("favoriteArtists"));
+}
+
+TEST_F(BrowseTreeTest, ASignInFillsTheServersTabAtOnce) {
+    library->clients.clear();
+    build();
+    EXPECT_EQ(tree->numberOfChildItems({3}), 0u);
+
+    library->clients = {client("s1", "Server A")};
+    center.post(platform::Notification(std::string(ConnectionManager::apiClientsDidChange), {}));
+    EXPECT_TRUE(platform::MainQueue::drain());
+    EXPECT_EQ(screen->reloads, 1);
+    EXPECT_EQ(tree->numberOfChildItems({3}), 1u) << "read before any of its items";
+    EXPECT_EQ(tree->currentServerId(), "s1");
+    EXPECT_EQ(tree->contentItem({3, 0})->subtitle, "Selected");
+
+    library->clients = {client("s2", "Server B"), client("s1", "Server A")};
+    center.post(platform::Notification(std::string(ConnectionManager::apiClientsDidChange), {}));
+    EXPECT_TRUE(platform::MainQueue::drain());
+    std::string report;
+    tree->selectServer({3, 0}, [&](std::optional<MessageError> error, std::string text) {
+        report = error ? error->errorDescription() : text;
+    });
+    EXPECT_EQ(report, "Server B Selected");
+    EXPECT_EQ(tree->currentServerId(), "s2");
 }
 
 TEST_F(BrowseTreeTest, ViewsOfAServerNoLongerSelectedAreDropped) {
@@ -334,13 +361,16 @@ TEST_F(BrowseTreeTest, SelectingAServerReportsItsNameRedrawsServersAndEmptiesThe
         Path path;
         std::string report;
         std::string current;
+        std::size_t libraryViews;
     };
+    // A failed choice keeps the library of the server still current.
     const Case cases[] = {
-        {{3, 1}, "Server A Selected", "s1"},
-        {{3}, "Failed to select server", "s1"},
-        {{3, 2}, "Failed to select server", "s1"},
-        {{0, 1}, "Failed to select server", "s1"},
-        {{3, 0}, "Server B Selected", "s2"},
+        {{3, 1}, "Server A Selected", "s1", 0},
+        {{3}, "Failed to select server", "s1", 1},
+        {{3, 2}, "Failed to select server", "s1", 1},
+        {{3, 99}, "Failed to select server", "s1", 1},
+        {{0, 1}, "Failed to select server", "s1", 1},
+        {{3, 0}, "Server B Selected", "s2", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.path));
@@ -359,7 +389,7 @@ TEST_F(BrowseTreeTest, SelectingAServerReportsItsNameRedrawsServersAndEmptiesThe
             EXPECT_EQ(server->subtitle, current ? "Selected" : "Select Server");
             EXPECT_EQ(server->playable, !current);
         }
-        EXPECT_EQ(tree->numberOfChildItems({1}), 0u) << "the library tab is emptied";
+        EXPECT_EQ(tree->numberOfChildItems({1}), c.libraryViews) << "the library tab is emptied on a change only";
         EXPECT_TRUE(platform::MainQueue::drain());
     }
     EXPECT_EQ(childTitles({0, 0}), std::vector<std::string>{"Name t1"}) << "suggestions stay";

@@ -1,6 +1,7 @@
 #include "companions/CarScreenService.h"
 #include "companions/FakeLibrary.h"
 #include "QuroKitModel/OfflineDataController.h"
+#include "connection/ConnectionManager.h"
 #include "platform/MainQueue.h"
 #include "playback/RemotePlayerControl.h"
 #include "support/FakePlayer.h"
@@ -197,6 +198,8 @@ TEST_F(CarScreenBusTest, APathPastTheTreeIsAnError) {
         {{"count", "9"}, ""},
         {{"item", "1/0/0/0/0"}, ""},
         {{"play", "0/0/7"}, "Failed to get items for playback\n"},
+        {{"load", "0/99"}, "No item at this path\n"},
+        {{"load", "0/0/0/5"}, "No item at this path\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -249,6 +252,21 @@ TEST_F(CarScreenBusTest, ServerNamesAreSentWholeAndPrintedEscaped) {
     const auto selected = tool({"play", "3/1"});
     EXPECT_EQ(selected.status, 0);
     EXPECT_EQ(selected.output, "Left\xEF\xBF\xBDRight Selected\n");
+}
+
+TEST_F(CarScreenBusTest, TheServersTabReadsTheServersOfASignInAtOnce) {
+    auto signedIn = library->clients;
+    library->clients.clear();
+    serve();
+    EXPECT_EQ(tool({"count", "3"}).output, "0\n");
+
+    library->clients = signedIn;
+    center.post(platform::Notification(std::string(ConnectionManager::apiClientsDidChange), {}));
+    ASSERT_TRUE(platform::MainQueue::drain());
+    EXPECT_EQ(tool({"count", "3"}).output, "1\n");
+    const auto selected = tool({"play", "3/0"});
+    EXPECT_EQ(selected.status, 0);
+    EXPECT_EQ(selected.output, "Server A Selected\n");
 }
 
 TEST_F(CarScreenBusTest, CallersOfAnotherUserAreRefused) {

@@ -144,7 +144,7 @@ std::string manySongs(int count) {
     return body + R"(],"TotalRecordCount":)" + std::to_string(count) + "}";
 }
 
-TEST_F(VoiceTest, ASilentServerIsToldFromNoMatchAndAnswersAreCutAtTheLimit) {
+TEST_F(VoiceTest, ASilentServerIsToldFromNoMatchAndAWrongAnswerAndAnswersAreCutAtTheLimit) {
     signIn();
     struct Case {
         const char* name;
@@ -161,6 +161,16 @@ TEST_F(VoiceTest, ASilentServerIsToldFromNoMatchAndAnswersAreCutAtTheLimit) {
          FakeReply(200, manySongs(1)).dropping(), Status::noAnswer, 0},
         {"no match", searchFor(MediaKind::song, "One"), FakeReply(200, manySongs(0)), FakeReply(200, manySongs(0)),
          Status::unsupported, 0},
+        {"a song search answered with a 500", searchFor(MediaKind::song, "One"), FakeReply(500, "oops"),
+         FakeReply(200, manySongs(1)), Status::badAnswer, 0},
+        {"a song search answered with a page", searchFor(MediaKind::song, "One"),
+         FakeReply(200, "<html><body>Sign in</body></html>"), FakeReply(200, manySongs(1)), Status::badAnswer, 0},
+        {"an artist search answered with JSON of another shape", searchFor(MediaKind::artist, "One"),
+         FakeReply(200, manySongs(1)), FakeReply(200, R"({"Items":"none"})"), Status::badAnswer, 0},
+        {"random songs answered with a list instead of an object", searchFor(MediaKind::music, std::nullopt),
+         FakeReply(200, "[]"), FakeReply(200, manySongs(0)), Status::badAnswer, 0},
+        {"a search of every kind every part answers wrongly", searchFor(MediaKind::unknown, "One"), FakeReply(502),
+         FakeReply(200, "null"), Status::badAnswer, 0},
         {"50 random songs", searchFor(MediaKind::music, std::nullopt), FakeReply(200, manySongs(2000)),
          FakeReply(200, manySongs(0)), Status::success, 50},
         {"16 songs", searchFor(MediaKind::song, "One"), FakeReply(200, manySongs(2000)), FakeReply(200, manySongs(0)),
@@ -179,6 +189,7 @@ TEST_F(VoiceTest, ASilentServerIsToldFromNoMatchAndAnswersAreCutAtTheLimit) {
         const auto resolution = resolve(intent);
         EXPECT_EQ(resolution.status, c.status);
         EXPECT_EQ(resolution.items.size(), c.count);
+        EXPECT_EQ(resolution.reason.empty(), c.status != Status::badAnswer) << resolution.reason;
     }
 }
 

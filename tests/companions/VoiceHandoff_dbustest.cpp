@@ -139,6 +139,30 @@ TEST_F(VoiceHandoffTest, AResolvedRequestReachesTheRunningApplicationOnceThePage
     EXPECT_EQ(silent.status, 5);
     EXPECT_THAT(silent.read(silent.errors), ::testing::EndsWith("\nquro-voice: the server did not answer\n"));
     EXPECT_EQ(silent.read(silent.output), "");
+
+    // A server that answers, but with no reply, is told from one that does not answer at all.
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        const char* reason;
+    };
+    const Case wrong[] = {
+        {"an error status", FakeReply(500, "Internal Server Error"), "Invalid response 500"},
+        {"a page instead of JSON", FakeReply(200, "<html><body>Log in</body></html>"), ""},
+        {"JSON of another shape", FakeReply(200, R"({"Items":{"Id":"song-1"}})"), ""},
+    };
+    for (const auto& c : wrong) {
+        SCOPED_TRACE(c.name);
+        server.route("GET", kVoiceItemsPath, c.reply);
+        VoiceRun answered;
+        startVoice({"--data-dir", dataRoot.path().string(), "--no-handoff", "--song", "One"}, answered, true);
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return answered.exited; }, 60s));
+        EXPECT_EQ(answered.status, 1);
+        const auto errors = answered.read(answered.errors);
+        EXPECT_THAT(errors, ::testing::HasSubstr("\nquro-voice: the server's answer is no reply: "));
+        EXPECT_THAT(errors, ::testing::HasSubstr(c.reason));
+        EXPECT_THAT(errors, ::testing::Not(::testing::HasSubstr("did not answer")));
+    }
 }
 
 } // namespace

@@ -178,6 +178,41 @@ TEST_F(WCSessionManagerTest, StateMessagesWhileThePeerIsAwayArriveInOrderWhenItR
                                                 PlayerEvent::shutdown}));
 }
 
+TEST_F(WCSessionManagerTest, AFileLoadedWhileThePeerIsAwayReplacesTheStateQueuedBeforeIt) {
+    connect()->close();
+    for (int tries = 0; tries < 500 && session->isReachable(); ++tries)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(session->isReachable());
+
+    // An evening of tracks while the watch is away: each load carries the whole queue.
+    player->queue.clear();
+    for (int index = 0; index < 100; ++index)
+        player->queue.push_back(std::make_shared<MediaItem>("/stream/" + std::to_string(index), "Track title", "Album",
+                                                            "Artist", "", "srv-1", "item-" + std::to_string(index), ""));
+    for (int track = 0; track < 50; ++track) {
+        player->playlistIndex = track % 100;
+        everyListener([](PlayerEventDelegate& listener) { listener.fileDidLoad(); });
+        everyListener([](PlayerEventDelegate& listener) { listener.playbackDidPause(); });
+        everyListener([](PlayerEventDelegate& listener) { listener.playbackDidUnpause(); });
+    }
+    everyListener([](PlayerEventDelegate& listener) { listener.fileDidLoad(); });
+    everyListener([](PlayerEventDelegate& listener) { listener.playbackDidPause(); });
+
+    auto peer = connect();
+    std::vector<PlayerEvent> events;
+    std::optional<std::size_t> queued;
+    while (auto frame = peer->receive(500ms)) {
+        EXPECT_EQ(frame->kind, WatchFrame::Kind::userInfo);
+        if (const auto event = eventOf(*frame)) {
+            events.push_back(*event);
+            if (*event == PlayerEvent::fileDidLoad)
+                queued = WCMessage::fromDictionary(frame->payload)->playbackData()->playbackState()->currentPlayQueue()->size();
+        }
+    }
+    EXPECT_EQ(events, (std::vector<PlayerEvent>{PlayerEvent::fileDidLoad, PlayerEvent::paused}));
+    EXPECT_EQ(queued, 100u);
+}
+
 TEST_F(WCSessionManagerTest, ANewServerListReachesAConnectedPeer) {
     // Announced while no watch was ever seen: nothing to send, nothing queued.
     ASSERT_TRUE(platform::MainQueue::drain());

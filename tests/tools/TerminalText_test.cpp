@@ -22,6 +22,15 @@ TEST(TerminalText, ControlCharactersArePrintedAsEscapes) {
         {"bytes that are not UTF-8", "\xff\xc2", "\\xff\\xc2"},
         {"a backslash cannot forge an escape", "\\x1b", "\\\\x1b"},
         {"the replacement character stays", "Left\xef\xbf\xbdRight", "Left\xef\xbf\xbdRight"},
+        {"a right-to-left override cannot reorder the line", "Song \xe2\x80\xaegpj.exe",
+         "Song \\u202egpj.exe"},
+        {"every direction mark, embedding and isolate",
+         "\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad"
+         "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+        {"line and paragraph separators", "one\xe2\x80\xa8two\xe2\x80\xa9three", "one\\u2028two\\u2029three"},
+        {"right-to-left letters and joiners stay", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\x8d",
+         "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\x8d"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,7 +27,8 @@ std::string runInPage(const std::string& script) {
         "window = this;"
         "window.AppHost = {init: {resolveAppVersion: function(v){got = 'version:' + v;},"
         " resolveDeviceId: function(v){got = 'id:' + v;}, resolveDeviceName: function(v){got = 'name:' + v;},"
-        " resolveAppName: function(v){got = 'app:' + v;}}, resolveFcmToken: function(v){got = 'token:' + v;}};";
+        " resolveAppName: function(v){got = 'app:' + v;},"
+        " resolveAppDisplayName: function(v){got = 'shown:' + v;}}, resolveFcmToken: function(v){got = 'token:' + v;}};";
     g_object_unref(jsc_context_evaluate(context, page.c_str(), -1));
     g_object_unref(jsc_context_evaluate(context, script.c_str(), -1));
     JSCValue* got = jsc_context_evaluate(context, "got", -1);
@@ -67,6 +68,7 @@ TEST_F(DeviceInfoMessageHandlerTest, EachCommandResolvesItsValueInThePage) {
         {"getDeviceId", "id:0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3"},
         {"getDeviceName", "name:" + DeviceInfoManager().getDeviceName()},
         {"getAppName", "app:Quro for iOS"},
+        {"getAppDisplayName", "shown:Quro for Linux"},
         {"getFcmToken", "token:"},
     };
     for (const auto& sample : cases) {

@@ -322,6 +322,8 @@ protected:
 
 TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheNativeSide) {
     ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+    // A person reads this application's name; servers are told the client's fixed one (below).
+    EXPECT_TRUE(waitFor("document.getElementById('appName').textContent === 'Quro for Linux'")) << text("#appName");
     type("#serverAddress", "127.0.0.1:" + std::to_string(server.port()));
     submit("#addServerForm");
     ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
@@ -362,6 +364,11 @@ TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheN
     for (const auto& request : server.requests())
         EXPECT_EQ(request.query.find(testing::FakeMediaLibrary::kAccessToken), std::string::npos)
             << "the page's own requests carry the token in the header only: " << request.path;
+
+    evaluate("location.hash = '#/settings'; 0");
+    EXPECT_TRUE(waitFor("Array.prototype.some.call(document.querySelectorAll('dl.about dd'),"
+                        " function (dd) { return dd.textContent === 'Quro for Linux'; })"));
+    EXPECT_EQ(evaluate("document.body.textContent.indexOf('Quro for iOS')"), "-1");
 }
 
 TEST_F(WebClientTest, AServerFoundOnTheNetworkIsAddedAndAKnownOneWithAMacAddressIsWoken) {
@@ -1157,6 +1164,11 @@ TEST_F(WebClientTest, OnceSignedInThePageIsWokenEveryFifteenMinutesAndAWakeUpRun
     EXPECT_TRUE(waitFor("window.wokenTimes === 1"));
     EXPECT_FALSE(AppSettings().getSyncActive()) << "the wake-up took the request for a sync pass";
     EXPECT_EQ(syncRunsStarted, 1) << "the wake-up started the sync run";
+    // The page's own part of the wake-up: a sync pass, and the fetch ends with whether it ran.
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] { return logs.sink().contains("Background Fetch completed with status: 0"); }, kTimeout));
+    EXPECT_FALSE(logs.sink().contains("Background Fetch completed with status: 2"));
+    EXPECT_NE(std::find(syncMessages.begin(), syncMessages.end(), json::Value{{"cmd", "startSync"}}), syncMessages.end());
 
     clock.advance(AppDelegate::kBackgroundFetchInterval);
     EXPECT_TRUE(waitFor("window.wokenTimes === 2")) << "and again fifteen minutes later";

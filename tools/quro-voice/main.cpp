@@ -36,11 +36,12 @@ Options:
   --no-handoff     only print what the request resolves to
 
 Each resolved item is printed as "<kind> <identifier> <title>". Exit status: 0 handed over (or
-resolved, with --no-handoff), 1 nothing found, 2 usage, 3 not signed in, 4 the application did
-not take it, 5 the server did not answer.
+resolved, with --no-handoff), 1 nothing found or the server answered with something that is no
+reply (the reason is printed), 2 usage, 3 not signed in, 4 the application did not take it, 5 the
+server did not answer (no connection, a time-out).
 )";
 
-enum Exit { ok = 0, notFound = 1, usage = 2, loginRequired = 3, notTaken = 4, noAnswer = 5 };
+enum Exit { ok = 0, notFound = 1, badAnswer = 1, usage = 2, loginRequired = 3, notTaken = 4, noAnswer = 5 };
 
 struct Options {
     std::optional<std::string> dataDir;
@@ -156,6 +157,11 @@ int main(int argc, char** argv) {
     if (resolution->status == PlayMediaIntentHandler::ResolutionStatus::noAnswer) {
         std::fputs("quro-voice: the server did not answer\n", stderr);
         return noAnswer;
+    }
+    if (resolution->status == PlayMediaIntentHandler::ResolutionStatus::badAnswer) {
+        std::fprintf(stderr, "quro-voice: the server's answer is no reply: %s\n",
+                     terminalText(resolution->reason).c_str());
+        return badAnswer;
     }
     if (resolution->status != PlayMediaIntentHandler::ResolutionStatus::success) {
         std::fputs("quro-voice: nothing found\n", stderr);

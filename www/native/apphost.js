@@ -16,6 +16,7 @@
     deviceId: deferred(),
     deviceName: deferred(),
     appName: deferred(),
+    appDisplayName: deferred(),
     fcmToken: deferred()
   };
 
@@ -55,7 +56,8 @@
       resolveAppVersion: function (value) { values.appVersion.resolve(value); },
       resolveDeviceId: function (value) { values.deviceId.resolve(value); },
       resolveDeviceName: function (value) { values.deviceName.resolve(value); },
-      resolveAppName: function (value) { values.appName.resolve(value); }
+      resolveAppName: function (value) { values.appName.resolve(value); },
+      resolveAppDisplayName: function (value) { values.appDisplayName.resolve(value); }
     },
     resolveFcmToken: function (token) { values.fcmToken.resolve(token); },
     onNativeEvent: function (name) { emit('nativeEvent', name); },
@@ -71,7 +73,9 @@
     appVersion: function () { return values.appVersion.promise; },
     deviceId: function () { return values.deviceId.promise; },
     deviceName: function () { return values.deviceName.promise; },
+    // The name servers know the client by; a person reads `appDisplayName`.
     appName: function () { return values.appName.promise; },
+    appDisplayName: function () { return values.appDisplayName.promise; },
     on: on,
     provide: provide
   };
@@ -115,10 +119,12 @@
   });
   window.ItemRepositoryCallback = repositoryCallbacks;
 
-  // The two functions named in the "backgroundFetch" configure message.
+  // The two functions named in the "backgroundFetch" configure message. A wake-up runs a sync pass
+  // and ends the fetch with whether it ran (new data), not with a failure every time.
   window.onBackgroundFetch = function () {
     emit('backgroundFetch');
-    post('backgroundFetch', { command: 'finish', result: false });
+    var ran = !!post('nativeSync', { cmd: 'startSync' });
+    post('backgroundFetch', { command: 'finish', result: ran });
   };
   window.onBackgroundFetchFailed = function () { emit('backgroundFetchFailed'); };
 
@@ -201,7 +207,7 @@
   window.handleOpenURL = function (url) { emit('openURL', url); };
 
   function start() {
-    ['getAppVersion', 'getDeviceId', 'getDeviceName', 'getAppName'].forEach(function (command) {
+    ['getAppVersion', 'getDeviceId', 'getDeviceName', 'getAppName', 'getAppDisplayName'].forEach(function (command) {
       post('deviceInfo', { command: command });
     });
     deviceReady = true;

@@ -122,7 +122,7 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
   // Who we are, as the native side tells it.
   function about() {
     var line = el('p', { className: 'about muted' });
-    [['appName', AppHost.appName()], ['appVersion', AppHost.appVersion()], ['deviceName', AppHost.deviceName()],
+    [['appName', AppHost.appDisplayName()], ['appVersion', AppHost.appVersion()], ['deviceName', AppHost.deviceName()],
      ['deviceId', AppHost.deviceId()]].forEach(function (pair, index) {
       var value = el('span', { id: pair[0], text: '\u2026' });
       pair[1].then(function (text) { value.textContent = text; });

@@ -44,7 +44,7 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
       return function (value) { values[key] = value; write(values); };
     };
     var about = el('dl', { className: 'about' });
-    [['App', AppHost.appName()], ['Version', AppHost.appVersion()], ['Device', AppHost.deviceName()]]
+    [['App', AppHost.appDisplayName()], ['Version', AppHost.appVersion()], ['Device', AppHost.deviceName()]]
       .forEach(function (pair) {
         var value = el('dd', { text: '\u2026' });
         about.appendChild(el('dt', { text: pair[0] }));
