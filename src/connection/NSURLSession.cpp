@@ -1,12 +1,13 @@
 #include "connection/NSURLSession.h"
 
 #include "connection/DefaultURLSessionDelegate.h"
+#include "platform/NoDestructor.h"
 
 namespace quro {
 
 std::shared_ptr<platform::HttpSession> NSURLSession::defaultSession() {
     // Never destroyed: completions may still run while static objects are torn down.
-    static auto* session = new std::shared_ptr<platform::HttpSession>(platform::HttpSession::make(
+    static const platform::NoDestructor<std::shared_ptr<platform::HttpSession>> session(platform::HttpSession::make(
         platform::HttpSessionConfiguration::defaultSessionConfiguration(), std::make_shared<DefaultURLSessionDelegate>()));
     return *session;
 }
