@@ -1,6 +1,5 @@
-#include "CarScreenServices.h"
+#include "ApplicationServices.h"
 
-#include "PlaybackServices.h"
 #include "companions/ArtworkCache.h"
 #include "companions/BrowseTree.h"
 #include "companions/CarScreenService.h"
@@ -14,15 +13,9 @@
 #include <gio/gio.h>
 
 namespace quro {
-namespace {
 
-// Lives as long as the process; main thread only.
-std::shared_ptr<CarScreenService> service;
-
-} // namespace
-
-void startCarScreen() {
-    if (service)
+void ApplicationServices::startCarScreen() {
+    if (carScreen_ || ended_)
         return;
     auto* application = g_application_get_default();
     GDBusConnection* connection = application ? g_application_get_dbus_connection(application) : nullptr;
@@ -37,14 +30,18 @@ void startCarScreen() {
     artwork.imageUrl = [mediaSource](const BaseItemDto& item) { return primaryImageUrl(item, *mediaSource); };
     artwork.session = NSURLSession::defaultSession();
     artwork.cache = std::make_shared<ArtworkCache>(platform::DataRoot::caches() / "CarScreenArtwork");
-    service = CarScreenService::start(connection, [&](std::weak_ptr<CarScreenContent> screen) {
+    const auto playbackManager = playback();
+    carScreen_ = CarScreenService::start(connection, [&](std::weak_ptr<CarScreenContent> screen) {
         auto tree = BrowseTree::make(mediaSource, screen, artwork);
-        return std::make_shared<PlayableContentManager>(tree, playbackServices(), screen);
+        return std::make_shared<PlayableContentManager>(tree, playbackManager, screen);
     });
-    if (service)
+    if (carScreen_)
         log(std::string("The car screen is offered on the session bus under ") +
                 g_application_get_application_id(application),
             "AppDelegate");
 }
+
+// The object leaves the bus first, so that no call reaches the tree while it goes.
+void ApplicationServices::endCarScreen() { carScreen_.reset(); }
 
 } // namespace quro

@@ -1,4 +1,4 @@
-#include "CastServices.h"
+#include "ApplicationServices.h"
 
 #include "connection/AppSettings.h"
 #include "platform/CastContext.h"
@@ -6,16 +6,17 @@
 
 namespace quro {
 
-std::shared_ptr<PageCasting> startCastServices(MyMainViewController& host) {
+std::shared_ptr<PageCasting> ApplicationServices::startCasting(MyMainViewController& host) {
     if (!platform::CastContext::isSharedInstanceSet()) {
         platform::CastContext::Options options;
         options.receiverApplicationId = AppSettings().castReceiverApplicationId();
         platform::CastContext::setSharedInstanceWithOptions(std::move(options));
-        // The host lives as long as the process; the session holds it weakly through this owner.
-        static const std::shared_ptr<MyMainViewController> page(&host, [](MyMainViewController*) {});
-        ChromecastSession::setSharedPage(page);
+        // The host is never destroyed; the session holds it weakly through this borrowed owner.
+        pageForCasting_ = std::shared_ptr<MyMainViewController>(&host, [](MyMainViewController*) {});
+        ChromecastSession::setSharedPage(pageForCasting_);
     }
-    return ChromecastSession::sharedManager();
+    casting_ = ChromecastSession::sharedManager();
+    return casting_;
 }
 
 } // namespace quro

@@ -1,5 +1,4 @@
-#include "PlaybackServices.h"
-#include "VoiceServices.h"
+#include "ApplicationServices.h"
 
 #include "platform/AppIdentity.h"
 #include "platform/DataRoot.h"
@@ -24,23 +23,8 @@
 #include <mutex>
 
 namespace quro {
+
 namespace {
-
-std::mutex mutex;
-std::shared_ptr<PlaybackManager> manager;
-// The host is never destroyed; the players hold it weakly through this borrowed owner.
-std::shared_ptr<MyMainViewController> borrowedHost;
-// The page's event writer is held weakly by the event handler; it lives as long as the process.
-std::shared_ptr<LocalJsPlayerEventHandler> pageEvents;
-
-// The reactions and their sources live as long as the process; main thread only.
-struct AudioReactionServices {
-    std::unique_ptr<AudioReactions> reactions;
-    std::unique_ptr<platform::SleepWatch> sleepWatch;
-    platform::ObserverToken background;
-    platform::ObserverToken foreground;
-};
-AudioReactionServices* audioReactionServices = nullptr;
 
 // The desktop's media controls under this data folder's application id: "org.mpris.MediaPlayer2.quro"
 // for the default folder, "quro.d<digest>" for another, so that two instances do not collide.
@@ -63,13 +47,13 @@ std::shared_ptr<RemoteControls> makeRemoteControls(MyMainViewController& host) {
 
 } // namespace
 
-std::shared_ptr<PlaybackManager> makePlaybackServices(MyMainViewController& host) {
-    std::lock_guard lock(mutex);
-    if (manager)
-        return manager;
-    borrowedHost = std::shared_ptr<MyMainViewController>(&host, [](MyMainViewController*) {});
-    const auto& borrowed = borrowedHost;
-    pageEvents = std::make_shared<LocalJsPlayerEventHandler>(borrowed);
+std::shared_ptr<PlaybackManager> ApplicationServices::makePlayback(MyMainViewController& host) {
+    std::lock_guard lock(playbackMutex_);
+    if (playback_ || ended_)
+        return playback_;
+    borrowedHost_ = std::shared_ptr<MyMainViewController>(&host, [](MyMainViewController*) {});
+    const auto& borrowed = borrowedHost_;
+    pageEvents_ = std::make_shared<LocalJsPlayerEventHandler>(borrowed);
 
     NativeMpvPlayer::Dependencies native;
     native.videoPresenter = borrowed;
@@ -88,54 +72,73 @@ std::shared_ptr<PlaybackManager> makePlaybackServices(MyMainViewController& host
 
     PlaybackManager::Dependencies dependencies;
     dependencies.localPlayer = localPlayer;
-    dependencies.eventHandler = LocalPlayerEventHandler::forHost(pageEvents, borrowed);
+    dependencies.eventHandler = LocalPlayerEventHandler::forHost(pageEvents_, borrowed);
     dependencies.webViewDelegate = borrowed;
     dependencies.videoPresenter = borrowed;
     dependencies.volumeController = std::make_shared<DeviceVolumeController>();
     dependencies.remoteControls = makeRemoteControls(host);
     dependencies.suggestions = makeSuggestionHistory();
-    manager = std::make_shared<PlaybackManager>(std::move(dependencies));
-    return manager;
+    playback_ = std::make_shared<PlaybackManager>(std::move(dependencies));
+    return playback_;
 }
 
-void startAudioReactions() {
-    if (audioReactionServices)
+std::shared_ptr<PlaybackManager> ApplicationServices::playback() const {
+    std::lock_guard lock(playbackMutex_);
+    return playback_;
+}
+
+void ApplicationServices::startAudioReactions() {
+    if (audioReactions_ || ended_)
         return;
-    auto* services = audioReactionServices = new AudioReactionServices;
+    audioReactions_ = std::make_unique<AudioReactionServices>();
+    auto& services = *audioReactions_;
     AudioReactions::Dependencies dependencies;
-    dependencies.currentPlayer = []() -> std::shared_ptr<Player> {
-        const auto current = playbackServices();
+    dependencies.currentPlayer = [this]() -> std::shared_ptr<Player> {
+        const auto current = playback();
         return current ? current->player() : nullptr;
     };
     dependencies.shouldPauseOnEnterBackground = [](const Player& player) {
         return MyMainViewController::sharedInstance().shouldPauseOnEnterBackground(player.view());
     };
-    services->reactions = std::make_unique<AudioReactions>(std::move(dependencies));
-    auto& reactions = *services->reactions;
-    services->sleepWatch = platform::makeLogindSleepWatch([&reactions](bool goingToSleep) {
+    services.reactions = std::make_unique<AudioReactions>(std::move(dependencies));
+    auto& reactions = *services.reactions;
+    services.sleepWatch = platform::makeLogindSleepWatch([&reactions](bool goingToSleep) {
         reactions.handleAudioInterruption(
             goingToSleep ? AudioReactions::Interruption::began : AudioReactions::Interruption::ended, false);
     });
-    // Told on the main queue; the registration lasts as long as the process.
-    platform::SystemVolume::shared()->addOutputObserver([&reactions](platform::SystemVolume::OutputChange change) {
+    // Told on the main queue.
+    services.volume = platform::SystemVolume::shared();
+    services.outputObserver = services.volume->addOutputObserver([&reactions](platform::SystemVolume::OutputChange change) {
         reactions.handleAudioOutputChanged(change == platform::SystemVolume::OutputChange::oldDeviceUnavailable
                                                ? AudioReactions::RouteChangeReason::oldDeviceUnavailable
                                                : AudioReactions::RouteChangeReason::newDeviceAvailable);
     });
     auto& center = platform::NotificationCenter::defaultCenter();
-    services->background = center.observe(std::string(kApplicationDidEnterBackgroundNotification),
-                                          [&reactions](const platform::Notification&) {
-                                              reactions.handleDidEnterBackground();
-                                          });
-    services->foreground = center.observe(std::string(kApplicationWillEnterForegroundNotification),
-                                          [&reactions](const platform::Notification&) {
-                                              reactions.handleWillEnterForeground();
-                                          });
+    services.background = center.observe(std::string(kApplicationDidEnterBackgroundNotification),
+                                         [&reactions](const platform::Notification&) {
+                                             reactions.handleDidEnterBackground();
+                                         });
+    services.foreground = center.observe(std::string(kApplicationWillEnterForegroundNotification),
+                                         [&reactions](const platform::Notification&) {
+                                             reactions.handleWillEnterForeground();
+                                         });
 }
 
-std::shared_ptr<PlaybackManager> playbackServices() {
-    std::lock_guard lock(mutex);
-    return manager;
+ApplicationServices::AudioReactionServices::~AudioReactionServices() {
+    background.reset();
+    foreground.reset();
+    if (outputObserver)
+        volume->removeObserver(*outputObserver);
+    sleepWatch.reset();
+}
+
+void ApplicationServices::endAudioReactions() { audioReactions_.reset(); }
+
+void ApplicationServices::endPlayback() {
+    std::lock_guard lock(playbackMutex_);
+    playback_.reset();
+    pageEvents_.reset();
+    borrowedHost_.reset();
 }
 
 } // namespace quro

@@ -1,35 +1,38 @@
-#include "VoiceServices.h"
+#include "ApplicationServices.h"
 
-#include "PlaybackServices.h"
 #include "companions/AppIntentHandler.h"
 #include "companions/PlaybackIntentHandler.h"
 #include "companions/SuggestionHistory.h"
 #include "companions/VoiceIntentReceiver.h"
 #include "platform/DataRoot.h"
-#include "webhost/MyMainViewController.h"
 
 namespace quro {
 
-std::shared_ptr<PlaybackSuggestions> makeSuggestionHistory() {
+std::shared_ptr<PlaybackSuggestions> ApplicationServices::makeSuggestionHistory() {
     return std::make_shared<SuggestionHistory>(platform::DataRoot::library() / "Suggestions" / "history.json");
 }
 
-void addVoiceAction(GApplication* application) {
-    // Both live as long as the process.
-    static AppIntentHandler* handler = nullptr;
-    static VoiceIntentReceiver* receiver = nullptr;
-    if (receiver)
+void ApplicationServices::addVoiceAction(GApplication* application) {
+    if (voiceReceiver_ || ended_)
         return;
-    receiver = new VoiceIntentReceiver([](const PlayMediaIntent& intent) {
-        if (!handler) {
+    voiceReceiver_ = std::make_unique<VoiceIntentReceiver>([this](const PlayMediaIntent& intent) {
+        if (!voiceHandler_) {
             // The host is never destroyed; the handler holds it weakly through this borrowed owner.
-            static const std::shared_ptr<WebViewMessageDelegate> page(&MyMainViewController::sharedInstance(),
-                                                                      [](WebViewMessageDelegate*) {});
-            handler = new AppIntentHandler(std::make_shared<PlaybackIntentHandler>(playbackServices(), page));
+            pageForIntents_ = std::shared_ptr<MyMainViewController>(&MyMainViewController::sharedInstance(),
+                                                                    [](MyMainViewController*) {});
+            voiceHandler_ = std::make_unique<AppIntentHandler>(
+                std::make_shared<PlaybackIntentHandler>(playback(), pageForIntents_));
         }
-        handler->handleIntent(intent);
+        voiceHandler_->handleIntent(intent);
     });
-    receiver->addTo(application);
+    voiceReceiver_->addTo(application);
+}
+
+// The action leaves the application (still alive here) before the handler it calls goes.
+void ApplicationServices::endVoice() {
+    voiceReceiver_.reset();
+    voiceHandler_.reset();
+    pageForIntents_.reset();
 }
 
 } // namespace quro

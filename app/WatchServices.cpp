@@ -1,4 +1,4 @@
-#include "WatchServices.h"
+#include "ApplicationServices.h"
 
 #include "companions/WCSessionManager.h"
 #include "platform/AppIdentity.h"
@@ -8,10 +8,8 @@
 
 namespace quro {
 
-void startWatchServices(const std::shared_ptr<PlaybackManager>& playbackManager) {
-    // Lives as long as the process, like the session it serves.
-    static WCSessionManager* manager = nullptr;
-    if (manager || !playbackManager)
+void ApplicationServices::startWatch(const std::shared_ptr<PlaybackManager>& playbackManager) {
+    if (watch_ || ended_ || !playbackManager)
         return;
     auto path = WatchSocket::defaultPath();
     if (!path) {
@@ -27,7 +25,13 @@ void startWatchServices(const std::shared_ptr<PlaybackManager>& playbackManager)
     options.stateFolder = platform::DataRoot::library() / "Watch";
     auto session = WatchSession::make(std::move(options));
     WatchSession::setDefaultSession(session);
-    manager = new WCSessionManager(WCMessageHandler::Dependencies{playbackManager, session});
+    watch_ = std::make_unique<WCSessionManager>(WCMessageHandler::Dependencies{playbackManager, session});
+}
+
+// The handlers go before the session they answer through, which then closes its socket.
+void ApplicationServices::endWatch() {
+    watch_.reset();
+    WatchSession::setDefaultSession(nullptr);
 }
 
 } // namespace quro

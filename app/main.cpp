@@ -1,10 +1,6 @@
 // The application's entry point: the GTK application with the web-view host, or, with --check,
 // a report of the base services without a window.
-#include "CarScreenServices.h"
-#include "CastServices.h"
-#include "PlaybackServices.h"
-#include "VoiceServices.h"
-#include "WatchServices.h"
+#include "ApplicationServices.h"
 #include "connection/AppSettings.h"
 #include "connection/DeviceInfoManager.h"
 #include "connection/FirstRun.h"
@@ -210,6 +206,8 @@ int main(int argc, char** argv) {
                     g_application_quit(application);
             });
 
+    // Made before the host and the delegate that start its services; ends them before either.
+    ApplicationServices services;
     MyMainViewController::Options hostOptions;
     hostOptions.deleteLocalFiles = [](const std::shared_ptr<LocalItem>& item) {
         LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
@@ -222,13 +220,14 @@ int main(int argc, char** argv) {
     });
     const auto startSync = [] { NativeSync::sharedInstance().startSyncWithCompletion(); };
     hostOptions.startSync = startSync;
-    hostOptions.makePlayback = [](MyMainViewController& host) -> std::shared_ptr<PagePlayback> {
-        auto playback = makePlaybackServices(host);
-        startWatchServices(playback);
+    hostOptions.makePlayback = [&services](MyMainViewController& host) -> std::shared_ptr<PagePlayback> {
+        auto playback = services.makePlayback(host);
+        services.startWatch(playback);
         return playback;
     };
-    hostOptions.makeMediaSession = [](MyMainViewController& host) -> std::shared_ptr<MediaSession> {
-        return makePlaybackServices(host)->remoteControls();
+    hostOptions.makeMediaSession = [&services](MyMainViewController& host) -> std::shared_ptr<MediaSession> {
+        const auto playback = services.makePlayback(host);
+        return playback ? playback->remoteControls() : nullptr;
     };
     hostOptions.installShortcuts = [](const std::vector<AppShortcut>& shortcuts) {
         ApplicationDesktopEntry::install(shortcuts);
@@ -245,9 +244,15 @@ int main(int argc, char** argv) {
     DownloadManager::sharedInstance().restoreBackgroundDownloads();
     UploadManager::setSharedPageProvider(host);
 
-    AppDelegate delegate(AppDelegate::Options{options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr,
-                                              nullptr, startSync, [] { startAudioReactions(); },
-                                              [] { startCarScreen(); }, nullptr, nullptr, addVoiceAction,
-                                              [] { return startCastServices(MyMainViewController::sharedInstance()); }});
-    return delegate.run(argv[0], options->urls);
+    AppDelegate delegate(AppDelegate::Options{
+        options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr, nullptr, startSync,
+        [&services] { services.startAudioReactions(); }, [&services] { services.startCarScreen(); }, nullptr,
+        nullptr, [&services](GApplication* application) { services.addVoiceAction(application); },
+        [&services] { return services.startCasting(MyMainViewController::sharedInstance()); }});
+    const int status = delegate.run(argv[0], options->urls);
+    // The process ends in this order, before main returns: the application's services, then the
+    // delegate (window, web server, application), then the two launch observers above. The host,
+    // the notification centre, the queues and the stores are never destroyed.
+    services.end();
+    return status;
 }

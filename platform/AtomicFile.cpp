@@ -1,5 +1,7 @@
 #include "platform/AtomicFile.h"
 
+#include "platform/NoDestructor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +18,8 @@ namespace {
 
 std::mutex observerMutex;
 std::function<void(const fs::path&)>& observerSlot() {
-    static std::function<void(const fs::path&)> observer;
-    return observer;
+    static NoDestructor<std::function<void(const fs::path&)>> observer;
+    return *observer;
 }
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }

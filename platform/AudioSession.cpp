@@ -1,9 +1,11 @@
 #include "platform/AudioSession.h"
 
+#include "platform/NoDestructor.h"
+
 namespace quro::platform {
 
 AudioSession& AudioSession::sharedInstance() {
-    static AudioSession* session = new AudioSession;
+    static NoDestructor<AudioSession> session;
     return *session;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/DataRoot.h"
 
+#include "platform/NoDestructor.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -14,9 +16,10 @@ namespace {
 constexpr const char* kDocumentsMadeMarker = ".documents-made";
 
 std::mutex rootMutex;
+// Threads that outlive main() still build paths below it.
 fs::path& rootSlot() {
-    static fs::path root = DataRoot::defaultPath();
-    return root;
+    static NoDestructor<fs::path> root(DataRoot::defaultPath());
+    return *root;
 }
 
 fs::path ensured(const fs::path& folder) {

@@ -4,6 +4,7 @@
 #include "platform/KeychainFile.h"
 #include "platform/KeychainSecretService.h"
 #include "platform/Log.h"
+#include "platform/NoDestructor.h"
 
 #include <glib.h>
 #include <mutex>
@@ -13,15 +14,25 @@ namespace quro::platform {
 namespace {
 
 std::mutex sharedMutex;
-std::shared_ptr<Keychain> replacement;
-std::shared_ptr<Keychain> chosen;
+
+// Both outlive every service that keeps secrets, also in exit handlers.
+std::shared_ptr<Keychain>& replacementSlot() {
+    static NoDestructor<std::shared_ptr<Keychain>> replacement;
+    return *replacement;
+}
+
+std::shared_ptr<Keychain>& chosenSlot() {
+    static NoDestructor<std::shared_ptr<Keychain>> chosen;
+    return *chosen;
+}
 
 } // namespace
 
 std::shared_ptr<Keychain> Keychain::shared() {
     std::lock_guard lock(sharedMutex);
-    if (replacement)
+    if (const auto& replacement = replacementSlot())
         return replacement;
+    auto& chosen = chosenSlot();
     if (!chosen)
         chosen = makeDefaultKeychain();
     return chosen;
@@ -30,8 +41,8 @@ std::shared_ptr<Keychain> Keychain::shared() {
 void Keychain::setShared(std::shared_ptr<Keychain> keychain) {
     std::lock_guard lock(sharedMutex);
     if (!keychain)
-        chosen.reset();
-    replacement = std::move(keychain);
+        chosenSlot().reset();
+    replacementSlot() = std::move(keychain);
 }
 
 std::shared_ptr<Keychain> makeDefaultKeychain() {

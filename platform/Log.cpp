@@ -1,6 +1,7 @@
 #include "platform/Log.h"
 
 #include "platform/AppIdentity.h"
+#include "platform/NoDestructor.h"
 
 #include <atomic>
 #include <cstdio>
@@ -39,12 +40,12 @@ public:
 // The log's own state is never destroyed: threads that outlive main() (the shared URL session's)
 // may still log while static objects are torn down.
 std::mutex& sinkMutex() {
-    static auto* mutex = new std::mutex;
+    static NoDestructor<std::mutex> mutex;
     return *mutex;
 }
 
 std::shared_ptr<LogSink>& sinkSlot() {
-    static auto* sink = new std::shared_ptr<LogSink>(makeDefaultLogSink());
+    static NoDestructor<std::shared_ptr<LogSink>> sink(makeDefaultLogSink());
     return *sink;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/MainQueue.h"
 
+#include "platform/NoDestructor.h"
 #include "platform/TaskRunning.h"
 
 #include <glib.h>
@@ -28,7 +29,7 @@ struct PostedTasks {
 
     // Never destroyed: queues and engine threads may still post while the process exits.
     static PostedTasks& instance() {
-        static PostedTasks* const tasks = new PostedTasks;
+        static NoDestructor<PostedTasks> tasks;
         return *tasks;
     }
 

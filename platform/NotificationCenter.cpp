@@ -1,6 +1,7 @@
 #include "platform/NotificationCenter.h"
 
 #include "platform/MainQueue.h"
+#include "platform/NoDestructor.h"
 
 #include <algorithm>
 #include <utility>
@@ -9,8 +10,9 @@
 namespace quro::platform {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter center;
-    return center;
+    // Observers remove themselves from it in exit handlers too.
+    static NoDestructor<NotificationCenter> center;
+    return *center;
 }
 
 NotificationCenter::ObserverId NotificationCenter::addObserver(std::string name, Observer observer) {

@@ -1,5 +1,7 @@
 #include "platform/Scheduler.h"
 
+#include "platform/NoDestructor.h"
+
 #include <utility>
 
 namespace quro::platform {
@@ -42,8 +44,9 @@ namespace {
 std::mutex sharedMutex;
 
 std::shared_ptr<Scheduler>& sharedSlot() {
-    static std::shared_ptr<Scheduler> scheduler = std::make_shared<GLibScheduler>();
-    return scheduler;
+    // Timers are cancelled through it in exit handlers too.
+    static NoDestructor<std::shared_ptr<Scheduler>> scheduler(std::make_shared<GLibScheduler>());
+    return *scheduler;
 }
 
 } // namespace

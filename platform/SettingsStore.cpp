@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
+#include "platform/NoDestructor.h"
 
 #include <cerrno>
 #include <cmath>
@@ -125,8 +126,8 @@ SettingsStore& SettingsStore::group() {
 
 SettingsStore& SettingsStore::forFile(const fs::path& file) {
     // Never destroyed: services may still write settings while other statics are torn down.
-    static auto* registryMutex = new std::mutex;
-    static auto* registry = new std::map<fs::path, std::unique_ptr<SettingsStore>>;
+    static NoDestructor<std::mutex> registryMutex;
+    static NoDestructor<std::map<fs::path, std::unique_ptr<SettingsStore>>> registry;
     std::error_code ignored;
     fs::path key = fs::absolute(file, ignored).lexically_normal();
     if (key.empty())

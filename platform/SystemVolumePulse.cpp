@@ -4,6 +4,7 @@
 
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/NoDestructor.h"
 #include "platform/OutputPortTracker.h"
 
 #include <pulse/context.h>
@@ -322,7 +323,7 @@ std::shared_ptr<SystemVolume> makePulseSystemVolume() {
 
 std::shared_ptr<SystemVolume> SystemVolume::shared() {
     // Never destroyed: the connection must not be torn down off the main thread at exit.
-    static const auto* const instance = new std::shared_ptr<SystemVolume>(makePulseSystemVolume());
+    static const NoDestructor<std::shared_ptr<SystemVolume>> instance(makePulseSystemVolume());
     return *instance;
 }
 

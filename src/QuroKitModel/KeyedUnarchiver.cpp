@@ -4,6 +4,7 @@
 #include "QuroKitModel/MediaStream.h"
 #include "QuroKitModel/NameIdPair.h"
 #include "QuroKitModel/UserItemDataDto.h"
+#include "platform/NoDestructor.h"
 
 #include <algorithm>
 #include <iterator>
@@ -23,8 +24,8 @@ std::mutex& classNamesMutex() {
 }
 
 std::map<std::string, CodedClass, std::less<>>& mappedClassNames() {
-    static std::map<std::string, CodedClass, std::less<>> names;
-    return names;
+    static platform::NoDestructor<std::map<std::string, CodedClass, std::less<>>> names;
+    return *names;
 }
 
 constexpr CodedClass kRecordClasses[] = {CodedClass::NameIdPair, CodedClass::UserItemDataDto,

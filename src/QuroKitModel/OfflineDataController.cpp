@@ -4,6 +4,7 @@
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/NoDestructor.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -66,7 +67,7 @@ template <class T> void report(std::optional<MessageError>* error, const T& fail
 
 OfflineDataController& OfflineDataController::shared() {
     // Never destroyed: queued work and late completions may reach the store until the process ends.
-    static auto* const controller = new OfflineDataController();
+    static platform::NoDestructor<OfflineDataController> controller;
     return *controller;
 }
 

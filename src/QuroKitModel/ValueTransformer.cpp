@@ -1,5 +1,7 @@
 #include "QuroKitModel/ValueTransformer.h"
 
+#include "platform/NoDestructor.h"
+
 #include <map>
 #include <mutex>
 
@@ -12,9 +14,10 @@ struct Registry {
     std::map<std::string, std::shared_ptr<ValueTransformer>, std::less<>> transformers;
 };
 
+// Records are decoded on queues that may still run while the process exits.
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    static platform::NoDestructor<Registry> instance;
+    return *instance;
 }
 
 } // namespace

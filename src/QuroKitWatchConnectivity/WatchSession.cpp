@@ -1,6 +1,7 @@
 #include "QuroKitWatchConnectivity/WatchSession.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/NoDestructor.h"
 
 namespace quro {
 namespace {
@@ -8,7 +9,12 @@ namespace {
 constexpr const char* kInstalledMarker = "paired";
 
 std::mutex defaultMutex;
-std::shared_ptr<WatchSession> defaultInstance;
+
+// Emptied by the application when it ends the watch link; the slot itself is never destroyed.
+std::shared_ptr<WatchSession>& defaultInstance() {
+    static platform::NoDestructor<std::shared_ptr<WatchSession>> instance;
+    return *instance;
+}
 
 } // namespace
 
@@ -18,12 +24,12 @@ std::shared_ptr<WatchSession> WatchSession::make(Options options) {
 
 std::shared_ptr<WatchSession> WatchSession::defaultSession() {
     std::lock_guard lock(defaultMutex);
-    return defaultInstance;
+    return defaultInstance();
 }
 
 void WatchSession::setDefaultSession(std::shared_ptr<WatchSession> session) {
     std::lock_guard lock(defaultMutex);
-    defaultInstance = std::move(session);
+    defaultInstance() = std::move(session);
 }
 
 WatchSession::WatchSession(Options options)

@@ -4,6 +4,7 @@
 
 #include "connection/ConnectionManager.h"
 #include "platform/Log.h"
+#include "platform/NoDestructor.h"
 #include "platform/UrlComponents.h"
 
 #include <cmath>
@@ -91,8 +92,8 @@ std::mutex& bandwidthMutex() {
 }
 
 std::function<double()>& bandwidthProvider() {
-    static std::function<double()> provider;
-    return provider;
+    static platform::NoDestructor<std::function<double()>> provider;
+    return *provider;
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 #include "connection/CertificateManager.h"
 
 #include "platform/Log.h"
+#include "platform/NoDestructor.h"
 #include "platform/TrustStore.h"
 
 namespace quro {
 
 CertificateManager& CertificateManager::defaultManager() {
-    static CertificateManager* instance = new CertificateManager();
+    // Never destroyed: HTTP sessions ask it while their threads run, until the process ends.
+    static platform::NoDestructor<CertificateManager> instance(CertificateManager{});
     return *instance;
 }
 

@@ -3,6 +3,7 @@
 #include "connection/ApiClientEx.h"
 #include "connection/NativeCredentialsManager.h"
 #include "platform/MainQueue.h"
+#include "platform/NoDestructor.h"
 
 #include <algorithm>
 #include <any>
@@ -36,7 +37,7 @@ std::vector<std::shared_ptr<ApiClient>> sortApiClientsByLastAccess(std::vector<s
 
 ConnectionManager& ConnectionManager::sharedInstance() {
     // Never destroyed: clients and queued work may use it until the process ends.
-    static const auto* const instance = new std::shared_ptr<ConnectionManager>(make());
+    static const platform::NoDestructor<std::shared_ptr<ConnectionManager>> instance(make());
     return **instance;
 }
 

@@ -1,17 +1,17 @@
 #include "connection/ImageCache.h"
 
 #include "platform/LowMemoryMonitor.h"
+#include "platform/NoDestructor.h"
 
 #include <unistd.h>
 
 namespace quro {
 
 ImageCache& ImageCache::shared() {
-    static ImageCache* cache = [] {
-        auto* made = new ImageCache();
-        made->setCountLimit(30);
-        return made;
-    }();
+    // Never destroyed: late image completions may reach it until the process ends.
+    static platform::NoDestructor<ImageCache> cache;
+    static const bool limited = (cache->setCountLimit(30), true);
+    (void)limited;
     return *cache;
 }
 

@@ -1,6 +1,7 @@
 #include "connection/ItemFavoritesManager.h"
 
 #include "connection/ConnectionManager.h"
+#include "platform/NoDestructor.h"
 #include "platform/NotificationCenter.h"
 
 #include <mutex>
@@ -15,8 +16,8 @@ std::mutex& lookupMutex() {
 }
 
 ItemFavoritesManager::ApiClientLookup& installedLookup() {
-    static ItemFavoritesManager::ApiClientLookup lookup;
-    return lookup;
+    static platform::NoDestructor<ItemFavoritesManager::ApiClientLookup> lookup;
+    return *lookup;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/CastContext.h"
 #include "platform/Log.h"
+#include "platform/NoDestructor.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/PageEntryPoints.h"
 
@@ -14,8 +15,17 @@ namespace {
 constexpr std::string_view kCategory = "ChromecastSession";
 
 std::mutex sharedMutex;
-std::weak_ptr<WebViewMessageDelegate> sharedPage;
-std::shared_ptr<ChromecastSession> shared;
+
+// Like the cast context they speak through, never destroyed.
+std::weak_ptr<WebViewMessageDelegate>& sharedPage() {
+    static platform::NoDestructor<std::weak_ptr<WebViewMessageDelegate>> page;
+    return *page;
+}
+
+std::shared_ptr<ChromecastSession>& shared() {
+    static platform::NoDestructor<std::shared_ptr<ChromecastSession>> session;
+    return *session;
+}
 
 /// `event` is one of our own constants; the receiver goes through the literal helper.
 std::string deviceScript(std::string_view event, const ChromecastSession::Device& device) {
@@ -38,16 +48,17 @@ ChromecastSession::ChromecastSession(Dependencies dependencies)
 
 std::shared_ptr<ChromecastSession> ChromecastSession::sharedManager() {
     std::lock_guard lock(sharedMutex);
-    if (!shared && platform::CastContext::isSharedInstanceSet()) {
+    auto& session = shared();
+    if (!session && platform::CastContext::isSharedInstanceSet()) {
         auto& context = platform::CastContext::sharedInstance();
-        shared = make({&context.sessionManager(), context.discoveryManager(), sharedPage});
+        session = make({&context.sessionManager(), context.discoveryManager(), sharedPage()});
     }
-    return shared;
+    return session;
 }
 
 void ChromecastSession::setSharedPage(std::weak_ptr<WebViewMessageDelegate> page) {
     std::lock_guard lock(sharedMutex);
-    sharedPage = std::move(page);
+    sharedPage() = std::move(page);
 }
 
 void ChromecastSession::broadcastDeviceList() { discoveryManager_->sendDeviceListToJs(); }

@@ -1,5 +1,7 @@
 #include "playback/MpvFatalError.h"
 
+#include "platform/NoDestructor.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,8 +16,9 @@ std::mutex& handlerMutex() {
 }
 
 MpvFatalErrorHandler& installedHandler() {
-    static MpvFatalErrorHandler handler;
-    return handler;
+    // The engine's threads may fail while the process exits.
+    static platform::NoDestructor<MpvFatalErrorHandler> handler;
+    return *handler;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "connection/NSURLSession.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataRoot.h"
+#include "platform/NoDestructor.h"
 #include "platform/PathResolver.h"
 #include "platform/SerialQueue.h"
 
@@ -32,7 +33,7 @@ bool isImageFile(const std::filesystem::path& path) {
 }
 
 platform::SerialQueue& fileQueue() {
-    static auto* const queue = new platform::SerialQueue("org.quro.client.artwork");
+    static platform::NoDestructor<platform::SerialQueue> queue("org.quro.client.artwork");
     return *queue;
 }
 

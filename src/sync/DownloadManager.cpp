@@ -8,6 +8,7 @@
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/NoDestructor.h"
 #include "platform/PathResolver.h"
 #include "platform/RangeResume.h"
 #include "platform/Scheduler.h"
@@ -114,8 +115,8 @@ std::mutex& sharedPageMutex() {
 }
 
 DownloadManager::PageProvider& sharedPage() {
-    static DownloadManager::PageProvider page;
-    return page;
+    static platform::NoDestructor<DownloadManager::PageProvider> page;
+    return *page;
 }
 
 std::mutex& backgroundHandlerMutex() {
@@ -124,8 +125,8 @@ std::mutex& backgroundHandlerMutex() {
 }
 
 std::function<void()>& backgroundCompletionHandler() {
-    static std::function<void()> handler;
-    return handler;
+    static platform::NoDestructor<std::function<void()>> handler;
+    return *handler;
 }
 
 } // namespace
@@ -141,15 +142,16 @@ std::shared_ptr<DownloadManager> DownloadManager::make(PageProvider page, Restor
 }
 
 DownloadManager& DownloadManager::sharedInstance() {
-    static const std::shared_ptr<DownloadManager> manager = [] {
+    // Never destroyed: its sessions' threads call it until the process ends.
+    static const platform::NoDestructor<std::shared_ptr<DownloadManager>> manager([] {
         auto made = make([]() -> WebViewMessageDelegate* {
             std::lock_guard lock(sharedPageMutex());
             return sharedPage() ? sharedPage()() : nullptr;
         });
         made->setMeteredNetworkGate(MeteredNetworkGate::shared());
         return made;
-    }();
-    return *manager;
+    }());
+    return **manager;
 }
 
 void DownloadManager::setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate) {

@@ -1,6 +1,7 @@
 #include "sync/MeteredNetworkGate.h"
 
 #include "platform/Log.h"
+#include "platform/NoDestructor.h"
 
 #include <utility>
 
@@ -19,8 +20,10 @@ MeteredNetworkGate::MeteredNetworkGate(std::shared_ptr<platform::Reachability> m
 MeteredNetworkGate::~MeteredNetworkGate() { observer_.reset(); }
 
 std::shared_ptr<MeteredNetworkGate> MeteredNetworkGate::shared() {
-    static const auto gate = std::make_shared<MeteredNetworkGate>(platform::Reachability::reachabilityForInternetConnection());
-    return gate;
+    // Never destroyed: the transfer managers that hold it are never destroyed either.
+    static const platform::NoDestructor<std::shared_ptr<MeteredNetworkGate>> gate(
+        std::make_shared<MeteredNetworkGate>(platform::Reachability::reachabilityForInternetConnection()));
+    return *gate;
 }
 
 bool MeteredNetworkGate::whenAllowed(bool onlyUnmetered, const std::string& what, std::function<void()> work) {

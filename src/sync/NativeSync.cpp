@@ -2,6 +2,7 @@
 
 #include "connection/ConnectionManager.h"
 #include "platform/Log.h"
+#include "platform/NoDestructor.h"
 #include "sync/MediaSync.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/PageEntryPoints.h"
@@ -15,7 +16,12 @@ namespace quro {
 namespace {
 
 std::mutex sharedPageMutex;
-std::function<WebViewMessageDelegate*()> sharedPage;
+
+// Read by sync passes on their queues, which may still run while the process exits.
+std::function<WebViewMessageDelegate*()>& sharedPage() {
+    static platform::NoDestructor<std::function<WebViewMessageDelegate*()>> page;
+    return *page;
+}
 
 } // namespace
 
@@ -46,19 +52,17 @@ void MultiServerSync::sync(const std::shared_ptr<platform::SerialQueue>& queue) 
 }
 
 NativeSync& NativeSync::sharedInstance() {
-    static NativeSync* const instance = new NativeSync(Services{{},
-                                                                {},
-                                                                [] {
-                                                                    std::lock_guard lock(sharedPageMutex);
-                                                                    return sharedPage ? sharedPage() : nullptr;
-                                                                },
-                                                                {}});
+    // Never destroyed: its queues' passes use it until the process ends.
+    static platform::NoDestructor<NativeSync> instance(Services{{}, {}, [] {
+        std::lock_guard lock(sharedPageMutex);
+        return sharedPage() ? sharedPage()() : nullptr;
+    }, {}});
     return *instance;
 }
 
 void NativeSync::setSharedPageProvider(std::function<WebViewMessageDelegate*()> page) {
     std::lock_guard lock(sharedPageMutex);
-    sharedPage = std::move(page);
+    sharedPage() = std::move(page);
 }
 
 NativeSync::NativeSync(Services services)

@@ -5,6 +5,7 @@
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/NoDestructor.h"
 #include "platform/Scheduler.h"
 #include "platform/UrlComponents.h"
 #include "platform/WeakHttpSessionDelegate.h"
@@ -32,8 +33,8 @@ std::mutex& sharedPageMutex() {
 }
 
 UploadManager::PageProvider& sharedPage() {
-    static UploadManager::PageProvider page;
-    return page;
+    static platform::NoDestructor<UploadManager::PageProvider> page;
+    return *page;
 }
 
 /// Whether `file` lies strictly inside `folder`, compared by whole path components.
@@ -72,16 +73,14 @@ std::shared_ptr<UploadManager> UploadManager::make(PageProvider page, fs::path s
 fs::path UploadManager::defaultStagingRoot() { return platform::DataRoot::caches() / "CameraUpload"; }
 
 UploadManager& UploadManager::shared() {
-    static const std::shared_ptr<UploadManager> manager = [] {
-        auto made = make(
-            []() -> WebViewMessageDelegate* {
-                std::lock_guard lock(sharedPageMutex());
-                return sharedPage() ? sharedPage()() : nullptr;
-            },
-            defaultStagingRoot(), {}, MeteredNetworkGate::shared());
-        return made;
-    }();
-    return *manager;
+    // Never destroyed: its sessions' threads call it until the process ends.
+    static const platform::NoDestructor<std::shared_ptr<UploadManager>> manager(make(
+        []() -> WebViewMessageDelegate* {
+            std::lock_guard lock(sharedPageMutex());
+            return sharedPage() ? sharedPage()() : nullptr;
+        },
+        defaultStagingRoot(), {}, MeteredNetworkGate::shared()));
+    return **manager;
 }
 
 void UploadManager::setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate) {

@@ -1,9 +1,11 @@
 #include "webhost/MyMainViewController.h"
 
+#include "connection/NSURLSession.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/LoopbackWebServer.h"
 #include "platform/MainQueue.h"
+#include "platform/NoDestructor.h"
 #include "platform/NotificationCenter.h"
 #include "webhost/AppSettingsMessageHandler.h"
 #include "webhost/BridgeHelpers.h"
@@ -11,12 +13,11 @@
 #include "webhost/DeviceInfoMessageHandler.h"
 #include "webhost/FileSystemMessageHandler.h"
 #include "webhost/JsLiteral.h"
-#include "webhost/PageEntryPoints.h"
 #include "webhost/LoopbackOrigin.h"
 #include "webhost/MediaSessionMessageHandler.h"
 #include "webhost/OfflineDataControllerBridge.h"
+#include "webhost/PageEntryPoints.h"
 #include "webhost/PlaybackMessageHandler.h"
-#include "connection/NSURLSession.h"
 #include "webhost/ServerDiscovery.h"
 #include "webhost/ShareDialog.h"
 #include "webhost/SocialSharingHandler.h"
@@ -64,11 +65,12 @@ bool sharedInstanceMade = false;
 } // namespace
 
 MyMainViewController& MyMainViewController::sharedInstance() {
-    static MyMainViewController* const instance = [] {
+    // Never destroyed: the services that call the page live until the process ends.
+    static platform::NoDestructor<MyMainViewController> instance([] {
         std::lock_guard lock(sharedOptionsMutex);
         sharedInstanceMade = true;
-        return new MyMainViewController(sharedOptions ? std::move(*sharedOptions) : Options{});
-    }();
+        return sharedOptions ? std::move(*sharedOptions) : Options{};
+    }());
     return *instance;
 }
 

@@ -1,9 +1,12 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -143,4 +146,33 @@ TEST(NotificationCenter, PostOnMainQueueDeliversOnTheMainThreadOnlyWhenDrained) 
     ASSERT_TRUE(MainQueue::drain());
     EXPECT_EQ(calls.load(), 1);
     EXPECT_TRUE(onMain);
+}
+
+namespace {
+
+// A token made before the default center was first used ends after it in the exit handlers.
+ObserverToken& tokenMadeFirst() {
+    static ObserverToken token;
+    return token;
+}
+
+void observeUntilExit(const std::vector<std::string>&) {
+    auto& token = tokenMadeFirst();
+    token = NotificationCenter::defaultCenter().observe("ping", [](const Notification&) {});
+    NotificationCenter::defaultCenter().post(Notification("ping"));
+    std::exit(0);
+}
+
+const bool observerChildRegistered = quro::testing::registerChildMain("observe-until-exit", observeUntilExit);
+
+} // namespace
+
+TEST(DefaultNotificationCenter, OutlivesTheObserversThatRemoveThemselvesAtExit) {
+    ASSERT_TRUE(observerChildRegistered);
+    const pid_t child = quro::testing::startChild("observe-until-exit", {});
+    ASSERT_NE(child, -1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
