@@ -112,8 +112,11 @@ void ConnectionManager::updateServers(const std::vector<ServerInfo>& servers) {
             continue;
         auto client = makeApiClient_(server, makeDeviceInfo());
         std::unique_lock lock(mutex_);
-        if (apiClients_.emplace(server.Id, std::move(client)).second)
+        if (apiClients_.emplace(server.Id, client).second) {
+            lock.unlock();
+            findAddress(*client);
             continue;
+        }
         // Another thread made this server's client meanwhile: the record refreshes that one.
         lock.unlock();
         refreshClient(server);
@@ -135,6 +138,14 @@ bool ConnectionManager::refreshClient(const ServerInfo& server) {
     return true;
 }
 
+void ConnectionManager::findAddress(ApiClient& client) {
+    // Requests that build their address at once (playback reports, stream and picture addresses)
+    // fail while a client has none, and only a race finds one: a client handed out without an
+    // address would fail the first of them, as the first play after signing in did.
+    if (!client.serverAddress())
+        client.tryReconnect(nullptr, [](std::optional<std::string>, std::optional<MessageError>) {});
+}
+
 DeviceInfo ConnectionManager::makeDeviceInfo() {
     std::lock_guard lock(deviceInfoMutex_);
     return DeviceInfo(deviceInfoManager_.getDeviceId(), deviceInfoManager_.getDeviceName(),
@@ -154,8 +165,10 @@ void ConnectionManager::reachabilityChanged(const platform::Reachability& reacha
         for (const auto& [id, client] : apiClients_)
             clients.push_back(client);
     }
-    for (const auto& client : clients)
+    for (const auto& client : clients) {
         client->clearServerAddress();
+        findAddress(*client);
+    }
 }
 
 int ConnectionManager::lastNetworkStatus() const {

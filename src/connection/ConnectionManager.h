@@ -91,12 +91,13 @@ public:
     /// a signed-out server drops its token at once) and the record, and keeps its address while
     /// the record holds it (see ApiClient::updateServerInfo); an
     /// unknown server gets a new client. Servers missing from the list keep their clients and
-    /// tokens. Then posts "apiClientsDidChange" on the main queue, also for an empty list.
+    /// tokens. A new client starts finding its address at once (`ApiClient::tryReconnect`). Then
+    /// posts "apiClientsDidChange" on the main queue, also for an empty list.
     virtual void updateServers(const std::vector<ServerInfo>& servers);
 
     /// Updates the estimate from the monitor's downlink; when its status differs from the last one
-    /// seen (the first call always does), forgets every client's address so the next request of
-    /// each races its addresses again.
+    /// seen (the first call always does), forgets every client's address and has each race its
+    /// addresses again at once, so that the next request finds the new one.
     virtual void reachabilityChanged(const platform::Reachability& reachability);
 
     /// The status seen last, -1 before the first reachability change.
@@ -109,6 +110,8 @@ private:
     void start();
     /// Applies `server` to its existing client; false when it has none.
     bool refreshClient(const ServerInfo& server);
+    /// Starts the address race of a client that has no address.
+    static void findAddress(ApiClient& client);
     DeviceInfo makeDeviceInfo();
 
     const ApiClientFactory makeApiClient_;

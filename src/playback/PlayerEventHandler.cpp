@@ -137,6 +137,13 @@ std::optional<std::int64_t> PlayerEventHandler::currentMediaType() const {
 
 void PlayerEventHandler::setCurrentMediaType(std::int64_t currentMediaType) {
     Lock lock(mutex_);
+    if (currentMediaType != currentMediaType_ && currentItem_) {
+        // The entry belongs to the playback of the other kind. An audio entry's stop is reported
+        // now: its file's end comes after the switch, when the new kind no longer reports it. A
+        // video entry, never reported, must not become the first entry of the audio's reports.
+        onPlaybackStopped(false);
+        currentItem_ = nullptr;
+    }
     currentMediaType_ = currentMediaType;
     if (auto js = page())
         js->setClient(currentMediaType == 0 ? 1 : 0);

@@ -100,7 +100,8 @@ public:
     PlayerEventHandler& operator=(const PlayerEventHandler&) = delete;
 
     /// Starts at 1 (video). Setting it also points the page-event writer at the page's audio
-    /// player (0) or video player (any other value).
+    /// player (0) or video player (any other value). Setting another kind ends the current entry:
+    /// an audio entry is reported stopped, and no entry is carried into the new kind's reports.
     std::optional<std::int64_t> currentMediaType() const override;
     void setCurrentMediaType(std::int64_t currentMediaType) override;
 

@@ -89,6 +89,34 @@ TEST_F(ConnectionManagerTest, AClientForgetsAChosenAddressItsServersRecordNoLong
     }
 }
 
+// A server just signed in to is used at once (its first play reports to it and asks for stream
+// addresses) by requests that do not wait for an address race of their own.
+TEST_F(ConnectionManagerTest, ANewClientFindsItsAddressBeforeItsFirstRequest) {
+    FakeQuroServer server;
+    server.route("GET", "/quro/system/info/public", FakeReply(200, R"({"Id":"two"})"));
+    std::string refused;
+    {
+        FakeQuroServer stopped;
+        refused = stopped.baseUrl();
+    }
+    auto manager = makeManager();
+    ServerInfo one = serverInfo("one", "token");
+    one.ManualAddress = server.baseUrl();
+    ServerInfo two = serverInfo("two", "token");
+    two.LocalAddress = refused;
+    two.RemoteAddress = server.baseUrl();
+    manager->updateServers({one, two});
+
+    EXPECT_EQ(manager->apiClient("one")->getUrl("Sessions/Playing", {}), server.baseUrl() + "/quro/Sessions/Playing?")
+        << "a server with one address has it at once";
+    const auto client = manager->apiClient("two");
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return client->serverAddress().has_value(); }))
+        << "a server with several addresses races them without being asked";
+    EXPECT_EQ(client->serverAddress(), server.baseUrl());
+    const auto lines = logs.sink().messages("ApiClient");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error: Server address not set"), 0);
+}
+
 TEST_F(ConnectionManagerTest, EachApplicationPostsTheClientsAsTheyAreWhenThePostRuns) {
     auto manager = makeManager();
     manager->updateServers({});
@@ -235,6 +263,20 @@ TEST_F(ConnectionManagerReachability, EstimateFollowsEveryChangeAndAddressesRese
     EXPECT_EQ(static_cast<double>(static_cast<std::int64_t>(ConnectionManager::unboundedMaxBandwidth)),
               ConnectionManager::unboundedMaxBandwidth)
         << "the unbounded estimate converts to a 64-bit bitrate";
+}
+
+TEST_F(ConnectionManagerReachability, AfterAChangeEveryClientFindsItsAddressAgainAtOnce) {
+    auto manager = makeManager();
+    ServerInfo info = serverInfo("a", "token");
+    info.LocalAddress = "http://10.0.0.7:8096";
+    manager->updateServers({info});
+    const auto client = manager->apiClient("a");
+    client->setServerAddress("http://192.168.1.4:8096");
+
+    monitor->change(platform::ReachableViaWiFi);
+    EXPECT_EQ(client->serverAddress(), "http://10.0.0.7:8096") << "the address of the new network, before any request";
+    const auto lines = logs.sink().messages("ApiClient");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error: Server address not set"), 0);
 }
 
 TEST_F(ConnectionManagerReachability, NotificationsWithoutAMonitorAreIgnored) {

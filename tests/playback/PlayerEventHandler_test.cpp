@@ -271,6 +271,37 @@ TEST_F(PlayerEventHandlerTest, AVideoIsNeverReportedButThePageHearsEverythingAnd
     EXPECT_TRUE(handlerLog().empty());
 }
 
+// One player plays a video and then an audio queue, and the other way round: each entry is
+// reported as what it is, and only audio is reported.
+TEST_F(PlayerEventHandlerTest, SwitchingBetweenVideoAndAudioReportsEachEntryAsItsOwn) {
+    const auto video = std::make_shared<MediaItem>("http://h/Videos/movie/stream?PlaySessionId=ps-movie", "Movie", "",
+                                                   "", "", std::string(testing::reportingServerInfo().Id), "movie",
+                                                   "pli-movie");
+    const auto audioQueue = player->queue;
+    player->queue = {video};
+    handler->setCurrentMediaType(1);
+    playCurrentFile();
+    handler->onTimeUpdate(9000, 0, 0);
+    handler->fileDidEnd();
+
+    player->queue = audioQueue;
+    handler->setCurrentMediaType(0);
+    playCurrentFile();
+    ASSERT_EQ(kinds(), (std::vector<std::string>{"start"}));
+    EXPECT_EQ(sent()[0].progress->ItemId, "item-0") << "the video's entry is not the audio's";
+    EXPECT_EQ(sent()[0].progress->PlaySessionId, "ps-0");
+    handler->onTimeUpdate(2000, 0, 0);
+    handler->onTimeUpdate(3000, 0, 0);
+
+    // A video starts while the audio plays: the audio's end comes only after the switch.
+    handler->setCurrentMediaType(1);
+    handler->fileDidEnd();
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"start", "progress timeupdate", "stop"}));
+    EXPECT_EQ(sent().back().stop->ItemId, "item-0");
+    EXPECT_EQ(sent().back().stop->PositionTicks, 3000 * kTicksPerMs);
+    EXPECT_EQ(handler->currentItem(), nullptr);
+}
+
 TEST(PlaySessionIdTest, FromTheStreamAddressOrTheDownloadedEntry) {
     struct Case {
         std::string path;

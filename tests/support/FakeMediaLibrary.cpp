@@ -1,7 +1,10 @@
 #include "support/FakeMediaLibrary.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -207,15 +210,57 @@ std::optional<std::int64_t> clipRunTimeTicks(const std::filesystem::path& path) 
     return frames * scale * 10000000 / rate;
 }
 
+/// The length of a PCM WAV file in ticks; none for other files.
+std::optional<std::int64_t> wavRunTimeTicks(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    char header[44] = {};
+    if (!file.read(header, sizeof header) || std::string_view(header, 4) != "RIFF" ||
+        std::string_view(header + 8, 8) != "WAVEfmt ")
+        return std::nullopt;
+    const auto u32 = [&](int at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(header[at])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(header[at + 1])) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(header[at + 2])) << 16 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(header[at + 3])) << 24;
+    };
+    const std::uint32_t bytesPerSecond = u32(28);
+    if (bytesPerSecond == 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(u32(40)) * 10000000 / bytesPerSecond;
+}
+
+/// A date as the server writes it: "2026-01-01T00:00:00.0000000Z".
+std::string serverDate(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.0000000Z", &utc);
+    return text;
+}
+
+/// Seconds since 2001-01-01 (how the client writes an offline action's date) as a server date.
+std::string serverDateFromReferenceSeconds(double seconds) {
+    constexpr double kUnixSecondsAt2001 = 978307200;
+    if (!std::isfinite(seconds))
+        return serverDate(std::chrono::system_clock::now());
+    return serverDate(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds + kUnixSecondsAt2001))));
+}
+
 /// A served clip is far shorter than the library's items claim: their run times (and resume
 /// positions, at the same share) shrink to the clip, so that resuming starts inside it instead of
-/// past its end, where the player shows nothing.
-std::vector<json::Value> fittedToClip(std::vector<json::Value> items, const std::optional<std::filesystem::path>& media) {
-    const auto clip = media ? clipRunTimeTicks(*media) : std::nullopt;
-    if (!clip || *clip <= 0)
-        return items;
+/// past its end, where the player shows nothing. Audio items follow the audio file when one is
+/// served for them.
+std::vector<json::Value> fittedToClip(std::vector<json::Value> items, const std::optional<std::filesystem::path>& media,
+                                      const std::optional<std::filesystem::path>& audio) {
+    const auto videoClip = media ? clipRunTimeTicks(*media) : std::nullopt;
+    const auto audioClip = audio ? wavRunTimeTicks(*audio) : videoClip;
     for (auto& item : items) {
         if (!item.contains("RunTimeTicks"))
+            continue;
+        const auto clip = item.value("MediaType", std::string()) == "Audio" ? audioClip : videoClip;
+        if (!clip || *clip <= 0)
             continue;
         const std::int64_t runTime = item["RunTimeTicks"].get<std::int64_t>();
         if (runTime <= *clip)
@@ -236,13 +281,25 @@ std::vector<json::Value> fittedToClip(std::vector<json::Value> items, const std:
 } // namespace
 
 FakeMediaLibrary::FakeMediaLibrary(FakeQuroServer& server, Options options)
-    : server_(server), options_(std::move(options)), items_(fittedToClip(buildItems(options_), options_.mediaFile)) {
-    for (std::size_t index = 0; index < items_.size(); ++index)
-        index_[items_[index]["Id"].get<std::string>()] = index;
-    if (options_.mediaFile) {
-        std::ifstream file(*options_.mediaFile, std::ios::binary);
-        media_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    : server_(server)
+    , options_(std::move(options))
+    , items_(fittedToClip(buildItems(options_), options_.mediaFile, options_.audioFile)) {
+    for (std::size_t index = 0; index < items_.size(); ++index) {
+        const auto id = items_[index]["Id"].get<std::string>();
+        index_[id] = index;
+        if (items_[index].contains("UserData"))
+            userData_[id] = items_[index]["UserData"];
     }
+    const auto read = [](const std::optional<std::filesystem::path>& path) {
+        std::string bytes;
+        if (path) {
+            std::ifstream file(*path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        return bytes;
+    };
+    media_ = read(options_.mediaFile);
+    audio_ = options_.audioFile ? read(options_.audioFile) : media_;
     server_.setFallback([this](const RecordedRequest& request) { return answer(request); });
 }
 
@@ -250,7 +307,46 @@ FakeMediaLibrary::~FakeMediaLibrary() { server_.setFallback({}); }
 
 json::Value FakeMediaLibrary::item(const std::string& id) const {
     const auto found = index_.find(id);
-    return found == index_.end() ? json::Value() : items_[found->second];
+    if (found == index_.end())
+        return json::Value();
+    json::Value value = items_[found->second];
+    std::lock_guard lock(userDataMutex_);
+    if (const auto data = userData_.find(id); data != userData_.end())
+        value["UserData"] = data->second;
+    return value;
+}
+
+json::Value FakeMediaLibrary::userData(const std::string& id) const {
+    std::lock_guard lock(userDataMutex_);
+    const auto found = userData_.find(id);
+    return found == userData_.end() ? json::Value() : found->second;
+}
+
+std::map<std::string, std::string> FakeMediaLibrary::playSessions() const {
+    std::lock_guard lock(userDataMutex_);
+    return playSessions_;
+}
+
+void FakeMediaLibrary::recordPosition(const std::string& itemId, std::int64_t positionTicks, bool stopped,
+                                      const std::string& when) {
+    const auto found = index_.find(itemId);
+    if (found == index_.end())
+        return;
+    const std::int64_t runTime = items_[found->second].value("RunTimeTicks", std::int64_t{0});
+    std::lock_guard lock(userDataMutex_);
+    auto& data = userData_[itemId];
+    if (!data.is_object())
+        data = {{"PlaybackPositionTicks", 0}, {"Played", false}};
+    data["PlaybackPositionTicks"] = std::max<std::int64_t>(0, positionTicks);
+    data["PlayedPercentage"] =
+        runTime > 0 ? std::min(100.0, static_cast<double>(positionTicks) * 100.0 / static_cast<double>(runTime)) : 0.0;
+    data["LastPlayedDate"] = when;
+    if (stopped && runTime > 0 && positionTicks >= runTime / 10 * 9) {
+        data["Played"] = true;
+        data["PlayCount"] = data.value("PlayCount", 0) + 1;
+        data["PlaybackPositionTicks"] = 0;
+        data["PlayedPercentage"] = 0.0;
+    }
 }
 
 std::vector<json::Value> FakeMediaLibrary::syncJobRequests() const {
@@ -344,8 +440,32 @@ json::Value FakeMediaLibrary::itemsPage(const RecordedRequest& request) const {
     const std::size_t limit = limitText.empty() ? matching.size() : std::strtoull(limitText.c_str(), nullptr, 10);
     json::Value page = json::Value::array();
     for (std::size_t index = start; index < matching.size() && index < start + limit; ++index)
-        page.push_back(*matching[index]);
+        page.push_back(item((*matching[index])["Id"].get<std::string>()));
     return {{"Items", page}, {"TotalRecordCount", matching.size()}, {"StartIndex", start}};
+}
+
+json::Value FakeMediaLibrary::resumeItems(const RecordedRequest& request) const {
+    const auto query = queryOf(request.query);
+    const auto mediaTypes = split(query.count("MediaTypes") ? query.at("MediaTypes") : std::string(), ',');
+    std::vector<json::Value> started;
+    for (const auto& stored : items_) {
+        const auto current = item(stored["Id"].get<std::string>());
+        if (!current.contains("UserData") || current["UserData"].value("Played", false) ||
+            current["UserData"].value("PlaybackPositionTicks", std::int64_t{0}) <= 0)
+            continue;
+        if (!mediaTypes.empty() && std::find(mediaTypes.begin(), mediaTypes.end(),
+                                             current.value("MediaType", std::string())) == mediaTypes.end())
+            continue;
+        started.push_back(current);
+    }
+    // Last played first; never played (a position the library came with) after them.
+    std::stable_sort(started.begin(), started.end(), [](const json::Value& a, const json::Value& b) {
+        return a["UserData"].value("LastPlayedDate", std::string()) > b["UserData"].value("LastPlayedDate", std::string());
+    });
+    const std::string limitText = query.count("Limit") ? query.at("Limit") : std::string();
+    if (!limitText.empty())
+        started.resize(std::min<std::size_t>(started.size(), std::strtoull(limitText.c_str(), nullptr, 10)));
+    return {{"Items", json::Value(started)}, {"TotalRecordCount", started.size()}};
 }
 
 std::optional<FakeReply> FakeMediaLibrary::answerSignedIn(const RecordedRequest& request, const std::string& path) {
@@ -356,10 +476,8 @@ std::optional<FakeReply> FakeMediaLibrary::answerSignedIn(const RecordedRequest&
     }
     if (request.method == "GET" && path == user + "/Items")
         return jsonReply(itemsPage(request));
-    if (request.method == "GET" && path == user + "/Items/Resume") {
-        json::Value resume = json::Value::array({item(kFirstMovieId)});
-        return jsonReply({{"Items", resume}, {"TotalRecordCount", 1}});
-    }
+    if (request.method == "GET" && path == user + "/Items/Resume")
+        return jsonReply(resumeItems(request));
     if (request.method == "GET" && path == user + "/Items/Latest") {
         json::Value latest = json::Value::array();
         for (const char* id : {"movie-2", "movie-1", "series-0", kAlbumId})
@@ -372,10 +490,13 @@ std::optional<FakeReply> FakeMediaLibrary::answerSignedIn(const RecordedRequest&
         return found.is_null() ? withCors(FakeReply(404)) : jsonReply(found);
     }
     if (request.method == "GET" && (path.rfind("Videos/", 0) == 0 || path.rfind("Audio/", 0) == 0)) {
-        if (media_.empty())
+        const auto& bytes = path.rfind("Audio/", 0) == 0 ? audio_ : media_;
+        if (bytes.empty())
             return withCors(FakeReply(404));
-        return withCors(FakeReply(200, media_).withContentType("application/octet-stream"));
+        return withCors(FakeReply(200, bytes).withContentType("application/octet-stream"));
     }
+    if (auto played = answerPlayback(request, path))
+        return played;
     if (request.method == "POST" && path == "Sync/Jobs") {
         json::Value body;
         try {
@@ -411,6 +532,59 @@ std::optional<FakeReply> FakeMediaLibrary::answerSignedIn(const RecordedRequest&
     return withCors(FakeReply(404));
 }
 
+std::optional<FakeReply> FakeMediaLibrary::answerPlayback(const RecordedRequest& request, const std::string& path) {
+    if (request.method != "POST")
+        return std::nullopt;
+    const auto body = [&]() -> std::optional<json::Value> {
+        try {
+            return json::parse(request.body);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    const std::string playbackInfoSuffix = "/PlaybackInfo";
+    if (path.rfind("Items/", 0) == 0 && path.size() > playbackInfoSuffix.size() &&
+        path.compare(path.size() - playbackInfoSuffix.size(), std::string::npos, playbackInfoSuffix) == 0) {
+        const auto id = percentDecoded(path.substr(6, path.size() - 6 - playbackInfoSuffix.size()));
+        const auto found = item(id);
+        if (found.is_null() || !found.contains("MediaSources"))
+            return withCors(FakeReply(404));
+        std::string session;
+        {
+            std::lock_guard lock(userDataMutex_);
+            session = "ps" + std::to_string(nextPlaySession_++) + "-" + id;
+            playSessions_[session] = id;
+        }
+        return jsonReply({{"MediaSources", found["MediaSources"]}, {"PlaySessionId", session}});
+    }
+    const bool started = path == "Sessions/Playing";
+    const bool progressed = path == "Sessions/Playing/Progress";
+    const bool stopped = path == "Sessions/Playing/Stopped";
+    if (started || progressed || stopped) {
+        const auto report = body();
+        if (!report || !report->is_object() || !(*report)["ItemId"].is_string())
+            return withCors(FakeReply(400));
+        const auto& position = (*report)["PositionTicks"];
+        if (position.is_number())
+            recordPosition((*report)["ItemId"].get<std::string>(), position.get<std::int64_t>(), stopped,
+                           serverDate(std::chrono::system_clock::now()));
+        return withCors(FakeReply(204));
+    }
+    if (path == "Sync/OfflineActions") {
+        const auto actions = body();
+        if (!actions || !actions->is_array())
+            return withCors(FakeReply(400));
+        for (const auto& action : *actions)
+            if (action.is_object() && action.value("Type", -1) == 0 && action["ItemId"].is_string() &&
+                action["PositionTicks"].is_number())
+                recordPosition(action["ItemId"].get<std::string>(),
+                               static_cast<std::int64_t>(action["PositionTicks"].get<double>()), true,
+                               serverDateFromReferenceSeconds(action.value("Date", std::nan(""))));
+        return withCors(FakeReply(204));
+    }
+    return std::nullopt;
+}
+
 std::optional<FakeReply> FakeMediaLibrary::answerSync(const RecordedRequest& request, const std::string& path) {
     std::lock_guard lock(mutex_);
     if (request.method == "GET" && path == "Sync/Items/Ready") {
@@ -434,9 +608,11 @@ std::optional<FakeReply> FakeMediaLibrary::answerSync(const RecordedRequest& req
     }
     for (auto& entry : readyItems_) {
         const std::string prefix = "Sync/JobItems/" + std::to_string(entry.id) + "/";
-        if (request.method == "GET" && path == prefix + "File")
-            return media_.empty() ? withCors(FakeReply(404))
-                                  : withCors(FakeReply(200, media_).withContentType("application/octet-stream"));
+        if (request.method == "GET" && path == prefix + "File") {
+            const auto& bytes = item(entry.itemId).value("MediaType", std::string()) == "Audio" ? audio_ : media_;
+            return bytes.empty() ? withCors(FakeReply(404))
+                                 : withCors(FakeReply(200, bytes).withContentType("application/octet-stream"));
+        }
         if (request.method == "POST" && path == prefix + "Transferred") {
             entry.transferred = true;
             return withCors(FakeReply(204));

@@ -3,6 +3,12 @@
 // with their downloads,
 // answered the way a browser page asks for them (cross-origin, with preflights).
 //
+// It keeps the user's data of each item as a server does: the playback-info request hands out a
+// play session with the item's media sources; start, progress and stop reports ("Sessions/Playing",
+// ".../Progress", ".../Stopped") and posted offline actions ("Sync/OfflineActions", type 0) move
+// the item's resume position and last-played date, and a stop at 90 % of its run time or later
+// marks it played from the start. "Items/Resume" lists what has a position, last played first.
+//
 // Threads: the server calls it on its own threads; every member may be called from any thread.
 #pragma once
 
@@ -30,6 +36,9 @@ public:
         /// Served for every video and audio stream; none: streams answer 404. When it is a
         /// YUV4MPEG2 clip, longer items claim its length, and resume positions keep their share of it.
         std::optional<std::filesystem::path> mediaFile;
+        /// Served for audio streams and the synced files of audio items instead of `mediaFile`;
+        /// when it is a WAV file, tracks claim its length.
+        std::optional<std::filesystem::path> audioFile;
     };
 
     /// Answers on `server` (as its fallback) until destroyed; the server must outlive it.
@@ -56,12 +65,20 @@ public:
     /// bytes) until reported transferred or its job deleted ("DELETE Sync/Jobs/<id>", 404 once no
     /// item of that job waits); "Sync/Data" asks to remove nothing.
     std::vector<json::Value> syncJobRequests() const;
+    /// The play sessions handed out so far, each with the item it was asked for.
+    std::map<std::string, std::string> playSessions() const;
+    /// The user's data of item `id` as the server holds it now; null when there is none.
+    json::Value userData(const std::string& id) const;
 
 private:
     std::optional<FakeReply> answer(const RecordedRequest& request);
     std::optional<FakeReply> answerSignedIn(const RecordedRequest& request, const std::string& path);
     std::optional<FakeReply> answerSync(const RecordedRequest& request, const std::string& path);
+    std::optional<FakeReply> answerPlayback(const RecordedRequest& request, const std::string& path);
     json::Value itemsPage(const RecordedRequest& request) const;
+    json::Value resumeItems(const RecordedRequest& request) const;
+    /// A report's position moves the item's resume point; `stopped` applies the played rule.
+    void recordPosition(const std::string& itemId, std::int64_t positionTicks, bool stopped, const std::string& when);
 
     /// One item of a sync job, ready for this device until it was reported transferred.
     struct ReadyItem {
@@ -80,6 +97,13 @@ private:
     std::vector<json::Value> syncJobs_;
     std::vector<ReadyItem> readyItems_;
     std::string media_;
+    std::string audio_;
+    /// Guards the user's data and the play sessions (apart from `mutex_`, which sync answers hold
+    /// while they read items).
+    mutable std::mutex userDataMutex_;
+    std::map<std::string, json::Value> userData_;
+    std::map<std::string, std::string> playSessions_;
+    std::uint64_t nextPlaySession_ = 1;
 };
 
 } // namespace quro::testing

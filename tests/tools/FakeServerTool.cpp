@@ -1,12 +1,15 @@
 // Starts the tests' fake media server by hand, to try the application against it:
 //
-//     build/dev/tests/quro-fake-server [--movies N] [--media FILE]
+//     build/dev/tests/quro-fake-server [--movies N] [--media FILE] [--audio FILE]
 //
 // prints the address to type into the page and the user to sign in with, and answers until
-// interrupted (Ctrl+C).
+// interrupted (Ctrl+C). Meanwhile it prints what it is told of playback: play sessions handed out,
+// start, progress and stop reports and offline actions, with their bodies.
 #include "support/FakeMediaLibrary.h"
 
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +34,48 @@ std::filesystem::path writeClip() {
     return path;
 }
 
+/// A minute of a quiet 440 Hz tone (16-bit mono PCM WAV at 8 kHz), for the music library.
+std::filesystem::path writeTone() {
+    const auto path = std::filesystem::temp_directory_path() / "quro-fake-server-tone.wav";
+    constexpr std::uint32_t rate = 8000, samples = 60 * rate, dataBytes = samples * 2;
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t value) { out.write(reinterpret_cast<const char*>(&value), 4); };
+    const auto u16 = [&](std::uint16_t value) { out.write(reinterpret_cast<const char*>(&value), 2); };
+    out.write("RIFF", 4);
+    u32(36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(dataBytes);
+    for (std::uint32_t i = 0; i < samples; ++i)
+        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(3000 * std::sin(2 * M_PI * 440 * i / rate))));
+    return path;
+}
+
+bool isAboutPlayback(const std::string& path) {
+    return path.find("/Sessions/Playing") != std::string::npos || path.ends_with("/PlaybackInfo") ||
+           path.ends_with("/Sync/OfflineActions");
+}
+
+/// Prints the playback requests among `requests` from `from` on; answers how many there are.
+std::size_t printPlaybackRequests(const std::vector<quro::testing::RecordedRequest>& requests, std::size_t from) {
+    for (std::size_t index = from; index < requests.size(); ++index) {
+        const auto& request = requests[index];
+        if (request.method == "POST" && isAboutPlayback(request.path))
+            std::printf("%s %s %s\n", request.method.c_str(), request.path.c_str(), request.body.c_str());
+    }
+    std::fflush(stdout);
+    return requests.size();
+}
+
 int usage() {
-    std::fprintf(stderr, "Usage: quro-fake-server [--movies N] [--media FILE]\n");
+    std::fprintf(stderr, "Usage: quro-fake-server [--movies N] [--media FILE] [--audio FILE]\n");
     return 2;
 }
 
@@ -46,6 +89,8 @@ int main(int argc, char** argv) {
             options.movieCount = std::atoi(argv[++index]);
         else if (argument == "--media" && index + 1 < argc)
             options.mediaFile = argv[++index];
+        else if (argument == "--audio" && index + 1 < argc)
+            options.audioFile = argv[++index];
         else
             return usage();
     }
@@ -53,6 +98,8 @@ int main(int argc, char** argv) {
         return usage();
     if (!options.mediaFile)
         options.mediaFile = writeClip();
+    if (!options.audioFile)
+        options.audioFile = writeTone();
 
     sigset_t signals;
     sigemptyset(&signals);
@@ -63,11 +110,14 @@ int main(int argc, char** argv) {
     quro::testing::FakeQuroServer server;
     quro::testing::FakeMediaLibrary library(server, options);
     std::printf("Fake Quro server \"%s\" at %s\nSign in as \"%s\" with the password \"%s\".\n"
-                "Streams serve %s. Ctrl+C stops it.\n",
+                "Streams serve %s (music: %s). Ctrl+C stops it.\n",
                 options.serverName.c_str(), server.baseUrl().c_str(), options.userName.c_str(),
-                options.password.c_str(), options.mediaFile->c_str());
+                options.password.c_str(), options.mediaFile->c_str(), options.audioFile->c_str());
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    std::size_t printed = 0;
+    const timespec second{1, 0};
+    while (sigtimedwait(&signals, nullptr, &second) < 0)
+        printed = printPlaybackRequests(server.requests(), printed);
+    printPlaybackRequests(server.requests(), printed);
     return 0;
 }

@@ -148,6 +148,23 @@ TEST(WebClientHelpers, AMomentReadsAsItsTimeOfDayAndWhatIsNoMomentAsNothing) {
     });
 }
 
+// The page's own progress reports pass the throttle of the native client's: last = the last report
+// that went out {atMs, positionMs}, then now, the position and the event.
+TEST(WebClientHelpers, ProgressReportsGoOutAtMostEveryTenSecondsUnlessTheyJumpOrSaySomethingElse) {
+    PageHelpers helpers;
+    check(helpers, {
+        {"util.progressReportDue(null, 5000, 5000, 'timeupdate')", "true"},
+        {"util.progressReportDue({atMs: 0, positionMs: 0}, 5000, 5000, 'timeupdate')", "false"},
+        {"util.progressReportDue({atMs: 0, positionMs: 0}, 5000, 25000, 'timeupdate')", "true"},
+        {"util.progressReportDue({atMs: 0, positionMs: 0}, 9999, 9999, 'timeupdate')", "false"},
+        {"util.progressReportDue({atMs: 0, positionMs: 0}, 10000, 10000, 'timeupdate')", "true"},
+        {"util.progressReportDue({atMs: 0, positionMs: 60000}, 1000, 0, 'timeupdate')", "false"},
+        {"util.progressReportDue({atMs: 0, positionMs: 0}, 100, 100, 'pause')", "true"},
+        {"util.progressReportDue({atMs: 0, positionMs: 0}, 100, 100, 'unpause')", "true"},
+        {"util.progressReportDue({atMs: 5000, positionMs: 30000}, 4000, 29000, 'timeupdate')", "false"},
+    });
+}
+
 TEST(WebClientHelpers, ItemLinksNeedTheExactSchemeAndBothIds) {
     PageHelpers helpers;
     check(helpers, {

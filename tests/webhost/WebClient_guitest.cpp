@@ -17,6 +17,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualScheduler.h"
+#include "playback/PlayerEventHandler.h"
 #include "support/FakeDiscoveredServers.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeReachability.h"
@@ -833,9 +834,13 @@ TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamA
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
     const auto& body = playback->videos.front();
     const std::string deviceId = evaluate("QuroApp.session.device.deviceId").value_or("\"\"");
+    // The stream plays in the play session the server opened for it.
+    const auto sessions = library.playSessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions.begin()->second, "movie-0");
     EXPECT_EQ(body["path"], server.baseUrl() + "/quro/Videos/movie-0/stream.mkv?static=true&MediaSourceId=movie-0&DeviceId=" +
-                                json::parse(deviceId).get<std::string>() + "&api_key=" +
-                                testing::FakeMediaLibrary::kAccessToken);
+                                json::parse(deviceId).get<std::string>() + "&PlaySessionId=" + sessions.begin()->first +
+                                "&api_key=" + testing::FakeMediaLibrary::kAccessToken);
     EXPECT_EQ(body["isLocal"], false);
     EXPECT_EQ(body["itemId"], "movie-0");
     EXPECT_EQ(json::parse(body["itemJson"].get<std::string>()), library.item("movie-0"));
@@ -991,6 +996,15 @@ TEST_F(WebClientTest, AnAlbumPlaysAsOneQueueFromTheChosenTrack) {
     EXPECT_EQ((*entries)[1]->itemId(), "track-2");
     EXPECT_EQ((*entries)[1]->serverId(), library.options().serverId);
     EXPECT_EQ((*entries)[1]->path().rfind(server.baseUrl() + "/quro/Audio/track-2/stream.flac?", 0), 0u);
+    // Each track streams in a play session the server opened for that track.
+    const auto sessions = library.playSessions();
+    for (const auto& entry : *entries) {
+        SCOPED_TRACE(entry->path());
+        const auto session = PlayerEventHandler::playSessionIdForItem(*entry);
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(sessions.count(*session));
+        EXPECT_EQ(sessions.at(*session), entry->itemId());
+    }
     EXPECT_NE((*entries)[0]->playlistItemId(), (*entries)[1]->playlistItemId());
     EXPECT_EQ(json::parse(body["mediaSourceJson"].get<std::string>())["Id"], "track-2");
     EXPECT_TRUE(waitFor("document.getElementById('audioTitle').textContent === 'Noon'"));

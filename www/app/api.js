@@ -148,7 +148,19 @@ define('api', ['util', 'session'], function (util, session) {
 
     resume: function (info, limit) {
       return call(info, 'GET', userPath(info, '/Items/Resume'),
-        { Limit: limit, Fields: itemFields, MediaTypes: 'Video' });
+        { Limit: limit, Fields: itemFields, MediaTypes: 'Video,Audio' });
+    },
+
+    // What the server plays the item from and the play session it opens for this playback:
+    // {MediaSources, PlaySessionId}. Its reports name that session.
+    playbackInfo: function (info, item, startPosMs) {
+      return call(info, 'POST', 'Items/' + encodeURIComponent(item.Id) + '/PlaybackInfo', { UserId: info.UserId },
+        { UserId: info.UserId, StartTimeTicks: util.msToTicks(startPosMs), IsPlayback: true, AutoOpenLiveStream: true });
+    },
+
+    // A playback report: `kind` '' (started), 'Progress' or 'Stopped'.
+    reportPlayback: function (info, kind, report) {
+      return call(info, 'POST', 'Sessions/Playing' + (kind ? '/' + kind : ''), undefined, report);
     },
 
     latest: function (info, limit) {
@@ -184,15 +196,17 @@ define('api', ['util', 'session'], function (util, session) {
         { maxHeight: Math.round(maxHeight), tag: tag, quality: 90 });
     },
 
-    // The address the native player streams from. The engine cannot send our header, so the
+    // The address the native player streams from, in the play session the server opened (which
+    // the native side reports playback under). The engine cannot send our header, so the
     // token rides in the query ("api_key"); such addresses are never written to the page's logs
     // (and the native log masks api_key).
-    streamUrl: function (info, item, source) {
+    streamUrl: function (info, item, source, playSessionId) {
       var audio = item.MediaType === 'Audio';
       var query = {
         'static': 'true',
         MediaSourceId: source ? source.Id : item.Id,
         DeviceId: session.device.deviceId,
+        PlaySessionId: playSessionId,
         api_key: info.AccessToken
       };
       return util.buildUrl(session.address(info), (audio ? 'Audio/' : 'Videos/') + encodeURIComponent(item.Id) +

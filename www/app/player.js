@@ -1,7 +1,8 @@
 // Native playback from the page: the "playVideo" and "playAudio" requests, the controls over the
 // video and the small audio bar, all driven by the events the native player sends to the page's
 // player objects, and the keyboard. Commands go as "sendMpvCommand" and the queue messages.
-define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (dom, util, api, session, settings) {
+define('player', ['dom', 'util', 'api', 'session', 'views/settings', 'reports'],
+function (dom, util, api, session, settings, reports) {
   'use strict';
 
   var el = dom.el;
@@ -38,12 +39,25 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
     }, kStartTimeoutMs);
   }
 
+  // What a server plays `item` from and the play session it opens for it ({source,
+  // playSessionId}). Without an answer the item still plays, from its own first source, unreported.
+  function openPlayback(info, item, startPosMs) {
+    var own = { source: (item.MediaSources || [])[0] || null, playSessionId: null };
+    return api.playbackInfo(info, item, startPosMs).then(function (reply) {
+      var sources = (reply && reply.MediaSources) || [];
+      return {
+        source: sources[0] || own.source,
+        playSessionId: reply && typeof reply.PlaySessionId === 'string' ? reply.PlaySessionId : null
+      };
+    }, function () { return own; });
+  }
+
   // The body of "playVideo" for an item of a server, or a downloaded one (`local` with its path
-  // relative to the downloads folder).
-  function videoBody(info, item, choices, local) {
-    var source = (item.MediaSources || [])[0] || null;
+  // relative to the downloads folder); `opened` is what `openPlayback` answered for a server's.
+  function videoBody(info, item, choices, local, opened) {
+    var source = (opened && opened.source) || (item.MediaSources || [])[0] || null;
     return {
-      path: local ? local.path : api.streamUrl(info, item, source),
+      path: local ? local.path : api.streamUrl(info, item, source, opened && opened.playSessionId),
       isLocal: !!local,
       itemId: item.Id,
       itemJson: JSON.stringify(item),
@@ -57,11 +71,26 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
     };
   }
 
+  // Plays a video; the page reports it to the server itself (the native side reports audio only).
   function playVideo(info, item, choices, local) {
-    var body = videoBody(info, item, choices || {}, local);
+    choices = choices || {};
+    if (local || !info) {
+      startVideo(info, item, choices, local, null);
+      return;
+    }
+    openPlayback(info, item, choices.startPosMs).then(function (opened) {
+      startVideo(info, item, choices, local, opened);
+    });
+  }
+
+  function startVideo(info, item, choices, local, opened) {
+    var body = videoBody(info, item, choices, local, opened);
     state.item = item;
-    state.source = (item.MediaSources || [])[0] || null;
+    state.source = (opened && opened.source) || (item.MediaSources || [])[0] || null;
+    reports.begin({ info: info, item: item, sourceId: state.source ? state.source.Id : item.Id,
+      playSessionId: opened && opened.playSessionId, local: !!local, positionMs: body.startPosMs });
     if (!post('playVideo', body)) {
+      reports.end();
       say('Native playback is not available in this build.');
       return null;
     }
@@ -72,15 +101,17 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
     return body;
   }
 
-  // One entry of the native play queue ("MediaItem" JSON).
-  function queueEntry(info, item, local) {
+  // One entry of the native play queue ("MediaItem" JSON). The native side reports each entry under
+  // the play session in its address; a downloaded one ("local:" before its id) as an offline action.
+  function queueEntry(info, item, local, opened) {
+    var source = (opened && opened.source) || (item.MediaSources || [])[0];
     return {
-      Path: local ? local.path : api.streamUrl(info, item, (item.MediaSources || [])[0]),
+      Path: local ? local.path : api.streamUrl(info, item, source, opened && opened.playSessionId),
       Title: item.Name || '',
       Album: item.Album || '',
       Artist: item.AlbumArtist || (item.Artists || []).join(', '),
       CoverUrl: (info && api.imageUrl(info, item, 480)) || '',
-      ItemId: item.Id,
+      ItemId: local ? 'local:' + item.Id : item.Id,
       ServerId: item.ServerId || (info ? info.Id : ''),
       PlaylistItemId: 'playlistItem' + (++queueEntry.counter),
       ItemJson: JSON.stringify(item)
@@ -88,17 +119,35 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
   }
   queueEntry.counter = 0;
 
+  // The play sessions of `tracks` of a server, each opened for its track; none for downloaded ones.
+  function openPlaybacks(info, tracks, locals, startIndex, startPosMs) {
+    return Promise.all(tracks.map(function (track, index) {
+      return locals || !info ? null : openPlayback(info, track, index === startIndex ? startPosMs : 0);
+    }));
+  }
+
   // Plays `tracks` from `startIndex`; `locals` (optional) gives each track's downloaded path.
   function playAudio(info, tracks, startIndex, locals, startPosMs) {
-    var entries = tracks.map(function (track, index) { return queueEntry(info, track, locals && locals[index]); });
+    openPlaybacks(info, tracks, locals, startIndex, startPosMs).then(function (opened) {
+      startAudio(info, tracks, startIndex, locals, startPosMs, opened);
+    });
+  }
+
+  function startAudio(info, tracks, startIndex, locals, startPosMs, opened) {
+    var entries = tracks.map(function (track, index) {
+      return queueEntry(info, track, locals && locals[index], opened[index]);
+    });
     var start = tracks[startIndex] || tracks[0];
+    var startSource = (opened[startIndex] && opened[startIndex].source) ||
+      (start && start.MediaSources && start.MediaSources[0]);
     var body = {
       items: JSON.stringify(entries),
       isLocal: !!locals,
-      mediaSourceJson: start && start.MediaSources && start.MediaSources[0] ? JSON.stringify(start.MediaSources[0]) : '',
+      mediaSourceJson: startSource ? JSON.stringify(startSource) : '',
       startIndex: startIndex,
       startPosMs: Math.max(0, Math.round(startPosMs || 0))
     };
+    reports.end();
     if (!post('playAudio', body)) {
       say('Native playback is not available in this build.');
       return null;
@@ -113,8 +162,10 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
   }
 
   function queueTracks(info, tracks, next) {
-    var entries = tracks.map(function (track) { return queueEntry(info, track); });
-    post('queueItems', { items: JSON.stringify(entries), next: !!next });
+    openPlaybacks(info, tracks, null, -1, 0).then(function (opened) {
+      var entries = tracks.map(function (track, index) { return queueEntry(info, track, null, opened[index]); });
+      post('queueItems', { items: JSON.stringify(entries), next: !!next });
+    });
   }
 
   function open(mode) {
@@ -142,6 +193,9 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
   }
 
   function stop() {
+    if (state.mode === 'video') {
+      reports.end();
+    }
     command('stop', false);
     close();
   }
@@ -216,6 +270,27 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
           onclick: function () { post('removeFromPlaylist', { index: index }); } })
       ]));
     });
+  }
+
+  // What the video player object hears goes into the page's own playback reports.
+  function reportVideoEvent(detail) {
+    if (!detail) {
+      return;
+    }
+    if (detail.event === 'start-file') {
+      reports.opening();
+    } else if (detail.event === 'file-loaded') {
+      reports.opening();
+      reports.started();
+    } else if (detail.event === 'ended' || detail.event === 'error') {
+      reports.ended();
+    } else if (detail.event === 'shutdown') {
+      reports.end();
+    } else if (detail.property === 'time-pos') {
+      reports.progress('timeupdate', Number(detail.value) || 0);
+    } else if (detail.property === 'pause') {
+      reports.progress(detail.value ? 'pause' : 'unpause');
+    }
   }
 
   // Events of the native player, for either page player object.
@@ -456,7 +531,10 @@ define('player', ['dom', 'util', 'api', 'session', 'views/settings'], function (
     require('playbackManager');
     build();
     watchIdle();
-    AppHost.on('MpvVideoPlayer', onPlayerEvent);
+    AppHost.on('MpvVideoPlayer', function (detail) {
+      onPlayerEvent(detail);
+      reportVideoEvent(detail);
+    });
     AppHost.on('MpvAudioPlayer', onPlayerEvent);
     AppHost.provide('play', playRequest);
     document.addEventListener('keydown', onKey);

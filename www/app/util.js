@@ -143,6 +143,26 @@ define('util', function () {
     return data && data.PlaybackPositionTicks ? ticksToMs(data.PlaybackPositionTicks) : 0;
   }
 
+  // Whether a progress report goes out now, as the native client throttles them: every event but a
+  // time update at once; a time update when ten seconds have passed since the last report that
+  // went out (`last`: {atMs, positionMs}, null when none or when another event came since), or
+  // sooner when the position moved more than ten seconds from where steady playing would have it
+  // (a seek). A time update at position 0 within the ten seconds stays back.
+  function progressReportDue(last, nowMs, positionMs, eventName) {
+    var spanMs = 9999;
+    if (eventName !== 'timeupdate' || !last) {
+      return true;
+    }
+    var elapsed = nowMs - last.atMs;
+    if (elapsed > spanMs) {
+      return true;
+    }
+    if (!positionMs) {
+      return false;
+    }
+    return Math.abs(positionMs - (last.positionMs + elapsed)) > spanMs;
+  }
+
   // Streams of one kind of a media source, in the server's order.
   function streamsOfType(source, type) {
     return ((source && source.MediaStreams) || []).filter(function (stream) { return stream.Type === type; });
@@ -225,6 +245,7 @@ define('util', function () {
     formatRunTime: formatRunTime,
     parseItemLink: parseItemLink,
     resumePositionMs: resumePositionMs,
+    progressReportDue: progressReportDue,
     streamsOfType: streamsOfType,
     visibleRows: visibleRows,
     localPictureUrls: localPictureUrls,

@@ -155,18 +155,23 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
         };
         if (isVideo || item.MediaType === 'Audio') {
           var resumeMs = util.resumePositionMs(item);
-          if (resumeMs > 0 && isVideo) {
+          if (resumeMs > 0) {
             actions.appendChild(dom.button('Resume from ' + util.formatTime(resumeMs), function () {
-              player.playVideo(info, item, chosen(resumeMs));
+              if (isVideo) {
+                player.playVideo(info, item, chosen(resumeMs));
+              } else {
+                player.playAudio(info, [item], 0, null, resumeMs);
+              }
             }, 'primary'));
+            actions.lastChild.id = 'resumeButton';
           }
-          actions.appendChild(dom.button(resumeMs > 0 && isVideo ? 'Play from start' : 'Play', function () {
+          actions.appendChild(dom.button(resumeMs > 0 ? 'Play from start' : 'Play', function () {
             if (isVideo) {
               player.playVideo(info, item, chosen(0));
             } else {
               player.playAudio(info, [item], 0);
             }
-          }, resumeMs > 0 && isVideo ? '' : 'primary'));
+          }, resumeMs > 0 ? '' : 'primary'));
           actions.lastChild.id = 'playButton';
         }
         if (item.MediaType || item.Type === 'MusicAlbum' || item.Type === 'Season' || item.Type === 'Series') {

@@ -1,0 +1,327 @@
+// What a person plays is on the server when they stop, and the page offers to go on from there:
+// the bundled page against the fake media server, with the real native player (libmpv) and the
+// application's player event handling, connection manager and sync pass behind it.
+#include "QuroKitModel/OfflineAction.h"
+#include "QuroKitModel/OfflineDataController.h"
+#include "connection/ConnectionManager.h"
+#include "platform/DataRoot.h"
+#include "platform/Keychain.h"
+#include "platform/KeychainFile.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualScheduler.h"
+#include "playback/LocalJsPlayerEventHandler.h"
+#include "playback/LocalPlayerEventHandler.h"
+#include "playback/MpvClientOGLView.h"
+#include "playback/MpvFatalError.h"
+#include "playback/NativeMpvPlayer.h"
+#include "playback/PlaybackManager.h"
+#include "support/FakeDiscoveredServers.h"
+#include "support/FakeMediaLibrary.h"
+#include "support/FakeReachability.h"
+#include "support/OffMainThread.h"
+#include "support/PageScripts.h"
+#include "support/RawHttpClient.h"
+#include "support/TestAudio.h"
+#include "support/TestDataRoot.h"
+#include "support/VideoTesting.h"
+#include "sync/DownloadManager.h"
+#include "sync/MediaSync.h"
+#include "sync/NativeSync.h"
+#include "webhost/AppDelegate.h"
+#include "webhost/JsLiteral.h"
+#include "webhost/MyMainViewController.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <string>
+
+namespace quro {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MainQueue;
+
+constexpr auto kTimeout = 60s;
+constexpr std::int64_t kTicksPerMs = 10000;
+/// How long a test plays before it stops.
+constexpr int kPlayedMs = 3000;
+
+class PlaybackResumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run the gui tests under xvfb-run";
+        previousHandler = setMpvFatalErrorHandler([](const std::string& name, const std::string& reason) {
+            ADD_FAILURE() << name << ": " << reason;
+        });
+        platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
+
+        MyMainViewController::Options options;
+        options.makePlayback = [this](MyMainViewController& page) -> std::shared_ptr<PagePlayback> {
+            borrowedHost = std::shared_ptr<MyMainViewController>(&page, [](MyMainViewController*) {});
+            NativeMpvPlayer::Dependencies native;
+            native.engineOptions.audioOutput = "null";
+            native.videoPresenter = borrowedHost;
+            native.surfaceFactory = [&page] {
+                auto view = MpvClientOGLView::create();
+                page.placePlayerView(view->widget());
+                return std::shared_ptr<MpvVideoSurface>(view);
+            };
+            PlaybackManager::Dependencies dependencies;
+            dependencies.localPlayer = NativeMpvPlayer::create(std::move(native));
+            pageEvents = std::make_shared<LocalJsPlayerEventHandler>(borrowedHost);
+            dependencies.eventHandler = LocalPlayerEventHandler::forHost(pageEvents, borrowedHost);
+            dependencies.webViewDelegate = borrowedHost;
+            manager = std::make_shared<PlaybackManager>(std::move(dependencies));
+            return manager;
+        };
+        nativeSync = std::make_unique<NativeSync>(NativeSync::Services{
+            {},
+            [this](const std::shared_ptr<ApiClient>& apiClient) {
+                MediaSync::make({.dataController = &OfflineDataController::shared(),
+                                 .downloadManager = downloads.get(),
+                                 .alertText = [](const std::string&) {}})
+                    ->run(apiClient);
+            },
+            [this]() -> WebViewMessageDelegate* { return host.get(); },
+            [] { return std::shared_ptr<CameraRollUpload>(); }});
+        options.nativeSync = std::make_shared<ForwardingMessageHandler>(
+            [this](const ScriptMessage& message) { nativeSync->userContentController(message); });
+        options.serverDiscovery = {.host = "127.0.0.1", .port = network.port(), .scheduler = nullptr, .makeSocket = {}};
+        options.wakeOnLanBroadcastAddress = "127.0.0.1";
+        host = std::make_unique<MyMainViewController>(std::move(options));
+        delegate = std::make_unique<AppDelegate>(AppDelegate::Options{
+            testing::HeldLoopbackPort().port(), {}, host.get(), &clock, testing::FakeReachability::make(),
+            [this] { nativeSync->startSyncWithCompletion(); }, {}, {}, nullptr, nullptr, {}, {}});
+        ASSERT_TRUE(delegate->application(nullptr, {}));
+        ASSERT_TRUE(waitFor("document.body.classList.contains('ready')")) << "the page did not start";
+    }
+
+    void TearDown() override {
+        if (manager && manager->localPlayer()->isInitialized()) {
+            manager->sendCommand(PlayerCommand::destroyPlayer, std::nullopt);
+            MainQueue::runUntil([&] { return !manager->localPlayer()->isInitialized(); }, 10s);
+        }
+        testing::runOffMainThread([this] { nativeSync.reset(); }, kTimeout);
+        downloads->backgroundSession()->delegateQueue().sync([] {});
+        downloads->downloadSession()->delegateQueue().sync([] {});
+        MainQueue::drain();
+        downloads.reset();
+        delegate.reset();
+        host.reset();
+        platform::Keychain::setShared(nullptr);
+        setMpvFatalErrorHandler(previousHandler);
+    }
+
+    std::optional<std::string> evaluate(const std::string& script) {
+        return testing::evaluateInPage(*host, script, kTimeout);
+    }
+    bool waitFor(const std::string& condition) { return testing::waitForPage(*host, condition, kTimeout); }
+
+    void click(const std::string& selector) {
+        ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(selector) + ")")) << selector;
+        evaluate("document.querySelector(" + jsStringLiteral(selector) + ").click(); 0");
+    }
+
+    void type(const std::string& selector, const std::string& value) {
+        ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(selector) + ")")) << selector;
+        evaluate("(function(){var n=document.querySelector(" + jsStringLiteral(selector) + ");n.value=" +
+                 jsStringLiteral(value) + ";n.dispatchEvent(new Event('input'));})(); 0");
+    }
+
+    void addServerAndSignIn() {
+        ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+        type("#serverAddress", server.baseUrl());
+        evaluate("document.querySelector('#addServerForm').requestSubmit(); 0");
+        ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0"));
+        type("#userName", "alice");
+        type("#password", library.options().password);
+        evaluate("document.querySelector('#signInForm').requestSubmit(); 0");
+        ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
+    }
+
+    /// Plays what `play` (a selector) starts until the player has been at it for a while, then
+    /// presses `stop`; answers the position the page last heard, in ms.
+    std::int64_t playAWhileAndStop(const std::string& play, const std::string& stop) {
+        click(play);
+        EXPECT_TRUE(waitFor("QuroApp.player.state.positionMs >= " + std::to_string(kPlayedMs)))
+            << evaluate("JSON.stringify(QuroApp.player.state)").value_or("");
+        click(stop);
+        return std::stoll(evaluate("QuroApp.player.state.positionMs").value_or("0"));
+    }
+
+    /// The resume position the server holds for `itemId` once the stop of its playback has
+    /// reached it; -1 if none does.
+    std::int64_t heldPositionMs(const std::string& itemId) {
+        std::optional<std::int64_t> stoppedAt;
+        const auto held = [&] {
+            for (const auto& report : reportsOf(itemId))
+                if (report.path == "/quro/Sessions/Playing/Stopped")
+                    stoppedAt = json::parse(report.body).value("PositionTicks", std::int64_t{-1});
+            const auto data = library.userData(itemId);
+            return stoppedAt && data.is_object() && data.value("PlaybackPositionTicks", std::int64_t{-1}) == *stoppedAt;
+        };
+        if (!MainQueue::runUntil(held, kTimeout)) {
+            for (const auto& request : server.requests())
+                if (request.path.starts_with("/quro/Sessions/Playing"))
+                    ADD_FAILURE() << request.path << " " << request.body;
+            return -1;
+        }
+        return *stoppedAt / kTicksPerMs;
+    }
+
+    /// The page's start view lists `itemId` under "Continue watching", and its details offer to
+    /// resume it where the server holds it.
+    void expectThePageOffersToResume(const std::string& itemId, std::int64_t positionMs) {
+        evaluate("location.hash = '#/home'; 0");
+        EXPECT_TRUE(waitFor("Array.prototype.some.call(document.querySelectorAll('section.row'), function (row) {"
+                            " return row.querySelector('h2').textContent === 'Continue watching' &&"
+                            " row.querySelector(" + jsStringLiteral(".tile[data-id='" + itemId + "']") + "); })"))
+            << itemId;
+        evaluate("location.hash = " + jsStringLiteral("#/item/" + itemId) + "; 0");
+        const auto seconds = positionMs / 1000;
+        const std::string text = "Resume from 0:" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds);
+        EXPECT_TRUE(waitFor("(document.getElementById('resumeButton') || {}).textContent === " + jsStringLiteral(text)))
+            << itemId << " " << text << " " << evaluate("document.getElementById('itemActions').textContent").value_or("");
+    }
+
+    /// The playback reports of `itemId` that reached the server, by path ending.
+    std::vector<testing::RecordedRequest> reportsOf(const std::string& itemId) {
+        std::vector<testing::RecordedRequest> found;
+        for (const auto& request : server.requests())
+            if (request.method == "POST" && request.path.starts_with("/quro/Sessions/Playing") &&
+                request.body.find("\"" + itemId + "\"") != std::string::npos)
+                found.push_back(request);
+        return found;
+    }
+
+    /// Every report of `itemId` names the play session the server opened for it; at least a start
+    /// and a stop came.
+    void expectReportsInTheServersSession(const std::string& itemId) {
+        const auto reports = reportsOf(itemId);
+        bool started = false, stopped = false;
+        for (const auto& report : reports) {
+            SCOPED_TRACE(report.path + " " + report.body);
+            const auto body = json::parse(report.body);
+            const auto sessions = library.playSessions();
+            const auto session = sessions.find(body.value("PlaySessionId", std::string()));
+            ASSERT_NE(session, sessions.end()) << "a session the server handed out";
+            EXPECT_EQ(session->second, itemId);
+            started = started || report.path == "/quro/Sessions/Playing";
+            stopped = stopped || report.path == "/quro/Sessions/Playing/Stopped";
+        }
+        EXPECT_TRUE(started) << itemId;
+        EXPECT_TRUE(stopped) << itemId;
+    }
+
+    /// Signed in, plays `itemId` from `page` with `play` for a while and stops with `stop`: the
+    /// server holds the position in the session it opened, and the page offers to resume there.
+    void expectPlayedNativelyIsHeldAndOffered(const std::string& itemId, const std::string& page, const std::string& play,
+                                              const std::string& stop) {
+        evaluate("location.hash = " + jsStringLiteral(page) + "; 0");
+        const auto heardMs = playAWhileAndStop(play, stop);
+        const auto heldMs = heldPositionMs(itemId);
+        EXPECT_GE(heldMs, kPlayedMs - 1500) << "the server holds about where playback stopped";
+        EXPECT_LE(heldMs, heardMs + 1000);
+        EXPECT_FALSE(library.userData(itemId).value("Played", true));
+        EXPECT_TRUE(library.userData(itemId).contains("LastPlayedDate"));
+        expectReportsInTheServersSession(itemId);
+        expectThePageOffersToResume(itemId, heldMs);
+        const auto lines = logs.sink().messages("ApiClient");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error: Server address not set"), 0)
+            << "the first play after signing in finds its server";
+    }
+
+    testing::TestDataRoot dataRoot;
+    platform::ScopedLogCapture logs;
+    platform::ManualScheduler clock;
+    testing::FakeQuroServer server;
+    testing::FakeMediaLibrary library{server, [this] {
+        testing::FakeMediaLibrary::Options options;
+        options.mediaFile = dataRoot.path() / "served-clip.y4m";
+        testing::writeSolidClip(*options.mediaFile, 64, 48, 1500, 120, 128, 128); // a minute
+        options.audioFile = dataRoot.path() / "served-tone.wav";
+        testing::writeWav(*options.audioFile, 60);
+        return options;
+    }()};
+    testing::FakeServers network{std::vector<std::string>{}};
+    std::shared_ptr<MyMainViewController> borrowedHost;
+    /// The page-event writer, which the event handler holds only weakly.
+    std::shared_ptr<LocalJsPlayerEventHandler> pageEvents;
+    std::shared_ptr<PlaybackManager> manager;
+    std::unique_ptr<MyMainViewController> host;
+    std::shared_ptr<DownloadManager> downloads = DownloadManager::make([this] { return host.get(); });
+    std::unique_ptr<NativeSync> nativeSync;
+    std::unique_ptr<AppDelegate> delegate;
+    MpvFatalErrorHandler previousHandler;
+};
+
+TEST_F(PlaybackResumeTest, AMovieThePageReportsIsHeldWhereItStoppedAndOfferedToResume) {
+    addServerAndSignIn();
+    expectPlayedNativelyIsHeldAndOffered("movie-1", "#/item/movie-1", "#playButton", "#videoStop");
+}
+
+TEST_F(PlaybackResumeTest, ATrackTheNativeSideReportsIsHeldWhereItStoppedAndOfferedToResume) {
+    addServerAndSignIn();
+    expectPlayedNativelyIsHeldAndOffered("track-2", "#/item/album-0", "#tracks .track:nth-child(2)", "#audioStop");
+}
+
+// Downloaded, played with the network gone, synced once it is back: the stop waits in the offline
+// store as an offline action (the page keeps its video's, the native side its audio's) and reaches
+// the server with the next sync.
+TEST_F(PlaybackResumeTest, ADownloadPlayedOfflineIsHeldWhereItStoppedOnceSynced) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    const struct {
+        const char* itemId;
+        const char* stop;
+    } cases[] = {
+        {"movie-2", "#videoStop"},
+        {"track-3", "#audioStop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.itemId);
+        const std::string itemId = c.itemId;
+        evaluate("location.hash = " + jsStringLiteral("#/item/" + itemId) + "; 0");
+        click("#downloadButton");
+        evaluate("location.hash = '#/downloads'; 0");
+        const std::string downloaded = ".download[data-id='" + itemId + "']";
+        ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(downloaded) + ")"));
+
+        host->respondToWebview("navigator.connection.type = 'none';");
+        const auto requestsBefore = server.requestCount();
+        playAWhileAndStop(downloaded + " .play-local", c.stop);
+        std::vector<std::shared_ptr<OfflineAction>> actions;
+        auto& store = OfflineDataController::shared();
+        ASSERT_TRUE(MainQueue::runUntil([&] {
+            store.performAndWait([&] { actions = store.getOfflineActions(serverId); });
+            return !actions.empty();
+        }, kTimeout)) << "the stop waits as an offline action";
+        ASSERT_EQ(actions.size(), 1u);
+        EXPECT_EQ(actions[0]->itemId(), itemId);
+        EXPECT_EQ(actions[0]->type(), 0);
+        const auto keptMs = static_cast<std::int64_t>(actions[0]->positionTicks()) / kTicksPerMs;
+        EXPECT_GE(keptMs, kPlayedMs - 1500);
+        const auto requests = server.requests();
+        for (std::size_t index = requestsBefore; index < requests.size(); ++index)
+            EXPECT_EQ(requests[index].path.find("/Sessions/Playing"), std::string::npos)
+                << "nothing is reported while offline: " << requests[index].path;
+
+        host->respondToWebview("navigator.connection.type = 'wifi';");
+        evaluate("QuroApp.downloads.startSync(); 0");
+        ASSERT_TRUE(MainQueue::runUntil([&] {
+            const auto data = library.userData(itemId);
+            return data.is_object() && data.value("PlaybackPositionTicks", std::int64_t{0}) / kTicksPerMs == keptMs;
+        }, kTimeout)) << "the sync brings the position to the server";
+        EXPECT_TRUE(MainQueue::runUntil([&] {
+            store.performAndWait([&] { actions = store.getOfflineActions(serverId); });
+            return actions.empty();
+        }, kTimeout)) << "and then forgets it";
+        expectThePageOffersToResume(itemId, keptMs);
+    }
+}
+
+} // namespace
+} // namespace quro

@@ -1,0 +1,134 @@
+// Playback the page reports to the server itself: what it plays as video in the native player (the
+// native side reports audio alone) and, the same way, what a player of the page's own would play:
+// a start when the media has loaded, progress (throttled as the native client throttles it) and a
+// stop with the position last heard. A downloaded item is reported as an offline action instead,
+// which the offline database keeps until the next sync posts it to the item's server.
+define('reports', ['util', 'api', 'session'], function (util, api, session) {
+  'use strict';
+
+  var post = window.NativeBridge.post;
+  // Offline actions date themselves in seconds since 2001-01-01, as the native store does.
+  var kUnixSecondsAt2001 = 978307200;
+  var current = null;
+
+  function send(info, kind, report) {
+    api.reportPlayback(info, kind, report).catch(function () { return null; });
+  }
+
+  function progressReport(playback, eventName) {
+    var report = {
+      ItemId: playback.item.Id,
+      MediaSourceId: playback.sourceId,
+      PlaySessionId: playback.playSessionId,
+      PositionTicks: util.msToTicks(playback.positionMs),
+      CanSeek: true,
+      IsPaused: playback.paused,
+      IsMuted: false,
+      PlayMethod: 'DirectPlay'
+    };
+    if (eventName) {
+      report.EventName = eventName;
+    }
+    return report;
+  }
+
+  function keepOffline(playback) {
+    var serverId = playback.item.ServerId || '';
+    var info = session.server(serverId);
+    var action = {
+      Date: Date.now() / 1000 - kUnixSecondsAt2001,
+      ItemId: playback.item.Id,
+      ServerId: serverId,
+      PositionTicks: util.msToTicks(playback.positionMs),
+      Type: 0
+    };
+    if (info && info.UserId) {
+      action.UserId = info.UserId;
+    }
+    post('localDatabase', { command: 'addUserAction', args: [JSON.stringify(action)] });
+  }
+
+  // Ends the playback followed so far with a stop at `positionMs` (or the position last heard).
+  // One that never loaded is not reported: it changed nothing on the server.
+  function end(positionMs) {
+    var playback = current;
+    current = null;
+    if (!playback || !playback.started) {
+      return;
+    }
+    if (positionMs !== undefined) {
+      playback.positionMs = positionMs;
+    }
+    if (playback.local) {
+      keepOffline(playback);
+      return;
+    }
+    send(playback.info, 'Stopped', {
+      ItemId: playback.item.Id,
+      MediaSourceId: playback.sourceId,
+      PlaySessionId: playback.playSessionId,
+      PositionTicks: util.msToTicks(playback.positionMs)
+    });
+  }
+
+  // Follows a new playback (ending the one before): {info, item, sourceId, playSessionId, local,
+  // positionMs}. A server's item without a play session is not reported.
+  function begin(what) {
+    end();
+    if (!what.item || (!what.local && !(what.info && what.playSessionId))) {
+      return;
+    }
+    current = {
+      info: what.info, item: what.item, sourceId: what.sourceId || what.item.Id, playSessionId: what.playSessionId,
+      local: !!what.local, positionMs: what.positionMs || 0, paused: false, started: false, last: null, opening: true
+    };
+  }
+
+  // The player begins the file of the playback followed: an end heard before it was the file before.
+  function opening() {
+    if (current) {
+      current.opening = false;
+    }
+  }
+
+  // The player says the file ended or failed.
+  function ended(positionMs) {
+    if (current && !current.opening) {
+      end(positionMs);
+    }
+  }
+
+  function started() {
+    if (!current || current.started) {
+      return;
+    }
+    current.started = true;
+    if (!current.local) {
+      send(current.info, '', progressReport(current));
+    }
+  }
+
+  // `eventName` 'timeupdate' (with the new position), 'pause' or 'unpause'.
+  function progress(eventName, positionMs) {
+    if (!current) {
+      return;
+    }
+    if (positionMs !== undefined) {
+      current.positionMs = positionMs;
+    }
+    if (eventName === 'pause' || eventName === 'unpause') {
+      current.paused = eventName === 'pause';
+    }
+    if (current.local || !current.started) {
+      return;
+    }
+    var now = Date.now();
+    if (!util.progressReportDue(current.last, now, current.positionMs, eventName)) {
+      return;
+    }
+    current.last = eventName === 'timeupdate' ? { atMs: now, positionMs: current.positionMs } : null;
+    send(current.info, 'Progress', progressReport(current, eventName));
+  }
+
+  return { begin: begin, opening: opening, started: started, progress: progress, ended: ended, end: end };
+});
