@@ -6,6 +6,7 @@
 #include "platform/HttpSession.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/PathResolver.h"
 #include "platform/RangeResume.h"
 #include "platform/Scheduler.h"
 #include "platform/UrlComponents.h"
@@ -1875,6 +1876,14 @@ private:
     /// An upload of an earlier run: one that was answered reports its answer, a running one is
     /// sent again from its first byte (returned, to be resumed), a suspended one waits.
     std::shared_ptr<CurlTask> restoreUpload(BackgroundTaskRecord record) {
+        // The store is a file on disk: a row naming any readable file must not have it sent.
+        const auto& root = configuration().uploadStagingRoot;
+        if (record.state != BackgroundTaskRecord::State::downloaded &&
+            (!root || !PathResolver(*root).contains(record.bodyFile))) {
+            log("Dropped a kept upload of a file outside the upload folder", kCategory);
+            store_->remove(record.id);
+            return nullptr;
+        }
         // A record that an earlier build kept with its token is written without it at its next save.
         record.url = withoutSecretQueryValues(record.url);
         record.headers = withoutSecrets(record.headers);
