@@ -3,6 +3,7 @@
 #include "platform/AppIdentity.h"
 #include "platform/BackgroundTaskStore.h"
 #include "platform/DataRoot.h"
+#include "platform/DesktopProxy.h"
 #include "platform/HttpSession.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
@@ -1128,6 +1129,9 @@ private:
         // The command-line tool's buffer: fewer callbacks on large bodies than libcurl's 16 KiB.
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 102400L);
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        // Our own loopback origin goes direct whatever proxy the environment names (see DesktopProxy).
+        const char* noProxy = std::getenv("no_proxy") ? std::getenv("no_proxy") : std::getenv("NO_PROXY");
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxyWithLoopback(noProxy ? noProxy : "").c_str());
 
         // The server's certificate is judged in `verifyChain` (host name included) and by the
         // delegate; a resumed TLS session would skip both.
