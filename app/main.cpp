@@ -6,6 +6,7 @@
 #include "connection/FirstRun.h"
 #include "platform/AppIdentity.h"
 #include "platform/DataRoot.h"
+#include "platform/DesktopProxy.h"
 #include "platform/Keychain.h"
 #include "platform/KeychainSecretService.h"
 #include "platform/Log.h"
@@ -176,6 +177,8 @@ int reportServices() {
 int main(int argc, char** argv) {
     using namespace quro;
     platform::useDesktopLocaleWithPlainNumbers();
+    // Before any thread starts: the player's HTTP reads "no_proxy" whenever it connects.
+    platform::keepLoopbackOffProxies();
     auto options = parseOptions(argc, argv);
     if (!options)
         return 2;

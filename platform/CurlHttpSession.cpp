@@ -3,9 +3,12 @@
 #include "platform/AppIdentity.h"
 #include "platform/BackgroundTaskStore.h"
 #include "platform/DataRoot.h"
+#include "platform/DesktopProxy.h"
 #include "platform/HttpSession.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "platform/PathResolver.h"
 #include "platform/RangeResume.h"
 #include "platform/Scheduler.h"
 #include "platform/UrlComponents.h"
@@ -799,6 +802,8 @@ struct VerifyContext {
     std::string host;
     int port = 0;
     CURL* easy = nullptr;
+    /// The chain accepted against the TLS check, announced once the handshake has ended.
+    std::shared_ptr<const ServerTrust> acceptedAgainstCheck;
 };
 
 void freeVerifyContext(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<VerifyContext*>(pointer); }
@@ -1124,6 +1129,9 @@ private:
         // The command-line tool's buffer: fewer callbacks on large bodies than libcurl's 16 KiB.
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 102400L);
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        // Our own loopback origin goes direct whatever proxy the environment names (see DesktopProxy).
+        const char* noProxy = std::getenv("no_proxy") ? std::getenv("no_proxy") : std::getenv("NO_PROXY");
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxyWithLoopback(noProxy ? noProxy : "").c_str());
 
         // The server's certificate is judged in `verifyChain` (host name included) and by the
         // delegate; a resumed TLS session would skip both.
@@ -1515,15 +1523,29 @@ private:
     static CURLcode prepareTls(CURL* easy, void* sslContext, void* userData) {
         auto* transfer = static_cast<Transfer*>(userData);
         auto* context = static_cast<SSL_CTX*>(sslContext);
-        auto* verify = new VerifyContext{transfer->engine, withoutBrackets(transfer->target.host), transfer->target.port, easy};
+        auto* verify = new VerifyContext{transfer->engine, withoutBrackets(transfer->target.host), transfer->target.port, easy, nullptr};
         if (!SSL_CTX_set_ex_data(context, verifyContextIndex(), verify)) {
             delete verify;
             return CURLE_SSL_CERTPROBLEM;
         }
         SSL_CTX_set_cert_verify_callback(context, &Engine::verifyChain, verify);
+        SSL_CTX_set_info_callback(context, &Engine::onTlsEvent);
         SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
         SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
         return CURLE_OK;
+    }
+
+    /// A finished handshake proves that the server holds the key of its certificate.
+    static void onTlsEvent(const SSL* ssl, int where, int) {
+        if (!(where & SSL_CB_HANDSHAKE_DONE))
+            return;
+        auto* context = static_cast<VerifyContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), verifyContextIndex()));
+        if (!context || !context->acceptedAgainstCheck)
+            return;
+        const auto trust = std::move(context->acceptedAgainstCheck);
+        context->acceptedAgainstCheck.reset();
+        NotificationCenter::defaultCenter().post(
+            Notification(std::string(kServerTrustHandshakeDidCompleteNotification), ServerTrust(*trust)));
     }
 
     /// Replaces OpenSSL's chain check: the check itself with the host name first, then the
@@ -1556,6 +1578,7 @@ private:
             X509_STORE_CTX_set_error(store, X509_V_OK);
             // A connection accepted this way answers to this decision only.
             curl_easy_setopt(context->easy, CURLOPT_FORBID_REUSE, 1L);
+            context->acceptedAgainstCheck = trust;
         } else if (!accepted) {
             log("Refused the certificate of " + context->host +
                     (passed ? std::string(" (refused by the delegate)") : " (" + trust->failureReason() + ")"),
@@ -1875,6 +1898,14 @@ private:
     /// An upload of an earlier run: one that was answered reports its answer, a running one is
     /// sent again from its first byte (returned, to be resumed), a suspended one waits.
     std::shared_ptr<CurlTask> restoreUpload(BackgroundTaskRecord record) {
+        // The store is a file on disk: a row naming any readable file must not have it sent.
+        const auto& root = configuration().uploadStagingRoot;
+        if (record.state != BackgroundTaskRecord::State::downloaded &&
+            (!root || !PathResolver(*root).contains(record.bodyFile))) {
+            log("Dropped a kept upload of a file outside the upload folder", kCategory);
+            store_->remove(record.id);
+            return nullptr;
+        }
         // A record that an earlier build kept with its token is written without it at its next save.
         record.url = withoutSecretQueryValues(record.url);
         record.headers = withoutSecrets(record.headers);

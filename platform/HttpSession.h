@@ -48,7 +48,7 @@
 //  - `cancelByProducingResumeData` keeps the partial body for `downloadTaskWithResumeData`.
 // A task whose request sets its own Range is not continued this way. An upload keeps the same
 // request and the path of the file it sends; a session made later with the identifier finds it
-// again (its request authorized as above): a running one is sent again from its first byte by
+// again (its request authorized as above) when that file lies in its `uploadStagingRoot`: a running one is sent again from its first byte by
 // itself, a suspended one waits for `resume`, and one whose answer had arrived but was not yet
 // reported ends with that answer (status only). Such a found-again upload that is answered before
 // the session's tasks are first asked for is not reported to the delegate: that first
@@ -204,6 +204,9 @@ struct HttpSessionConfiguration {
     /// identifier ended, now found again suspended; called on the thread that makes the session,
     /// it resumes the task then or later. Unset: the task is resumed at once.
     std::function<void(std::shared_ptr<HttpTask> task)> continueRestoredTask;
+    /// Background sessions: the folder whose files an upload found again may send. A kept upload
+    /// of a file elsewhere (or of any file, when unset) is dropped unsent.
+    std::optional<std::filesystem::path> uploadStagingRoot;
 };
 
 /// One task of a session. Thread-safe.

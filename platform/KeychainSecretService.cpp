@@ -1,5 +1,7 @@
 #include "platform/KeychainSecretService.h"
 
+#include "platform/DataRoot.h"
+
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@ constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
 constexpr const char* kContentType = "application/octet-stream";
 constexpr const char* kAccessibleDefault = "default";
 constexpr const char* kAccessibleAfterFirstUnlock = "afterFirstUnlock";
+constexpr const char* kDataFolder = "dataFolder";
 
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -82,8 +85,9 @@ void put(GHashTable* table, const char* name, const std::string& value) {
     g_hash_table_replace(table, g_strdup(name), g_strdup(value.c_str()));
 }
 
-AttributesPtr attributesOf(const KeychainItem& item) {
+AttributesPtr attributesOf(const KeychainItem& item, const KeychainDataFolder& folder) {
     auto table = newAttributes();
+    put(table.get(), kDataFolder, folder.path);
     put(table.get(), "account", item.account);
     put(table.get(), "generic", item.generic);
     put(table.get(), "accessGroup", item.accessGroup);
@@ -225,8 +229,23 @@ bool secretsNameOwnedOrActivatable(GDBusConnection* connection, std::chrono::mil
 
 } // namespace
 
+KeychainDataFolder KeychainDataFolder::current() {
+    std::error_code error;
+    auto canonical = [&error](const std::filesystem::path& path) {
+        auto absolute = std::filesystem::absolute(path, error);
+        auto resolved = std::filesystem::weakly_canonical(absolute, error);
+        return error ? absolute.lexically_normal() : resolved;
+    };
+    const auto folder = canonical(DataRoot::path());
+    return {folder.string(), folder == canonical(DataRoot::defaultPath())};
+}
+
 KeychainSecretService::KeychainSecretService(std::string schemaName)
-    : schema_(std::make_unique<Schema>()) {
+    : KeychainSecretService(KeychainDataFolder::current(), std::move(schemaName)) {}
+
+KeychainSecretService::KeychainSecretService(KeychainDataFolder folder, std::string schemaName)
+    : schema_(std::make_unique<Schema>())
+    , folder_(std::move(folder)) {
     schema_->name = std::move(schemaName);
     auto& schema = schema_->schema;
     schema.name = schema_->name.c_str();
@@ -236,6 +255,7 @@ KeychainSecretService::KeychainSecretService(std::string schemaName)
     schema.attributes[2] = {"accessGroup", SECRET_SCHEMA_ATTRIBUTE_STRING};
     schema.attributes[3] = {"synchronizable", SECRET_SCHEMA_ATTRIBUTE_BOOLEAN};
     schema.attributes[4] = {"accessible", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[5] = {kDataFolder, SECRET_SCHEMA_ATTRIBUTE_STRING};
 }
 
 KeychainSecretService::~KeychainSecretService() = default;
@@ -278,10 +298,35 @@ int findItems(const SecretSchema& schema, GHashTable* attributes, SecretSearchFl
     return found.empty() ? KeychainStatus::itemNotFound : KeychainStatus::success;
 }
 
-/// Deletes every item of `found`; answers success or the first failure.
-int deleteItems(const ItemList& found) {
+/// Whether `secretItem` belongs to `folder`: it names that folder, or names none and the folder
+/// owns such items.
+bool belongsTo(SecretItem* secretItem, const KeychainDataFolder& folder) {
+    AttributesPtr attributes(secret_item_get_attributes(secretItem));
+    const auto* named = static_cast<const char*>(g_hash_table_lookup(attributes.get(), kDataFolder));
+    return named ? folder.path == named : folder.ownsUnmarkedItems;
+}
+
+/// The items of `found` that belong to `folder`, those that name it first.
+std::vector<SecretItem*> itemsOf(const ItemList& found, const KeychainDataFolder& folder) {
+    std::vector<SecretItem*> marked;
+    std::vector<SecretItem*> unmarked;
+    for (SecretItem* secretItem : found.items()) {
+        if (!belongsTo(secretItem, folder))
+            continue;
+        AttributesPtr attributes(secret_item_get_attributes(secretItem));
+        (g_hash_table_contains(attributes.get(), kDataFolder) ? marked : unmarked).push_back(secretItem);
+    }
+    marked.insert(marked.end(), unmarked.begin(), unmarked.end());
+    return marked;
+}
+
+/// Deletes every item of `items`; answers success, itemNotFound when there is none, or the first
+/// failure.
+int deleteItems(const std::vector<SecretItem*>& items) {
+    if (items.empty())
+        return KeychainStatus::itemNotFound;
     GError* error = nullptr;
-    for (SecretItem* secretItem : found.items())
+    for (SecretItem* secretItem : items)
         if (!secret_item_delete_sync(secretItem, nullptr, &error))
             return statusOf(error);
     return KeychainStatus::success;
@@ -303,14 +348,14 @@ int KeychainSecretService::add(const KeychainItem& item) {
     put(identity.get(), "accessGroup", item.accessGroup);
     put(identity.get(), "synchronizable", boolText(item.synchronizable));
     ItemList existing(secret_service_search_sync(service.get(), &schema_->schema, identity.get(),
-                                                 SECRET_SEARCH_NONE, nullptr, &error));
+                                                 SECRET_SEARCH_ALL, nullptr, &error));
     if (error)
         return statusOf(error);
-    if (!existing.empty())
+    if (!itemsOf(existing, folder_).empty())
         return KeychainStatus::duplicateItem;
 
     const std::string label = "Quro: " + item.account;
-    if (!secret_service_store_sync(service.get(), &schema_->schema, attributesOf(item).get(),
+    if (!secret_service_store_sync(service.get(), &schema_->schema, attributesOf(item, folder_).get(),
                                    SECRET_COLLECTION_DEFAULT, label.c_str(), secretOf(item.value).get(),
                                    nullptr, &error))
         return statusOf(error);
@@ -327,9 +372,12 @@ int KeychainSecretService::update(const KeychainQuery& query, const KeychainChan
         status != KeychainStatus::success)
         return status;
 
+    const auto own = itemsOf(found, folder_);
+    if (own.empty())
+        return KeychainStatus::itemNotFound;
     GError* error = nullptr;
     const auto secret = secretOf(changes.value);
-    for (SecretItem* secretItem : found.items()) {
+    for (SecretItem* secretItem : own) {
         if (secret_item_get_locked(secretItem))
             return KeychainStatus::interactionNotAllowed;
         if (!secret_item_set_secret_sync(secretItem, secret.get(), nullptr, &error))
@@ -338,7 +386,7 @@ int KeychainSecretService::update(const KeychainQuery& query, const KeychainChan
             continue;
         auto item = itemWithAttributesOf(secretItem);
         item.accessible = *changes.accessible;
-        if (!secret_item_set_attributes_sync(secretItem, &schema_->schema, attributesOf(item).get(), nullptr,
+        if (!secret_item_set_attributes_sync(secretItem, &schema_->schema, attributesOf(item, folder_).get(), nullptr,
                                              &error))
             return statusOf(error);
     }
@@ -351,11 +399,15 @@ KeychainMatch KeychainSecretService::copyMatchingOne(const KeychainQuery& query)
     std::lock_guard lock(mutex_);
     ItemList found;
     if (const int status = findItems(schema_->schema, attributesOf(query).get(),
-                                     SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), found);
+                                     SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+                                     found);
         status != KeychainStatus::success)
         return {status, std::nullopt};
+    const auto own = itemsOf(found, folder_);
+    if (own.empty())
+        return {KeychainStatus::itemNotFound, std::nullopt};
 
-    SecretItem* secretItem = found.items().front();
+    SecretItem* secretItem = own.front();
     ValuePtr secret(secret_item_get_secret(secretItem));
     if (!secret)
         return {KeychainStatus::interactionNotAllowed, std::nullopt};
@@ -373,7 +425,7 @@ int KeychainSecretService::deleteMatching(const KeychainQuery& query) {
     ItemList found;
     const int status = findItems(schema_->schema, attributesOf(query).get(),
                                  SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), found);
-    return status == KeychainStatus::success ? deleteItems(found) : status;
+    return status == KeychainStatus::success ? deleteItems(itemsOf(found, folder_)) : status;
 }
 
 int KeychainSecretService::deleteAllGenericPasswords() {
@@ -383,7 +435,7 @@ int KeychainSecretService::deleteAllGenericPasswords() {
     ItemList found;
     const int status = findItems(schema_->schema, nonSynchronizable.get(),
                                  SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), found);
-    return status == KeychainStatus::success ? deleteItems(found) : status;
+    return status == KeychainStatus::success ? deleteItems(itemsOf(found, folder_)) : status;
 }
 
 } // namespace quro::platform

@@ -11,15 +11,31 @@
 
 namespace quro::platform {
 
+/// The data folder whose items a keychain holds. One account's Secret Service is shared by all
+/// its data folders, while each folder keeps its own first-run flag and servers: an item belongs
+/// to the folder that wrote it.
+struct KeychainDataFolder {
+    /// The folder's absolute path, as the "dataFolder" attribute of every item written.
+    std::string path;
+    /// The default data folder also owns the items written before items named their folder.
+    bool ownsUnmarkedItems = false;
+
+    /// The folder of DataRoot::path(), the default one when it is DataRoot::defaultPath().
+    static KeychainDataFolder current();
+};
+
 /// Items are stored in the default collection under their own schema, with the attributes
-/// "account", "generic", "accessGroup", "synchronizable" and "accessible", a binary secret and
-/// the label "Quro: <account>". Locked items are unlocked through the service's own prompt.
+/// "account", "generic", "accessGroup", "synchronizable", "accessible" and "dataFolder", a
+/// binary secret and the label "Quro: <account>". Every operation sees only the items of its
+/// data folder. Locked items are unlocked through the service's own prompt.
 class KeychainSecretService final : public Keychain {
 public:
     static constexpr std::string_view kSchemaName = "org.quro.client.GenericPassword";
 
-    /// Tests give each case its own schema name, so that their items never meet.
+    /// The items of the current data folder (KeychainDataFolder::current()). Tests give each
+    /// case its own schema name, so that their items never meet.
     explicit KeychainSecretService(std::string schemaName = std::string(kSchemaName));
+    KeychainSecretService(KeychainDataFolder folder, std::string schemaName);
     ~KeychainSecretService() override;
 
     /// True when the session bus answers and "org.freedesktop.secrets" is owned or activatable
@@ -36,6 +52,7 @@ public:
 private:
     struct Schema;
     std::unique_ptr<Schema> schema_;
+    KeychainDataFolder folder_;
     std::mutex mutex_;
 };
 

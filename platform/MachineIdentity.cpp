@@ -3,7 +3,11 @@
 #include <glib.h>
 #include <systemd/sd-id128.h>
 
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <cstring>
+#include <unistd.h>
 #include <memory>
 
 namespace quro::platform {
@@ -26,11 +30,31 @@ std::string upperUuidText(const sd_id128_t& id) {
     return text;
 }
 
+/// The application id of one account: the first 16 bytes of SHA-256 over the fixed id and the
+/// user id's decimal text, so that no two accounts share the id derived from it.
+sd_id128_t applicationIdOf(uid_t user) {
+    std::array<char, 16> decimal{};
+    const auto written = std::to_chars(decimal.data(), decimal.data() + decimal.size(), user);
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(checksum, kApplicationId.bytes, sizeof kApplicationId.bytes);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(decimal.data()),
+                      static_cast<gssize>(written.ptr - decimal.data()));
+    std::array<guint8, 32> digest{};
+    gsize length = digest.size();
+    g_checksum_get_digest(checksum, digest.data(), &length);
+    g_checksum_free(checksum);
+    sd_id128_t id;
+    std::memcpy(id.bytes, digest.data(), sizeof id.bytes);
+    return id;
+}
+
 } // namespace
 
-std::optional<std::string> vendorIdentifier() {
+std::optional<std::string> vendorIdentifier() { return vendorIdentifier(::getuid()); }
+
+std::optional<std::string> vendorIdentifier(uid_t user) {
     sd_id128_t id;
-    if (sd_id128_get_machine_app_specific(kApplicationId, &id) < 0)
+    if (sd_id128_get_machine_app_specific(applicationIdOf(user), &id) < 0)
         return std::nullopt;
     return upperUuidText(id);
 }

@@ -3,15 +3,20 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace quro::platform {
 
-/// This application's identifier on this machine: an id derived from the machine id
-/// (/etc/machine-id) and a fixed application id, so it is the same for every run of this
-/// application on this machine, differs from the id other applications derive, and does not
-/// reveal the machine id. Upper-case UUID text with hyphens (36 characters); none when the
-/// machine has no readable machine id (some containers).
+/// This application's identifier for this account on this machine: an id derived from the
+/// machine id (/etc/machine-id), a fixed application id and the account's user id, so it is the
+/// same for every run of this application by one account, differs between the accounts of one
+/// machine and from the ids other applications derive, and reveals neither the machine id nor the
+/// account. Upper-case UUID text with hyphens (36 characters); none when the machine has no
+/// readable machine id (some containers).
 std::optional<std::string> vendorIdentifier();
+
+/// As `vendorIdentifier`, for the account `user`.
+std::optional<std::string> vendorIdentifier(uid_t user);
 
 /// A new random (version 4) UUID as upper-case text with hyphens, 36 characters.
 std::string makeUuidString();

@@ -78,8 +78,10 @@ const char* headerValue(MHD_Connection* connection, const char* name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
-// Marks, in a connection's socket context, a peer whose socket belongs to our own account.
-char ownAccountPeer;
+/// What the accept policy of one listening socket needs: the address it listens on.
+struct Listener {
+    sockaddr_storage address{};
+};
 
 // The path stays as sent; it is decoded exactly once, by the path resolver.
 size_t keepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
@@ -167,7 +169,11 @@ public:
         if (ipv6)
             listeners.push_back(ipv6.fd);
         for (std::size_t index = 0; index < listeners.size(); ++index) {
-            MHD_Daemon* daemon = startDaemon(listeners[index]);
+            auto listener = std::make_unique<Listener>();
+            socklen_t length = sizeof listener->address;
+            ::getsockname(listeners[index], reinterpret_cast<sockaddr*>(&listener->address), &length);
+            MHD_Daemon* daemon = startDaemon(listeners[index], *listener);
+            listenerAddresses_.push_back(std::move(listener));
             if (!daemon) {
                 for (std::size_t rest = index; rest < listeners.size(); ++rest)
                     ::close(listeners[rest]);
@@ -184,6 +190,7 @@ public:
         for (MHD_Daemon* daemon : daemons_)
             MHD_stop_daemon(daemon);
         daemons_.clear();
+        listenerAddresses_.clear();
         port_ = 0;
     }
 
@@ -251,7 +258,7 @@ private:
 
     // Workers on epoll take a connection only while under their share of the limit; beyond it,
     // new connections wait in the listen queue instead of being closed unanswered.
-    MHD_Daemon* startDaemon(int listener) {
+    MHD_Daemon* startDaemon(int listener, Listener& accepting) {
         const unsigned cores = std::thread::hardware_concurrency();
         const unsigned workers =
             std::max(1u, std::min({kMaxWorkerThreads, cores, limits_.connectionsPerAddress}));
@@ -259,28 +266,20 @@ private:
         // Turbo: no shutdown() before close and fewer system calls per request, for one client's
         // back-to-back small ranges.
         const auto flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
-        return MHD_start_daemon(flags, 0, nullptr, nullptr, &MicroHttpdServer::onRequest, this,
+        return MHD_start_daemon(flags, 0, &MicroHttpdServer::acceptsPeer, &accepting, &MicroHttpdServer::onRequest, this,
                                 MHD_OPTION_EXTERNAL_LOGGER, &MicroHttpdServer::onLog, this,
                                 MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_UNESCAPE_CALLBACK,
                                 &keepEscapes, nullptr, MHD_OPTION_THREAD_POOL_SIZE, workers,
                                 MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_CONNECTION_LIMIT,
-                                limits_.connectionsPerAddress, MHD_OPTION_NOTIFY_CONNECTION,
-                                &MicroHttpdServer::onConnection, nullptr, MHD_OPTION_END);
+                                limits_.connectionsPerAddress, MHD_OPTION_END);
     }
 
-    // Asked once per connection, at accept, while the peer still holds its socket.
-    static void onConnection(void*, MHD_Connection* connection, void** socketContext,
-                             MHD_ConnectionNotificationCode code) {
-        if (code != MHD_CONNECTION_NOTIFY_STARTED)
-            return;
-        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        const bool ours = info && tcpPeerOwner(info->connect_fd) == ::geteuid();
-        *socketContext = ours ? &ownAccountPeer : nullptr;
-    }
-
-    static bool isFromOwnAccount(MHD_Connection* connection) {
-        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        return info && info->socket_context == &ownAccountPeer;
+    // Asked at accept, before a byte is read, while the peer still holds its socket. Other
+    // accounts of this machine reach loopback too; our files are for our own processes, and a
+    // foreign client must not even hold one of our places by sending slowly.
+    static MHD_Result acceptsPeer(void* listener, const sockaddr* peer, socklen_t) {
+        const auto* local = reinterpret_cast<const sockaddr*>(&static_cast<Listener*>(listener)->address);
+        return tcpPeerOwner(local, peer) == ::geteuid() ? MHD_YES : MHD_NO;
     }
 
     static void onLog(void* self, const char* format, va_list arguments) {
@@ -314,9 +313,6 @@ private:
     }
 
     MHD_Result answer(MHD_Connection* connection, std::string path, std::string_view method) const {
-        // Other accounts of this machine reach loopback too; our files are for our own processes.
-        if (!isFromOwnAccount(connection))
-            return answerStatus(connection, MHD_HTTP_FORBIDDEN);
         if (method != "GET" && method != "HEAD")
             return answerStatus(connection, MHD_HTTP_METHOD_NOT_ALLOWED, {{"Allow", "GET, HEAD"}});
         const char* host = headerValue(connection, "Host");
@@ -391,6 +387,7 @@ private:
     HttpServerLimits limits_;
     std::vector<Route> routes_;
     std::vector<MHD_Daemon*> daemons_; ///< one per loopback address
+    std::vector<std::unique_ptr<Listener>> listenerAddresses_; ///< one per daemon, for its accept policy
     std::atomic<std::uint16_t> port_{0};
     std::atomic<int> logLevel_{2};
 };

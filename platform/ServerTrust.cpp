@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <ctime>
+
 namespace quro::platform {
 
 namespace {
@@ -97,6 +99,45 @@ std::optional<PublicKey> Certificate::copyKey() const {
     if (!key)
         return std::nullopt;
     return PublicKey(std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free));
+}
+
+std::string Certificate::sha256Fingerprint() const {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(certificate_.get(), EVP_sha256(), digest, &length) != 1)
+        return {};
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        if (i > 0)
+            text += ':';
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0f];
+    }
+    return text;
+}
+
+namespace {
+
+std::string utcText(const ASN1_TIME* time) {
+    std::tm parts{};
+    if (!time || ASN1_TIME_to_tm(time, &parts) != 1)
+        return {};
+    char text[32];
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+        return {};
+    return text;
+}
+
+} // namespace
+
+std::string Certificate::notBefore() const { return utcText(X509_get0_notBefore(certificate_.get())); }
+
+std::string Certificate::notAfter() const { return utcText(X509_get0_notAfter(certificate_.get())); }
+
+bool Certificate::isSignedBy(const Certificate& issuer) const {
+    EVP_PKEY* key = X509_get0_pubkey(issuer.native());
+    return key && X509_verify(certificate_.get(), key) == 1;
 }
 
 ServerTrust::ServerTrust(std::vector<Certificate> chain, bool passed, std::string failureReason, std::string host)

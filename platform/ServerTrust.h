@@ -46,6 +46,13 @@ public:
     std::string subjectSummary() const;
     /// None when the certificate carries no key that can be read.
     std::optional<PublicKey> copyKey() const;
+    /// SHA-256 of the DER form as upper-case hex pairs joined by ":", as certificate viewers show it.
+    std::string sha256Fingerprint() const;
+    /// The start and end of the validity period as "YYYY-MM-DD HH:MM:SS UTC"; empty when unreadable.
+    std::string notBefore() const;
+    std::string notAfter() const;
+    /// Whether `issuer`'s key verifies this certificate's signature (names are not compared).
+    bool isSignedBy(const Certificate& issuer) const;
 
     x509_st* native() const { return certificate_.get(); }
 
@@ -79,6 +86,11 @@ private:
     std::string failureReason_;
     std::string host_;
 };
+
+/// Posted on the default notification center, on the thread of the connection, once a TLS
+/// handshake that went on against the TLS check's verdict has ended: the server has then proved
+/// that it holds the key of the chain's first certificate. The object is the ServerTrust.
+inline constexpr std::string_view kServerTrustHandshakeDidCompleteNotification = "ServerTrustHandshakeDidComplete";
 
 /// Standard base64 with padding and without line breaks.
 std::string base64Encode(const std::vector<std::uint8_t>& bytes);

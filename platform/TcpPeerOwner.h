@@ -11,6 +11,7 @@
 #pragma once
 
 #include <optional>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 namespace quro::platform {
@@ -19,5 +20,9 @@ namespace quro::platform {
 /// socket; none when the peer is not on this machine, has closed its socket, or the kernel
 /// cannot be asked.
 std::optional<uid_t> tcpPeerOwner(int connectedSocket);
+
+/// As above, for the connection between `local` (this end) and `peer`, IPv4 or IPv6 addresses
+/// of one family: for a server that has the addresses of a connection it just accepted.
+std::optional<uid_t> tcpPeerOwner(const sockaddr* local, const sockaddr* peer);
 
 } // namespace quro::platform

@@ -28,15 +28,15 @@ private:
 };
 
 // Copies the address and port of `address` (AF_INET or AF_INET6) into a diag socket id's fields.
-bool fillEndpoint(const sockaddr_storage& address, __be32 (&field)[4], __be16& port) {
-    if (address.ss_family == AF_INET) {
-        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
+bool fillEndpoint(const sockaddr* address, __be32 (&field)[4], __be16& port) {
+    if (address->sa_family == AF_INET) {
+        const auto& ipv4 = *reinterpret_cast<const sockaddr_in*>(address);
         std::memcpy(field, &ipv4.sin_addr, sizeof ipv4.sin_addr);
         port = ipv4.sin_port;
         return true;
     }
-    if (address.ss_family == AF_INET6) {
-        const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (address->sa_family == AF_INET6) {
+        const auto& ipv6 = *reinterpret_cast<const sockaddr_in6*>(address);
         std::memcpy(field, &ipv6.sin6_addr, sizeof ipv6.sin6_addr);
         port = ipv6.sin6_port;
         return true;
@@ -55,6 +55,12 @@ std::optional<uid_t> tcpPeerOwner(int connectedSocket) {
         ::getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
         local.ss_family != peer.ss_family)
         return std::nullopt;
+    return tcpPeerOwner(reinterpret_cast<const sockaddr*>(&local), reinterpret_cast<const sockaddr*>(&peer));
+}
+
+std::optional<uid_t> tcpPeerOwner(const sockaddr* local, const sockaddr* peer) {
+    if (!local || !peer || local->sa_family != peer->sa_family)
+        return std::nullopt;
 
     struct {
         nlmsghdr header;
@@ -63,7 +69,7 @@ std::optional<uid_t> tcpPeerOwner(int connectedSocket) {
     query.header.nlmsg_len = sizeof query;
     query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     query.header.nlmsg_flags = NLM_F_REQUEST; // one socket by its exact address pair, no dump
-    query.request.sdiag_family = static_cast<__u8>(peer.ss_family);
+    query.request.sdiag_family = static_cast<__u8>(peer->sa_family);
     query.request.sdiag_protocol = IPPROTO_TCP;
     query.request.idiag_states = ~0u;
     // The peer's socket: its own address is our peer address, its far end is us.

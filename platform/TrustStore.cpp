@@ -163,6 +163,31 @@ std::optional<std::int64_t> TrustStore::adoptValue(std::string_view oldKey, Host
     return decision.status;
 }
 
+bool TrustStore::removeHostDecision(std::string_view host, std::string_view key) {
+    const std::string wanted = normalizedHost(host);
+    std::lock_guard lock(storeMutex());
+    const fs::path file = DataRoot::trustFile();
+    nlohmann::json decisions;
+    if (readDecisions(file, decisions) != FileState::valid)
+        return false;
+    auto list = decisions.find(kHostDecisions);
+    if (list == decisions.end() || !list->is_array())
+        return false;
+    const auto before = list->size();
+    for (auto entry = list->begin(); entry != list->end();) {
+        const auto stored = decisionFrom(*entry);
+        if (stored && normalizedHost(stored->host) == wanted && stored->key == key)
+            entry = list->erase(entry);
+        else
+            ++entry;
+    }
+    if (list->size() == before)
+        return false;
+    writeDecisions(file, decisions);
+    log("Forgot the decision for " + wanted, kCategory);
+    return true;
+}
+
 std::vector<HostTrustDecision> TrustStore::hostDecisions() {
     std::lock_guard lock(storeMutex());
     nlohmann::json decisions;

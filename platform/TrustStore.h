@@ -46,6 +46,9 @@ public:
     /// removes the old entry, in one step: an old decision serves the first host it is met on,
     /// and no other. None, and nothing written, when no integer is stored under `oldKey`.
     static std::optional<std::int64_t> adoptValue(std::string_view oldKey, HostTrustDecision decision);
+    /// Removes the decision for `host` and `key`, so that the next connection asks again. True when
+    /// there was one. Announces nothing: a forgotten decision grants nothing from now on.
+    static bool removeHostDecision(std::string_view host, std::string_view key);
     /// Every host-bound decision, in the order stored.
     static std::vector<HostTrustDecision> hostDecisions();
 

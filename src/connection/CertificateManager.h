@@ -2,6 +2,7 @@
 // the host it was made for.
 #pragma once
 
+#include "platform/NotificationCenter.h"
 #include "platform/ServerTrust.h"
 
 #include <cstdint>
@@ -21,10 +22,15 @@ namespace quro {
 /// layers that make their own connections.
 ///
 /// Earlier builds stored a decision for the last certificate of the chain, without a host. Such a
-/// decision is still read for a chain that ends in that certificate, and is then bound to that
-/// chain's server certificate and host and removed, so that it serves that one host only.
+/// decision is still read for a chain that ends in that certificate when that certificate really
+/// signed the one below it (itself, alone), and is then bound to that chain's server certificate
+/// and host and removed, so that it serves that one host only.
 ///
-/// The web-view host asks the user and records the answer; this class never asks. No fields; one
+/// The certificate stored with a decision changes only after a handshake proved its key: a renewed
+/// certificate with the same key is read under the decision at once, and handed on once a
+/// connection to it completed (kServerTrustHandshakeDidCompleteNotification).
+///
+/// The web-view host asks the user and records the answer; this class never asks. One
 /// process-wide instance; thread-safe.
 class CertificateManager {
 public:
@@ -49,6 +55,10 @@ public:
     /// when the certificate yields no public-key text or the host is empty.
     void setTrustStatus(std::int64_t status, const platform::Certificate& forCertificate, std::string_view host);
 
+    /// A handshake with the trust's server completed: the stored decision for its host and key
+    /// takes this server certificate, when it is another one with that key.
+    void handshakeDidComplete(const platform::ServerTrust& trust);
+
     /// Base64 (padded, no line breaks) of the key's external representation; none when the
     /// certificate has no readable key or the key no such form. `orTrust` is not used.
     std::optional<std::string> publicKeyforCertificate(const platform::Certificate& certificate,
@@ -60,6 +70,8 @@ public:
 
 private:
     CertificateManager() = default;
+
+    platform::ObserverToken handshakeObserver_;
 };
 
 } // namespace quro

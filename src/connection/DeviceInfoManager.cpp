@@ -26,7 +26,7 @@ std::mutex& deviceIdMutex() {
 } // namespace
 
 DeviceInfoManager::DeviceInfoManager(VendorIdentifierSource vendorIdentifier)
-    : vendorIdentifier_(vendorIdentifier ? std::move(vendorIdentifier) : VendorIdentifierSource(platform::vendorIdentifier)) {}
+    : vendorIdentifier_(vendorIdentifier ? std::move(vendorIdentifier) : VendorIdentifierSource([] { return platform::vendorIdentifier(); })) {}
 
 std::string DeviceInfoManager::getAppVersion() const {
     std::string version(platform::kAppVersion);

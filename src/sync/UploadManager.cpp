@@ -224,6 +224,7 @@ std::shared_ptr<platform::HttpSession> UploadManager::backgroundUploadSession() 
         auto configuration = limited(platform::HttpSessionConfiguration::backgroundSessionConfiguration(
             std::string(platform::kBundleIdentifier) + ".cameraUpload"));
         configuration.authorizeRestoredRequest = RestoredDownloadAuthorizer(servers_, "upload", std::string(kCategory));
+        configuration.uploadStagingRoot = stagingRoot_;
         // An upload of an earlier run passes the gate as a new one does.
         configuration.continueRestoredTask = [weak = weak_from_this()](std::shared_ptr<platform::HttpTask> task) {
             const auto self = weak.lock();

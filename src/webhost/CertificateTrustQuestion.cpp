@@ -8,9 +8,12 @@ CertificateTrustQuestion::CertificateTrustQuestion(Ask ask, CertificateManager& 
     : ask_(std::move(ask))
     , certificates_(certificates) {}
 
-std::string CertificateTrustQuestion::messageFor(const std::string& subjectSummary) {
-    return "Click OK to accept the SSL certificate for this Quro Server:\n\n" + subjectSummary +
-           "\n\nCancelling could prevent remote access to this server.";
+std::string CertificateTrustQuestion::messageFor(const platform::Certificate& certificate) {
+    return "Click OK to accept the SSL certificate for this Quro Server:\n\n" + certificate.subjectSummary() +
+           "\n\nSHA-256 fingerprint:\n" + certificate.sha256Fingerprint() + "\nValid from " +
+           certificate.notBefore() + " to " + certificate.notAfter() +
+           "\n\nCancelling could prevent remote access to this server. Either answer can be forgotten in "
+           "Settings, under Server certificates.";
 }
 
 void CertificateTrustQuestion::checkValidityOfServerTrust(const platform::ServerTrust& trust,
@@ -40,7 +43,9 @@ void CertificateTrustQuestion::checkValidityOfServerTrust(const platform::Server
     (*waiting_)[key].push_back(std::move(completion));
     auto& certificates = certificates_;
     auto heldTrust = std::make_shared<platform::ServerTrust>(trust);
-    ask_("Trust Certificate", messageFor(trust.certificateAtIndex(0).subjectSummary()),
+    if (opened_)
+        opened_(trust.host());
+    ask_("Trust Certificate", messageFor(trust.certificateAtIndex(0)),
          [&certificates, heldTrust, waiting = waiting_, key](bool accepted) {
              const auto open = waiting->find(key);
              if (open == waiting->end())

@@ -21,9 +21,11 @@
 #include "webhost/ServerDiscovery.h"
 #include "webhost/ShareDialog.h"
 #include "webhost/SocialSharingHandler.h"
+#include "webhost/TrustDecisionsMessageHandler.h"
 #include "webhost/UnavailableMessageHandler.h"
 #include "webhost/WakeOnLan.h"
 #include "webhost/WebViewResourceTrust.h"
+#include "webhost/WebViewProxy.h"
 #include "webhost/WebViewScriptMessageHandler.h"
 
 #include <gtk/gtk.h>
@@ -114,6 +116,10 @@ MyMainViewController::MyMainViewController(Options options)
         if (auto* view = wkWebView())
             webkit_web_view_stop_loading(view);
     }) {
+    // The page's own request failed underneath: it says that it waits for this answer instead.
+    trustQuestion_.onQuestionOpened([this](const std::string& host) {
+        respondToWebview(pageScript(pageEntry::appHostOnCertificateQuestion, {jsStringLiteral(host)}));
+    });
     statusBar_ = StatusBarPresentation(
         [this](bool hidden, std::int64_t style) { updateStatusBarAppearance(hidden, style); });
     deleteLocalFiles_ = std::move(options.deleteLocalFiles);
@@ -238,6 +244,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"nativeSync", nativeSync_ ? nativeSync_ : unavailable("offline sync")},
         {"localDatabase",
          std::make_shared<OfflineDataControllerBridge>(OfflineDataController::shared(), this, deleteLocalFiles_)},
+        {std::string(TrustDecisionsMessageHandler::messageHandlerName), std::make_shared<TrustDecisionsMessageHandler>(*this)},
     };
     for (const auto& [name, handler] : table)
         contentController_->addScriptMessageHandler(handler, name);
@@ -262,6 +269,7 @@ void MyMainViewController::createGapView() {
     WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new(
         "base-data-directory", webkitFolder.c_str(), "base-cache-directory", (webkitFolder / "nsurlcache").c_str(),
         nullptr);
+    useDesktopProxyExceptLoopback(dataManager, platform::DesktopProxy::current());
     WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(dataManager);
     webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
     webkit_cookie_manager_set_persistent_storage(cookies, (webkitFolder / "cookies.sqlite").c_str(),

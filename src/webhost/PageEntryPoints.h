@@ -60,6 +60,11 @@ inline constexpr PageEntryPoint appHostOnNativeCredentials{
     R"({"Servers":[{"DateLastAccessed":1700000000000,"Id":"s1","ManualAddress":"http://127.0.0.1:8096","Name":"Den"}]})"};
 inline constexpr PageEntryPoint appHostOnCertificateDecision{PageReach::guardedGlobal, "AppHost.onCertificateDecision",
                                                              {}, false, R"("media.example", false)"};
+inline constexpr PageEntryPoint appHostOnCertificateQuestion{PageReach::guardedGlobal, "AppHost.onCertificateQuestion",
+                                                             {}, false, R"("media.example")"};
+inline constexpr PageEntryPoint appHostOnTrustDecisions{
+    PageReach::guardedGlobal, "AppHost.onTrustDecisions", {}, false,
+    R"([{"host":"media.example","key":"BAE=","subject":"/CN=quro-home","trusted":false}])"};
 inline constexpr PageEntryPoint appCloseHandlerOnAppClose{PageReach::guardedGlobal, "AppCloseHandler.onAppClose"};
 inline constexpr PageEntryPoint connectionManagerHandleMessageReceived{
     PageReach::guardedGlobal, "ConnectionManager.handleMessageReceived", {}, false, R"({"messageId":"m1"})"};
@@ -136,7 +141,8 @@ inline constexpr PageEntryPoint cameraUploadProgress{PageReach::guardedGlobal, "
 /// Every row above.
 inline constexpr std::array kAll{
     &appHostOnNativeEvent, &appHostOnNetworkChanged, &appHostOnPushTokenChanged, &appHostInit,
-    &appHostResolveFcmToken, &appHostOnNativeCredentials, &appHostOnCertificateDecision, &appCloseHandlerOnAppClose,
+    &appHostResolveFcmToken, &appHostOnNativeCredentials, &appHostOnCertificateDecision, &appHostOnCertificateQuestion,
+    &appHostOnTrustDecisions, &appCloseHandlerOnAppClose,
     &connectionManagerHandleMessageReceived, &appShortcutsExecute, &appRouterShowItem, &handleOpenURL, &connectionType, &connectionDownlinkMax,
     &fileSystemResult, &onWolStatus, &serverDiscoveryAnswer, &itemRepositoryCallback, &backgroundFetchCallback,
     &playbackManagerPlay, &playbackManagerSetVolume, &mediaSessionRemoteEvent, &playerPropertyChange, &playerEvent,

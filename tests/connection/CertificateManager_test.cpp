@@ -139,6 +139,35 @@ TEST_F(CertificateManagerTest, AnEarlierHostlessDecisionServesTheFirstHostItIsMe
     EXPECT_EQ(manager.getTrustStatus(refusedChain({&selfSigned}, "other.lan")), 0);
 }
 
+TEST_F(CertificateManagerTest, AnEarlierHostlessDecisionIsAdoptedOnlyForAChainItsCertificateSigned) {
+    auto authority = testing::makeAuthority("Quro Private Authority");
+    auto impostor = testing::makeAuthority("Quro Private Authority");
+    auto forged = testing::makeLeaf(impostor, {"DNS:media.lan"});
+    auto genuine = testing::makeLeaf(authority, {"DNS:media.lan"});
+    auto selfSigned = makeSelfSigned({"DNS:box.lan"});
+    const auto authorityKey = manager.publicKeyforCertificate(certificateOf(authority), nullptr);
+    const auto selfSignedKey = manager.publicKeyforCertificate(certificateOf(selfSigned), nullptr);
+    ASSERT_TRUE(authorityKey && selfSignedKey);
+    platform::TrustStore::setValue(*authorityKey, CertificateManager::trusted);
+    platform::TrustStore::setValue(*selfSignedKey, CertificateManager::trusted);
+    struct Case {
+        const char* name;
+        platform::ServerTrust trust;
+        std::int64_t status;
+    };
+    const std::vector<Case> cases = {
+        {"leaf that only names the authority", refusedChain({&forged, &authority}, "media.lan"), 0},
+        {"leaf the authority signed", refusedChain({&genuine, &authority}, "media.lan"), 1},
+        {"the decided self-signed certificate alone", refusedChain({&selfSigned}, "box.lan"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(manager.getTrustStatus(c.trust), c.status);
+    }
+    EXPECT_EQ(manager.getTrustStatus(refusedChain({&forged, &authority}, "media.lan")), 0)
+        << "the forged leaf is not covered by the decision bound to the genuine one";
+}
+
 TEST_F(CertificateManagerTest, EveryStoredDecisionIsAnnouncedWithTheServersCertificate) {
     std::vector<platform::HostTrustDecision> announced;
     auto token = platform::NotificationCenter::defaultCenter().observe(
@@ -158,6 +187,9 @@ TEST_F(CertificateManagerTest, EveryStoredDecisionIsAnnouncedWithTheServersCerti
     EXPECT_EQ(manager.getTrustStatus(refusedChain({&first}, "media.lan")), 1);
     EXPECT_EQ(announced.size(), 1u) << "reading the same certificate announces nothing";
     EXPECT_EQ(manager.getTrustStatus(refusedChain({&renewed}, "media.lan")), 1);
+    EXPECT_EQ(announced.size(), 1u) << "a renewed certificate waits for a handshake to prove its key";
+    EXPECT_EQ(platform::TrustStore::hostDecisions()[0].certificatePem, first.certificatePem());
+    manager.handshakeDidComplete(refusedChain({&renewed}, "media.lan"));
     ASSERT_EQ(announced.size(), 2u) << "a renewed certificate is handed on";
     EXPECT_EQ(announced[1].certificatePem, renewed.certificatePem());
     EXPECT_EQ(platform::TrustStore::hostDecisions(), std::vector<platform::HostTrustDecision>{announced[1]});

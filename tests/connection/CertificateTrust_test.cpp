@@ -94,11 +94,15 @@ TEST_F(CertificateTrustTest, RenewedCertificateWithTheSameKeyKeepsTheDecision) {
     TestIdentity original = testing::makeSelfSigned(testing::kLoopbackNames, key);
     manager.setTrustStatus(CertificateManager::trusted, certificateOf(original), kHost);
 
-    FakeQuroServer server(FakeQuroServer::TlsIdentity{testing::makeSelfSigned(testing::kLoopbackNames, key), {}});
+    TestIdentity renewed = testing::makeSelfSigned(testing::kLoopbackNames, key);
+    FakeQuroServer server(FakeQuroServer::TlsIdentity{renewed, {}});
     server.route("GET", "/quro/System/Info", ok());
     auto session = makeSession();
     HttpResult result = fetch(*session, server);
     EXPECT_FALSE(result.error) << describe(result);
+    const auto stored = platform::TrustStore::hostDecisions();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].certificatePem, renewed.certificatePem()) << "handed on once the handshake proved the key";
 }
 
 TEST_F(CertificateTrustTest, PrivateAuthorityChainIsDecidedByTheServersCertificateOnItsHost) {

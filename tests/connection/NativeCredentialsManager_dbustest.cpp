@@ -1,5 +1,6 @@
 #include "platform/KeychainSecretService.h"
 #include "support/ConnectionManagerTesting.h"
+#include "support/TestDataRoot.h"
 
 #include <gmock/gmock.h>
 
@@ -13,9 +14,11 @@ class SecretServiceCredentials : public ConnectionManagerTesting {
 protected:
     SecretServiceCredentials() {
         std::random_device random;
-        useKeychain(std::make_shared<platform::KeychainSecretService>(
-            "org.quro.client.test.C" + std::to_string(random()) + std::to_string(random())));
+        schemaName = "org.quro.client.test.C" + std::to_string(random()) + std::to_string(random());
+        useKeychain(std::make_shared<platform::KeychainSecretService>(schemaName));
     }
+
+    std::string schemaName;
     ~SecretServiceCredentials() override { KeychainHelper::deleteValue(NativeCredentialsManager::credentialsKey); }
 };
 
@@ -39,6 +42,25 @@ TEST_F(SecretServiceCredentials, RoundTripKeepsTheTextAndTheNextLaunchGetsItsCli
     EXPECT_THAT(idsOf(nextLaunch->allApiClients()), ::testing::UnorderedElementsAre("a", "b"));
     EXPECT_EQ(nextLaunch->apiClient("b")->accessToken(), "token-b");
     EXPECT_EQ(nextLaunch->primaryApiClient()->serverId(), "a");
+}
+
+TEST_F(SecretServiceCredentials, TheFirstRunOfAnotherDataFolderLeavesThisFoldersCredentials) {
+    const std::string text = credentialsText({serverJson("a", "token-a")});
+    makeManager()->credentialsManager()->updateCredentials(text);
+    {
+        // `quro --data-dir NEW`: a folder of its own, first started now, on the same keyring.
+        TestDataRoot trialFolder;
+        useKeychain(std::make_shared<platform::KeychainSecretService>(schemaName));
+        auto trial = makeManager();
+        EXPECT_TRUE(trial->allApiClients().empty()) << "another folder's servers are not this one's";
+        EXPECT_EQ(storedCredentials(), std::nullopt);
+        trial->credentialsManager()->updateCredentials(credentialsText({serverJson("b", "token-b")}));
+        KeychainHelper::deleteValue(NativeCredentialsManager::credentialsKey);
+    }
+    useKeychain(std::make_shared<platform::KeychainSecretService>(schemaName));
+    EXPECT_EQ(storedCredentials(), text);
+    auto nextLaunch = makeManager();
+    EXPECT_THAT(idsOf(nextLaunch->allApiClients()), ::testing::UnorderedElementsAre("a"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "support/FakeMediaFile.h"
 #include "support/FakeQuroServer.h"
+#include "support/PollUntil.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,7 @@ TEST(BackgroundSession, AnUploadIsKeptWithoutItsSecretsAndIsSentWholeByTheSessio
         request.url = UrlComponents::withQueryValue(request.url, "api_key", token);
         request.setValue(secret, "X-Quro-Authorization");
     };
+    configuration.uploadStagingRoot = root.path();
     auto watcher = std::make_shared<StatusWatcher>();
     auto session = HttpSession::make(configuration, watcher);
     std::promise<std::vector<std::shared_ptr<HttpTask>>> listed;
@@ -196,6 +198,66 @@ TEST(BackgroundSession, AnUploadIsKeptWithoutItsSecretsAndIsSentWholeByTheSessio
     EXPECT_EQ(received.header("Content-Type"), "image/jpeg");
     EXPECT_EQ(received.body, bytes);
     EXPECT_TRUE(BackgroundTaskStore(kIdentifier).load().empty());
+}
+
+TEST(BackgroundSession, AKeptUploadSendsOnlyAFileInsideItsStagingFolder) {
+    TestDataRoot root;
+    FakeQuroServer server;
+    server.route("POST", "/Devices/CameraUploads", testing::FakeReply(201));
+    // DATA/staging/IMG_1.JPG, DATA/staging/link -> DATA/id_rsa, DATA/id_rsa
+    const auto staging = root.path() / "staging";
+    std::filesystem::create_directories(staging);
+    std::ofstream(staging / "IMG_1.JPG", std::ios::binary) << "photo";
+    std::ofstream(root.path() / "id_rsa", std::ios::binary) << "private key";
+    std::filesystem::create_symlink(root.path() / "id_rsa", staging / "link");
+    struct Case {
+        const char* name;
+        std::filesystem::path body;
+        std::optional<std::filesystem::path> stagingRoot;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"staged file", staging / "IMG_1.JPG", staging, true},
+        {"file outside the folder", root.path() / "id_rsa", staging, false},
+        {"way out through ..", staging / ".." / "id_rsa", staging, false},
+        {"link leading out", staging / "link", staging, false},
+        {"session without a staging folder", staging / "IMG_1.JPG", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = server.requestCount();
+        {
+            BackgroundTaskStore store(kIdentifier);
+            for (const auto& earlier : store.load())
+                store.remove(earlier.id);
+            BackgroundTaskRecord record;
+            record.kind = BackgroundTaskRecord::Kind::upload;
+            record.url = server.baseUrl() + "/Devices/CameraUploads?Name=x";
+            record.method = "POST";
+            record.bodyFile = c.body;
+            record.state = BackgroundTaskRecord::State::running;
+            ASSERT_NE(store.add(record), 0);
+        }
+        auto configuration = HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier);
+        configuration.uploadStagingRoot = c.stagingRoot;
+        auto session = HttpSession::make(configuration, std::make_shared<HttpSessionDelegate>());
+        // A found-again upload answered before anyone asked is listed, completed, by this question.
+        std::promise<std::vector<std::shared_ptr<HttpTask>>> listed;
+        session->getTasksWithCompletionHandler([&](auto, auto uploads, auto) { listed.set_value(uploads); });
+        const auto uploads = listed.get_future().get();
+        if (c.sent) {
+            ASSERT_EQ(uploads.size(), 1u);
+            ASSERT_TRUE(testing::pollUntil([&] { return uploads[0]->state() == HttpTask::State::completed; }));
+            ASSERT_EQ(server.requestCount(), before + 1);
+            EXPECT_EQ(server.requests().back().body, "photo");
+        } else {
+            EXPECT_TRUE(uploads.empty()) << "a dropped upload is not found again";
+            EXPECT_EQ(server.requestCount(), before);
+            EXPECT_TRUE(BackgroundTaskStore(kIdentifier).load().empty()) << "a dropped upload is not kept";
+        }
+        session->invalidateAndCancel();
+    }
+    EXPECT_EQ(server.requestCount(), 1u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "support/ScopedEnvironment.h"
 
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <random>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -192,6 +193,76 @@ TEST(KeychainSecretServiceItems, SchemasKeepTheirItemsApart) {
     EXPECT_EQ(second.deleteAllGenericPasswords(), KeychainStatus::itemNotFound);
     EXPECT_EQ(first.copyMatchingOne({.account = "key", .generic = "key", .accessGroup = "g"}).item->value,
               "first");
+}
+
+/// Stores an item as builds did before items named their data folder.
+void storeUnmarkedItem(const std::string& schemaName, const std::string& account, const std::string& value) {
+    const SecretSchema schema{schemaName.c_str(),
+                              SECRET_SCHEMA_NONE,
+                              {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {"generic", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {"accessGroup", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {"synchronizable", SECRET_SCHEMA_ATTRIBUTE_BOOLEAN},
+                               {"accessible", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                              0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "old item", value.c_str(), nullptr,
+                                           &error, "account", account.c_str(), "generic", account.c_str(),
+                                           "accessGroup", "g", "synchronizable", FALSE, "accessible", "default",
+                                           nullptr))
+        << (error ? error->message : "");
+}
+
+platform::KeychainItem itemOf(const std::string& account, const std::string& value) {
+    return {.account = account, .generic = account, .accessGroup = "g", .value = value};
+}
+
+platform::KeychainQuery queryOf(const std::string& account) {
+    return {.account = account, .generic = account, .accessGroup = "g"};
+}
+
+std::optional<std::string> valueIn(platform::Keychain& keychain, const std::string& account) {
+    auto match = keychain.copyMatchingOne(queryOf(account));
+    return match.item ? std::optional(match.item->value) : std::nullopt;
+}
+
+TEST(KeychainSecretServiceFolders, EachDataFolderSeesAndDeletesOnlyItsOwnItems) {
+    const auto schema = freshSchemaName();
+    KeychainSecretService main({"/home/u/.local/share/quro", true}, schema);
+    KeychainSecretService trial({"/tmp/trial", false}, schema);
+    ASSERT_EQ(main.add(itemOf("SERVER_CREDENTIALS_KEY", "main servers")), KeychainStatus::success);
+
+    EXPECT_EQ(trial.copyMatchingOne(queryOf("SERVER_CREDENTIALS_KEY")).status, KeychainStatus::itemNotFound);
+    EXPECT_EQ(trial.update(queryOf("SERVER_CREDENTIALS_KEY"), {.value = "changed", .accessible = std::nullopt}), KeychainStatus::itemNotFound);
+    EXPECT_EQ(trial.deleteMatching(queryOf("SERVER_CREDENTIALS_KEY")), KeychainStatus::itemNotFound);
+    EXPECT_EQ(trial.deleteAllGenericPasswords(), KeychainStatus::itemNotFound);
+    ASSERT_EQ(trial.add(itemOf("SERVER_CREDENTIALS_KEY", "trial servers")), KeychainStatus::success)
+        << "the same key in another folder is another item";
+    EXPECT_EQ(trial.deleteAllGenericPasswords(), KeychainStatus::success);
+
+    EXPECT_EQ(valueIn(main, "SERVER_CREDENTIALS_KEY"), "main servers");
+    EXPECT_EQ(valueIn(trial, "SERVER_CREDENTIALS_KEY"), std::nullopt);
+    SecretServiceView view;
+    EXPECT_EQ(view.search({{"xdg:schema", schema}, {"dataFolder", "/home/u/.local/share/quro"}}).size(), 1u);
+    EXPECT_EQ(main.deleteAllGenericPasswords(), KeychainStatus::success);
+}
+
+TEST(KeychainSecretServiceFolders, TheDefaultFolderKeepsTheItemsWrittenBeforeItemsNamedTheirFolder) {
+    const auto schema = freshSchemaName();
+    storeUnmarkedItem(schema, "QURO_DEVICE_UUID", "0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3");
+    KeychainSecretService main({"/home/u/.local/share/quro", true}, schema);
+    KeychainSecretService trial({"/tmp/trial", false}, schema);
+
+    EXPECT_EQ(valueIn(trial, "QURO_DEVICE_UUID"), std::nullopt);
+    EXPECT_EQ(trial.deleteAllGenericPasswords(), KeychainStatus::itemNotFound);
+    EXPECT_EQ(valueIn(main, "QURO_DEVICE_UUID"), "0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3");
+    EXPECT_EQ(main.add(itemOf("QURO_DEVICE_UUID", "other")), KeychainStatus::duplicateItem);
+    EXPECT_EQ(main.update(queryOf("QURO_DEVICE_UUID"), {.value = "kept", .accessible = std::nullopt}),
+              KeychainStatus::success);
+    EXPECT_EQ(valueIn(main, "QURO_DEVICE_UUID"), "kept");
+    EXPECT_EQ(main.deleteMatching(queryOf("QURO_DEVICE_UUID")), KeychainStatus::success);
+    EXPECT_TRUE(SecretServiceView().search({{"xdg:schema", schema}}).empty());
 }
 
 } // namespace

@@ -236,7 +236,7 @@ TEST_F(LoopbackWebServerTest, AnswersOnlyProcessesOfItsOwnAccount) {
             quro::testing::LoopbackAddress address(family, server_->port());
             ASSERT_EQ(::connect(foreign, address.get(), address.length), 0);
             const auto refused = quro::testing::sendRawHttpOver(foreign, server_->port(), {"GET", target, std::nullopt, {}});
-            EXPECT_EQ(refused.status, 403);
+            EXPECT_EQ(refused.status, 0) << "closed without an answer";
             EXPECT_EQ(refused.body.find(content), std::string::npos);
 
             const auto ours = quro::testing::sendRawHttp(server_->port(), {"GET", target, std::nullopt, {}}, true, family);
@@ -530,6 +530,47 @@ TEST(LoopbackWebServerLoad, ClosesIdleConnectionsAfterTheIdleTimeOutSoThatWaitin
         char byte = 0;
         EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the server closes an idle connection well before 20 s";
         ::close(fd);
+    }
+}
+
+TEST(LoopbackWebServerLoad, ClosesAnotherAccountsConnectionsAtAcceptSoThatTheyHoldNoPlace) {
+    quro::testing::TestDataRoot dataRoot;
+    write(DataRoot::documents() / "ten.bin", "0123456789");
+    // Two places per address and idle connections kept for an hour: a connection that is not
+    // closed at once holds its place for the whole test.
+    LoopbackWebServer server(dataRoot.path(), makeEmbeddedHttpServer(HttpServerLimits{2, 3600s}));
+    ASSERT_TRUE(server.startServer(freeLoopbackPort()));
+    std::vector<int> families{AF_INET};
+    if (quro::testing::hasIpv6Loopback())
+        families.push_back(AF_INET6);
+    const timeval wait{20, 0};
+    for (const int family : families) {
+        SCOPED_TRACE(family == AF_INET6 ? "[::1]" : "127.0.0.1");
+        std::vector<int> foreign;
+        for (int index = 0; index < 3; ++index) {
+            const int fd = quro::testing::socketOfAccount(quro::testing::kOtherAccount, family);
+            if (fd < 0)
+                GTEST_SKIP() << "only root can make a socket of another account";
+            quro::testing::LoopbackAddress address(family, server.port());
+            ASSERT_EQ(::connect(fd, address.get(), address.length), 0);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            // A trickling client: the first byte of a request, and no more.
+            ASSERT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
+            foreign.push_back(fd);
+        }
+        for (const int fd : foreign) {
+            char byte = 0;
+            errno = 0;
+            const auto received = ::recv(fd, &byte, 1, 0);
+            EXPECT_TRUE(received == 0 || (received < 0 && errno == ECONNRESET))
+                << "still open after 20 s, or answered: " << received << " " << std::strerror(errno);
+            ::close(fd);
+        }
+        const int ours = quro::testing::connectLoopback(server.port(), family);
+        ::setsockopt(ours, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const auto answered = quro::testing::sendRawHttpOver(ours, server.port(), {"GET", "/Documents/ten.bin", std::nullopt, {}});
+        EXPECT_EQ(answered.status, 200);
+        EXPECT_EQ(answered.body, "0123456789");
     }
 }
 

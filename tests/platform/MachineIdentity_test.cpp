@@ -5,6 +5,8 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <unistd.h>
+#include <vector>
 
 namespace quro::platform {
 namespace {
@@ -37,6 +39,23 @@ TEST(MachineIdentityTest, VendorIdentifierIsStableAndHidesTheMachineId) {
     if (std::getline(file, raw)) {
         EXPECT_NE(machineId, raw.substr(0, 32));
     }
+}
+
+TEST(MachineIdentityTest, EachAccountHasAVendorIdentifierOfItsOwn) {
+    if (!vendorIdentifier())
+        GTEST_SKIP() << "no machine id on this machine";
+    EXPECT_EQ(vendorIdentifier(), vendorIdentifier(::getuid())) << "the running account's";
+    const std::vector<uid_t> accounts{0, 1, 1000, 1001, 65534};
+    std::set<std::string> seen;
+    for (const uid_t account : accounts) {
+        SCOPED_TRACE(account);
+        const auto id = vendorIdentifier(account);
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(std::regex_match(*id, kUpperUuid)) << *id;
+        EXPECT_EQ(vendorIdentifier(account), id);
+        seen.insert(*id);
+    }
+    EXPECT_EQ(seen.size(), accounts.size());
 }
 
 } // namespace

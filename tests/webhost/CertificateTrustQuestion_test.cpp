@@ -3,7 +3,12 @@
 #include "support/TestCertificates.h"
 #include "support/TestDataRoot.h"
 
+#include "platform/TrustStore.h"
+
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include <functional>
 #include <optional>
@@ -57,6 +62,52 @@ TEST_F(CertificateTrustQuestionTest, AsksOncePerCertificateAndKeepsTheAnswer) {
         EXPECT_EQ(check(trust), sample.answer) << sample.label << ": the stored decision answers";
         EXPECT_EQ(asked.size(), 1u) << sample.label << ": no second question";
     }
+}
+
+TEST_F(CertificateTrustQuestionTest, ShowsTheFingerprintAndValidityAndTellsWhenItOpens) {
+    const auto identity = testing::makeSelfSigned({"DNS:media.lan"});
+    const platform::Certificate certificate(identity.certificate.get());
+    std::vector<std::string> opened;
+    question.onQuestionOpened([&](const std::string& host) {
+        opened.push_back(host);
+        EXPECT_TRUE(asked.empty()) << "told before the question is asked";
+    });
+    answers.assign({false});
+    EXPECT_EQ(check(untrustedChain(identity)), false);
+    EXPECT_EQ(opened, std::vector<std::string>{"media.lan"});
+    ASSERT_EQ(asked.size(), 1u);
+
+    // The fingerprint as a viewer shows it, from the DER bytes by another road.
+    const std::string der = certificate.der();
+    gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(der.data()), der.size());
+    std::string fingerprint;
+    for (std::size_t i = 0; hex[i]; i += 2)
+        fingerprint += std::string(fingerprint.empty() ? "" : ":") + static_cast<char>(g_ascii_toupper(hex[i])) +
+                       static_cast<char>(g_ascii_toupper(hex[i + 1]));
+    g_free(hex);
+    EXPECT_EQ(certificate.sha256Fingerprint(), fingerprint);
+    EXPECT_NE(asked[0].find("\nSHA-256 fingerprint:\n" + fingerprint + "\n"), std::string::npos) << asked[0];
+    const std::regex validity("\\nValid from (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC) to "
+                              "(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC)\\n");
+    std::smatch dates;
+    ASSERT_TRUE(std::regex_search(asked[0], dates, validity)) << asked[0];
+    EXPECT_EQ(dates[1].str(), certificate.notBefore());
+    EXPECT_EQ(dates[2].str(), certificate.notAfter());
+    EXPECT_LT(dates[1].str(), dates[2].str());
+}
+
+TEST_F(CertificateTrustQuestionTest, AForgottenAnswerIsAskedAgain) {
+    const auto identity = testing::makeSelfSigned({"DNS:media.lan"});
+    const auto trust = untrustedChain(identity);
+    answers.assign({false, true});
+    EXPECT_EQ(check(trust), false);
+    EXPECT_EQ(check(trust), false) << "Cancel is kept";
+    const auto decisions = platform::TrustStore::hostDecisions();
+    ASSERT_EQ(decisions.size(), 1u);
+    EXPECT_TRUE(platform::TrustStore::removeHostDecision("Media.LAN", decisions[0].key));
+    EXPECT_FALSE(platform::TrustStore::removeHostDecision("media.lan", decisions[0].key)) << "gone already";
+    EXPECT_EQ(check(trust), true) << "asked again, and answered OK this time";
+    EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST_F(CertificateTrustQuestionTest, ATrustedChainPassesAndAnEmptyChainFailsWithoutAsking) {

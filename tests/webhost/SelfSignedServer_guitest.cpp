@@ -10,6 +10,7 @@
 #include "platform/Keychain.h"
 #include "platform/KeychainFile.h"
 #include "platform/MainQueue.h"
+#include "platform/TrustStore.h"
 #include "playback/MpvTrustedCertificates.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeReachability.h"
@@ -80,7 +81,10 @@ protected:
         options.askTrust = [this](const std::string& title, const std::string& message,
                                   std::function<void(bool)> answer) {
             questions.push_back(title + "|" + message);
-            answer(answerOK);
+            if (holdAnswer)
+                heldAnswer = std::move(answer);
+            else
+                answer(answerOK);
         };
         options.makePlayback = [this](MyMainViewController&) { return playback; };
         nativeSync = std::make_unique<NativeSync>(NativeSync::Services{
@@ -157,6 +161,9 @@ protected:
                                           return options;
                                       }()};
     bool answerOK = true;
+    /// Keeps the question open until the test answers through `heldAnswer`.
+    bool holdAnswer = false;
+    std::function<void(bool)> heldAnswer;
     std::vector<std::string> questions;
     std::shared_ptr<RecordingPlayback> playback = std::make_shared<RecordingPlayback>();
     std::unique_ptr<MyMainViewController> host;
@@ -165,12 +172,46 @@ protected:
     std::unique_ptr<AppDelegate> delegate;
 };
 
+TEST_F(SelfSignedServerTest, WhileTheQuestionIsOpenThePageWaitsAndSettingsCanForgetTheAnswer) {
+    holdAnswer = true;
+    connect();
+    const std::string waiting = "Waiting for your answer about the certificate of 127.0.0.1\u2026";
+    ASSERT_TRUE(MainQueue::runUntil([&] { return heldAnswer != nullptr; }, kTimeout));
+    ASSERT_TRUE(waitFor("document.getElementById('connectStatus').textContent === " + jsStringLiteral(waiting)))
+        << text("#connectStatus");
+    // The page's own request has failed underneath by now; the waiting text stays.
+    MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(text("#connectStatus"), "\"" + waiting + "\"");
+    auto answer = std::move(heldAnswer);
+    answer(false);
+    ASSERT_TRUE(waitFor("document.getElementById('connectStatus').textContent.indexOf('was not trusted') >= 0"))
+        << text("#connectStatus");
+
+    evaluate("location.hash = '#/settings'; 0");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#trustDecisions .trust-decision').length === 1"));
+    EXPECT_EQ(text("#trustDecisions .trust-host"), "\"127.0.0.1\"");
+    EXPECT_EQ(text("#trustDecisions .trust-subject"),
+              "\"" + platform::Certificate(identity.certificate.get()).subjectSummary() + "\"");
+    EXPECT_EQ(text("#trustDecisions .trust-status"), "\"Refused\"");
+    click("#trustDecisions .forget-trust");
+    ASSERT_TRUE(waitFor("document.querySelector('#trustDecisions .empty')"));
+    EXPECT_TRUE(platform::TrustStore::hostDecisions().empty());
+
+    // The next connection asks again; this time the answer is OK.
+    holdAnswer = false;
+    evaluate("location.hash = '#/connect'; 0");
+    ASSERT_TRUE(waitFor("document.querySelector('#serverAddress')"));
+    connect();
+    ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
+    EXPECT_EQ(questions.size(), 2u);
+}
+
 TEST_F(SelfSignedServerTest, TrustedOnceItServesThePagePlaybackAndDownloads) {
     connect();
     ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0], "Trust Certificate|" + CertificateTrustQuestion::messageFor(
-                                                       platform::Certificate(identity.certificate.get()).subjectSummary()));
+                                                       platform::Certificate(identity.certificate.get())));
     EXPECT_EQ(CertificateManager::defaultManager().getTrustStatusForCertificate(platform::Certificate(identity.certificate.get()),
                                                                   "127.0.0.1"),
               CertificateManager::trusted)

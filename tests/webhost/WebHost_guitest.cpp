@@ -18,6 +18,7 @@
 #include "support/LoopbackListener.h"
 #include "support/PageScripts.h"
 #include "support/PrivateBus.h"
+#include "support/RecordingProxy.h"
 #include "support/RawHttpClient.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestDataRoot.h"
@@ -129,10 +130,47 @@ TEST_F(WebHostTest, OurPagePostsAMessageAndReceivesTheAnsweringScript) {
     EXPECT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
 
     const auto names = host->registeredMessageNames();
-    ASSERT_EQ(names.size(), 35u);
+    ASSERT_EQ(names.size(), 36u);
     EXPECT_EQ(names.front(), "appHostLoaded");
     EXPECT_EQ(names[14], "deviceInfo");
-    EXPECT_EQ(names.back(), "localDatabase");
+    EXPECT_EQ(names[34], "localDatabase");
+    EXPECT_EQ(names.back(), "trustDecisions");
+}
+
+TEST_F(WebHostTest, OurOriginGoesDirectWhileAServerIsReachedThroughTheEnvironmentsProxy) {
+    testing::RecordingProxy recording;
+    std::uint16_t deadPort = 0;
+    {
+        testing::LoopbackListener closed;
+        deadPort = closed.port();
+    }
+    const std::vector<std::pair<std::string, std::string>> proxies = {
+        {"proxy at a dead port", "http://127.0.0.1:" + std::to_string(deadPort)},
+        {"recording proxy", recording.uri()},
+    };
+    for (const auto& [name, uri] : proxies) {
+        SCOPED_TRACE(name);
+        testing::ScopedEnvironment environment;
+        environment.set("http_proxy", uri);
+        environment.set("no_proxy", std::nullopt);
+        environment.set("NO_PROXY", std::nullopt);
+        delegate.reset();
+        host = std::make_unique<MyMainViewController>(
+            MyMainViewController::Options{www(), nullptr, {}, {}, nullptr, {}, {}, {}, {}, nullptr, {}, {}});
+        launch();
+        ASSERT_TRUE(waitForTitle("version:" + version() + "|")) << "title: " << titleOf(*host);
+        evaluate("fetch('http://[::1]:" + std::to_string(delegate->webServer()->port()) +
+                 "/index.html', {mode: 'no-cors'}).then(function(){document.title = 'ipv6:answered';},"
+                 " function(){document.title = 'ipv6:failed';}); 0");
+        EXPECT_TRUE(waitForTitle("ipv6:answered")) << "title: " << titleOf(*host);
+    }
+    EXPECT_TRUE(recording.requestLines().empty()) << recording.requestLines().front();
+
+    // A server by its name still goes through the proxy.
+    evaluate("fetch('http://quro-server.test:8096/quro/System/Info/Public', {mode: 'no-cors'}).catch(function(){}); 0");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !recording.requestLines().empty(); }, kPageTimeout));
+    EXPECT_EQ(recording.requestLines()[0].rfind("GET http://quro-server.test:8096/quro/System/Info/Public ", 0), 0u)
+        << recording.requestLines()[0];
 }
 
 TEST_F(WebHostTest, TheLaunchStartsThePlatformServicesInOrderAfterTheServer) {

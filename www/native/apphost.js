@@ -69,6 +69,10 @@
     onCertificateDecision: function (host, accepted) {
       emit('certificateDecision', { host: String(host), accepted: accepted === true });
     },
+    // The native side asks the user about the certificate of `host`; its decision follows.
+    onCertificateQuestion: function (host) { emit('certificateQuestion', { host: String(host) }); },
+    // The answer to "trustDecisions": the stored certificate decisions.
+    onTrustDecisions: function (decisions) { emit('trustDecisions', decisions); },
 
     appVersion: function () { return values.appVersion.promise; },
     deviceId: function () { return values.deviceId.promise; },

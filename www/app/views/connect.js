@@ -22,6 +22,12 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
   // The address being added, and what the native side decided about its certificate meanwhile:
   // a request that failed for the certificate is asked about there, and tried once more when trusted.
   var attempt = null;
+  AppHost.on('certificateQuestion', function (question) {
+    if (attempt && question && String(question.host).toLowerCase() === attempt.host && attempt.accepted === null) {
+      attempt.asking = true;
+      message(attempt.status, 'Waiting for your answer about the certificate of ' + attempt.host + '\u2026');
+    }
+  });
   AppHost.on('certificateDecision', function (decision) {
     if (attempt && decision && String(decision.host).toLowerCase() === attempt.host) {
       attempt.accepted = decision.accepted === true;
@@ -39,7 +45,7 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
       return Promise.resolve();
     }
     message(status, 'Connecting\u2026');
-    var current = { host: hostOf(normalised.address), accepted: null, failed: false };
+    var current = { host: hostOf(normalised.address), accepted: null, failed: false, asking: false, status: status };
     current.settle = function () {
       if (attempt !== current) {
         return;
@@ -68,7 +74,10 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
       session.remember(known);
       router.go('signin/' + encodeURIComponent(info.Id));
     }, function (error) {
-      message(status, error.message, true);
+      // Under an open certificate question the failure is that question's, not a missing server.
+      if (!(current.asking && current.accepted === null)) {
+        message(status, error.message, true);
+      }
       current.failed = true;
       if (current.accepted !== null) {
         current.settle();

@@ -38,6 +38,39 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
     return el('label', { className: 'setting' }, [el('span', { text: label }), select]);
   }
 
+  // The stored certificate decisions ("trustDecisions"): listed, and forgotten one at a time so
+  // that the next connection asks again. The page can only list and forget, never decide.
+  function certificateDecisions() {
+    var list = el('ul', { id: 'trustDecisions', className: 'trust-decisions' });
+    var render = function (decisions) {
+      if (!document.body.contains(list)) {
+        return;
+      }
+      list.textContent = '';
+      if (!Array.isArray(decisions) || decisions.length === 0) {
+        list.appendChild(el('li', { className: 'empty', text: 'No decisions are stored.' }));
+        return;
+      }
+      decisions.forEach(function (decision) {
+        list.appendChild(el('li', { className: 'trust-decision' }, [
+          el('div', { className: 'trust-text' }, [
+            el('div', { className: 'trust-host', text: String(decision.host) }),
+            el('div', { className: 'trust-subject', text: String(decision.subject || '') }),
+            el('div', { className: 'trust-status', text: decision.trusted === true ? 'Trusted' : 'Refused' })
+          ]),
+          el('div', { className: 'actions' }, [dom.button('Forget', function () {
+            post('trustDecisions', { action: 'forget', host: String(decision.host), key: String(decision.key) });
+          }, 'forget-trust')])
+        ]));
+      });
+    };
+    AppHost.on('trustDecisions', render);
+    if (!post('trustDecisions', { action: 'list' })) {
+      list.appendChild(el('li', { className: 'empty', text: 'Certificate decisions are not available in this build.' }));
+    }
+    return list;
+  }
+
   router.define('settings', function (root) {
     var values = read();
     var set = function (key) {
@@ -77,6 +110,8 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
         }, 'sign-out') : null,
         dom.button('Servers', function () { router.go('connect'); })
       ]),
+      el('h2', { text: 'Server certificates' }),
+      certificateDecisions(),
       el('h2', { text: 'About' }),
       about
     ]));
