@@ -242,6 +242,13 @@ FakeMediaLibrary::FakeMediaLibrary(FakeQuroServer& server, Options options)
     if (options_.mediaFile) {
         std::ifstream file(*options_.mediaFile, std::ios::binary);
         media_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        // FNV-1a of the bytes.
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (const char byte : media_)
+            hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001b3ull;
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+        mediaTag_ = "\"" + std::string(digits) + "\"";
     }
     server_.setFallback([this](const RecordedRequest& request) { return answer(request); });
 }
@@ -434,9 +441,16 @@ std::optional<FakeReply> FakeMediaLibrary::answerSync(const RecordedRequest& req
     }
     for (auto& entry : readyItems_) {
         const std::string prefix = "Sync/JobItems/" + std::to_string(entry.id) + "/";
-        if (request.method == "GET" && path == prefix + "File")
-            return media_.empty() ? withCors(FakeReply(404))
-                                  : withCors(FakeReply(200, media_).withContentType("application/octet-stream"));
+        if (request.method == "GET" && path == prefix + "File") {
+            if (media_.empty())
+                return withCors(FakeReply(404));
+            // Byte ranges are answered by the server's library; the tag never changes, so If-Range holds.
+            FakeReply reply(200, media_);
+            reply.withContentType("application/octet-stream").withHeader("ETag", mediaTag_).withHeader("Accept-Ranges", "bytes");
+            if (options_.syncBytesPerSecond > 0)
+                reply.paced(options_.syncBytesPerSecond);
+            return withCors(std::move(reply));
+        }
         if (request.method == "POST" && path == prefix + "Transferred") {
             entry.transferred = true;
             return withCors(FakeReply(204));

@@ -30,6 +30,8 @@ public:
         /// Served for every video and audio stream; none: streams answer 404. When it is a
         /// YUV4MPEG2 clip, longer items claim its length, and resume positions keep their share of it.
         std::optional<std::filesystem::path> mediaFile;
+        /// Sync downloads of the media go at about this many bytes a second; 0: as fast as they can.
+        std::size_t syncBytesPerSecond = 0;
     };
 
     /// Answers on `server` (as its fallback) until destroyed; the server must outlive it.
@@ -78,6 +80,9 @@ private:
     std::map<std::string, std::size_t> index_;
     std::vector<json::Value> syncJobs_;
     std::vector<ReadyItem> readyItems_;
+    /// The media's strong validator: the same bytes give the same tag in every run, so a
+    /// download survives the server's restart.
+    std::string mediaTag_;
     std::string media_;
 };
 

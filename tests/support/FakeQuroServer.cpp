@@ -216,6 +216,21 @@ void FakeQuroServer::handle(const void* requestPointer, void* responsePointer) {
             });
         return;
     }
+    if (reply.bytesPerSecond > 0) {
+        auto body = std::make_shared<const std::string>(std::move(reply.body));
+        response.set_content_provider(
+            body->size(), reply.contentType,
+            [this, body, rate = reply.bytesPerSecond](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                // Ten steps a second.
+                const auto step = std::max<std::size_t>(1, std::min(length, rate / 10));
+                std::unique_lock lock(mutex_);
+                if (stopped_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; }))
+                    return false;
+                lock.unlock();
+                return sink.write(body->data() + offset, step);
+            });
+        return;
+    }
     if (reply.dropConnection) {
         const std::size_t announced = reply.body.size() + 1024;
         response.set_content_provider(announced, reply.contentType,

@@ -1,18 +1,25 @@
 // Starts the tests' fake media server by hand, to try the application against it:
 //
-//     build/dev/tests/quro-fake-server [--movies N] [--media FILE]
+//     build/dev/tests/quro-fake-server [--movies N] [--media FILE] [--rate KIB] [--outages]
 //
 // prints the address to type into the page and the user to sign in with, and answers until
-// interrupted (Ctrl+C).
+// interrupted (Ctrl+C). "--rate" sends downloads of the media at about that many KiB a second;
+// "--outages" puts the server behind a forwarder that goes away when "away" is typed (its
+// connections cut, new ones refused) and comes back on "back".
 #include "support/FakeMediaLibrary.h"
+#include "support/TcpForwarder.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -32,7 +39,7 @@ std::filesystem::path writeClip() {
 }
 
 int usage() {
-    std::fprintf(stderr, "Usage: quro-fake-server [--movies N] [--media FILE]\n");
+    std::fprintf(stderr, "Usage: quro-fake-server [--movies N] [--media FILE] [--rate KIB] [--outages]\n");
     return 2;
 }
 
@@ -40,12 +47,17 @@ int usage() {
 
 int main(int argc, char** argv) {
     quro::testing::FakeMediaLibrary::Options options;
+    bool outages = false;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument == "--movies" && index + 1 < argc)
             options.movieCount = std::atoi(argv[++index]);
         else if (argument == "--media" && index + 1 < argc)
             options.mediaFile = argv[++index];
+        else if (argument == "--rate" && index + 1 < argc)
+            options.syncBytesPerSecond = static_cast<std::size_t>(std::max(1, std::atoi(argv[++index]))) * 1024;
+        else if (argument == "--outages")
+            outages = true;
         else
             return usage();
     }
@@ -62,11 +74,29 @@ int main(int argc, char** argv) {
 
     quro::testing::FakeQuroServer server;
     quro::testing::FakeMediaLibrary library(server, options);
+    std::unique_ptr<quro::testing::TcpForwarder> forwarder;
+    if (outages)
+        forwarder = std::make_unique<quro::testing::TcpForwarder>(server.port());
     std::printf("Fake Quro server \"%s\" at %s\nSign in as \"%s\" with the password \"%s\".\n"
                 "Streams serve %s. Ctrl+C stops it.\n",
-                options.serverName.c_str(), server.baseUrl().c_str(), options.userName.c_str(),
-                options.password.c_str(), options.mediaFile->c_str());
+                options.serverName.c_str(), (forwarder ? forwarder->baseUrl() : server.baseUrl()).c_str(),
+                options.userName.c_str(), options.password.c_str(), options.mediaFile->c_str());
+    if (forwarder)
+        std::printf("Type \"away\" to take the server away, \"back\" to bring it back.\n");
     std::fflush(stdout);
+    if (forwarder)
+        std::thread([&forwarder] {
+            for (std::string line; std::getline(std::cin, line);) {
+                if (line == "away") {
+                    forwarder->goAway();
+                    std::printf("Away: connections cut, new ones refused.\n");
+                } else if (line == "back") {
+                    forwarder->comeBack();
+                    std::printf("Back at %s.\n", forwarder->baseUrl().c_str());
+                }
+                std::fflush(stdout);
+            }
+        }).detach();
     int received = 0;
     sigwait(&signals, &received);
     return 0;

@@ -8,6 +8,7 @@ define('downloads', ['session', 'api'], function (session, api) {
   var requestedKey = 'quro.downloads';
   var listeners = [];
   var progress = { count: 0, finished: 0, percent: 0, failures: [] };
+  var itemStates = [];
   var queue = [];
   var busy = null;
 
@@ -121,7 +122,8 @@ define('downloads', ['session', 'api'], function (session, api) {
         progress.finished = finished;
         progress.percent = percent;
         changed();
-      }
+      },
+      onItemStates: function (list) { itemStates = Array.isArray(list) ? list : []; changed(); }
     };
     window.onBackgroundDownloadComplete = function () { changed(); };
     window.onFileTransferComplete = function () { changed(); };
@@ -142,6 +144,7 @@ define('downloads', ['session', 'api'], function (session, api) {
     remove: remove,
     startSync: startSync,
     progress: progress,
+    itemStates: function () { return itemStates; },
     onChange: function (listener) { listeners.push(listener); }
   };
 });
