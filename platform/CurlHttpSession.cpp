@@ -393,6 +393,14 @@ public:
             record_.id = store_->add(record_);
     }
 
+    /// A task that never reported (its session ended first) stays kept with its bytes.
+    ~ResumableBody() {
+        if (record_.id != 0 && file_)
+            file_->keep();
+    }
+    ResumableBody(const ResumableBody&) = delete;
+    ResumableBody& operator=(const ResumableBody&) = delete;
+
     /// The file for the next attempt, cut to the bytes that attempt continues from.
     std::variant<std::shared_ptr<DownloadFile>, HttpError> openForAttempt() {
         std::lock_guard lock(mutex_);
@@ -490,6 +498,17 @@ public:
         if (record_.state == BackgroundTaskRecord::State::downloaded)
             return;
         record_.state = state;
+        saveLocked();
+    }
+
+    /// No byte is written until the next attempt: what arrived is flushed and noted, so that a
+    /// restart continues from it.
+    void checkpoint() {
+        std::lock_guard lock(mutex_);
+        if (!file_ || file_->flush())
+            return;
+        lastCheckpoint_ = offset_;
+        record_.bytesReceived = offset_;
         saveLocked();
     }
 
@@ -899,7 +918,11 @@ public:
 
     /// Drops the task's transfer, running or waiting, without a report; `resume` starts it again.
     void park(std::shared_ptr<CurlTask> task) {
-        post([self = shared_from_this(), task = std::move(task)] { self->take(*task); });
+        post([self = shared_from_this(), task = std::move(task)] {
+            self->take(*task);
+            if (auto* body = task->resumable())
+                body->checkpoint();
+        });
     }
 
     void stop() {
@@ -989,10 +1012,22 @@ private:
             failIdleTransfers();
             curl_multi_poll(multi_, nullptr, 0, pollTimeout(), nullptr);
         }
+        // A background download outlives its session: it stays kept, to be found again by the next
+        // session of its identifier (`invalidateAndCancel` cancels it afterwards when asked to).
+        std::vector<std::unique_ptr<Transfer>> ended;
         while (!transfers_.empty())
-            failTransfer(detach(transfers_.begin()->first), makeError(HttpErrorCode::cancelled));
+            ended.push_back(detach(transfers_.begin()->first));
         while (!waiting_.empty())
-            failTransfer(std::move(waiting_.extract(waiting_.begin()).mapped()), makeError(HttpErrorCode::cancelled));
+            ended.push_back(std::move(waiting_.extract(waiting_.begin()).mapped()));
+        for (auto& transfer : ended) {
+            if (transfer->task->resumable()) {
+                const auto task = transfer->task;
+                transfer.reset();
+                task->resumable()->checkpoint();
+                continue;
+            }
+            failTransfer(std::move(transfer), makeError(HttpErrorCode::cancelled));
+        }
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }

@@ -201,6 +201,19 @@ void FakeQuroServer::handle(const void* requestPointer, void* responsePointer) {
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers)
         response.set_header(name, value);
+    // cpp-httplib cuts a body to the asked range but keeps the status: a range comes as a 206, as
+    // from a real server, unless If-Range names another version than the reply's tag (then whole).
+    if (reply.status == 200 && !request.ranges.empty()) {
+        const auto ifRange = request.get_header_value("If-Range");
+        std::string tag;
+        for (const auto& [name, value] : reply.headers)
+            if (name == "ETag")
+                tag = value;
+        if (!ifRange.empty() && ifRange != tag)
+            const_cast<httplib::Request&>(request).ranges.clear();
+        else
+            response.status = 206;
+    }
     if (reply.trickleInterval.count() > 0) {
         response.set_chunked_content_provider(
             reply.contentType, [this, body = reply.body, interval = reply.trickleInterval](std::size_t offset, httplib::DataSink& sink) {
