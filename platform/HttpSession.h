@@ -282,7 +282,9 @@ public:
                                              std::shared_ptr<HttpSessionDelegate> delegate = nullptr,
                                              std::shared_ptr<SerialQueue> delegateQueue = nullptr);
 
-    /// Dropping the last owner invalidates the session and cancels its tasks.
+    /// Dropping the last owner invalidates the session and cancels its tasks, except the download
+    /// tasks of a background session that report to the delegate: those stop without a report and
+    /// stay kept, with the bytes they received, for the next session of the identifier.
     virtual ~HttpSession() = default;
 
     virtual const HttpSessionConfiguration& configuration() const = 0;
