@@ -288,7 +288,9 @@ constexpr std::int64_t kMeteredCut = std::int64_t{1} << 20;
         platform::MainQueue::runUntil([] { return partialBytes() >= kMeteredCut; }, std::chrono::seconds(60));
         metered.monitor->setMetered(true);
     }
-    platform::MainQueue::runUntil([&] { return metered.gate->heldCount() == 1; }, std::chrono::seconds(60));
+    // Told by a file, so that the parent reads the session's store only once the child wrote it.
+    if (platform::MainQueue::runUntil([&] { return metered.gate->heldCount() == 1; }, std::chrono::seconds(60)))
+        std::ofstream(platform::DataRoot::path() / "held") << "held";
     for (;;)
         ::pause();
 }
@@ -321,17 +323,19 @@ TEST_F(BackgroundDownloadResumeTest, ADownloadHeldForAMeteredConnectionGoesOnThr
         const pid_t child = startChild("download-metered", {caseServer.baseUrl() + path, held.mode});
         ASSERT_NE(child, -1);
         const bool stopsMidway = std::string(held.mode) == "stopped";
-        const bool kept = testing::pollUntil(
-            [&] {
-                const auto records = platform::BackgroundTaskStore(kSessionIdentifier).load();
-                return records.size() == 1 && records[0].state == platform::BackgroundTaskRecord::State::suspended &&
-                       records[0].taskDescription == kTarget && (!stopsMidway || records[0].bytesReceived >= kMeteredCut);
-            },
-            std::chrono::seconds(60));
+        const bool heldInChild =
+            testing::pollUntil([] { return fs::exists(platform::DataRoot::path() / "held"); }, std::chrono::seconds(60));
         ::kill(child, SIGKILL);
         ASSERT_EQ(waitpid(child, nullptr, 0), child);
         file->release();
-        ASSERT_TRUE(kept) << "the child kept no download waiting for the gate";
+        ASSERT_TRUE(heldInChild) << "the child's download never waited at the gate";
+        const auto records = platform::BackgroundTaskStore(kSessionIdentifier).load();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].state, platform::BackgroundTaskRecord::State::suspended);
+        EXPECT_EQ(records[0].taskDescription, kTarget);
+        if (stopsMidway) {
+            EXPECT_GE(records[0].bytesReceived, kMeteredCut);
+        }
         const auto askedBefore = requestedOffsets(caseServer, path).size();
 
         MeteredGate metered;
