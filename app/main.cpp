@@ -213,6 +213,9 @@ int main(int argc, char** argv) {
     ApplicationServices services;
     MyMainViewController::Options hostOptions;
     hostOptions.deleteLocalFiles = [](const std::shared_ptr<LocalItem>& item) {
+        // A download still under way would otherwise put the file back.
+        if (const auto& path = item->localPath())
+            DownloadManager::sharedInstance().cancelDownloadForLocalPath(*path);
         LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
     };
     // The coordinator lives for the whole process, so the host only borrows it.

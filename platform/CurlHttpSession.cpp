@@ -365,8 +365,15 @@ struct TaskFiles {
 /// crash fetches at most this much again.
 constexpr std::int64_t kCheckpointBytes = std::int64_t{4} << 20;
 
+/// Failures that pass when the network or the server is back.
 bool isTransient(const HttpError& error) {
-    return error.code == HttpErrorCode::networkConnectionLost || error.code == HttpErrorCode::timedOut;
+    switch (error.code) {
+    case HttpErrorCode::networkConnectionLost:
+    case HttpErrorCode::timedOut:
+    case HttpErrorCode::cannotConnectToHost:
+    case HttpErrorCode::cannotFindHost: return true;
+    default: return false;
+    }
 }
 
 /// What a background download keeps between its attempts and across restarts: its record in the
@@ -375,18 +382,27 @@ bool isTransient(const HttpError& error) {
 class ResumableBody {
 public:
     ResumableBody(std::shared_ptr<BackgroundTaskStore> store, BackgroundTaskRecord record, std::string prefix,
-                  int maximumRetries, std::chrono::milliseconds retryDelay)
+                  int maximumRetries, std::chrono::milliseconds retryDelay, std::chrono::milliseconds maximumRetryDelay)
         : store_(std::move(store))
         , record_(std::move(record))
         , prefix_(std::move(prefix))
         , maximumRetries_(maximumRetries)
         , retryDelay_(retryDelay)
+        , maximumRetryDelay_(maximumRetryDelay)
         , offset_(record_.bytesReceived)
         , furthest_(record_.bytesReceived)
         , lastCheckpoint_(record_.bytesReceived) {
         if (record_.id == 0)
             record_.id = store_->add(record_);
     }
+
+    /// A task that never reported (its session ended first) stays kept with its bytes.
+    ~ResumableBody() {
+        if (record_.id != 0 && file_)
+            file_->keep();
+    }
+    ResumableBody(const ResumableBody&) = delete;
+    ResumableBody& operator=(const ResumableBody&) = delete;
 
     /// The file for the next attempt, cut to the bytes that attempt continues from.
     std::variant<std::shared_ptr<DownloadFile>, HttpError> openForAttempt() {
@@ -423,7 +439,7 @@ public:
     }
     bool canRetry() const {
         std::lock_guard lock(mutex_);
-        return attempts_ < maximumRetries_ || offset_ > furthest_;
+        return maximumRetries_ < 0 || attempts_ < maximumRetries_ || offset_ > furthest_;
     }
 
     /// The answer's body is the task's from byte `base` on (0: a whole new body, whose validator and
@@ -473,9 +489,11 @@ public:
             attempts_ = 0;
             furthest_ = offset_;
         }
-        if (attempts_ >= maximumRetries_)
+        if (maximumRetries_ >= 0 && attempts_ >= maximumRetries_)
             return std::nullopt;
-        return retryDelay_ * (1 << std::min(attempts_++, 16));
+        const auto delay = retryDelay_ * (1 << std::min(attempts_, 16));
+        attempts_ = std::min(attempts_ + 1, 1 << 20);
+        return std::min(delay, maximumRetryDelay_);
     }
 
     void setState(BackgroundTaskRecord::State state) {
@@ -483,6 +501,17 @@ public:
         if (record_.state == BackgroundTaskRecord::State::downloaded)
             return;
         record_.state = state;
+        saveLocked();
+    }
+
+    /// No byte is written until the next attempt: what arrived is flushed and noted, so that a
+    /// restart continues from it.
+    void checkpoint() {
+        std::lock_guard lock(mutex_);
+        if (!file_ || file_->flush())
+            return;
+        lastCheckpoint_ = offset_;
+        record_.bytesReceived = offset_;
         saveLocked();
     }
 
@@ -544,6 +573,7 @@ private:
     const std::string prefix_;
     const int maximumRetries_;
     const std::chrono::milliseconds retryDelay_;
+    const std::chrono::milliseconds maximumRetryDelay_;
     std::shared_ptr<DownloadFile> file_;
     std::int64_t offset_;
     /// The furthest byte an attempt had reached when it ended.
@@ -644,6 +674,7 @@ public:
     void setCountOfBytesClientExpectsToSend(std::int64_t count) override { clientExpects_.store(count); }
 
     void resume() override;
+    void suspend() override;
     void cancel() override;
     void cancelByProducingResumeData(std::function<void(std::optional<std::string>)> completionHandler) override;
 
@@ -698,6 +729,8 @@ public:
 
     /// Tells the delegate that the body continues at `offset` of `expectedTotalBytes`.
     void resumedAt(std::int64_t offset, std::int64_t expectedTotalBytes);
+    /// Tells the delegate that the task tries again `delay` from now.
+    void waitsToRetry(HttpError reason, std::chrono::milliseconds delay);
 
     /// Hands over a whole body that arrived before the process ended.
     void deliverRestoredBody(const std::string& url, int status, std::shared_ptr<DownloadFile> file) {
@@ -794,6 +827,8 @@ struct Transfer {
     std::chrono::milliseconds idleTimeout{0};
     Clock::time_point lastProgress = Clock::now();
     curl_off_t uploaded = 0;
+    /// Background downloads waiting to try again: the timer that ends the wait.
+    TimerHandle retryTimer;
 };
 
 /// Belongs to one TLS context (one connection): what its certificate check needs.
@@ -874,6 +909,25 @@ public:
 
     bool cancel(std::shared_ptr<CurlTask> task) {
         return post([self = shared_from_this(), task = std::move(task)] { self->abort(*task); });
+    }
+
+    /// Ends the task's wait to try again, if it waits, with an attempt now.
+    void retryNow(std::shared_ptr<CurlTask> task) {
+        post([self = shared_from_this(), task = std::move(task)] {
+            if (auto waiting = self->waiting_.extract(task.get()); !waiting.empty()) {
+                waiting.mapped()->retryTimer.cancel();
+                self->launch(std::move(waiting.mapped()));
+            }
+        });
+    }
+
+    /// Drops the task's transfer, running or waiting, without a report; `resume` starts it again.
+    void park(std::shared_ptr<CurlTask> task) {
+        post([self = shared_from_this(), task = std::move(task)] {
+            self->take(*task);
+            if (auto* body = task->resumable())
+                body->checkpoint();
+        });
     }
 
     void stop() {
@@ -963,10 +1017,22 @@ private:
             failIdleTransfers();
             curl_multi_poll(multi_, nullptr, 0, pollTimeout(), nullptr);
         }
+        // A background download outlives its session: it stays kept, to be found again by the next
+        // session of its identifier (`invalidateAndCancel` cancels it afterwards when asked to).
+        std::vector<std::unique_ptr<Transfer>> ended;
         while (!transfers_.empty())
-            failTransfer(detach(transfers_.begin()->first), makeError(HttpErrorCode::cancelled));
+            ended.push_back(detach(transfers_.begin()->first));
         while (!waiting_.empty())
-            failTransfer(std::move(waiting_.extract(waiting_.begin()).mapped()), makeError(HttpErrorCode::cancelled));
+            ended.push_back(std::move(waiting_.extract(waiting_.begin()).mapped()));
+        for (auto& transfer : ended) {
+            if (transfer->task->resumable()) {
+                const auto task = transfer->task;
+                transfer.reset();
+                task->resumable()->checkpoint();
+                continue;
+            }
+            failTransfer(std::move(transfer), makeError(HttpErrorCode::cancelled));
+        }
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
@@ -1293,13 +1359,19 @@ public:
         if (running != transfers_.end())
             return detach(running->first);
         auto waiting = waiting_.extract(&task);
-        return waiting.empty() ? nullptr : std::move(waiting.mapped());
+        if (waiting.empty())
+            return nullptr;
+        waiting.mapped()->retryTimer.cancel();
+        return std::move(waiting.mapped());
     }
 
 private:
     /// A background download stopped by a transient failure, a 5xx or ranges that do not fit:
     /// tries again while it may, else reports the failure.
     void retryOrFail(std::unique_ptr<Transfer> transfer, HttpError error) {
+        // Suspended while it ended: `resume` starts it again.
+        if (transfer->task->state() == HttpTask::State::suspended)
+            return;
         auto* body = transfer->task->resumable();
         const auto stoppedFor = transfer->stoppedFor;
         if (stoppedFor == ResumeVerdict::restartFromZero) {
@@ -1312,25 +1384,32 @@ private:
             return;
         }
         const bool transient = stoppedFor == ResumeVerdict::retryLater || isTransient(error);
+        if (stoppedFor == ResumeVerdict::retryLater) {
+            long status = 0;
+            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+            error = makeError(HttpErrorCode::badServerResponse, "HTTP " + std::to_string(status));
+        }
         if (transient && transfer->task->state() == HttpTask::State::running) {
             if (auto delay = body->nextRetryDelay()) {
-                log("Trying " + transfer->task->originalRequest().url + " again in " + std::to_string(delay->count()) +
-                        " ms from byte " + std::to_string(body->offset()) +
+                // The offset the next attempt asks from: none without a validator to ask by.
+                const auto from = body->validator().empty() ? 0 : body->offset();
+                log("Trying " + transfer->task->originalRequest().url + " again in " +
+                        std::to_string(delay->count()) + " ms from byte " + std::to_string(from) +
                         (stoppedFor ? std::string(" after a server error") : " after: " + error.errorDescription()),
                     kCategory);
+                transfer->task->waitsToRetry(error, *delay);
                 waitToRetry(std::move(transfer), *delay);
                 return;
             }
         }
-        if (stoppedFor == ResumeVerdict::retryLater)
-            error = makeError(HttpErrorCode::badServerResponse, "server error");
         failTransfer(std::move(transfer), std::move(error));
     }
 
     void waitToRetry(std::unique_ptr<Transfer> transfer, std::chrono::milliseconds delay) {
         std::weak_ptr<CurlTask> task = transfer->task;
-        waiting_[transfer->task.get()] = std::move(transfer);
-        Scheduler::shared().schedule(delay, [engine = weak_from_this(), task] {
+        auto& waiting = waiting_[transfer->task.get()];
+        waiting = std::move(transfer);
+        waiting->retryTimer = Scheduler::shared().schedule(delay, [engine = weak_from_this(), task] {
             if (auto self = engine.lock())
                 self->post([self, task] {
                     if (auto owner = task.lock())
@@ -1390,8 +1469,14 @@ private:
         for (const auto& [easy, transfer] : transfers_)
             if (now - transfer->lastProgress >= transfer->idleTimeout)
                 idle.push_back(easy);
-        for (CURL* easy : idle)
-            failTransfer(detach(easy), makeError(HttpErrorCode::timedOut, "no progress within the time-out"));
+        for (CURL* easy : idle) {
+            auto transfer = detach(easy);
+            auto error = makeError(HttpErrorCode::timedOut, "no progress within the time-out");
+            if (transfer->task->resumable())
+                retryOrFail(std::move(transfer), std::move(error));
+            else
+                failTransfer(std::move(transfer), std::move(error));
+        }
     }
 
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userData) {
@@ -1673,10 +1758,25 @@ void CurlTask::resumedAt(std::int64_t offset, std::int64_t expectedTotalBytes) {
     });
 }
 
+void CurlTask::waitsToRetry(HttpError reason, std::chrono::milliseconds delay) {
+    if (!reportsProgress_)
+        return;
+    queue_->async([self = shared_from_this(), reason = std::move(reason), delay] {
+        auto engine = self->engine_.lock();
+        auto session = engine ? engine->session() : nullptr;
+        if (session && engine->delegate())
+            engine->delegate()->URLSessionTaskWaitsToRetry(*session, *self, reason, delay);
+    });
+}
+
 void CurlTask::resume() {
     State expected = State::suspended;
-    if (!state_.compare_exchange_strong(expected, State::running))
+    if (!state_.compare_exchange_strong(expected, State::running)) {
+        if (expected == State::running && resumable_)
+            if (auto engine = engine_.lock())
+                engine->retryNow(shared_from_this());
         return;
+    }
     if (resumable_)
         resumable_->setState(BackgroundTaskRecord::State::running);
     if (keptUpload_)
@@ -1684,6 +1784,18 @@ void CurlTask::resume() {
     auto engine = engine_.lock();
     if (!engine || !engine->start(shared_from_this()))
         fail(makeError(HttpErrorCode::cancelled));
+}
+
+void CurlTask::suspend() {
+    State expected = State::running;
+    if (!state_.compare_exchange_strong(expected, State::suspended))
+        return;
+    if (resumable_)
+        resumable_->setState(BackgroundTaskRecord::State::suspended);
+    if (keptUpload_)
+        keptUpload_->setState(BackgroundTaskRecord::State::suspended);
+    if (auto engine = engine_.lock())
+        engine->park(shared_from_this());
 }
 
 void CurlTask::cancel() {
@@ -1981,7 +2093,7 @@ private:
 
     std::shared_ptr<ResumableBody> makeBody(BackgroundTaskRecord record) const {
         return std::make_shared<ResumableBody>(store_, std::move(record), partialPrefix_, configuration().maximumRetries,
-                                               configuration().retryDelay);
+                                               configuration().retryDelay, configuration().maximumRetryDelay);
     }
 
     /// A regular file of this session's in DATA/tmp (the names come from a file or from the caller).

@@ -23,6 +23,8 @@ void HttpSessionDelegate::URLSessionDidSendBodyData(HttpSession&, HttpTask&, std
 
 void HttpSessionDelegate::URLSession(HttpSession&, HttpTask&, const std::optional<HttpError>&) {}
 
+void HttpSessionDelegate::URLSessionTaskWaitsToRetry(HttpSession&, HttpTask&, const HttpError&, std::chrono::milliseconds) {}
+
 void HttpSessionDelegate::URLSessionDidFinishEventsForBackgroundURLSession(HttpSession&) {}
 
 void HttpSessionDelegate::URLSessionDidBecomeInvalid(HttpSession&, const std::optional<HttpError>&) {}

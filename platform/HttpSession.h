@@ -33,10 +33,13 @@
 // left empty (the rest of the URL byte for byte), the task description, the partial body below
 // DATA/tmp, the bytes of it flushed to the disk and the response's validator. The body reaches the
 // delegate only whole. Such a task:
-//  - after a connection reset, a time-out or a 5xx answer tries again `maximumRetries` times, the
-//    n-th time `retryDelay` * 2^(n-1) later on the shared scheduler's clock, continuing with
-//    "Range: bytes=<received>-" and "If-Range: <validator>" (a strong ETag, else Last-Modified);
-//    an attempt that brought body bytes starts the count again;
+//  - after a dropped, reset or refused connection, a host name that did not resolve, a time-out
+//    or a 5xx answer tries again `maximumRetries` times (for as long as the session lives when it
+//    is negative, as a background configuration makes it), the n-th time
+//    min(`retryDelay` * 2^(n-1), `maximumRetryDelay`) later on the shared scheduler's clock,
+//    continuing with "Range: bytes=<received>-" and "If-Range: <validator>" (a strong ETag, else
+//    Last-Modified); an attempt that brought body bytes starts the count again. The delegate hears
+//    of each wait (`URLSessionTaskWaitsToRetry`), and `resume` cuts a wait short;
 //  - takes a 200 answer to a continuation as the whole body again, and begins from byte 0 after a
 //    416, a 206 for other bytes or a changed validator;
 //  - is found again by a session made later (in this process or the next) with the same
@@ -160,6 +163,12 @@ public:
     virtual void URLSession(HttpSession& session, const AuthenticationChallenge& didReceiveChallenge,
                             ChallengeCompletion completionHandler);
 
+    /// A background download stopped by a failure that may pass waits `delay` before it tries again
+    /// by range: `reason` is the dropped or refused connection, the unresolved host, the time-out,
+    /// or `badServerResponse` with the status in its detail ("HTTP 503") for a 5xx answer.
+    virtual void URLSessionTaskWaitsToRetry(HttpSession& session, HttpTask& downloadTask, const HttpError& reason,
+                                            std::chrono::milliseconds delay);
+
     /// A background session made again has delivered every report of the tasks that ended while
     /// no session of its identifier ran. Called once per session, after those reports.
     virtual void URLSessionDidFinishEventsForBackgroundURLSession(HttpSession& session);
@@ -178,7 +187,7 @@ struct HttpSessionConfiguration {
     static HttpSessionConfiguration backgroundSessionConfiguration(std::string identifier) {
         HttpSessionConfiguration configuration;
         configuration.identifier = std::move(identifier);
-        configuration.maximumRetries = 4;
+        configuration.maximumRetries = -1;
         return configuration;
     }
 
@@ -191,10 +200,12 @@ struct HttpSessionConfiguration {
     int httpMaximumConnectionsPerHost = 0;
     /// PEM certificates that replace the system's trusted anchors; empty keeps the system's.
     std::string trustAnchorsPem;
-    /// Background sessions: further tries of a download after a transient failure, and the wait
-    /// before the first of them (doubled for each next one).
+    /// Background sessions: further tries of a download after a transient failure (negative: no
+    /// limit), and the wait before the first of them, doubled for each next one up to
+    /// `maximumRetryDelay`.
     int maximumRetries = 0;
     std::chrono::milliseconds retryDelay = std::chrono::seconds(1);
+    std::chrono::milliseconds maximumRetryDelay = std::chrono::minutes(1);
     /// Background sessions: adds the authorization fields and fills the emptied "api_key" values
     /// (never kept on disk) in the request of a task found again after a restart or made from
     /// resume data, before it is sent. Runs on the thread that makes the session, and on the
@@ -240,8 +251,13 @@ public:
     virtual std::int64_t countOfBytesClientExpectsToSend() const = 0;
     virtual void setCountOfBytesClientExpectsToSend(std::int64_t count) = 0;
 
-    /// Starts a suspended task; does nothing otherwise.
+    /// Starts a suspended task; makes a background download that waits to try again try at once;
+    /// does nothing otherwise.
     virtual void resume() = 0;
+    /// Stops a running task without ending it (no report): a background download keeps the bytes
+    /// it received and goes on from them at `resume`, another task begins again. A background
+    /// task stays suspended across a restart. Does nothing to a task that is not running.
+    virtual void suspend() = 0;
     /// Stops the task; its completion reports `cancelled` unless it had already finished.
     virtual void cancel() = 0;
 
@@ -271,7 +287,9 @@ public:
                                              std::shared_ptr<HttpSessionDelegate> delegate = nullptr,
                                              std::shared_ptr<SerialQueue> delegateQueue = nullptr);
 
-    /// Dropping the last owner invalidates the session and cancels its tasks.
+    /// Dropping the last owner invalidates the session and cancels its tasks, except the download
+    /// tasks of a background session that report to the delegate: those stop without a report and
+    /// stay kept, with the bytes they received, for the next session of the identifier.
     virtual ~HttpSession() = default;
 
     virtual const HttpSessionConfiguration& configuration() const = 0;

@@ -84,6 +84,9 @@ void setResumeFields(HttpHeaders& headers, std::int64_t offset, const std::strin
 
 ResumeVerdict judgeResumeAnswer(int status, const HttpHeaders& responseHeaders, std::int64_t offset,
                                 const std::string& validator) {
+    // Some servers cut the body to the range and keep the 200: the Content-Range says which it is.
+    if (status == 200 && responseHeaders.value("Content-Range"))
+        status = 206;
     if (status >= 500)
         return ResumeVerdict::retryLater;
     if (offset <= 0)

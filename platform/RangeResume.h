@@ -34,7 +34,8 @@ enum class ResumeVerdict {
     final,
 };
 
-/// `validator` is the one the partial file's bytes came with (empty when none).
+/// `validator` is the one the partial file's bytes came with (empty when none). A 200 that carries a
+/// Content-Range is judged as the 206 it is.
 ResumeVerdict judgeResumeAnswer(int status, const HttpHeaders& responseHeaders, std::int64_t offset,
                                 const std::string& validator);
 

@@ -41,6 +41,12 @@ void WeakHttpSessionDelegate::URLSession(HttpSession& session, const Authenticat
         completionHandler(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
 }
 
+void WeakHttpSessionDelegate::URLSessionTaskWaitsToRetry(HttpSession& session, HttpTask& downloadTask,
+                                                         const HttpError& reason, std::chrono::milliseconds delay) {
+    if (auto delegate = delegate_.lock())
+        delegate->URLSessionTaskWaitsToRetry(session, downloadTask, reason, delay);
+}
+
 void WeakHttpSessionDelegate::URLSessionDidFinishEventsForBackgroundURLSession(HttpSession& session) {
     if (auto delegate = delegate_.lock())
         delegate->URLSessionDidFinishEventsForBackgroundURLSession(session);

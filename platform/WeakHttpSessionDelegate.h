@@ -25,6 +25,8 @@ public:
                                    std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend) override;
     void URLSession(HttpSession& session, const AuthenticationChallenge& didReceiveChallenge,
                     ChallengeCompletion completionHandler) override;
+    void URLSessionTaskWaitsToRetry(HttpSession& session, HttpTask& downloadTask, const HttpError& reason,
+                                    std::chrono::milliseconds delay) override;
     void URLSessionDidFinishEventsForBackgroundURLSession(HttpSession& session) override;
     void URLSessionDidBecomeInvalid(HttpSession& session, const std::optional<HttpError>& didBecomeInvalidWithError) override;
 

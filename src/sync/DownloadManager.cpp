@@ -13,6 +13,7 @@
 #include "platform/RangeResume.h"
 #include "platform/Scheduler.h"
 #include "platform/WeakHttpSessionDelegate.h"
+#include "sync/DownloadFailureReason.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/PageEntryPoints.h"
 
@@ -133,7 +134,11 @@ std::function<void()>& backgroundCompletionHandler() {
 
 DownloadManager::DownloadManager(PageProvider page, RestoredDownloadAuthorizer::KnownServers servers)
     : page_(std::move(page))
-    , servers_(servers ? std::move(servers) : [] { return ConnectionManager::sharedInstance().allApiClients(); }) {}
+    , servers_(servers ? std::move(servers) : [] { return ConnectionManager::sharedInstance().allApiClients(); })
+    , itemStates_(std::make_shared<ItemDownloadStates>([page = page_](const std::string& script) {
+        if (auto* view = page ? page() : nullptr)
+            view->respondToWebview(script);
+    })) {}
 
 DownloadManager::~DownloadManager() = default;
 
@@ -197,6 +202,8 @@ void DownloadManager::holdRunningDownloads(platform::HttpSession& session) {
     }
     for (const auto& task : running) {
         log("The network is metered, stopping the download of " + printable(task->taskDescription()), kCategory);
+        if (background)
+            itemStates_->queued(task->taskDescription());
         task->cancelByProducingResumeData(nullptr);
     }
 }
@@ -236,6 +243,10 @@ std::shared_ptr<platform::HttpSession> DownloadManager::backgroundSession() {
         // A download of an earlier run passes the gate as a new one does.
         configuration.continueRestoredTask = [weak = weak_from_this()](std::shared_ptr<platform::HttpTask> task) {
             const auto self = weak.lock();
+            if (self) {
+                std::lock_guard lock(self->mutex_);
+                self->continuedRestored_.insert(task->taskIdentifier());
+            }
             const auto gate = self ? self->gate() : nullptr;
             if (!gate) {
                 task->resume();
@@ -298,7 +309,7 @@ void DownloadManager::continueDownload(platform::HttpSession& session,
         item = std::make_shared<DownloadTask>(target, uri, nullptr, inBackground, std::move(callback));
         if (!resolveTarget(target)) {
             refuseTarget(*item, target);
-            reportFailure(item);
+            reportFailure(item, "The file's place on the disk was refused");
             return;
         }
         attachToExistingDownload(downloadTasks, *item);
@@ -332,9 +343,56 @@ void DownloadManager::restoreBackgroundDownloads() {
         [self = shared_from_this(), session](std::vector<std::shared_ptr<platform::HttpTask>>,
                                              std::vector<std::shared_ptr<platform::HttpTask>>,
                                              std::vector<std::shared_ptr<platform::HttpTask>> downloadTasks) {
-            for (const auto& task : downloadTasks)
-                self->ownerOrAdopt(*session, *task, task);
+            for (const auto& task : downloadTasks) {
+                const auto item = self->ownerOrAdopt(*session, *task, task);
+                if (!item)
+                    continue;
+                bool continuing = false;
+                {
+                    std::lock_guard lock(self->mutex_);
+                    continuing = self->continuedRestored_.contains(task->taskIdentifier());
+                }
+                if (continuing || task->state() != platform::HttpTask::State::suspended)
+                    continue;
+                // Every download this manager makes is resumed, at once or through the gate: one kept
+                // suspended was held there, or stopped when the connection turned metered.
+                self->itemStates_->queued(item->filePath());
+                self->resumeThroughGate(*session, {task}, "download of " + printable(item->filePath()));
+            }
         });
+}
+
+void DownloadManager::retryWaitingDownloads() {
+    std::vector<std::shared_ptr<platform::HttpTask>> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        if (activeDownloads)
+            for (const auto& [url, item] : *activeDownloads)
+                if (auto task = item->task(); task && item->isBackgroundDownload())
+                    tasks.push_back(std::move(task));
+    }
+    // Only running ones: a suspended task waits at the metered-network gate.
+    for (const auto& task : tasks)
+        if (task->state() == platform::HttpTask::State::running)
+            task->resume();
+}
+
+void DownloadManager::cancelDownloadForLocalPath(const std::string& path) {
+    std::vector<std::shared_ptr<DownloadTask>> doomed;
+    {
+        std::lock_guard lock(mutex_);
+        if (activeDownloads)
+            for (const auto& [url, item] : *activeDownloads)
+                if (item->filePath() == path)
+                    doomed.push_back(item);
+    }
+    itemStates_->remove(path);
+    for (const auto& item : doomed) {
+        log("Cancelling the download of " + printable(path) + ": its item was deleted", kCategory);
+        item->markCancelled();
+        if (auto task = item->task())
+            task->cancel();
+    }
 }
 
 void DownloadManager::setBackgroundCompletionHandler(std::function<void()> handler) {
@@ -398,7 +456,8 @@ void DownloadManager::onSuccesfulDownload(const fs::path& absolutePath) { FileSy
 void DownloadManager::URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask,
                                  const fs::path& didFinishDownloadingToURL) {
     auto item = ownerOrAdopt(session, downloadTask);
-    if (!item)
+    // A cancelled download's item is gone: its file would have no owner.
+    if (!item || item->isCancelled())
         return;
     const auto response = downloadTask.response();
     if (!response || !isFinishedDownload(downloadTask, response->statusCode))
@@ -449,18 +508,26 @@ void DownloadManager::URLSession(platform::HttpSession& session, platform::HttpT
         std::lock_guard lock(mutex_);
         heldForMetered = heldForMetered_.erase(task.taskIdentifier()) > 0;
     }
+    if (item->isCancelled()) {
+        {
+            std::lock_guard lock(mutex_);
+            removeActive(*item);
+        }
+        reportProgress();
+        return;
+    }
     if (status >= 400) {
         const auto text = "Server side error occurred trying to dowload file " + name + " ---- " + std::to_string(status);
         log(printable(text), kCategory);
         item->setError(text);
-        reportFailure(item);
+        reportFailure(item, downloadFailureReason(status));
         return;
     }
     if (!didCompleteWithError && !isFinishedDownload(task, status)) {
         const auto text = "No file received trying to dowload file " + name + " ---- " + std::to_string(status);
         log(printable(text), kCategory);
         item->setError(text);
-        reportFailure(item);
+        reportFailure(item, downloadFailureReason(status));
         return;
     }
     if (didCompleteWithError) {
@@ -480,16 +547,28 @@ void DownloadManager::URLSession(platform::HttpSession& session, platform::HttpT
     } else {
         log("Download task for " + printable(name) + " finished successfully", kCategory);
     }
-    if (item->error())
-        reportFailure(item);
-    else
+    if (!item->error())
         reportSuccess(item);
+    else if (didCompleteWithError)
+        reportFailure(item, downloadFailureReason(*didCompleteWithError));
+    else
+        reportFailure(item, "The file could not be put in its place on the disk");
 }
 
-void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& downloadTask, std::int64_t, std::int64_t,
-                                 std::int64_t) {
-    if (downloadItemWithTask(downloadTask) && isWriteProgressDue())
+void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& downloadTask, std::int64_t,
+                                 std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) {
+    const auto item = downloadItemWithTask(downloadTask);
+    if (!item)
+        return;
+    if (item->isBackgroundDownload())
+        itemStates_->progress(item->filePath(), totalBytesExpectedToWrite > 0
+                                                     ? static_cast<double>(totalBytesWritten) * 100 /
+                                                           static_cast<double>(totalBytesExpectedToWrite)
+                                                     : 0.0);
+    if (isWriteProgressDue()) {
         reportProgress();
+        itemStates_->publish();
+    }
 }
 
 bool DownloadManager::isWriteProgressDue() {
@@ -501,8 +580,19 @@ bool DownloadManager::isWriteProgressDue() {
     return true;
 }
 
-void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask&, std::int64_t, std::int64_t) {
+void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& downloadTask, std::int64_t didResumeAtOffset,
+                                 std::int64_t expectedTotalBytes) {
     consoleLog("-[DownloadManager URLSession:downloadTask:didResumeAtOffset:expectedTotalBytes:]");
+    if (const auto item = downloadItemWithTask(downloadTask); item && item->isBackgroundDownload())
+        itemStates_->progress(item->filePath(), expectedTotalBytes > 0 ? static_cast<double>(didResumeAtOffset) * 100 /
+                                                                             static_cast<double>(expectedTotalBytes)
+                                                                       : 0.0);
+}
+
+void DownloadManager::URLSessionTaskWaitsToRetry(platform::HttpSession& session, platform::HttpTask& downloadTask,
+                                                 const platform::HttpError& reason, std::chrono::milliseconds) {
+    if (const auto item = ownerOrAdopt(session, downloadTask); item && item->isBackgroundDownload())
+        itemStates_->retrying(item->filePath(), downloadFailureReason(reason));
 }
 
 void DownloadManager::URLSessionDidFinishEventsForBackgroundURLSession(platform::HttpSession&) {
@@ -544,10 +634,12 @@ void DownloadManager::reportSuccess(const std::shared_ptr<DownloadTask>& item) {
         removeActive(*item);
         completedDownloads.push_back(item);
     }
+    if (item->isBackgroundDownload())
+        itemStates_->done(item->filePath());
     reportProgress();
 }
 
-void DownloadManager::reportFailure(const std::shared_ptr<DownloadTask>& item) {
+void DownloadManager::reportFailure(const std::shared_ptr<DownloadTask>& item, const std::string& reason) {
     if (auto callback = item->cb())
         callback(false, item->filePath());
     json::Value object{{"url", item->uriString()}, {"path", item->filePath()}};
@@ -559,6 +651,8 @@ void DownloadManager::reportFailure(const std::shared_ptr<DownloadTask>& item) {
         std::lock_guard lock(mutex_);
         removeActive(*item);
     }
+    if (item->isBackgroundDownload())
+        itemStates_->failed(item->filePath(), reason.empty() ? item->error().value_or("The download did not finish") : reason);
     reportProgress();
 }
 

@@ -21,6 +21,11 @@
 // Documents is refused before anything is requested and reported as a failure. A finished body is
 // renamed onto its target, so a file already there is replaced only once the new one is complete.
 //
+// A background download stopped by a dropped or refused connection, a time-out or a 5xx keeps its
+// bytes and tries again by range, the pause growing from 1 s to a minute, for as long as the
+// process runs (platform/HttpSession.h); only an answer that will not change ends it. What each
+// media download is doing goes to the page as the item states (sync/ItemDownloadStates.h).
+//
 // Reports go to the page through the `WebViewMessageDelegate` given at construction (this library
 // cannot reach the host; the application passes it). The JSON in the scripts is written with every
 // character outside ASCII escaped, U+2028 and U+2029 included, so no server text can end a script
@@ -37,6 +42,7 @@
 #include "platform/HttpSession.h"
 #include "platform/Scheduler.h"
 #include "sync/DownloadTask.h"
+#include "sync/ItemDownloadStates.h"
 #include "sync/MeteredGateSubscription.h"
 #include "sync/MeteredNetworkGate.h"
 #include "sync/RestoredDownloadAuthorizer.h"
@@ -92,8 +98,19 @@ public:
     void setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate);
 
     /// Makes the background session, which continues the downloads of the previous run, and
-    /// adopts each of them; returns at once (the adoption runs on the session's queue).
+    /// adopts each of them; returns at once (the adoption runs on the session's queue). Those that
+    /// were waiting at the metered-network gate, or stopped there, go through it again.
     void restoreBackgroundDownloads();
+
+    /// What the page is told of each item's media download.
+    ItemDownloadStates& itemStates() { return *itemStates_; }
+
+    /// Background downloads that wait to try again try now (a sync pass asks for this).
+    void retryWaitingDownloads();
+
+    /// Stops the download to `path` (its item was deleted), drops what it received and reports
+    /// nothing; a download that is not active is only taken off the item states.
+    void cancelDownloadForLocalPath(const std::string& path);
 
     /// Stands in for the application delegate's handler of background-session events: called (on
     /// the main queue) and cleared once the background session has delivered the reports of the
@@ -120,8 +137,9 @@ public:
     /// reports progress.
     void reportSuccess(const std::shared_ptr<DownloadTask>& item);
     /// Calls the completion with false, sends "onBackgroundDownloadFailed" with {"url", "path",
-    /// "error"} and drops the item.
-    void reportFailure(const std::shared_ptr<DownloadTask>& item);
+    /// "error"} and drops the item; a background download's item state becomes failed with
+    /// `reason` (words for a person; empty: the item's error).
+    void reportFailure(const std::shared_ptr<DownloadTask>& item, const std::string& reason = {});
     /// With "downloadProgressEnabled" set, sends "LocalSync.onProgress(count, finished, mean
     /// percentage)" over the background downloads of the current batch (active and completed);
     /// logs the console line "Download Progress: Indeterminate." when none has a known length.
@@ -151,6 +169,9 @@ public:
                     std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) override;
     void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask, std::int64_t didResumeAtOffset,
                     std::int64_t expectedTotalBytes) override;
+    /// The item state of the download becomes "retrying", with the reason in words.
+    void URLSessionTaskWaitsToRetry(platform::HttpSession& session, platform::HttpTask& downloadTask,
+                                    const platform::HttpError& reason, std::chrono::milliseconds delay) override;
     /// On the main queue: calls the background completion handler, when one is set, and clears it.
     void URLSessionDidFinishEventsForBackgroundURLSession(platform::HttpSession& session) override;
 
@@ -199,9 +220,13 @@ private:
     std::vector<std::shared_ptr<DownloadTask>> completedDownloads;
     std::optional<platform::Scheduler::TimePoint> lastWriteProgress_;
 
+    const std::shared_ptr<ItemDownloadStates> itemStates_;
     MeteredGateSubscription gate_;
     /// Tasks stopped because the connection turned metered, by task identifier (guarded by `mutex_`).
     std::set<std::uint64_t> heldForMetered_;
+    /// Downloads of an earlier run that were running then, which the session hands over to go on
+    /// through the gate (guarded by `mutex_`).
+    std::set<std::uint64_t> continuedRestored_;
 };
 
 } // namespace quro

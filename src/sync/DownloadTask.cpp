@@ -38,4 +38,14 @@ void DownloadTask::setError(std::optional<std::string> error) {
     error_ = std::move(error);
 }
 
+bool DownloadTask::isCancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+void DownloadTask::markCancelled() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+}
+
 } // namespace quro

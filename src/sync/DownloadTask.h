@@ -37,6 +37,10 @@ public:
     std::optional<std::string> error() const;
     void setError(std::optional<std::string> error);
 
+    /// Its owner no longer wants it: its end is reported to no one.
+    bool isCancelled() const;
+    void markCancelled();
+
 private:
     mutable std::mutex mutex_;
     const std::string filePath_;
@@ -45,6 +49,7 @@ private:
     const bool isBackgroundDownload_;
     const Callback cb_;
     std::optional<std::string> error_;
+    bool cancelled_ = false;
 };
 
 } // namespace quro

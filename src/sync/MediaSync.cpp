@@ -123,6 +123,9 @@ void MediaSync::processDownloadStatus(ApiClient& apiClient) {
                             *path,
                         kCategory);
                     localItem->setStatus(SyncJobStatus::Failed);
+                } else {
+                    // Found running after a restart, the manager knows its path but not its item.
+                    downloadManager.itemStates().identify(serverId, localItem->itemId(), *path);
                 }
             } else if (item && item->IsFolder) {
                 localItem->setStatus(SyncJobStatus::Completed);
@@ -135,6 +138,8 @@ void MediaSync::processDownloadStatus(ApiClient& apiClient) {
         }
         dataController.saveContext();
     });
+    // Each pass is a chance for downloads waiting out an outage.
+    downloadManager.retryWaitingDownloads();
 }
 
 void MediaSync::reportOfflineActions(ApiClient& apiClient) {

@@ -29,6 +29,7 @@ void MediaSync::downloadItem(const std::shared_ptr<ApiClient>& apiClient, const 
         return;
     }
     localItem->setStatus(SyncJobStatus::Transferring);
+    downloadManager.itemStates().track(apiClient->serverId(), localItem->itemId(), *localItem->localPath());
     downloadManager.startDownloadFromUri(*url, *localItem->localPath(), true,
                                          [self = shared_from_this(), apiClient](bool success, const std::string& path) {
                                              self->downloadFinished(apiClient, success, path);

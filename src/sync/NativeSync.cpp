@@ -3,6 +3,7 @@
 #include "connection/ConnectionManager.h"
 #include "platform/Log.h"
 #include "platform/NoDestructor.h"
+#include "sync/DownloadManager.h"
 #include "sync/MediaSync.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/PageEntryPoints.h"
@@ -56,7 +57,7 @@ NativeSync& NativeSync::sharedInstance() {
     static platform::NoDestructor<NativeSync> instance(Services{{}, {}, [] {
         std::lock_guard lock(sharedPageMutex);
         return sharedPage() ? sharedPage()() : nullptr;
-    }, {}});
+    }, {}, {}});
     return *instance;
 }
 
@@ -78,7 +79,9 @@ NativeSync::NativeSync(Services services)
     , page_(std::move(services.page))
     , makeCameraRollUpload_(services.cameraRollUpload ? std::move(services.cameraRollUpload)
                                                       : std::function<std::shared_ptr<CameraRollUpload>()>(
-                                                            [] { return CameraRollUpload::make(); })) {}
+                                                            [] { return CameraRollUpload::make(); }))
+    , sendItemStates_(services.sendItemStates ? std::move(services.sendItemStates)
+                                              : std::function<void()>([] { DownloadManager::sharedInstance().itemStates().send(); })) {}
 
 NativeSync::~NativeSync() {
     uploadQueue_->sync([] {});
@@ -139,6 +142,8 @@ void NativeSync::userContentController(const ScriptMessage& didReceiveScriptMess
         startSync(nullptr);
     } else if (name == "getCameraUploadFolders") {
         sendCameraUploadFolders();
+    } else if (name == "itemStates") {
+        sendItemStates_();
     } else {
         std::cout << "[Native Sync] Unrecognized command: " << name << std::endl;
     }

@@ -60,6 +60,9 @@ public:
         std::function<WebViewMessageDelegate*()> page;
         /// The camera upload, asked for on first use; empty: one made with the process's services.
         std::function<std::shared_ptr<CameraRollUpload>()> cameraRollUpload;
+        /// Sends the page the whole list of item download states; empty: the shared download
+        /// manager's.
+        std::function<void()> sendItemStates;
     };
 
     /// The process's coordinator; its page is what `setSharedPageProvider` was given.
@@ -83,8 +86,9 @@ public:
     /// The camera upload, made on first use.
     std::shared_ptr<CameraRollUpload> camerRollUpload();
 
-    /// Body {"cmd": "startCameraUpload" | "startSync" | "getCameraUploadFolders"}; another text
-    /// prints "[Native Sync] Unrecognized command: <text>"; anything else is ignored.
+    /// Body {"cmd": "startCameraUpload" | "startSync" | "getCameraUploadFolders" | "itemStates"}
+    /// ("itemStates": the page gets "LocalSync.onItemStates" with the whole list at once); another
+    /// text prints "[Native Sync] Unrecognized command: <text>"; anything else is ignored.
     void userContentController(const ScriptMessage& didReceiveScriptMessage) override;
 
     const std::shared_ptr<platform::SerialQueue>& syncQueue() const { return syncQueue_; }
@@ -95,6 +99,7 @@ private:
     MultiServerSync multiServerSync_;
     std::function<WebViewMessageDelegate*()> page_;
     std::function<std::shared_ptr<CameraRollUpload>()> makeCameraRollUpload_;
+    std::function<void()> sendItemStates_;
     std::once_flag cameraRollUploadMade_;
     std::shared_ptr<CameraRollUpload> cameraRollUpload_;
 };

@@ -144,49 +144,23 @@ void UploadManager::holdRunningUploads(platform::HttpSession& session) {
     const auto gate = meteredNetworkGate();
     if (!gate || !gate->isMetered() || !syncSettings.cameraUploadOnlyOnWifi())
         return;
+    const auto live = liveSession(session);
+    if (!live)
+        return;
     std::vector<std::shared_ptr<platform::HttpTask>> running;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [key, entry] : activeTasks)
-            if (key.first == &session && entry.tmpFile && entry.task->state() == platform::HttpTask::State::running) {
-                heldForMetered_.insert(key);
+            if (key.first == &session && entry.task->state() == platform::HttpTask::State::running)
                 running.push_back(entry.task);
-            }
     }
+    // Suspended, not ended: an upload taken over at start-up has no staged copy of its own to send
+    // again, and a background one stays suspended across a restart, to go through the gate then.
     for (const auto& task : running) {
         log("The network is metered, stopping the upload of " + fileNameOfTask(*task), kCategory);
-        task->cancel();
+        task->suspend();
+        resumeThroughGate(live, task, "upload of " + fileNameOfTask(*task));
     }
-}
-
-bool UploadManager::restartHeldUpload(platform::HttpSession& session, platform::HttpTask& task) {
-    const Key key{&session, task.taskIdentifier()};
-    UploadTask entry;
-    {
-        std::lock_guard lock(mutex_);
-        const bool held = heldForMetered_.erase(key) > 0;
-        const auto found = activeTasks.find(key);
-        if (!held || found == activeTasks.end() || !found->second.tmpFile)
-            return false;
-        entry = found->second;
-    }
-    if (entry.serverId) {
-        const auto servers = syncSettings.cameraUploadServers();
-        if (std::find(servers.begin(), servers.end(), *entry.serverId) == servers.end())
-            return false;
-    }
-    const auto live = liveSession(session);
-    if (!live)
-        return false;
-    auto again = live->uploadTask(task.originalRequest(), *entry.tmpFile);
-    again->setCountOfBytesClientExpectsToSend(task.countOfBytesClientExpectsToSend());
-    {
-        std::lock_guard lock(mutex_);
-        activeTasks.erase(key);
-        activeTasks[{&session, again->taskIdentifier()}] = UploadTask{again, entry.tmpFile, entry.serverId};
-    }
-    resumeThroughGate(live, std::move(again), "upload of " + fileNameOfTask(task));
-    return true;
 }
 
 void UploadManager::setSharedPageProvider(PageProvider page) {
@@ -410,15 +384,6 @@ void UploadManager::logResult(platform::HttpTask& task, std::shared_ptr<platform
 
 void UploadManager::URLSession(platform::HttpSession& session, platform::HttpTask& task,
                                const std::optional<platform::HttpError>& didCompleteWithError) {
-    if (didCompleteWithError && didCompleteWithError->code == platform::HttpErrorCode::cancelled &&
-        restartHeldUpload(session, task)) {
-        log("Upload of " + fileNameOfTask(task) + " waits for an unmetered network", kCategory);
-        return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        heldForMetered_.erase({&session, task.taskIdentifier()});
-    }
     std::shared_ptr<platform::HttpTask> owner;
     {
         std::lock_guard lock(mutex_);

@@ -73,7 +73,8 @@ public:
     /// Where uploads wait while the connection is metered and "cameraUploadOnlyOnWifi" is on;
     /// null (as made by `make`): they never wait. The shared manager uses
     /// `MeteredNetworkGate::shared()`. An upload running when the connection turns metered stops
-    /// and is sent again from its staged copy once the gate lets it go on.
+    /// (suspended; a background one stays so across a restart) and is sent again from its first
+    /// byte once the gate lets it go on.
     void setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate);
     std::shared_ptr<MeteredNetworkGate> meteredNetworkGate() const;
 
@@ -136,12 +137,9 @@ private:
     /// On the session's queue: resumes `task` now, or once the gate lets uploads go on.
     void resumeThroughGate(const std::shared_ptr<platform::HttpSession>& session, std::shared_ptr<platform::HttpTask> task,
                            const std::string& what);
-    /// On the session's queue: stops its running uploads that have a staged copy to send again,
-    /// when "cameraUploadOnlyOnWifi" is on.
+    /// On the session's queue: suspends its running uploads, those taken over at start-up too, and
+    /// sends them through the gate again, when "cameraUploadOnlyOnWifi" is on.
     void holdRunningUploads(platform::HttpSession& session);
-    /// Sends the staged copy of an upload stopped for a metered network again on a new task;
-    /// false when it is not to be sent again.
-    bool restartHeldUpload(platform::HttpSession& session, platform::HttpTask& task);
 
     const PageProvider page_;
     const std::filesystem::path stagingRoot_;
@@ -159,8 +157,6 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastSendProgress_;
     std::vector<std::shared_ptr<platform::HttpTask>> completedTasks;
     std::map<Key, UploadTask> activeTasks;
-    /// Uploads stopped because the connection turned metered.
-    std::set<Key> heldForMetered_;
 };
 
 } // namespace quro

@@ -133,6 +133,9 @@ inline constexpr PageEntryPoint downloadFailed{PageReach::guardedGlobal, "onBack
                                                R"({"error":"timed out","path":"a/b.mp4","url":"http://127.0.0.1/a"})"};
 inline constexpr PageEntryPoint localSyncProgress{PageReach::guardedGlobal, "LocalSync.onProgress", {}, false,
                                                   "2, 1, 75.5"};
+inline constexpr PageEntryPoint localSyncItemStates{
+    PageReach::guardedGlobal, "LocalSync.onItemStates", {}, false,
+    R"([{"itemId":"i1","percent":42,"reason":"The server did not answer","serverId":"s1","since":1765000000000,"state":"retrying"},{"itemId":"i2","serverId":"s1","state":"queued"}])"};
 inline constexpr PageEntryPoint cameraUploadFolders{PageReach::global, "CameraUpload.onAvailableFoldersResult", {},
                                                     false, R"([{"Id":"f1","Name":"Holidays"}])"};
 inline constexpr PageEntryPoint cameraUploadProgress{PageReach::guardedGlobal, "CameraUpload.onProgress", {}, false,
@@ -149,7 +152,7 @@ inline constexpr std::array kAll{
     &playerCacheUpdate, &playerVolumeChange, &playerPlaylistChanged, &playerPlaylistItemRemoved,
     &playerPlaylistItemMoved, &chromecastTargets, &chromecastDeviceRemoved, &chromecastSessionEvent,
     &chromecastDisconnectWithError, &chromecastDeviceVolumeChanged, &chromecastMessageReceived, &downloadComplete,
-    &downloadFailed, &localSyncProgress, &cameraUploadFolders, &cameraUploadProgress,
+    &downloadFailed, &localSyncProgress, &localSyncItemStates, &cameraUploadFolders, &cameraUploadProgress,
 };
 
 } // namespace pageEntry

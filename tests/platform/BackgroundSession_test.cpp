@@ -260,5 +260,53 @@ TEST(BackgroundSession, AKeptUploadSendsOnlyAFileInsideItsStagingFolder) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+TEST(BackgroundSession, ASuspendedDownloadReportsNothingStaysSuspendedAcrossARestartAndGoesOnByRangeWhenResumed) {
+    TestDataRoot root;
+    FakeQuroServer server;
+    constexpr std::int64_t kSize = std::int64_t{4} << 20;
+    constexpr std::int64_t kCut = std::int64_t{1} << 20;
+    auto file = FakeMediaFile::make(kSize, 5);
+    file->serveOn(server, "/media");
+    file->holdAt(kCut);
+    const std::shared_ptr<void> releaseHold(nullptr, [file](void*) { file->release(); });
+    {
+        auto watcher = std::make_shared<EndWatcher>();
+        auto session = HttpSession::make(HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier), watcher);
+        auto task = session->downloadTask(HttpRequest(server.baseUrl() + "/media"));
+        task->resume();
+        ASSERT_TRUE(file->waitUntilHeld(std::chrono::seconds(30)));
+        task->suspend();
+        file->release();
+        EXPECT_EQ(task->state(), HttpTask::State::suspended);
+        session->delegateQueue().sync([] {});
+        EXPECT_EQ(watcher->ended.get_future().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << "the suspended task reported";
+        const auto kept = BackgroundTaskStore(kIdentifier).load();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].state, BackgroundTaskRecord::State::suspended);
+    }
+
+    // The next run finds it suspended; it waits for `resume` and then asks only for the rest.
+    auto watcher = std::make_shared<EndWatcher>();
+    auto session = HttpSession::make(HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier), watcher);
+    std::promise<std::vector<std::shared_ptr<HttpTask>>> listed;
+    session->getTasksWithCompletionHandler([&](auto, auto, auto downloads) { listed.set_value(downloads); });
+    const auto tasks = listed.get_future().get();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]->state(), HttpTask::State::suspended);
+    EXPECT_EQ(server.requestCount(), 1u);
+    tasks[0]->resume();
+    auto ended = watcher->ended.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].header("Range").has_value());
+    const auto range = requests[1].header("Range");
+    ASSERT_TRUE(range.has_value());
+    EXPECT_NE(*range, "bytes=0-") << "the resumed download began again";
+    EXPECT_EQ(file->bytesSent(), kSize) << "bytes were fetched twice";
+}
+
 } // namespace
 } // namespace quro::platform

@@ -278,6 +278,17 @@ std::vector<json::Value> fittedToClip(std::vector<json::Value> items, const std:
     return items;
 }
 
+// A strong validator of the bytes (FNV-1a): the same bytes give the same tag in every run, so a
+// download survives the server's restart.
+std::string strongTag(const std::string& bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char byte : bytes)
+        hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001b3ull;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return "\"" + std::string(digits) + "\"";
+}
+
 } // namespace
 
 FakeMediaLibrary::FakeMediaLibrary(FakeQuroServer& server, Options options)
@@ -300,6 +311,8 @@ FakeMediaLibrary::FakeMediaLibrary(FakeQuroServer& server, Options options)
     };
     media_ = read(options_.mediaFile);
     audio_ = options_.audioFile ? read(options_.audioFile) : media_;
+    mediaTag_ = strongTag(media_);
+    audioTag_ = strongTag(audio_);
     server_.setFallback([this](const RecordedRequest& request) { return answer(request); });
 }
 
@@ -609,9 +622,18 @@ std::optional<FakeReply> FakeMediaLibrary::answerSync(const RecordedRequest& req
     for (auto& entry : readyItems_) {
         const std::string prefix = "Sync/JobItems/" + std::to_string(entry.id) + "/";
         if (request.method == "GET" && path == prefix + "File") {
-            const auto& bytes = item(entry.itemId).value("MediaType", std::string()) == "Audio" ? audio_ : media_;
-            return bytes.empty() ? withCors(FakeReply(404))
-                                 : withCors(FakeReply(200, bytes).withContentType("application/octet-stream"));
+            const bool audio = item(entry.itemId).value("MediaType", std::string()) == "Audio";
+            const auto& bytes = audio ? audio_ : media_;
+            if (bytes.empty())
+                return withCors(FakeReply(404));
+            // Byte ranges are answered by the server's library; the tag never changes, so If-Range holds.
+            FakeReply reply(200, bytes);
+            reply.withContentType("application/octet-stream")
+                .withHeader("ETag", audio ? audioTag_ : mediaTag_)
+                .withHeader("Accept-Ranges", "bytes");
+            if (options_.syncBytesPerSecond > 0)
+                reply.paced(options_.syncBytesPerSecond);
+            return withCors(std::move(reply));
         }
         if (request.method == "POST" && path == prefix + "Transferred") {
             entry.transferred = true;

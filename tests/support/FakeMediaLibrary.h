@@ -39,6 +39,8 @@ public:
         /// Served for audio streams and the synced files of audio items instead of `mediaFile`;
         /// when it is a WAV file, tracks claim its length.
         std::optional<std::filesystem::path> audioFile;
+        /// Sync downloads of the media go at about this many bytes a second; 0: as fast as they can.
+        std::size_t syncBytesPerSecond = 0;
     };
 
     /// Answers on `server` (as its fallback) until destroyed; the server must outlive it.
@@ -96,6 +98,10 @@ private:
     std::map<std::string, std::size_t> index_;
     std::vector<json::Value> syncJobs_;
     std::vector<ReadyItem> readyItems_;
+    /// The media's strong validator: the same bytes give the same tag in every run, so a
+    /// download survives the server's restart.
+    std::string mediaTag_;
+    std::string audioTag_;
     std::string media_;
     std::string audio_;
     /// Guards the user's data and the play sessions (apart from `mutex_`, which sync answers hold

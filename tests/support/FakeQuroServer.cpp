@@ -201,6 +201,19 @@ void FakeQuroServer::handle(const void* requestPointer, void* responsePointer) {
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers)
         response.set_header(name, value);
+    // cpp-httplib cuts a body to the asked range but keeps the status: a range comes as a 206, as
+    // from a real server, unless If-Range names another version than the reply's tag (then whole).
+    if (reply.status == 200 && !request.ranges.empty()) {
+        const auto ifRange = request.get_header_value("If-Range");
+        std::string tag;
+        for (const auto& [name, value] : reply.headers)
+            if (name == "ETag")
+                tag = value;
+        if (!ifRange.empty() && ifRange != tag)
+            const_cast<httplib::Request&>(request).ranges.clear();
+        else
+            response.status = 206;
+    }
     if (reply.trickleInterval.count() > 0) {
         response.set_chunked_content_provider(
             reply.contentType, [this, body = reply.body, interval = reply.trickleInterval](std::size_t offset, httplib::DataSink& sink) {
@@ -213,6 +226,21 @@ void FakeQuroServer::handle(const void* requestPointer, void* responsePointer) {
                     return false;
                 lock.unlock();
                 return sink.write(body.data() + offset, 1);
+            });
+        return;
+    }
+    if (reply.bytesPerSecond > 0) {
+        auto body = std::make_shared<const std::string>(std::move(reply.body));
+        response.set_content_provider(
+            body->size(), reply.contentType,
+            [this, body, rate = reply.bytesPerSecond](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                // Ten steps a second.
+                const auto step = std::max<std::size_t>(1, std::min(length, rate / 10));
+                std::unique_lock lock(mutex_);
+                if (stopped_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; }))
+                    return false;
+                lock.unlock();
+                return sink.write(body->data() + offset, step);
             });
         return;
     }

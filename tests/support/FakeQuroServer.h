@@ -64,6 +64,13 @@ struct FakeReply {
         return *this;
     }
 
+    /// Sends the body at about this many bytes a second (answering byte ranges as asked), so that
+    /// a large download takes a while.
+    FakeReply& paced(std::size_t rate) {
+        bytesPerSecond = rate;
+        return *this;
+    }
+
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
@@ -76,6 +83,8 @@ struct FakeReply {
     /// When set, sends the body one byte per interval (chunked), so the reply takes long while
     /// bytes keep moving.
     std::chrono::milliseconds trickleInterval{0};
+    /// When set, see `paced`.
+    std::size_t bytesPerSecond = 0;
 };
 
 /// Listens on 127.0.0.1 at a free port until destroyed. Unknown routes answer 404 with no body.

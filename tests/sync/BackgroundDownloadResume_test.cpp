@@ -180,11 +180,11 @@ TEST_F(BackgroundDownloadResumeTest, ResetsAnd503sMidBodyAreRetriedWithBackoffAn
          {1000, 2000, 1000, 2000},
          true},
         {"a 503 before any byte", {{503, -1}, {0, -1}}, {-1, -1}, {1000}, true},
-        {"503s beyond the bounded retries",
+        {"503s for as long as they come, the pause doubling",
          {{0, kMiB}, {503, -1}, {503, -1}, {503, -1}, {503, -1}, {503, -1}},
-         {-1, kMiB, kMiB, kMiB, kMiB},
-         {1000, 2000, 4000, 8000},
-         false},
+         {-1, kMiB, kMiB, kMiB, kMiB, kMiB, kMiB},
+         {1000, 2000, 4000, 8000, 16000, 32000},
+         true},
     };
     int index = 0;
     for (const auto& faultCase : cases) {
@@ -272,6 +272,89 @@ struct MeteredGate {
     std::shared_ptr<testing::FakeReachability> monitor = testing::FakeReachability::make(center);
     std::shared_ptr<MeteredNetworkGate> gate = std::make_shared<MeteredNetworkGate>(monitor, center);
 };
+
+constexpr std::int64_t kMeteredCut = std::int64_t{1} << 20;
+
+/// The child: downloads its first argument with the connection metered, so that the download waits
+/// at the gate ("held"), or stops there once a part arrived ("stopped"), until it is killed.
+[[noreturn]] void downloadMeteredInChild(const std::vector<std::string>& arguments) {
+    const bool stopsMidway = arguments.at(1) == "stopped";
+    MeteredGate metered;
+    metered.monitor->setMetered(!stopsMidway);
+    auto manager = DownloadManager::make({});
+    manager->setMeteredNetworkGate(metered.gate);
+    manager->startDownloadFromUri(arguments.at(0), kTarget, true, {});
+    if (stopsMidway) {
+        platform::MainQueue::runUntil([] { return partialBytes() >= kMeteredCut; }, std::chrono::seconds(60));
+        metered.monitor->setMetered(true);
+    }
+    // Told by a file, so that the parent reads the session's store only once the child wrote it.
+    if (platform::MainQueue::runUntil([&] { return metered.gate->heldCount() == 1; }, std::chrono::seconds(60)))
+        std::ofstream(platform::DataRoot::path() / "held") << "held";
+    for (;;)
+        ::pause();
+}
+const bool downloadMeteredChildRegistered = registerChildMain("download-metered", downloadMeteredInChild);
+
+struct HeldCase {
+    const char* name;
+    const char* mode;
+    /// The offsets asked for after the restart.
+    std::vector<std::int64_t> offsets;
+};
+
+TEST_F(BackgroundDownloadResumeTest, ADownloadHeldForAMeteredConnectionGoesOnThroughTheGateAtTheNextStart) {
+    const HeldCase cases[] = {
+        {"held before its first byte", "held", {-1}},
+        {"stopped when the connection turned metered", "stopped", {kMeteredCut}},
+    };
+    int index = 0;
+    for (const auto& held : cases) {
+        SCOPED_TRACE(held.name);
+        TestDataRoot caseRoot;
+        FakeQuroServer caseServer;
+        page.clear();
+        auto file = FakeMediaFile::make(std::int64_t{4} << 20, 95 + index++);
+        const std::string path = "/Items/held/Download";
+        file->serveOn(caseServer, path);
+        file->holdAt(kMeteredCut);
+        const std::shared_ptr<void> releaseHold(nullptr, [file](void*) { file->release(); });
+
+        const pid_t child = startChild("download-metered", {caseServer.baseUrl() + path, held.mode});
+        ASSERT_NE(child, -1);
+        const bool stopsMidway = std::string(held.mode) == "stopped";
+        const bool heldInChild =
+            testing::pollUntil([] { return fs::exists(platform::DataRoot::path() / "held"); }, std::chrono::seconds(60));
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        file->release();
+        ASSERT_TRUE(heldInChild) << "the child's download never waited at the gate";
+        const auto records = platform::BackgroundTaskStore(kSessionIdentifier).load();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].state, platform::BackgroundTaskRecord::State::suspended);
+        EXPECT_EQ(records[0].taskDescription, kTarget);
+        if (stopsMidway) {
+            EXPECT_GE(records[0].bytesReceived, kMeteredCut);
+        }
+        const auto askedBefore = requestedOffsets(caseServer, path).size();
+
+        MeteredGate metered;
+        auto manager = DownloadManager::make([this] { return &page; });
+        manager->setMeteredNetworkGate(metered.gate);
+        manager->restoreBackgroundDownloads();
+        ASSERT_TRUE(waitForReport()) << "the held download never went on";
+        manager->backgroundSession()->delegateQueue().sync([] {});
+
+        EXPECT_TRUE(reportedSuccess());
+        const auto offsets = requestedOffsets(caseServer, path);
+        EXPECT_EQ(std::vector<std::int64_t>(offsets.begin() + static_cast<std::ptrdiff_t>(askedBefore), offsets.end()),
+                  held.offsets);
+        EXPECT_TRUE(file->matches(caseRoot.path() / "Documents" / kTarget.substr(1)));
+        expectNothingPartialLeft();
+        manager->setMeteredNetworkGate(nullptr);
+        manager.reset();
+    }
+}
 
 struct RunningCase {
     const char* name;

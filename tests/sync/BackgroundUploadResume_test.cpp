@@ -166,6 +166,37 @@ TEST(BackgroundUploadResume, AnUploadOfAnEarlierRunWaitsForAnUnmeteredConnection
     manager->setMeteredNetworkGate(nullptr);
 }
 
+TEST(BackgroundUploadResume, AnUploadTakenOverAtStartUpStopsWhenTheConnectionTurnsMeteredAndGoesOnWhenNot) {
+    platform::MainQueue::markMainThread();
+    TestDataRoot root;
+    FakeUploadReceiver receiver;
+    const auto bytes = uploadKilledHalfWay(receiver);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    platform::NotificationCenter center;
+    const auto monitor = testing::FakeReachability::make(center);
+    monitor->startNotifier();
+    const auto gate = std::make_shared<MeteredNetworkGate>(monitor, center);
+    const std::vector<std::shared_ptr<ApiClient>> servers = {knownServer(receiver.baseUrl() + "/quro")};
+    platform::ScopedLogCapture logs;
+    auto manager = UploadManager::make({}, UploadManager::defaultStagingRoot(), [servers] { return servers; }, gate);
+    ASSERT_TRUE(receiver.waitUntilHeld(std::chrono::seconds(60))) << "the upload of the earlier run was not taken over";
+
+    monitor->setMetered(true);
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return gate->heldCount() >= 1; }, std::chrono::seconds(30)))
+        << "the upload taken over went on over the metered connection";
+    EXPECT_TRUE(logs.sink().contains("The network is metered, stopping the upload of IMG_0001.JPG"));
+    receiver.release();
+
+    monitor->setMetered(false);
+    ASSERT_TRUE(receiver.waitForCompleteUploads(1, std::chrono::seconds(60)));
+    const auto uploads = receiver.uploads();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_TRUE(uploads.back().complete);
+    EXPECT_TRUE(uploads.back().body == bytes);
+    manager->setMeteredNetworkGate(nullptr);
+}
+
 struct AnsweredCase {
     int status;
     const char* line;

@@ -217,13 +217,15 @@ struct FailureCase {
     const char* name;
     FakeReply reply;
     std::string error;
+    /// A media download; a 5xx or a lost connection only pauses one (tests/sync/DownloadOutage_test.cpp).
+    bool background;
 };
 
 TEST_F(DownloadManagerTest, AFailedDownloadReportsNoWithTheReasonAndWritesNothing) {
     const std::vector<FailureCase> cases = {
-        {"not found", fileReply("no such item", 404), "Server side error occurred trying to dowload file S01E01.mkv ---- 404"},
-        {"server error", fileReply("", 500), "Server side error occurred trying to dowload file S01E01.mkv ---- 500"},
-        {"connection lost", fileReply(std::string(4096, 'x')).dropping(), "The network connection was lost."},
+        {"not found", fileReply("no such item", 404), "Server side error occurred trying to dowload file S01E01.mkv ---- 404", true},
+        {"server error", fileReply("", 500), "Server side error occurred trying to dowload file S01E01.mkv ---- 500", false},
+        {"connection lost", fileReply(std::string(4096, 'x')).dropping(), "The network connection was lost.", false},
     };
     const std::string target = "/TV/Video/Show/S01E01.mkv";
     for (const auto& failureCase : cases) {
@@ -232,9 +234,9 @@ TEST_F(DownloadManagerTest, AFailedDownloadReportsNoWithTheReasonAndWritesNothin
         server.route("GET", "/Items/2/Download", failureCase.reply);
         const auto url = server.baseUrl() + "/Items/2/Download";
 
-        auto request = start(url, target, true);
+        auto request = start(url, target, failureCase.background);
         const auto outcome = wait(request);
-        drain(true);
+        drain(failureCase.background);
 
         EXPECT_FALSE(outcome.success);
         EXPECT_EQ(outcome.path, target);
@@ -359,7 +361,8 @@ TEST_F(DownloadManagerTest, ATargetCompletedInTheCurrentBatchIsNotDownloadedAgai
     server.route("GET", "/Items/4/Download", fileReply("first copy"));
     const auto url = server.baseUrl() + "/Items/4/Download";
 
-    auto slow = start(held.baseUrl() + "/slow", "/slow.bin", true);
+    // A foreground download, which a stopped server ends (a background one would wait for it).
+    auto slow = start(held.baseUrl() + "/slow", "/slow.bin", false);
     auto done = start(url, "/done.bin", true);
     EXPECT_TRUE(wait(done).success);
     drain(true);
@@ -373,6 +376,7 @@ TEST_F(DownloadManagerTest, ATargetCompletedInTheCurrentBatchIsNotDownloadedAgai
 
     held.stop();
     EXPECT_FALSE(wait(slow).success);
+    drain(false);
     drain(true);
     EXPECT_FALSE(manager->isDownloadInQueueForLocalPath("/done.bin"));
     EXPECT_FALSE(manager->isDownloadInQueueForLocalPath("/slow.bin"));

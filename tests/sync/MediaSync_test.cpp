@@ -188,9 +188,10 @@ TEST_F(MediaSyncTest, AFailedOrUnfinishedDownloadLeavesTheRowTransferringThenFai
         const char* name;
         FakeReply reply;
     };
+    // Answers that will not change; a lost connection or a server gone away only pause a download.
     const std::vector<Case> cases = {
         {"not found", fileReply("gone", 404)},
-        {"connection lost", fileReply(std::string(4096, 'x')).dropping()},
+        {"refused", fileReply("no", 403)},
     };
     std::int64_t jobId = 50;
     for (const auto& failure : cases) {
@@ -215,8 +216,11 @@ TEST_F(MediaSyncTest, AFailedOrUnfinishedDownloadLeavesTheRowTransferringThenFai
     runPass();
     EXPECT_EQ(statusOf("slow"), SyncJobStatus::Transferring);
     EXPECT_EQ(requestsTo("GET", "/quro/Sync/JobItems/70/File"), 1u);
+    // The server goes away: the download waits to try again, still in the queue, and its row with it.
     server.stop();
-    EXPECT_TRUE(waitFor([&] { return statusOf("slow") == SyncJobStatus::Failed; }));
+    manager->backgroundSession()->delegateQueue().sync([] {});
+    EXPECT_TRUE(manager->isDownloadInQueueForLocalPath(store.getLocalItem("server-1", "slow")->localPath().value_or("")));
+    EXPECT_EQ(statusOf("slow"), SyncJobStatus::Transferring);
 }
 
 /// One stored row before a pass and what the pass must leave.

@@ -49,7 +49,8 @@ protected:
             [clients] { return clients; },
             [this](const std::shared_ptr<ApiClient>& apiClient) { journal.add("pass " + apiClient->serverId()); },
             [this] { return &page; },
-            [this] { return cameraRollUpload(); }});
+            [this] { return cameraRollUpload(); },
+            [this] { journal.add("item states"); }});
     }
 
     /// A camera roll with an album and a folder name that needs escaping in a script.
@@ -124,6 +125,9 @@ TEST_F(NativeSyncTest, ThePagesCommands) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Native Sync] Unrecognized command: rewind\n");
     sync->syncQueue()->sync([] {});
     EXPECT_EQ(journal.waitFor(1).size(), 1u) << "none of the ignored messages started a run";
+
+    post({{"cmd", "itemStates"}});
+    EXPECT_EQ(journal.waitFor(2), (std::vector<std::string>{"pass a", "item states"}));
 
     post({{"cmd", "startCameraUpload"}});
     sync.reset();

@@ -1,21 +1,29 @@
 // Starts the tests' fake media server by hand, to try the application against it:
 //
-//     build/dev/tests/quro-fake-server [--movies N] [--media FILE] [--audio FILE]
+//     build/dev/tests/quro-fake-server [--movies N] [--media FILE] [--audio FILE] [--rate KIB] [--outages]
 //
 // prints the address to type into the page and the user to sign in with, and answers until
 // interrupted (Ctrl+C). Meanwhile it prints what it is told of playback: play sessions handed out,
-// start, progress and stop reports and offline actions, with their bodies.
+// start, progress and stop reports and offline actions, with their bodies. "--rate" sends
+// downloads of the media at about that many KiB a second; "--outages" puts the server behind a
+// forwarder that goes away when "away" is typed (its connections cut, new ones refused) and comes
+// back on "back".
 #include "support/FakeMediaLibrary.h"
+#include "support/TcpForwarder.h"
 
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -75,7 +83,7 @@ std::size_t printPlaybackRequests(const std::vector<quro::testing::RecordedReque
 }
 
 int usage() {
-    std::fprintf(stderr, "Usage: quro-fake-server [--movies N] [--media FILE] [--audio FILE]\n");
+    std::fprintf(stderr, "Usage: quro-fake-server [--movies N] [--media FILE] [--audio FILE] [--rate KIB] [--outages]\n");
     return 2;
 }
 
@@ -83,6 +91,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     quro::testing::FakeMediaLibrary::Options options;
+    bool outages = false;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument == "--movies" && index + 1 < argc)
@@ -91,6 +100,10 @@ int main(int argc, char** argv) {
             options.mediaFile = argv[++index];
         else if (argument == "--audio" && index + 1 < argc)
             options.audioFile = argv[++index];
+        else if (argument == "--rate" && index + 1 < argc)
+            options.syncBytesPerSecond = static_cast<std::size_t>(std::max(1, std::atoi(argv[++index]))) * 1024;
+        else if (argument == "--outages")
+            outages = true;
         else
             return usage();
     }
@@ -109,11 +122,30 @@ int main(int argc, char** argv) {
 
     quro::testing::FakeQuroServer server;
     quro::testing::FakeMediaLibrary library(server, options);
+    std::unique_ptr<quro::testing::TcpForwarder> forwarder;
+    if (outages)
+        forwarder = std::make_unique<quro::testing::TcpForwarder>(server.port());
     std::printf("Fake Quro server \"%s\" at %s\nSign in as \"%s\" with the password \"%s\".\n"
                 "Streams serve %s (music: %s). Ctrl+C stops it.\n",
-                options.serverName.c_str(), server.baseUrl().c_str(), options.userName.c_str(),
-                options.password.c_str(), options.mediaFile->c_str(), options.audioFile->c_str());
+                options.serverName.c_str(), (forwarder ? forwarder->baseUrl() : server.baseUrl()).c_str(),
+                options.userName.c_str(), options.password.c_str(), options.mediaFile->c_str(),
+                options.audioFile->c_str());
+    if (forwarder)
+        std::printf("Type \"away\" to take the server away, \"back\" to bring it back.\n");
     std::fflush(stdout);
+    if (forwarder)
+        std::thread([&forwarder] {
+            for (std::string line; std::getline(std::cin, line);) {
+                if (line == "away") {
+                    forwarder->goAway();
+                    std::printf("Away: connections cut, new ones refused.\n");
+                } else if (line == "back") {
+                    forwarder->comeBack();
+                    std::printf("Back at %s.\n", forwarder->baseUrl().c_str());
+                }
+                std::fflush(stdout);
+            }
+        }).detach();
     std::size_t printed = 0;
     const timespec second{1, 0};
     while (sigtimedwait(&signals, nullptr, &second) < 0)

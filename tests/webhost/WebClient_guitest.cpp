@@ -145,7 +145,8 @@ protected:
                     ->run(apiClient);
             },
             [this]() -> WebViewMessageDelegate* { return host.get(); },
-            [] { return std::shared_ptr<CameraRollUpload>(); }});
+            [] { return std::shared_ptr<CameraRollUpload>(); },
+            [this] { downloads->itemStates().send(); }});
         options.nativeSync = std::make_shared<ForwardingMessageHandler>([this](const ScriptMessage& message) {
             syncMessages.push_back(message.body);
             nativeSync->userContentController(message);

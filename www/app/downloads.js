@@ -8,6 +8,7 @@ define('downloads', ['session', 'api'], function (session, api) {
   var requestedKey = 'quro.downloads';
   var listeners = [];
   var progress = { count: 0, finished: 0, percent: 0, failures: [] };
+  var itemStates = [];
   var queue = [];
   var busy = null;
   var itemStates = [];
@@ -342,6 +343,7 @@ define('downloads', ['session', 'api'], function (session, api) {
     listKey: listKey,
     startSync: startSync,
     progress: progress,
+    itemStates: function () { return itemStates; },
     onChange: function (listener) { listeners.push(listener); }
   };
 });
