@@ -65,13 +65,31 @@ public:
     }
 
     void resume() override {
+        std::shared_ptr<HttpTask> inner;
         {
             std::lock_guard lock(mutex_);
-            if (state_ != State::suspended)
-                return;
-            state_ = State::running;
+            inner = inner_;
+            if (!inner) {
+                if (state_ != State::suspended)
+                    return;
+                state_ = State::running;
+            }
         }
-        context_->files.async([self = shared_from_this()] { self->lookUp(); });
+        if (inner)
+            inner->resume();
+        else
+            context_->files.async([self = shared_from_this()] { self->lookUp(); });
+    }
+
+    // Only the request to the server can be held; a look-up in the cache runs to its end.
+    void suspend() override {
+        std::shared_ptr<HttpTask> inner;
+        {
+            std::lock_guard lock(mutex_);
+            inner = inner_;
+        }
+        if (inner)
+            inner->suspend();
     }
 
     void cancel() override {

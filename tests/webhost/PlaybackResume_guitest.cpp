@@ -86,7 +86,8 @@ protected:
                     ->run(apiClient);
             },
             [this]() -> WebViewMessageDelegate* { return host.get(); },
-            [] { return std::shared_ptr<CameraRollUpload>(); }});
+            [] { return std::shared_ptr<CameraRollUpload>(); },
+            [this] { downloads->itemStates().send(); }});
         options.nativeSync = std::make_shared<ForwardingMessageHandler>(
             [this](const ScriptMessage& message) { nativeSync->userContentController(message); });
         options.serverDiscovery = {.host = "127.0.0.1", .port = network.port(), .scheduler = nullptr, .makeSocket = {}};
