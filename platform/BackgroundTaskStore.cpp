@@ -92,8 +92,9 @@ BackgroundTaskStore::BackgroundTaskStore(std::string_view identifier) {
         database_ = std::make_unique<SqliteDatabase>(file);
         // The URLs may carry a server's key in their query.
         ::chmod(file.c_str(), 0600);
-        database_->enableWriteAheadLog();
+        // Before anything that takes a lock: a session of the same identifier may still be ending.
         database_->setBusyTimeout(std::chrono::seconds(5));
+        database_->enableWriteAheadLog();
         database_->execute(kSchema);
         migrate();
     } catch (const std::exception& error) {

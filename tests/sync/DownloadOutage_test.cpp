@@ -157,8 +157,9 @@ TEST(DownloadOutage, ADownloadThroughAnOutageOrAServerRestartLandsWholeFetchingN
         for (std::size_t away = 1; away <= 2; ++away)
             waits.push_back(waitThrough(clock.scheduler(), logs, away));
         ASSERT_TRUE(testing::pollUntil([&] { return announcedWaits(logs).size() == 3 && clock.scheduler().pendingCount() > 0; }));
-        EXPECT_TRUE(sawState(page, "retrying", "The connection to the server was lost"));
-        EXPECT_TRUE(sawState(page, "retrying", "The server did not answer"));
+        // The session announces a wait before its delegate queue tells the page.
+        EXPECT_TRUE(testing::pollUntil([&] { return sawState(page, "retrying", "The connection to the server was lost"); }));
+        EXPECT_TRUE(testing::pollUntil([&] { return sawState(page, "retrying", "The server did not answer"); }));
         EXPECT_FALSE(download.ended()) << "the outage ended the download";
         EXPECT_GE(partialBytes(), kCut) << "the partial file was dropped";
 
