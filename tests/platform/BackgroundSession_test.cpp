@@ -226,8 +226,11 @@ TEST(BackgroundSession, AKeptUploadSendsOnlyAFileInsideItsStagingFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = server.requestCount();
+        // A session of its own per case: two live sessions must not share an identifier, and an
+        // invalidated one may still be closing its store.
+        const auto identifier = std::string(kIdentifier) + "." + std::to_string(before) + "." + c.name;
         {
-            BackgroundTaskStore store(kIdentifier);
+            BackgroundTaskStore store(identifier);
             for (const auto& earlier : store.load())
                 store.remove(earlier.id);
             BackgroundTaskRecord record;
@@ -238,7 +241,7 @@ TEST(BackgroundSession, AKeptUploadSendsOnlyAFileInsideItsStagingFolder) {
             record.state = BackgroundTaskRecord::State::running;
             ASSERT_NE(store.add(record), 0);
         }
-        auto configuration = HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier);
+        auto configuration = HttpSessionConfiguration::backgroundSessionConfiguration(identifier);
         configuration.uploadStagingRoot = c.stagingRoot;
         auto session = HttpSession::make(configuration, std::make_shared<HttpSessionDelegate>());
         // A found-again upload answered before anyone asked is listed, completed, by this question.
@@ -253,7 +256,7 @@ TEST(BackgroundSession, AKeptUploadSendsOnlyAFileInsideItsStagingFolder) {
         } else {
             EXPECT_TRUE(uploads.empty()) << "a dropped upload is not found again";
             EXPECT_EQ(server.requestCount(), before);
-            EXPECT_TRUE(BackgroundTaskStore(kIdentifier).load().empty()) << "a dropped upload is not kept";
+            EXPECT_TRUE(BackgroundTaskStore(identifier).load().empty()) << "a dropped upload is not kept";
         }
         session->invalidateAndCancel();
     }
