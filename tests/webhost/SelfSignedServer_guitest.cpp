@@ -255,7 +255,8 @@ TEST_F(SelfSignedServerTest, ACancelledCertificateIsRefusedAgainWithoutAskingAnd
     for (const char* attempt : {"answered Cancel", "the kept decision"}) {
         SCOPED_TRACE(attempt);
         connect();
-        ASSERT_TRUE(waitFor("document.getElementById('connectStatus').textContent.indexOf('certificate') >= 0"))
+        // Past "Waiting for your answer about the certificate …", which shows while the question is open.
+        ASSERT_TRUE(waitFor("document.getElementById('connectStatus').textContent.indexOf('was not trusted') >= 0"))
             << text("#connectStatus");
         EXPECT_EQ(text("#connectStatus"), refused);
         EXPECT_EQ(evaluate("location.hash"), "\"#/connect\"");

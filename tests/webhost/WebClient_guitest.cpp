@@ -156,6 +156,9 @@ protected:
         options.wakeOnLanBroadcastAddress = "127.0.0.1";
         options.deleteLocalFiles = [this](const std::shared_ptr<LocalItem>& item) {
             deletedFiles.push_back(item->itemId());
+            // As the application does: a download under way would put the file back.
+            if (const auto& path = item->localPath())
+                downloads->cancelDownloadForLocalPath(*path);
             LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
         };
         host = std::make_unique<MyMainViewController>(std::move(options));
