@@ -174,8 +174,10 @@ void TcpForwarder::run() {
                 }
             }
         }
+        // Only the pairs that were polled: one accepted just now has no entry in `fds` yet.
+        const std::size_t polledPairs = (fds.size() - firstPair) / 2;
         std::vector<std::size_t> ended;
-        for (std::size_t index = 0; index < pairs_.size(); ++index) {
+        for (std::size_t index = 0; index < polledPairs; ++index) {
             const auto& pair = pairs_[index];
             bool open = true;
             for (int side = 0; side < 2 && open; ++side) {
