@@ -26,10 +26,12 @@ TEST(NoDestructor, MakesItsObjectFromTheArgumentsAndNeverDestroysIt) {
     {
         NoDestructor<Counted> kept(std::string("kept"), &destroyed);
         EXPECT_EQ(kept->text, "kept");
-        (*kept).text += " and changed";
-        EXPECT_EQ(kept.get()->text, "kept and changed");
+        // Short enough to stay inside the string itself: the object is never destroyed, and a
+        // heap buffer it held would be a leak the sanitizer reports.
+        (*kept).text += " changed";
+        EXPECT_EQ(kept.get()->text, "kept changed");
         const auto& readOnly = kept;
-        EXPECT_EQ(readOnly->text, "kept and changed");
+        EXPECT_EQ(readOnly->text, "kept changed");
     }
     EXPECT_EQ(destroyed, 0);
 }
