@@ -9,6 +9,7 @@
 // forwarder that goes away when "away" is typed (its connections cut, new ones refused) and comes
 // back on "back".
 #include "support/FakeMediaLibrary.h"
+#include "support/TestAudio.h"
 #include "support/TcpForwarder.h"
 
 #include <cmath>
@@ -42,27 +43,10 @@ std::filesystem::path writeClip() {
     return path;
 }
 
-/// A minute of a quiet 440 Hz tone (16-bit mono PCM WAV at 8 kHz), for the music library.
+/// A minute of a 440 Hz tone, for the music library.
 std::filesystem::path writeTone() {
     const auto path = std::filesystem::temp_directory_path() / "quro-fake-server-tone.wav";
-    constexpr std::uint32_t rate = 8000, samples = 60 * rate, dataBytes = samples * 2;
-    std::ofstream out(path, std::ios::binary);
-    const auto u32 = [&](std::uint32_t value) { out.write(reinterpret_cast<const char*>(&value), 4); };
-    const auto u16 = [&](std::uint16_t value) { out.write(reinterpret_cast<const char*>(&value), 2); };
-    out.write("RIFF", 4);
-    u32(36 + dataBytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(dataBytes);
-    for (std::uint32_t i = 0; i < samples; ++i)
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(3000 * std::sin(2 * M_PI * 440 * i / rate))));
+    quro::testing::writeWav(path, 60);
     return path;
 }
 
