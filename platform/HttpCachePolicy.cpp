@@ -1,27 +1,12 @@
 #include "platform/HttpCachePolicy.h"
 
+#include "platform/HttpFieldText.h"
+
 #include <array>
-#include <charconv>
 #include <ctime>
 
 namespace quro::platform {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::optional<std::int64_t> decimal(std::string_view text) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 0)
-        return std::nullopt;
-    return value;
-}
 
 // Splits "a, b=1, c=\"x,y\"" at the commas outside quotes.
 template <class Visit> void forEachDirective(std::string_view value, Visit visit) {
@@ -31,10 +16,10 @@ template <class Visit> void forEachDirective(std::string_view value, Visit visit
         if (index < value.size() && value[index] == '"')
             quoted = !quoted;
         if (index == value.size() || (value[index] == ',' && !quoted)) {
-            const auto directive = trimmed(value.substr(start, index - start));
+            const auto directive = trimmedFieldValue(value.substr(start, index - start));
             const auto equals = directive.find('=');
-            auto name = trimmed(directive.substr(0, equals));
-            auto argument = equals == std::string_view::npos ? std::string_view() : trimmed(directive.substr(equals + 1));
+            auto name = trimmedFieldValue(directive.substr(0, equals));
+            auto argument = equals == std::string_view::npos ? std::string_view() : trimmedFieldValue(directive.substr(equals + 1));
             if (argument.size() >= 2 && argument.front() == '"' && argument.back() == '"')
                 argument = argument.substr(1, argument.size() - 2);
             if (!name.empty())
@@ -67,7 +52,7 @@ CacheControl parseCacheControl(std::string_view value) {
         else if (HttpHeaders::namesEqual(name, "no-cache"))
             control.noCache = true;
         else if (HttpHeaders::namesEqual(name, "max-age"))
-            if (const auto seconds = decimal(argument))
+            if (const auto seconds = nonNegativeDecimal(argument))
                 control.maxAge = std::chrono::seconds(*seconds);
     });
     return control;
@@ -77,15 +62,15 @@ std::optional<HttpCacheClock::time_point> parseHttpDate(std::string_view text) {
     // "Sun, 06 Nov 1994 08:49:37 GMT": fixed positions, English names whatever the locale.
     static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    text = trimmed(text);
+    text = trimmedFieldValue(text);
     if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT" || text[7] != ' ' ||
         text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':')
         return std::nullopt;
-    const auto day = decimal(text.substr(5, 2));
-    const auto year = decimal(text.substr(12, 4));
-    const auto hour = decimal(text.substr(17, 2));
-    const auto minute = decimal(text.substr(20, 2));
-    const auto second = decimal(text.substr(23, 2));
+    const auto day = nonNegativeDecimal(text.substr(5, 2));
+    const auto year = nonNegativeDecimal(text.substr(12, 4));
+    const auto hour = nonNegativeDecimal(text.substr(17, 2));
+    const auto minute = nonNegativeDecimal(text.substr(20, 2));
+    const auto second = nonNegativeDecimal(text.substr(23, 2));
     int month = -1;
     for (std::size_t index = 0; index < kMonths.size(); ++index)
         if (text.substr(8, 3) == kMonths[index])
@@ -147,7 +132,7 @@ bool isFresh(const HttpResponse& response, HttpCacheClock::time_point receivedAt
     if (age < std::chrono::seconds(0))
         age = std::chrono::seconds(0);
     if (const auto value = response.valueForHTTPHeaderField("Age"))
-        if (const auto seconds = decimal(trimmed(*value)))
+        if (const auto seconds = nonNegativeDecimal(trimmedFieldValue(*value)))
             age += std::chrono::seconds(*seconds);
     return freshnessLifetime(response) > age;
 }

@@ -1,28 +1,12 @@
 #include "platform/RangeResume.h"
 
-#include <charconv>
+#include "platform/HttpFieldText.h"
+
 #include <string_view>
 
 namespace quro::platform {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::optional<std::int64_t> number(std::string_view text) {
-    std::int64_t value = 0;
-    const auto* end = text.data() + text.size();
-    auto [rest, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || rest != end || text.empty() || value < 0)
-        return std::nullopt;
-    return value;
-}
 
 struct ContentRange {
     std::int64_t first = 0;
@@ -35,7 +19,7 @@ std::optional<ContentRange> parseContentRange(const HttpHeaders& headers) {
     const auto value = headers.value("Content-Range");
     if (!value)
         return std::nullopt;
-    std::string_view text = trimmed(*value);
+    std::string_view text = trimmedFieldValue(*value);
     if (!text.starts_with("bytes "))
         return std::nullopt;
     text.remove_prefix(6);
@@ -43,14 +27,14 @@ std::optional<ContentRange> parseContentRange(const HttpHeaders& headers) {
     const auto slash = text.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
         return std::nullopt;
-    const auto first = number(trimmed(text.substr(0, dash)));
-    const auto last = number(trimmed(text.substr(dash + 1, slash - dash - 1)));
+    const auto first = nonNegativeDecimal(trimmedFieldValue(text.substr(0, dash)));
+    const auto last = nonNegativeDecimal(trimmedFieldValue(text.substr(dash + 1, slash - dash - 1)));
     if (!first || !last || *last < *first)
         return std::nullopt;
     ContentRange range{*first, *last, -1};
-    const auto complete = trimmed(text.substr(slash + 1));
+    const auto complete = trimmedFieldValue(text.substr(slash + 1));
     if (complete != "*") {
-        const auto total = number(complete);
+        const auto total = nonNegativeDecimal(complete);
         if (!total || *total <= *last)
             return std::nullopt;
         range.complete = *total;
@@ -62,13 +46,13 @@ std::optional<ContentRange> parseContentRange(const HttpHeaders& headers) {
 
 std::string resumeValidatorOf(const HttpHeaders& responseHeaders) {
     if (auto tag = responseHeaders.value("ETag")) {
-        const auto text = trimmed(*tag);
+        const auto text = trimmedFieldValue(*tag);
         // A weak tag may not be used in If-Range.
         if (!text.empty() && !text.starts_with("W/"))
             return std::string(text);
     }
     if (auto modified = responseHeaders.value("Last-Modified"))
-        return std::string(trimmed(*modified));
+        return std::string(trimmedFieldValue(*modified));
     return {};
 }
 
