@@ -135,6 +135,9 @@ bool ConnectionManager::refreshClient(const ServerInfo& server) {
     else
         client->clearAccessToken();
     client->updateServerInfo(server);
+    // A record that no longer holds the chosen address (the server was added again elsewhere)
+    // leaves the client without one: it searches at once, as a new client does.
+    findAddress(*client);
     return true;
 }
 

@@ -66,7 +66,7 @@ TEST_F(ConnectionManagerTest, CredentialsChangeRebuildsTheTableAndNotifiesOnTheM
     EXPECT_EQ(manager->apiClient("c")->accessToken(), "token-c");
 }
 
-TEST_F(ConnectionManagerTest, AClientForgetsAChosenAddressItsServersRecordNoLongerHolds) {
+TEST_F(ConnectionManagerTest, AClientKeepsOnlyAnAddressItsServersRecordHolds) {
     auto manager = makeManager();
     const struct {
         const char* name;
@@ -77,7 +77,8 @@ TEST_F(ConnectionManagerTest, AClientForgetsAChosenAddressItsServersRecordNoLong
         {"the same address typed by hand", {{"ManualAddress", "http://10.0.0.2:8096"}}, "http://10.0.0.2:8096"},
         {"the same address from outside", {{"RemoteAddress", "http://10.0.0.2:8096"}, {"LocalAddress", "http://other"}},
          "http://10.0.0.2:8096"},
-        {"the server moved and was added at its new address", {{"ManualAddress", "http://10.0.0.2:8920"}}, std::nullopt},
+        {"the server moved and was added at its new address, which it takes at once",
+         {{"ManualAddress", "http://10.0.0.2:8920"}}, "http://10.0.0.2:8920"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
