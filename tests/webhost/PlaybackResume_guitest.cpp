@@ -34,9 +34,13 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace quro {
 namespace {
@@ -188,6 +192,18 @@ protected:
             << itemId << " " << text << " " << evaluate("document.getElementById('itemActions').textContent").value_or("");
     }
 
+    /// The log lines around `message`'s first line, which say what led to it and what failed.
+    std::string logLinesAround(const std::string& message) {
+        const auto entries = logs.sink().entries();
+        const auto found = std::ranges::find(entries, message, &platform::LogEntry::message);
+        const auto first = found - std::min<std::ptrdiff_t>(found - entries.begin(), 12);
+        const auto last = found + std::min<std::ptrdiff_t>(entries.end() - found, 4);
+        std::string text;
+        for (auto entry = first; entry != last; ++entry)
+            text += entry->category + ": " + entry->message + "\n";
+        return text;
+    }
+
     /// The playback reports of `itemId` that reached the server, by path ending.
     std::vector<testing::RecordedRequest> reportsOf(const std::string& itemId) {
         std::vector<testing::RecordedRequest> found;
@@ -230,9 +246,8 @@ protected:
         EXPECT_TRUE(library.userData(itemId).contains("LastPlayedDate"));
         expectReportsInTheServersSession(itemId);
         expectThePageOffersToResume(itemId, heldMs);
-        const auto lines = logs.sink().messages("ApiClient");
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error: Server address not set"), 0)
-            << "the first play after signing in finds its server";
+        EXPECT_EQ(std::ranges::count(logs.sink().messages("ApiClient"), "Error: Server address not set"), 0)
+            << "the first play after signing in finds its server, yet:\n" << logLinesAround("Error: Server address not set");
     }
 
     testing::TestDataRoot dataRoot;
@@ -267,6 +282,59 @@ TEST_F(PlaybackResumeTest, AMovieThePageReportsIsHeldWhereItStoppedAndOfferedToR
 TEST_F(PlaybackResumeTest, ATrackTheNativeSideReportsIsHeldWhereItStoppedAndOfferedToResume) {
     addServerAndSignIn();
     expectPlayedNativelyIsHeldAndOffered("track-2", "#/item/album-0", "#tracks .track:nth-child(2)", "#audioStop");
+}
+
+// A track right after a movie in one run: the handler, which reported nothing of the movie, still
+// reports the track from start to stop.
+TEST_F(PlaybackResumeTest, ATrackPlayedAfterAMovieIsHeldWhereItStopped) {
+    addServerAndSignIn();
+    expectPlayedNativelyIsHeldAndOffered("movie-1", "#/item/movie-1", "#playButton", "#videoStop");
+    expectPlayedNativelyIsHeldAndOffered("track-2", "#/item/album-0", "#tracks .track:nth-child(2)", "#audioStop");
+}
+
+// The page shows the player as soon as a track is asked for, while the server opens its play
+// session; a stop or another track asked for in that time wins over the late answer.
+TEST_F(PlaybackResumeTest, WhatIsAskedForWhileThePlaySessionOpensWinsOverTheLateAnswer) {
+    addServerAndSignIn();
+    std::atomic<bool> answered = false;
+    server.routeHandler("POST", "/quro/Items/track-2/PlaybackInfo", [&](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(1500ms);
+        response.set_content(R"({"MediaSources":[{"Id":"track-2"}],"PlaySessionId":"late-track-2"})", "application/json");
+        answered = true;
+    });
+    const struct {
+        const char* then;
+        const char* playing; // the stream that plays in the end, or none
+    } cases[] = {
+        {"#audioStop", nullptr},
+        {"#tracks .track:nth-child(3)", "/quro/Audio/track-3/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.then);
+        answered = false;
+        evaluate("location.hash = '#/item/album-0'; 0");
+        click("#tracks .track:nth-child(2)");
+        EXPECT_EQ(evaluate("!document.getElementById('audioBar').hidden && "
+                           "document.getElementById('audioTitle').textContent"),
+                  "\"Noon\"") << "the player shows at once";
+        click(c.then);
+        ASSERT_TRUE(MainQueue::runUntil([&] { return answered.load(); }, kTimeout));
+        if (c.playing) {
+            ASSERT_TRUE(waitFor("QuroApp.player.state.positionMs >= 1000"));
+        }
+        MainQueue::runUntil([] { return false; }, 1s); // time for a late start to reach the engine
+        std::vector<std::string> streams;
+        for (const auto& request : server.requests())
+            if (request.path.starts_with("/quro/Audio/") && !request.path.starts_with("/quro/Audio/track-1/"))
+                streams.push_back(request.path);
+        for (const auto& stream : streams) {
+            EXPECT_FALSE(stream.starts_with("/quro/Audio/track-2/")) << "played after all: " << stream;
+        }
+        if (c.playing) {
+            EXPECT_TRUE(!streams.empty() && streams.back().starts_with(c.playing)) << "plays what was asked for last";
+        }
+        evaluate("QuroApp.player.stop(); 0");
+    }
 }
 
 // Downloaded, played with the network gone, synced once it is back: the stop waits in the offline

@@ -11,7 +11,7 @@ function (dom, util, api, session, settings, reports) {
 
   var state = {
     mode: null, positionMs: 0, durationMs: 0, paused: false, speed: 1, subtitleDelayMs: 0,
-    playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false
+    playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false, request: 0
   };
   var ui = {};
 
@@ -35,8 +35,27 @@ function (dom, util, api, session, settings, reports) {
     clearTimeout(state.startTimer);
     state.startTimer = setTimeout(function () {
       say(what + ' did not start.');
+      dropPendingRequest();
       close();
     }, kStartTimeoutMs);
+  }
+
+  // A play request shows the player at once and then opens its play sessions on the server. A
+  // newer request or a stop in the meantime supersedes it: only what was asked for last starts,
+  // and a stop is never undone by an answer that comes after it.
+  function beginRequest(mode, what) {
+    state.request += 1;
+    open(mode);
+    waitForStart(what);
+    return state.request;
+  }
+
+  function isCurrentRequest(request) {
+    return request === state.request;
+  }
+
+  function dropPendingRequest() {
+    state.request += 1;
   }
 
   // What a server plays `item` from and the play session it opens for it ({source,
@@ -74,12 +93,16 @@ function (dom, util, api, session, settings, reports) {
   // Plays a video; the page reports it to the server itself (the native side reports audio only).
   function playVideo(info, item, choices, local) {
     choices = choices || {};
+    var request = beginRequest('video', 'The video');
+    ui.title.textContent = item.Name || '';
     if (local || !info) {
       startVideo(info, item, choices, local, null);
       return;
     }
     openPlayback(info, item, choices.startPosMs).then(function (opened) {
-      startVideo(info, item, choices, local, opened);
+      if (isCurrentRequest(request)) {
+        startVideo(info, item, choices, local, opened);
+      }
     });
   }
 
@@ -92,12 +115,10 @@ function (dom, util, api, session, settings, reports) {
     if (!post('playVideo', body)) {
       reports.end();
       say('Native playback is not available in this build.');
+      close();
       return null;
     }
-    open('video');
-    ui.title.textContent = item.Name || '';
     fillTrackChoices(body.audioStreamIndex, body.subtitleStreamIndex);
-    waitForStart('The video');
     return body;
   }
 
@@ -128,8 +149,15 @@ function (dom, util, api, session, settings, reports) {
 
   // Plays `tracks` from `startIndex`; `locals` (optional) gives each track's downloaded path.
   function playAudio(info, tracks, startIndex, locals, startPosMs) {
+    var request = beginRequest('audio', 'The music');
+    var start = tracks[startIndex] || tracks[0] || {};
+    ui.audioTitle.textContent = start.Name || '';
+    ui.audioArtist.textContent = start.AlbumArtist || (start.Artists || []).join(', ');
+    ui.audioCover.textContent = '';
     openPlaybacks(info, tracks, locals, startIndex, startPosMs).then(function (opened) {
-      startAudio(info, tracks, startIndex, locals, startPosMs, opened);
+      if (isCurrentRequest(request)) {
+        startAudio(info, tracks, startIndex, locals, startPosMs, opened);
+      }
     });
   }
 
@@ -150,14 +178,13 @@ function (dom, util, api, session, settings, reports) {
     reports.end();
     if (!post('playAudio', body)) {
       say('Native playback is not available in this build.');
+      close();
       return null;
     }
     state.playlist = entries;
     state.playlistIndex = startIndex;
     state.item = start;
-    open('audio');
     showCurrentEntry();
-    waitForStart('The music');
     return body;
   }
 
@@ -193,6 +220,7 @@ function (dom, util, api, session, settings, reports) {
   }
 
   function stop() {
+    dropPendingRequest();
     if (state.mode === 'video') {
       reports.end();
     }
