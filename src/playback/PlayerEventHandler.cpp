@@ -205,6 +205,14 @@ std::optional<std::string> PlayerEventHandler::playSessionIdForItem(const MediaI
     return item.localPlaySessionId();
 }
 
+std::string PlayerEventHandler::mediaSourceIdForItem(const MediaItem& item, const std::string& queueSourceId) {
+    const auto path = item.path();
+    if (startsWith(lowercased(path), "http"))
+        if (auto own = queryValue(path, "mediasourceid"))
+            return *own;
+    return queueSourceId;
+}
+
 std::vector<QueueItem> PlayerEventHandler::nowPlayingQueue(const std::vector<std::shared_ptr<MediaItem>>& entries) {
     std::vector<QueueItem> queue;
     queue.reserve(entries.size());
@@ -228,7 +236,8 @@ std::optional<PlayerEventHandler::ProgressReport> PlayerEventHandler::makeProgre
     const auto playSessionId = playSessionIdForItem(*currentItem_);
     if (!playSessionId)
         return std::nullopt;
-    PlaybackProgressInfo info(true, currentItem_->itemId(), *source->Id(), !player_->isPlaying(), currentPlaylistPos_,
+    PlaybackProgressInfo info(true, currentItem_->itemId(), mediaSourceIdForItem(*currentItem_, *source->Id()),
+                              !player_->isPlaying(), currentPlaylistPos_,
                               static_cast<std::int64_t>(player_->getCurrentQueue().size()), false, *playSessionId,
                               currentRepeatMode_, std::nullopt);
     info.PositionTicks = ticksFromMs(currentPositionMs_);
@@ -282,7 +291,7 @@ void PlayerEventHandler::onPlaybackStopped(bool includeQueue) {
         return;
     const auto queue = player_->getCurrentQueue();
     PlaybackStopInfo info(currentPlaylistPos_, static_cast<std::int64_t>(queue.size()), currentItem_->itemId(),
-                          *source->Id(), *playSessionId);
+                          mediaSourceIdForItem(*currentItem_, *source->Id()), *playSessionId);
     info.PositionTicks = ticksFromMs(currentPositionMs_);
     if (includeQueue)
         info.NowPlayingQueue = nowPlayingQueue(queue);

@@ -153,6 +153,11 @@ public:
     /// no value. For any other path: the entry's `localPlaySessionId`.
     static std::optional<std::string> playSessionIdForItem(const MediaItem& item);
 
+    /// The source a report names: the URL's "mediasourceid" query item (any case) for a path
+    /// beginning with "http", as each queued entry carries its own; otherwise, or without one,
+    /// `queueSourceId`, the source the queue was started with.
+    static std::string mediaSourceIdForItem(const MediaItem& item, const std::string& queueSourceId);
+
     /// One queue item per entry: the entry's item id and "playlistItem" + its index.
     static std::vector<QueueItem> nowPlayingQueue(const std::vector<std::shared_ptr<MediaItem>>& entries);
 

@@ -396,6 +396,27 @@ TEST_F(PlayerEventHandlerTest, MovingToTheNextEntryStopsThePreviousOneBeforeTheP
     EXPECT_EQ(sent().size(), reports);
 }
 
+// The queue starts with one source (the first entry's); an entry whose address names its own is
+// reported with that one.
+TEST_F(PlayerEventHandlerTest, EachEntryIsReportedWithTheSourceItsAddressNames) {
+    player->queue[1] = std::make_shared<MediaItem>(
+        "http://127.0.0.1:9/Audio/item-1/stream.flac?MediaSourceId=item-1-source&PlaySessionId=ps-1", "Song 1", "Album",
+        "Artist", "", "server-1", "item-1", "pli-1");
+    handler->setCurrentMediaType(0);
+    playCurrentFile();
+    player->playlistIndex = 1;
+    handler->playlistPositionChanged(1);
+    playCurrentFile();
+    handler->fileDidEnd();
+
+    std::vector<std::string> named;
+    for (const auto& report : sent())
+        named.push_back(report.kind + " " + (report.stop ? report.stop->ItemId + " " + report.stop->MediaSourceId
+                                                         : report.progress->ItemId + " " + report.progress->MediaSourceId));
+    EXPECT_EQ(named, (std::vector<std::string>{"start item-0 source-1", "stop item-0 source-1",
+                                               "start item-1 item-1-source", "stop item-1 item-1-source"}));
+}
+
 TEST_F(PlayerEventHandlerTest, ShutdownStopsWithTheQueueResetsAndReenablesMirroringOnTheMainQueue) {
     std::atomic<int> mirrored = 0;
     bool mirroredOnMain = false;
