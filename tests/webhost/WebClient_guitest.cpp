@@ -1204,10 +1204,11 @@ TEST_F(WebClientTest, SigningOutForgetsTheServerOnBothSidesAndAStartAfterwardsAs
     EXPECT_EQ(evaluate("document.querySelectorAll('#knownServers li').length"), "0");
     EXPECT_EQ(evaluate("JSON.parse(localStorage.getItem('quro.credentials')).Servers.length"), "0");
     ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].empty(); }, kTimeout));
-    bool loggedOut = false;
-    for (const auto& request : server.requests())
-        loggedOut = loggedOut || (request.method == "POST" && request.path == "/quro/Sessions/Logout");
-    EXPECT_TRUE(loggedOut);
+    EXPECT_TRUE(MainQueue::runUntil([&] {
+        return std::ranges::any_of(server.requests(), [](const testing::RecordedRequest& request) {
+            return request.method == "POST" && request.path == "/quro/Sessions/Logout";
+        });
+    }, kTimeout)) << "the server hears of it, in its own time";
 
     webkit_web_view_reload(host->wkWebView());
     ASSERT_TRUE(waitFor("document.body.classList.contains('ready') && location.hash === '#/connect'"));

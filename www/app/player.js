@@ -84,10 +84,14 @@ function (dom, util, api, session, settings, reports) {
       isTranscoding: false,
       startPosMs: Math.max(0, Math.round(choices.startPosMs || 0)),
       videoStreamIndex: (util.streamsOfType(source, 'Video')[0] || { Index: -1 }).Index,
-      audioStreamIndex: choices.audioStreamIndex === undefined ? -1 : choices.audioStreamIndex,
-      subtitleStreamIndex: choices.subtitleStreamIndex === undefined ? -1 : choices.subtitleStreamIndex,
+      audioStreamIndex: chosenStream(choices.audioStreamIndex),
+      subtitleStreamIndex: chosenStream(choices.subtitleStreamIndex),
       posterUrl: (info && api.imageUrl(info, item, 720)) || ''
     };
+  }
+
+  function chosenStream(index) {
+    return index === undefined ? -1 : index;
   }
 
   // Plays a video; the page reports it to the server itself (the native side reports audio only).
@@ -95,6 +99,9 @@ function (dom, util, api, session, settings, reports) {
     choices = choices || {};
     var request = beginRequest('video', 'The video');
     ui.title.textContent = item.Name || '';
+    state.item = item;
+    state.source = (item.MediaSources || [])[0] || null;
+    fillTrackChoices(chosenStream(choices.audioStreamIndex), chosenStream(choices.subtitleStreamIndex));
     if (local || !info) {
       startVideo(info, item, choices, local, null);
       return;
