@@ -25,10 +25,13 @@ inline std::optional<std::string> evaluateInPage(WebViewMessageDelegate& page, c
     return result;
 }
 
-/// Waits until the page's `condition` holds; false when `timeout` passed first.
+/// Waits until the page's `condition` holds; false when `timeout` passed first. Once seen to hold
+/// it is not asked again, as the page may have moved on by then.
 inline bool waitForPage(WebViewMessageDelegate& page, const std::string& condition, std::chrono::milliseconds timeout) {
-    return platform::MainQueue::runUntil(
-        [&] { return evaluateInPage(page, "!!(" + condition + ")", timeout) == "true"; }, timeout);
+    bool held = false;
+    platform::MainQueue::runUntil(
+        [&] { return held || (held = evaluateInPage(page, "!!(" + condition + ")", timeout) == "true"); }, timeout);
+    return held;
 }
 
 } // namespace quro::testing

@@ -186,10 +186,14 @@ protected:
                             " row.querySelector(" + jsStringLiteral(".tile[data-id='" + itemId + "']") + "); })"))
             << itemId;
         evaluate("location.hash = " + jsStringLiteral("#/item/" + itemId) + "; 0");
+        expectTheDetailsOfferToResume(itemId, positionMs);
+    }
+
+    void expectTheDetailsOfferToResume(const std::string& itemId, std::int64_t positionMs) {
         const auto seconds = positionMs / 1000;
         const std::string text = "Resume from 0:" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds);
         EXPECT_TRUE(waitFor("(document.getElementById('resumeButton') || {}).textContent === " + jsStringLiteral(text)))
-            << itemId << " " << text << " " << evaluate("document.getElementById('itemActions').textContent").value_or("");
+            << itemId << " " << text << " " << evaluate("location.hash + ' ' + document.getElementById('view').textContent").value_or("");
     }
 
     /// The log lines around `message`'s first line, which say what led to it and what failed.
@@ -277,6 +281,31 @@ protected:
 TEST_F(PlaybackResumeTest, AMovieThePageReportsIsHeldWhereItStoppedAndOfferedToResume) {
     addServerAndSignIn();
     expectPlayedNativelyIsHeldAndOffered("movie-1", "#/item/movie-1", "#playButton", "#videoStop");
+}
+
+// The details the player closes over show the stop once the server has it, with no way out and back.
+TEST_F(PlaybackResumeTest, TheDetailsAMovieWasStoppedOverOfferToResumeAtOnce) {
+    addServerAndSignIn();
+    evaluate("location.hash = '#/item/movie-1'; 0");
+    ASSERT_TRUE(waitFor("document.getElementById('playButton')"));
+    EXPECT_EQ(evaluate("!!document.getElementById('resumeButton')"), "false");
+    const struct {
+        const char* name;
+        const char* stop;
+    } ways[] = {
+        {"the stop control", "document.getElementById('videoStop').click(); 0"},
+        {"Escape", "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); 0"},
+    };
+    int playedUntilMs = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        click("#resumeButton, #playButton");
+        playedUntilMs += kPlayedMs; // each resumes where the one before stopped
+        ASSERT_TRUE(waitFor("QuroApp.player.state.positionMs >= " + std::to_string(playedUntilMs)));
+        evaluate(way.stop);
+        expectTheDetailsOfferToResume("movie-1", heldPositionMs("movie-1"));
+        EXPECT_EQ(evaluate("location.hash"), "\"#/item/movie-1\"");
+    }
 }
 
 TEST_F(PlaybackResumeTest, ATrackTheNativeSideReportsIsHeldWhereItStoppedAndOfferedToResume) {

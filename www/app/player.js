@@ -1,8 +1,8 @@
 // Native playback from the page: the "playVideo" and "playAudio" requests, the controls over the
 // video and the small audio bar, all driven by the events the native player sends to the page's
 // player objects, and the keyboard. Commands go as "sendMpvCommand" and the queue messages.
-define('player', ['dom', 'util', 'api', 'session', 'views/settings', 'reports'],
-function (dom, util, api, session, settings, reports) {
+define('player', ['dom', 'util', 'api', 'session', 'router', 'views/settings', 'reports'],
+function (dom, util, api, session, router, settings, reports) {
   'use strict';
 
   var el = dom.el;
@@ -229,10 +229,21 @@ function (dom, util, api, session, settings, reports) {
   function stop() {
     dropPendingRequest();
     if (state.mode === 'video') {
-      reports.end();
+      showWhatTheStopChanged(reports.end());
     }
     command('stop', false);
     close();
+  }
+
+  // Once the server has taken a video's stop, the details of that item, when they are what the
+  // player uncovers, show it again with what the server now holds (where to resume, played).
+  function showWhatTheStopChanged(reported) {
+    reported.then(function (item) {
+      var route = router.current();
+      if (item && !state.mode && route.name === 'item' && route.args[0] === item.Id) {
+        router.refresh();
+      }
+    });
   }
 
   // The skip lengths chosen in Settings, in ms.
@@ -318,9 +329,9 @@ function (dom, util, api, session, settings, reports) {
       reports.opening();
       reports.started();
     } else if (detail.event === 'ended' || detail.event === 'error') {
-      reports.ended();
+      showWhatTheStopChanged(reports.ended());
     } else if (detail.event === 'shutdown') {
-      reports.end();
+      showWhatTheStopChanged(reports.end());
     } else if (detail.property === 'time-pos') {
       reports.progress('timeupdate', Number(detail.value) || 0);
     } else if (detail.property === 'pause') {

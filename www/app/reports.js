@@ -12,7 +12,7 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
   var current = null;
 
   function send(info, kind, report) {
-    api.reportPlayback(info, kind, report).catch(function () { return null; });
+    return api.reportPlayback(info, kind, report).catch(function () { return null; });
   }
 
   function progressReport(playback, eventName) {
@@ -49,26 +49,27 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
   }
 
   // Ends the playback followed so far with a stop at `positionMs` (or the position last heard).
-  // One that never loaded is not reported: it changed nothing on the server.
+  // One that never loaded is not reported: it changed nothing on the server. Answers the item
+  // whose data on its server the stop changed, once the server has answered; null for none.
   function end(positionMs) {
     var playback = current;
     current = null;
     if (!playback || !playback.started) {
-      return;
+      return Promise.resolve(null);
     }
     if (positionMs !== undefined) {
       playback.positionMs = positionMs;
     }
     if (playback.local) {
       keepOffline(playback);
-      return;
+      return Promise.resolve(null);
     }
-    send(playback.info, 'Stopped', {
+    return send(playback.info, 'Stopped', {
       ItemId: playback.item.Id,
       MediaSourceId: playback.sourceId,
       PlaySessionId: playback.playSessionId,
       PositionTicks: util.msToTicks(playback.positionMs)
-    });
+    }).then(function () { return playback.item; });
   }
 
   // Follows a new playback (ending the one before): {info, item, sourceId, playSessionId, local,
@@ -93,9 +94,7 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
 
   // The player says the file ended or failed.
   function ended(positionMs) {
-    if (current && !current.opening) {
-      end(positionMs);
-    }
+    return current && !current.opening ? end(positionMs) : Promise.resolve(null);
   }
 
   function started() {
