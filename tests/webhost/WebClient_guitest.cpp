@@ -603,12 +603,17 @@ TEST_F(WebClientTest, TheGridMovesByTheKeysAndGoingBackToItFindsItsPlaceAndFocus
     ASSERT_TRUE(waitFor("document.activeElement.dataset.id === 'movie-0'")) << focusedId();
 
     // A tile far down (past the first page of items), opened with Return; Return there plays.
+    // Each key is waited for: the page takes them in its own time.
     testing::pressKey(view, GDK_KEY_End);
-    testing::pressKey(view, GDK_KEY_Page_Up);
-    testing::pressKey(view, GDK_KEY_Page_Up);
-    ASSERT_TRUE(waitFor("document.activeElement.classList.contains('tile') && "
-                        "Number(document.activeElement.dataset.id.slice(6)) < 390"));
+    ASSERT_TRUE(waitFor("document.activeElement.dataset.id === 'movie-399'")) << focusedId();
+    for (int page = 0; page < 2; ++page) {
+        const auto before = focusedId();
+        testing::pressKey(view, GDK_KEY_Page_Up);
+        ASSERT_TRUE(waitFor("document.activeElement.classList.contains('tile') && "
+                            "JSON.stringify(document.activeElement.dataset.id) !== " + jsStringLiteral(before)));
+    }
     const auto chosen = json::parse(focusedId()).get<std::string>();
+    ASSERT_LT(std::stoi(chosen.substr(6)), 390) << chosen;
     ASSERT_GE(std::stoi(chosen.substr(6)), 100) << chosen;
     const auto top = evaluate(scroller + ".scrollTop");
     testing::pressKey(view, GDK_KEY_Return);
