@@ -4,6 +4,7 @@
 
 #include "interfaces/WebViewMessageDelegate.h"
 #include "platform/MainQueue.h"
+#include "webhost/JsLiteral.h"
 
 #include <chrono>
 #include <optional>
@@ -32,6 +33,22 @@ inline bool waitForPage(WebViewMessageDelegate& page, const std::string& conditi
     platform::MainQueue::runUntil(
         [&] { return held || (held = evaluateInPage(page, "!!(" + condition + ")", timeout) == "true"); }, timeout);
     return held;
+}
+
+/// Clicks the first element `selector` matches once there is one; false when none came in time.
+inline bool clickInPage(WebViewMessageDelegate& page, const std::string& selector, std::chrono::milliseconds timeout) {
+    const std::string element = "document.querySelector(" + jsStringLiteral(selector) + ")";
+    return waitForPage(page, element, timeout) && evaluateInPage(page, element + ".click(); 0", timeout).has_value();
+}
+
+/// Types `value` into the field `selector` matches, as a person's input does (an "input" event).
+inline bool typeInPage(WebViewMessageDelegate& page, const std::string& selector, const std::string& value,
+                       std::chrono::milliseconds timeout) {
+    const std::string element = "document.querySelector(" + jsStringLiteral(selector) + ")";
+    return waitForPage(page, element, timeout) &&
+           evaluateInPage(page, "(function(){var n=" + element + ";n.value=" + jsStringLiteral(value) +
+                                    ";n.dispatchEvent(new Event('input'));})(); 0", timeout)
+               .has_value();
 }
 
 } // namespace quro::testing

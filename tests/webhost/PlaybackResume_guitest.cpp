@@ -20,13 +20,13 @@
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeReachability.h"
 #include "support/OffMainThread.h"
+#include "support/PageNativeSync.h"
 #include "support/PageScripts.h"
 #include "support/RawHttpClient.h"
 #include "support/TestAudio.h"
 #include "support/TestDataRoot.h"
 #include "support/VideoTesting.h"
 #include "sync/DownloadManager.h"
-#include "sync/MediaSync.h"
 #include "sync/NativeSync.h"
 #include "webhost/AppDelegate.h"
 #include "webhost/JsLiteral.h"
@@ -81,17 +81,7 @@ protected:
             manager = std::make_shared<PlaybackManager>(std::move(dependencies));
             return manager;
         };
-        nativeSync = std::make_unique<NativeSync>(NativeSync::Services{
-            {},
-            [this](const std::shared_ptr<ApiClient>& apiClient) {
-                MediaSync::make({.dataController = &OfflineDataController::shared(),
-                                 .downloadManager = downloads.get(),
-                                 .alertText = [](const std::string&) {}})
-                    ->run(apiClient);
-            },
-            [this]() -> WebViewMessageDelegate* { return host.get(); },
-            [] { return std::shared_ptr<CameraRollUpload>(); },
-            [this] { downloads->itemStates().send(); }});
+        nativeSync = testing::makePageNativeSync(downloads, [this]() -> WebViewMessageDelegate* { return host.get(); });
         options.nativeSync = std::make_shared<ForwardingMessageHandler>(
             [this](const ScriptMessage& message) { nativeSync->userContentController(message); });
         options.serverDiscovery = {.host = "127.0.0.1", .port = network.port(), .scheduler = nullptr, .makeSocket = {}};
@@ -125,15 +115,10 @@ protected:
     }
     bool waitFor(const std::string& condition) { return testing::waitForPage(*host, condition, kTimeout); }
 
-    void click(const std::string& selector) {
-        ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(selector) + ")")) << selector;
-        evaluate("document.querySelector(" + jsStringLiteral(selector) + ").click(); 0");
-    }
+    void click(const std::string& selector) { ASSERT_TRUE(testing::clickInPage(*host, selector, kTimeout)) << selector; }
 
     void type(const std::string& selector, const std::string& value) {
-        ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(selector) + ")")) << selector;
-        evaluate("(function(){var n=document.querySelector(" + jsStringLiteral(selector) + ");n.value=" +
-                 jsStringLiteral(value) + ";n.dispatchEvent(new Event('input'));})(); 0");
+        ASSERT_TRUE(testing::typeInPage(*host, selector, value, kTimeout)) << selector;
     }
 
     void addServerAndSignIn() {

@@ -4,7 +4,6 @@
 #include "webhost/AppDelegate.h"
 #include "webhost/MyMainViewController.h"
 
-#include "QuroKitModel/OfflineDataController.h"
 #include "connection/CertificateManager.h"
 #include "platform/DataRoot.h"
 #include "platform/Keychain.h"
@@ -15,12 +14,12 @@
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeReachability.h"
 #include "support/OffMainThread.h"
+#include "support/PageNativeSync.h"
 #include "support/PageScripts.h"
 #include "support/RawHttpClient.h"
 #include "support/TestCertificates.h"
 #include "support/TestDataRoot.h"
 #include "sync/DownloadManager.h"
-#include "sync/MediaSync.h"
 #include "sync/NativeSync.h"
 #include "webhost/JsLiteral.h"
 
@@ -87,17 +86,7 @@ protected:
                 answer(answerOK);
         };
         options.makePlayback = [this](MyMainViewController&) { return playback; };
-        nativeSync = std::make_unique<NativeSync>(NativeSync::Services{
-            {},
-            [this](const std::shared_ptr<ApiClient>& apiClient) {
-                MediaSync::make({.dataController = &OfflineDataController::shared(),
-                                 .downloadManager = downloads.get(),
-                                 .alertText = [](const std::string&) {}})
-                    ->run(apiClient);
-            },
-            [this]() -> WebViewMessageDelegate* { return host.get(); },
-            [] { return std::shared_ptr<CameraRollUpload>(); },
-            [this] { downloads->itemStates().send(); }});
+        nativeSync = testing::makePageNativeSync(downloads, [this]() -> WebViewMessageDelegate* { return host.get(); });
         options.nativeSync = std::make_shared<ForwardingMessageHandler>(
             [this](const ScriptMessage& message) { nativeSync->userContentController(message); });
         options.serverDiscovery = {.host = "127.0.0.1", .port = 9, .scheduler = nullptr, .makeSocket = {}};
@@ -142,10 +131,7 @@ protected:
     void submit(const std::string& selector) {
         evaluate("document.querySelector(" + jsStringLiteral(selector) + ").requestSubmit(); 0");
     }
-    void click(const std::string& selector) {
-        ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(selector) + ")")) << selector;
-        evaluate("document.querySelector(" + jsStringLiteral(selector) + ").click(); 0");
-    }
+    void click(const std::string& selector) { ASSERT_TRUE(testing::clickInPage(*host, selector, kTimeout)) << selector; }
     void connect() {
         evaluate("document.getElementById('connectStatus').textContent = ''; 0");
         type("#serverAddress", server.baseUrl());

@@ -23,13 +23,13 @@
 #include "support/FakeReachability.h"
 #include "support/OfflineStoreTesting.h"
 #include "support/OffMainThread.h"
+#include "support/PageNativeSync.h"
 #include "support/PageScripts.h"
 #include "support/RealInput.h"
 #include "support/RawHttpClient.h"
 #include "support/TestDataRoot.h"
 #include "sync/DownloadManager.h"
 #include "sync/LocalAssetManager.h"
-#include "sync/MediaSync.h"
 #include "sync/NativeSync.h"
 #include "webhost/JsLiteral.h"
 
@@ -133,20 +133,11 @@ protected:
         options.makePlayback = [this](MyMainViewController&) { return playback; };
         // The sync coordinator as the application makes it, with this test's download manager and
         // no camera roll; it syncs the servers whose credentials the page handed over.
-        nativeSync = std::make_unique<NativeSync>(NativeSync::Services{
-            {},
-            [this](const std::shared_ptr<ApiClient>& apiClient) {
-                MediaSync::make({.dataController = &OfflineDataController::shared(),
-                                 .downloadManager = downloads.get(),
-                                 .alertText = [this](const std::string& text) {
-                                     std::lock_guard lock(alertsMutex);
-                                     alerts.push_back(text);
-                                 }})
-                    ->run(apiClient);
-            },
-            [this]() -> WebViewMessageDelegate* { return host.get(); },
-            [] { return std::shared_ptr<CameraRollUpload>(); },
-            [this] { downloads->itemStates().send(); }});
+        nativeSync = testing::makePageNativeSync(
+            downloads, [this]() -> WebViewMessageDelegate* { return host.get(); }, [this](const std::string& text) {
+                std::lock_guard lock(alertsMutex);
+                alerts.push_back(text);
+            });
         options.nativeSync = std::make_shared<ForwardingMessageHandler>([this](const ScriptMessage& message) {
             syncMessages.push_back(message.body);
             nativeSync->userContentController(message);
@@ -220,15 +211,10 @@ protected:
         return value ? *value : "";
     }
 
-    void click(const std::string& selector) {
-        ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(selector) + ")")) << selector;
-        evaluate("document.querySelector(" + jsStringLiteral(selector) + ").click(); 0");
-    }
+    void click(const std::string& selector) { ASSERT_TRUE(testing::clickInPage(*host, selector, kTimeout)) << selector; }
 
     void type(const std::string& selector, const std::string& value) {
-        ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(selector) + ")")) << selector;
-        evaluate("(function(){var n=document.querySelector(" + jsStringLiteral(selector) + ");n.value=" +
-                 jsStringLiteral(value) + ";n.dispatchEvent(new Event('input'));})(); 0");
+        ASSERT_TRUE(testing::typeInPage(*host, selector, value, kTimeout)) << selector;
     }
 
     void submit(const std::string& selector) {
