@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "playback/MpvLibrary.h"
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
@@ -59,13 +60,13 @@ void MpvClientOGLView::releaseForMove() {
         return;
     // Freeing a render context in use makes the engine drop video on its own time, which can race
     // the new context; switching video off first and back on in the new window cannot.
-    char* track = mpv_get_property_string(mpv_, "vid");
+    char* track = libmpv().mpv_get_property_string(mpv_, "vid");
     videoTrack_ = track && std::string_view(track) != "no" ? track : "auto";
-    mpv_free(track);
-    mpv_set_property_string(mpv_, "vid", "no");
+    libmpv().mpv_free(track);
+    libmpv().mpv_set_property_string(mpv_, "vid", "no");
     gtk_gl_area_make_current(GTK_GL_AREA(area_));
-    mpv_render_context_set_update_callback(mpvGL_, nullptr, nullptr);
-    mpv_render_context_free(mpvGL_);
+    libmpv().mpv_render_context_set_update_callback(mpvGL_, nullptr, nullptr);
+    libmpv().mpv_render_context_free(mpvGL_);
     mpvGL_ = nullptr;
     movedAway_ = true;
 }
@@ -82,14 +83,14 @@ void MpvClientOGLView::rebindAfterMove() {
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
     std::unique_lock lock(uninitLock_, std::try_to_lock);
-    if (!lock || mpv_render_context_create(&mpvGL_, mpv_, params) < 0) {
+    if (!lock || libmpv().mpv_render_context_create(&mpvGL_, mpv_, params) < 0) {
         mpvGL_ = nullptr;
         return;
     }
     if (redrawing_)
-        mpv_render_context_set_update_callback(mpvGL_, &MpvClientOGLView::onUpdate, &self_);
+        libmpv().mpv_render_context_set_update_callback(mpvGL_, &MpvClientOGLView::onUpdate, &self_);
     const char* track = videoTrack_.c_str();
-    mpv_set_property_async(mpv_, 0, "vid", MPV_FORMAT_STRING, &track);
+    libmpv().mpv_set_property_async(mpv_, 0, "vid", MPV_FORMAT_STRING, &track);
 }
 
 MpvClientOGLView::MpvClientOGLView() : area_(gtk_gl_area_new()) {
@@ -125,7 +126,7 @@ int MpvClientOGLView::createRenderContext(mpv_handle* mpv) {
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
     std::lock_guard lock(uninitLock_);
-    return mpv_render_context_create(&mpvGL_, mpv, params);
+    return libmpv().mpv_render_context_create(&mpvGL_, mpv, params);
 }
 
 void MpvClientOGLView::onUpdate(void* data) {
@@ -140,13 +141,13 @@ void MpvClientOGLView::startRedrawing() {
     std::lock_guard lock(uninitLock_);
     redrawing_ = true;
     if (mpvGL_)
-        mpv_render_context_set_update_callback(mpvGL_, &MpvClientOGLView::onUpdate, &self_);
+        libmpv().mpv_render_context_set_update_callback(mpvGL_, &MpvClientOGLView::onUpdate, &self_);
 }
 
 void MpvClientOGLView::stopRedrawing() {
     redrawing_ = false;
     if (mpvGL_)
-        mpv_render_context_set_update_callback(mpvGL_, nullptr, nullptr);
+        libmpv().mpv_render_context_set_update_callback(mpvGL_, nullptr, nullptr);
 }
 
 void MpvClientOGLView::freeRenderContext() {
@@ -157,7 +158,7 @@ void MpvClientOGLView::freeRenderContext() {
     }
     if (gtk_widget_get_realized(area_))
         gtk_gl_area_make_current(GTK_GL_AREA(area_));
-    mpv_render_context_free(mpvGL_);
+    libmpv().mpv_render_context_free(mpvGL_);
     mpvGL_ = nullptr;
     mpv_ = nullptr;
     movedAway_ = false;
@@ -196,7 +197,7 @@ void MpvClientOGLView::draw() {
         {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &blockForTargetTime},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
-    mpv_render_context_render(mpvGL_, params);
+    libmpv().mpv_render_context_render(mpvGL_, params);
     ++framesDrawn_;
 }
 
