@@ -10,6 +10,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <utility>
+
 namespace quro {
 namespace {
 
@@ -45,9 +47,14 @@ std::shared_ptr<MpvClientOGLView> MpvClientOGLView::create() {
                      }),
                      view.get());
     g_signal_connect_after(view->area_, "realize", G_CALLBACK(+[](GtkWidget* area, gpointer data) {
-                               static_cast<MpvClientOGLView*>(data)->rebindAfterMove();
-                               // A new buffer shows black until the first frame.
-                               gtk_gl_area_queue_render(GTK_GL_AREA(area));
+                               auto& realized = *static_cast<MpvClientOGLView*>(data);
+                               realized.rebindAfterMove();
+                               // A buffer made again in another window shows black until its first
+                               // frame. The first buffer is rendered at its first draw anyway: a
+                               // render queued here would only draw the window once more before the
+                               // first frame.
+                               if (std::exchange(realized.realizedBefore_, true))
+                                   gtk_gl_area_queue_render(GTK_GL_AREA(area));
                            }),
                            view.get());
     return view;
