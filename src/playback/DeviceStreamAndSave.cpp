@@ -4,10 +4,9 @@
 #include "connection/AppSettings.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
+#include "playback/AvFormatLibrary.h"
+#include "playback/MpvLibrary.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 #include <glib.h>
 #include <sys/stat.h>
@@ -56,18 +55,21 @@ std::string removingAll(std::string text, std::string_view piece) {
     return text;
 }
 
-/// The container's duration in whole seconds; none when libavformat cannot open the file.
+/// The container's duration in whole seconds; none when libavformat is missing or cannot open the file.
 std::optional<std::int64_t> containerDuration(const std::filesystem::path& file) {
-    AVFormatContext* context = avformat_alloc_context();
+    const AvFormatLibrary* avformat = AvFormatLibrary::load();
+    if (!avformat)
+        return std::nullopt;
+    AVFormatContext* context = avformat->avformat_alloc_context();
     if (!context)
         return std::nullopt;
     // On failure avformat_open_input frees the context itself.
-    if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0)
+    if (avformat->avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0)
         return std::nullopt;
     std::optional<std::int64_t> seconds;
-    if (avformat_find_stream_info(context, nullptr) >= 0 && context->duration != AV_NOPTS_VALUE)
+    if (avformat->avformat_find_stream_info(context, nullptr) >= 0 && context->duration != AV_NOPTS_VALUE)
         seconds = context->duration / AV_TIME_BASE;
-    avformat_close_input(&context);
+    avformat->avformat_close_input(&context);
     return seconds.value_or(0);
 }
 
@@ -103,11 +105,11 @@ std::optional<std::string> DeviceStreamAndSave::readString(const char* name) {
     std::shared_lock lock(engineMutex_);
     if (!mpv_)
         return std::nullopt;
-    char* value = mpv_get_property_string(mpv_, name);
+    char* value = libmpv().mpv_get_property_string(mpv_, name);
     if (!value)
         return std::nullopt;
     std::string text = value;
-    mpv_free(value);
+    libmpv().mpv_free(value);
     return text;
 }
 
@@ -187,7 +189,7 @@ void DeviceStreamAndSave::startStreamRecord(const std::string& title, const std:
     {
         std::shared_lock lock(engineMutex_);
         if (mpv_)
-            mpv_get_property(mpv_, "duration", MPV_FORMAT_INT64, &expectedDuration);
+            libmpv().mpv_get_property(mpv_, "duration", MPV_FORMAT_INT64, &expectedDuration);
     }
     expectedDuration = std::max<std::int64_t>(expectedDuration, 0);
 
@@ -208,10 +210,10 @@ void DeviceStreamAndSave::record(const std::filesystem::path& file, const std::s
         }
         isRecording_ = true;
         const char* command[] = {"dump-cache", "0", "no", file.c_str(), nullptr};
-        const int result = mpv_command(mpv_, command);
+        const int result = libmpv().mpv_command(mpv_, command);
         isRecording_ = false;
         if (result < 0)
-            log(std::string("mpv API error: ") + mpv_error_string(result), kCategory);
+            log(std::string("mpv API error: ") + libmpv().mpv_error_string(result), kCategory);
     }
     if (!checkRecordedFile(file, expectedSize, expectedDuration)) {
         log("Error: Unfinished stream recording. Aborting...", kCategory);
@@ -259,7 +261,7 @@ void DeviceStreamAndSave::stopStreamRecord() {
     if (!mpv_)
         return;
     const char* command[] = {"dump-cache", "0", "0", "", nullptr};
-    mpv_command(mpv_, command);
+    libmpv().mpv_command(mpv_, command);
 }
 
 void DeviceStreamAndSave::uninitStreamRecord() {

@@ -2,12 +2,15 @@
 
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "playback/MpvLibrary.h"
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 #include <epoxy/glx.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+#include <utility>
 
 namespace quro {
 namespace {
@@ -44,9 +47,14 @@ std::shared_ptr<MpvClientOGLView> MpvClientOGLView::create() {
                      }),
                      view.get());
     g_signal_connect_after(view->area_, "realize", G_CALLBACK(+[](GtkWidget* area, gpointer data) {
-                               static_cast<MpvClientOGLView*>(data)->rebindAfterMove();
-                               // A new buffer shows black until the first frame.
-                               gtk_gl_area_queue_render(GTK_GL_AREA(area));
+                               auto& realized = *static_cast<MpvClientOGLView*>(data);
+                               realized.rebindAfterMove();
+                               // A buffer made again in another window shows black until its first
+                               // frame. The first buffer is rendered at its first draw anyway: a
+                               // render queued here would only draw the window once more before the
+                               // first frame.
+                               if (std::exchange(realized.realizedBefore_, true))
+                                   gtk_gl_area_queue_render(GTK_GL_AREA(area));
                            }),
                            view.get());
     return view;
@@ -59,13 +67,13 @@ void MpvClientOGLView::releaseForMove() {
         return;
     // Freeing a render context in use makes the engine drop video on its own time, which can race
     // the new context; switching video off first and back on in the new window cannot.
-    char* track = mpv_get_property_string(mpv_, "vid");
+    char* track = libmpv().mpv_get_property_string(mpv_, "vid");
     videoTrack_ = track && std::string_view(track) != "no" ? track : "auto";
-    mpv_free(track);
-    mpv_set_property_string(mpv_, "vid", "no");
+    libmpv().mpv_free(track);
+    libmpv().mpv_set_property_string(mpv_, "vid", "no");
     gtk_gl_area_make_current(GTK_GL_AREA(area_));
-    mpv_render_context_set_update_callback(mpvGL_, nullptr, nullptr);
-    mpv_render_context_free(mpvGL_);
+    libmpv().mpv_render_context_set_update_callback(mpvGL_, nullptr, nullptr);
+    libmpv().mpv_render_context_free(mpvGL_);
     mpvGL_ = nullptr;
     movedAway_ = true;
 }
@@ -82,14 +90,14 @@ void MpvClientOGLView::rebindAfterMove() {
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
     std::unique_lock lock(uninitLock_, std::try_to_lock);
-    if (!lock || mpv_render_context_create(&mpvGL_, mpv_, params) < 0) {
+    if (!lock || libmpv().mpv_render_context_create(&mpvGL_, mpv_, params) < 0) {
         mpvGL_ = nullptr;
         return;
     }
     if (redrawing_)
-        mpv_render_context_set_update_callback(mpvGL_, &MpvClientOGLView::onUpdate, &self_);
+        libmpv().mpv_render_context_set_update_callback(mpvGL_, &MpvClientOGLView::onUpdate, &self_);
     const char* track = videoTrack_.c_str();
-    mpv_set_property_async(mpv_, 0, "vid", MPV_FORMAT_STRING, &track);
+    libmpv().mpv_set_property_async(mpv_, 0, "vid", MPV_FORMAT_STRING, &track);
 }
 
 MpvClientOGLView::MpvClientOGLView() : area_(gtk_gl_area_new()) {
@@ -125,7 +133,7 @@ int MpvClientOGLView::createRenderContext(mpv_handle* mpv) {
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
     std::lock_guard lock(uninitLock_);
-    return mpv_render_context_create(&mpvGL_, mpv, params);
+    return libmpv().mpv_render_context_create(&mpvGL_, mpv, params);
 }
 
 void MpvClientOGLView::onUpdate(void* data) {
@@ -140,13 +148,13 @@ void MpvClientOGLView::startRedrawing() {
     std::lock_guard lock(uninitLock_);
     redrawing_ = true;
     if (mpvGL_)
-        mpv_render_context_set_update_callback(mpvGL_, &MpvClientOGLView::onUpdate, &self_);
+        libmpv().mpv_render_context_set_update_callback(mpvGL_, &MpvClientOGLView::onUpdate, &self_);
 }
 
 void MpvClientOGLView::stopRedrawing() {
     redrawing_ = false;
     if (mpvGL_)
-        mpv_render_context_set_update_callback(mpvGL_, nullptr, nullptr);
+        libmpv().mpv_render_context_set_update_callback(mpvGL_, nullptr, nullptr);
 }
 
 void MpvClientOGLView::freeRenderContext() {
@@ -157,7 +165,7 @@ void MpvClientOGLView::freeRenderContext() {
     }
     if (gtk_widget_get_realized(area_))
         gtk_gl_area_make_current(GTK_GL_AREA(area_));
-    mpv_render_context_free(mpvGL_);
+    libmpv().mpv_render_context_free(mpvGL_);
     mpvGL_ = nullptr;
     mpv_ = nullptr;
     movedAway_ = false;
@@ -196,7 +204,7 @@ void MpvClientOGLView::draw() {
         {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &blockForTargetTime},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
-    mpv_render_context_render(mpvGL_, params);
+    libmpv().mpv_render_context_render(mpvGL_, params);
     ++framesDrawn_;
 }
 

@@ -75,6 +75,8 @@ private:
     std::atomic<bool> isBlocked_{false};
     // Main thread: the render context was given up when the area left its window.
     bool movedAway_ = false;
+    /// Main thread: set at the first realize.
+    bool realizedBefore_ = false;
     bool redrawing_ = false;
     std::string videoTrack_;
     std::atomic<std::uint64_t> framesDrawn_{0};

@@ -7,6 +7,7 @@
 #include "platform/MainQueue.h"
 #include "playback/GtkScreenDimming.h"
 #include "playback/MpvFatalError.h"
+#include "playback/MpvLibrary.h"
 #include "playback/MpvMediaOptions.h"
 #include "playback/MpvTrustedCertificates.h"
 #include "playback/PlayerArguments.h"
@@ -38,12 +39,12 @@ std::string format(const char* pattern, auto... values) {
 }
 
 std::string errorText(int error) {
-    return mpv_error_string(error);
+    return libmpv().mpv_error_string(error);
 }
 
 /// Prints the engine's refusal and ends the process.
 [[noreturn]] void endWithApiError(int error) {
-    print(format("mpv API error: %s\n", mpv_error_string(error)));
+    print(format("mpv API error: %s\n", libmpv().mpv_error_string(error)));
     endWithMpvError("MPV API error", errorText(error));
 }
 
@@ -83,14 +84,14 @@ NativeMpvPlayer::~NativeMpvPlayer() {
         recorder->uninitStreamRecord();
     std::unique_lock lock(engineMutex_);
     if (mpv_) {
-        mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
+        libmpv().mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
         // The last owner may go away on any thread; no frame can be drawn any more, so the
         // render context is freed here rather than on the main thread.
         if (glView_) {
             glView_->stopRedrawing();
             glView_->freeRenderContext();
         }
-        mpv_terminate_destroy(mpv_);
+        libmpv().mpv_terminate_destroy(mpv_);
         mpv_ = nullptr;
     }
 }
@@ -116,12 +117,18 @@ void NativeMpvPlayer::noteScreenSize() {
 void NativeMpvPlayer::setUpEngine() {
     if (isInitialized_)
         return;
+    if (!MpvLibrary::load()) {
+        // Logged by the loader; the page hears a playback error, and the steps queued after the
+        // set-up do not run without an engine.
+        delegates_.forEach([](PlayerEventDelegate& listener) { listener.fileDidEndWithErrorCode(MPV_ERROR_UNINITIALIZED); });
+        return;
+    }
     {
         // A set-up refused half-way (only where the fatal handler returns to the queue) leaves
         // its handle behind.
         std::unique_lock lock(engineMutex_);
         if (mpv_) {
-            mpv_terminate_destroy(mpv_);
+            libmpv().mpv_terminate_destroy(mpv_);
             mpv_ = nullptr;
         }
     }
@@ -129,7 +136,7 @@ void NativeMpvPlayer::setUpEngine() {
     if (surfaceFactory_)
         platform::MainQueue::sync([&] { surface = surfaceFactory_(); });
 
-    mpv_handle* handle = mpv_create();
+    mpv_handle* handle = libmpv().mpv_create();
     if (!handle) {
         print("failed creating context\n");
         endWithMpvError("MPV API error", "mpv_create failed.");
@@ -141,10 +148,10 @@ void NativeMpvPlayer::setUpEngine() {
         mpv_ = handle;
         glView_ = surface;
     }
-    checkSetUpStep(mpv_request_log_messages(handle, "error"));
+    checkSetUpStep(libmpv().mpv_request_log_messages(handle, "error"));
     for (const auto& [name, value] : MpvEngineOptions::sealedOptions())
-        checkSetUpStep(mpv_set_option_string(handle, name.c_str(), value.c_str()));
-    checkSetUpStep(mpv_initialize(handle));
+        checkSetUpStep(libmpv().mpv_set_option_string(handle, name.c_str(), value.c_str()));
+    checkSetUpStep(libmpv().mpv_initialize(handle));
 
     const std::vector<std::pair<std::string, std::string>> options = {
         {"vo", engineOptions_.videoOutput},
@@ -158,15 +165,15 @@ void NativeMpvPlayer::setUpEngine() {
         {"audio-spdif", "ac3"},
     };
     for (const auto& [name, value] : options)
-        checkSetUpStep(mpv_set_option_string(handle, name.c_str(), value.c_str()));
+        checkSetUpStep(libmpv().mpv_set_option_string(handle, name.c_str(), value.c_str()));
     if (engineOptions_.audioOutput)
-        checkSetUpStep(mpv_set_option_string(handle, "ao", engineOptions_.audioOutput->c_str()));
+        checkSetUpStep(libmpv().mpv_set_option_string(handle, "ao", engineOptions_.audioOutput->c_str()));
 
     if (surface) {
         int result = 0;
         platform::MainQueue::sync([&] { result = surface->createRenderContext(handle); });
         if (result < 0) {
-            print(format("failed to initialize mpv GL context: %s\n", mpv_error_string(result)));
+            print(format("failed to initialize mpv GL context: %s\n", libmpv().mpv_error_string(result)));
             endWithMpvError("MPV Render API error", "failed to initialize mpv GL context: " + errorText(result));
         }
     }
@@ -186,7 +193,7 @@ void NativeMpvPlayer::setUpEngine() {
     // events before it as usual.
     const auto deadline = std::chrono::steady_clock::now() + kPlayLoopStartLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-        const mpv_event* event = mpv_wait_event(handle, 0.5);
+        const mpv_event* event = libmpv().mpv_wait_event(handle, 0.5);
         if (event->event_id == MPV_EVENT_IDLE)
             break;
         if (event->event_id == MPV_EVENT_SHUTDOWN) {
@@ -196,7 +203,7 @@ void NativeMpvPlayer::setUpEngine() {
         if (event->event_id != MPV_EVENT_NONE)
             handleEvent(*event);
     }
-    mpv_set_wakeup_callback(
+    libmpv().mpv_set_wakeup_callback(
         handle, [](void* context) { static_cast<NativeMpvPlayer*>(context)->readEvents(); }, this);
     // Events that came before the callback was there would otherwise wait for the next one.
     readEvents();
@@ -211,7 +218,7 @@ void NativeMpvPlayer::observeProperties(mpv_handle* handle) {
         {"loop-file", MPV_FORMAT_STRING},     {"loop-playlist", MPV_FORMAT_STRING},
     };
     for (const auto& [name, propertyFormat] : properties)
-        mpv_observe_property(handle, 0, name, propertyFormat);
+        libmpv().mpv_observe_property(handle, 0, name, propertyFormat);
 }
 
 mpv_handle* NativeMpvPlayer::mpv() const {
@@ -226,7 +233,7 @@ void NativeMpvPlayer::readEvents() {
         if (!self)
             return;
         while (mpv_handle* handle = self->mpv()) {
-            const mpv_event* event = mpv_wait_event(handle, 0);
+            const mpv_event* event = libmpv().mpv_wait_event(handle, 0);
             if (event->event_id == MPV_EVENT_NONE)
                 break;
             // The engine answers every later wait with the shutdown again. The shutdown is that
@@ -277,7 +284,7 @@ void NativeMpvPlayer::handleEvent(const mpv_event& event) {
             handlePropertyChange(*static_cast<const mpv_event_property*>(event.data));
         break;
     default:
-        print(format("MPV Event: %s\n", mpv_event_name(event.event_id)));
+        print(format("MPV Event: %s\n", libmpv().mpv_event_name(event.event_id)));
         break;
     }
 }
@@ -293,8 +300,8 @@ void NativeMpvPlayer::handleStartFile() {
     if (mpv_handle* handle = mpv()) {
         double subDelay = 0.0;
         double speed = 1.0;
-        mpv_set_property(handle, "sub-delay", MPV_FORMAT_DOUBLE, &subDelay);
-        mpv_set_property(handle, "speed", MPV_FORMAT_DOUBLE, &speed);
+        libmpv().mpv_set_property(handle, "sub-delay", MPV_FORMAT_DOUBLE, &subDelay);
+        libmpv().mpv_set_property(handle, "speed", MPV_FORMAT_DOUBLE, &speed);
     }
 }
 
@@ -304,7 +311,7 @@ void NativeMpvPlayer::handleEndFile(const mpv_event_end_file& end) {
         enableAutomaticDimming();
         return;
     }
-    print(format("MPV Error: Playback ended with Error: %s\n", mpv_error_string(end.error)));
+    print(format("MPV Error: Playback ended with Error: %s\n", libmpv().mpv_error_string(end.error)));
     const bool outputFailedAgain =
         end.error == MPV_ERROR_AO_INIT_FAILED && audioRetryEntryIds_.erase(end.playlist_entry_id) > 0;
     if (end.error == MPV_ERROR_AO_INIT_FAILED && !outputFailedAgain && retryAc3Playback(end.playlist_entry_id))
@@ -496,7 +503,7 @@ void NativeMpvPlayer::reportCacheState(const mpv_node& state) {
 std::optional<double> NativeMpvPlayer::readDouble(const std::string& name) const {
     std::shared_lock lock(engineMutex_);
     double value = 0;
-    if (!mpv_ || mpv_get_property(mpv_, name.c_str(), MPV_FORMAT_DOUBLE, &value) < 0)
+    if (!mpv_ || libmpv().mpv_get_property(mpv_, name.c_str(), MPV_FORMAT_DOUBLE, &value) < 0)
         return std::nullopt;
     return value;
 }
@@ -505,18 +512,18 @@ std::optional<std::string> NativeMpvPlayer::readString(const std::string& name) 
     std::shared_lock lock(engineMutex_);
     if (!mpv_)
         return std::nullopt;
-    char* value = mpv_get_property_string(mpv_, name.c_str());
+    char* value = libmpv().mpv_get_property_string(mpv_, name.c_str());
     if (!value)
         return std::nullopt;
     std::string text(value);
-    mpv_free(value);
+    libmpv().mpv_free(value);
     return text;
 }
 
 std::optional<std::int64_t> NativeMpvPlayer::readInt64(const std::string& name) const {
     std::shared_lock lock(engineMutex_);
     std::int64_t value = 0;
-    if (!mpv_ || mpv_get_property(mpv_, name.c_str(), MPV_FORMAT_INT64, &value) < 0)
+    if (!mpv_ || libmpv().mpv_get_property(mpv_, name.c_str(), MPV_FORMAT_INT64, &value) < 0)
         return std::nullopt;
     return value;
 }
@@ -524,7 +531,7 @@ std::optional<std::int64_t> NativeMpvPlayer::readInt64(const std::string& name) 
 std::optional<bool> NativeMpvPlayer::readFlag(const std::string& name) const {
     std::shared_lock lock(engineMutex_);
     int value = 0;
-    if (!mpv_ || mpv_get_property(mpv_, name.c_str(), MPV_FORMAT_FLAG, &value) < 0)
+    if (!mpv_ || libmpv().mpv_get_property(mpv_, name.c_str(), MPV_FORMAT_FLAG, &value) < 0)
         return std::nullopt;
     return value != 0;
 }
@@ -541,7 +548,7 @@ int NativeMpvPlayer::command(const std::vector<std::string>& requested) const {
     std::shared_lock lock(engineMutex_);
     if (!mpv_)
         return MPV_ERROR_UNINITIALIZED;
-    return mpv_command(mpv_, pointers.data());
+    return libmpv().mpv_command(mpv_, pointers.data());
 }
 
 void NativeMpvPlayer::commandOrEnd(const std::vector<std::string>& arguments) const {
@@ -562,7 +569,7 @@ void NativeMpvPlayer::setProperty(const std::string& name, const std::string& va
     whenInitialized([name, value](NativeMpvPlayer& self) {
         std::shared_lock lock(self.engineMutex_);
         if (self.mpv_)
-            mpv_set_property_string(self.mpv_, name.c_str(), value.c_str());
+            libmpv().mpv_set_property_string(self.mpv_, name.c_str(), value.c_str());
     });
 }
 
@@ -575,7 +582,7 @@ void NativeMpvPlayer::setProperty(const std::string& name, bool value) {
         std::shared_lock lock(self.engineMutex_);
         int flag = value ? 1 : 0;
         if (self.mpv_)
-            mpv_set_property(self.mpv_, name.c_str(), MPV_FORMAT_FLAG, &flag);
+            libmpv().mpv_set_property(self.mpv_, name.c_str(), MPV_FORMAT_FLAG, &flag);
     });
 }
 
@@ -584,7 +591,7 @@ void NativeMpvPlayer::setProperty(const std::string& name, std::int64_t value) {
         std::shared_lock lock(self.engineMutex_);
         std::int64_t number = value;
         if (self.mpv_)
-            mpv_set_property(self.mpv_, name.c_str(), MPV_FORMAT_INT64, &number);
+            libmpv().mpv_set_property(self.mpv_, name.c_str(), MPV_FORMAT_INT64, &number);
     });
 }
 
@@ -593,14 +600,14 @@ void NativeMpvPlayer::setProperty(const std::string& name, double value) {
         std::shared_lock lock(self.engineMutex_);
         double number = value;
         if (self.mpv_)
-            mpv_set_property(self.mpv_, name.c_str(), MPV_FORMAT_DOUBLE, &number);
+            libmpv().mpv_set_property(self.mpv_, name.c_str(), MPV_FORMAT_DOUBLE, &number);
     });
 }
 
 void NativeMpvPlayer::setOption(const std::string& name, const std::string& value) {
     std::shared_lock lock(engineMutex_);
     if (mpv_)
-        mpv_set_option_string(mpv_, name.c_str(), value.c_str());
+        libmpv().mpv_set_option_string(mpv_, name.c_str(), value.c_str());
 }
 
 void NativeMpvPlayer::setVolumeControl(std::shared_ptr<VolumeController> volumeControl) {

@@ -14,6 +14,7 @@
 #include "playback/MpvMediaOptions.h"
 #include "playback/MpvTrackMapping.h"
 #include "playback/VolumeController.h"
+#include "playback/MpvLibrary.h"
 
 #include <gtk/gtk.h>
 
@@ -29,12 +30,12 @@ void print(const std::string& line) {
 }
 
 void printApiError(int error) {
-    print(std::string("mpv API error: ") + mpv_error_string(error) + "\n");
+    print(std::string("mpv API error: ") + libmpv().mpv_error_string(error) + "\n");
 }
 
 [[noreturn]] void endWithApiError(int error) {
     printApiError(error);
-    endWithMpvError("MPV API error", mpv_error_string(error));
+    endWithMpvError("MPV API error", libmpv().mpv_error_string(error));
 }
 
 /// Whole seconds of a start position; a negative position starts at the beginning (the engine
@@ -125,7 +126,7 @@ void NativeMpvPlayer::playAudio(const std::vector<std::shared_ptr<MediaItem>>& i
         // with the engine's idle event, which the stop brings at once.
         if (self->readFlag("idle-active") == false) {
             while (mpv_handle* handle = self->mpv()) {
-                const mpv_event* event = mpv_wait_event(handle, 0.1);
+                const mpv_event* event = libmpv().mpv_wait_event(handle, 0.1);
                 if (event->event_id == MPV_EVENT_IDLE)
                     break;
                 if (event->event_id == MPV_EVENT_SHUTDOWN) {
@@ -216,7 +217,7 @@ std::vector<std::int64_t> NativeMpvPlayer::engineTrackIds(const std::string& typ
         std::shared_lock lock(engineMutex_);
         if (!mpv_)
             return {};
-        const int result = mpv_get_property(mpv_, "track-list/count", MPV_FORMAT_INT64, &count);
+        const int result = libmpv().mpv_get_property(mpv_, "track-list/count", MPV_FORMAT_INT64, &count);
         if (result < 0) {
             lock.unlock();
             if (countRefusalIsFatal)
@@ -238,7 +239,7 @@ std::vector<std::int64_t> NativeMpvPlayer::engineTrackIds(const std::string& typ
 void NativeMpvPlayer::setPropertyNow(const std::string& name, std::int64_t value) {
     std::shared_lock lock(engineMutex_);
     if (mpv_)
-        mpv_set_property(mpv_, name.c_str(), MPV_FORMAT_INT64, &value);
+        libmpv().mpv_set_property(mpv_, name.c_str(), MPV_FORMAT_INT64, &value);
 }
 
 void NativeMpvPlayer::setAudioStreamIndex(const NumberObject& index) {
@@ -267,7 +268,7 @@ void NativeMpvPlayer::setSubtitleStreamIndex(const NumberObject& index) {
         consoleLog("Disabling subtitles");
         std::shared_lock lock(engineMutex_);
         if (mpv_)
-            mpv_set_property_string(mpv_, "sid", "no");
+            libmpv().mpv_set_property_string(mpv_, "sid", "no");
         return;
     }
     if (!stream) {
@@ -402,7 +403,7 @@ void NativeMpvPlayer::zoomUnzoom() {
                 return;
             for (auto [name, value] : {std::pair{"video-params/dw", &width}, std::pair{"video-params/dh", &height}}) {
                 // Without video there are no parameters: nothing to zoom, playback goes on.
-                if (const int result = mpv_get_property(self.mpv_, name, MPV_FORMAT_INT64, value); result < 0) {
+                if (const int result = libmpv().mpv_get_property(self.mpv_, name, MPV_FORMAT_INT64, value); result < 0) {
                     printApiError(result);
                     return;
                 }

@@ -7,6 +7,7 @@
 #include "platform/MainQueue.h"
 #include "playback/MpvMediaAddress.h"
 #include "playback/PlayerArguments.h"
+#include "playback/MpvLibrary.h"
 
 #include <cstdio>
 #include <utility>
@@ -96,9 +97,9 @@ std::int64_t NativeMpvPlayer::getCurrentStreamPosition() const {
         return 0;
     std::shared_lock lock(engineMutex_);
     double seconds = 0;
-    const int result = mpv_ ? mpv_get_property(mpv_, "time-pos", MPV_FORMAT_DOUBLE, &seconds) : MPV_ERROR_UNINITIALIZED;
+    const int result = mpv_ ? libmpv().mpv_get_property(mpv_, "time-pos", MPV_FORMAT_DOUBLE, &seconds) : MPV_ERROR_UNINITIALIZED;
     if (result < 0) {
-        std::printf("%s mpv API error: %s\n", "-[NativeMpvPlayer getCurrentStreamPosition]", mpv_error_string(result));
+        std::printf("%s mpv API error: %s\n", "-[NativeMpvPlayer getCurrentStreamPosition]", libmpv().mpv_error_string(result));
         std::fflush(stdout);
         return 0;
     }
@@ -249,7 +250,7 @@ void NativeMpvPlayer::setShuffleOn(bool on) {
     whenInitialized([on](NativeMpvPlayer& self) {
         std::shared_lock lock(self.engineMutex_);
         if (self.mpv_)
-            mpv_command_string(self.mpv_, on ? "playlist-shuffle" : "playlist-unshuffle");
+            libmpv().mpv_command_string(self.mpv_, on ? "playlist-shuffle" : "playlist-unshuffle");
     });
 }
 
@@ -261,14 +262,14 @@ void NativeMpvPlayer::setRepeatMode(const std::string& mode) {
             return;
         switch (repeat) {
         case RepeatMode::RepeatOne:
-            mpv_set_property_string(self.mpv_, "loop-file", "inf");
+            libmpv().mpv_set_property_string(self.mpv_, "loop-file", "inf");
             break;
         case RepeatMode::RepeatAll:
-            mpv_set_property_string(self.mpv_, "loop-playlist", "inf");
+            libmpv().mpv_set_property_string(self.mpv_, "loop-playlist", "inf");
             break;
         case RepeatMode::RepeatNone:
-            mpv_set_property_string(self.mpv_, "loop-file", "no");
-            mpv_set_property_string(self.mpv_, "loop-playlist", "no");
+            libmpv().mpv_set_property_string(self.mpv_, "loop-file", "no");
+            libmpv().mpv_set_property_string(self.mpv_, "loop-playlist", "no");
             break;
         }
     });
@@ -341,7 +342,7 @@ void NativeMpvPlayer::shutdownEngine(mpv_handle* engine, std::optional<StoppedQu
     volumeObserver_->stop();
     {
         std::shared_lock readLock(engineMutex_);
-        mpv_set_property_string(mpv_, "vid", "no");
+        libmpv().mpv_set_property_string(mpv_, "vid", "no");
     }
     if (surface) {
         surface->stopRedrawing();
@@ -349,8 +350,8 @@ void NativeMpvPlayer::shutdownEngine(mpv_handle* engine, std::optional<StoppedQu
     }
     {
         std::unique_lock lock(engineMutex_);
-        mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
-        mpv_terminate_destroy(mpv_);
+        libmpv().mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
+        libmpv().mpv_terminate_destroy(mpv_);
         mpv_ = nullptr;
         // Cleared with the handle: until here the engine is this one, and a set-up queued behind
         // the shutdown makes the next one.
