@@ -28,8 +28,12 @@ void appendWhileWaiting(benchmark::State& state, int waiting) {
         for (int i = 0; i < waiting; ++i)
             filling.append(payload);
     }
-    // A fresh queue, as after a restart: its one listing of the folder is part of the first add.
+    // What filling left for the disk to write is not part of adding one more.
+    ::sync();
+    // A fresh queue, as after a restart. Its one listing of the folder comes before the timing:
+    // shared among however many adds the run makes, it would weigh by their count, not the length.
     WatchUserInfoQueue queue(folder, 64 * 1024 * 1024);
+    queue.byteCount();
     for (auto _ : state) {
         const auto id = queue.append(payload);
         if (!id) {
