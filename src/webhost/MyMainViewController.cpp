@@ -104,6 +104,7 @@ MyMainViewController::MyMainViewController(Options options)
                   }
               },
               [this] { return applicationIsActive(); },
+              [this] { return wkWebView() && webkit_web_view_is_loading(wkWebView()); },
           },
           scheduler_)
     , trustQuestion_(options.askTrust ? std::move(options.askTrust)

@@ -28,6 +28,8 @@ void PageCrashRecovery::start() {
 }
 
 void PageCrashRecovery::recoverFromCrash() {
+    if (page_.isLoading && page_.isLoading())
+        return;
     if (!page_.isWebViewEmpty()) {
         crashRecoveryActive_ = true;
         return;

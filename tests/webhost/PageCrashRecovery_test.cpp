@@ -22,6 +22,7 @@ protected:
             [this] { ++reloads; },
             [this] { ++startLoads; },
             [this] { return active; },
+            [this] { return loading; },
         };
     }
 
@@ -29,6 +30,7 @@ protected:
     platform::ScopedLogCapture logs;
     bool hasWebView = true;
     bool active = true;
+    bool loading = false;
     std::string title;
     int reloads = 0;
     int startLoads = 0;
@@ -51,6 +53,27 @@ TEST_F(PageCrashRecoveryTest, AnEmptyPageIsReloadedOnlyAfterItWasOnceShown) {
 
     scheduler.advance(5000ms);
     EXPECT_EQ(reloads, 1) << "disarmed until the page is seen again";
+}
+
+TEST_F(PageCrashRecoveryTest, ANewPageWithoutItsTitleYetIsNoCrashWhileItLoads) {
+    PageCrashRecovery recovery(page(), scheduler);
+    recovery.start();
+    title = "Quro";
+    scheduler.advance(1000ms);
+    ASSERT_TRUE(recovery.isArmed());
+
+    // Another address loads: its document has no title until its head is read.
+    loading = true;
+    title.clear();
+    scheduler.advance(3000ms);
+    EXPECT_EQ(reloads, 0) << "a reload would put the address before it back";
+    EXPECT_EQ(startLoads, 0);
+    EXPECT_FALSE(logs.sink().contains("WkWebView crash detected, recovering... "));
+
+    // Loaded and still empty: that is a page gone.
+    loading = false;
+    scheduler.advance(1000ms);
+    EXPECT_EQ(reloads, 1);
 }
 
 TEST_F(PageCrashRecoveryTest, AReloadThatLeavesThePageEmptyLoadsTheStartURLHalfASecondLater) {

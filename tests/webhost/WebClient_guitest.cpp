@@ -587,6 +587,8 @@ TEST_F(WebClientTest, TheBackControlOfAViewThePageOpenedFirstLeadsHome) {
         << evaluate("location.href + ' ' + JSON.stringify(history.state) + ' ' + document.body.dataset.view").value_or("");
     EXPECT_EQ(evaluate("location.hash"), "\"#/home\"");
     EXPECT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
+    EXPECT_FALSE(logs.sink().contains("WkWebView crash detected, recovering... "))
+        << "the new page, without its title while it loaded, was taken for a crash and reloaded";
 }
 
 TEST_F(WebClientTest, TheGridMovesByTheKeysAndGoingBackToItFindsItsPlaceAndFocusAgain) {
