@@ -28,8 +28,6 @@ void PageCrashRecovery::start() {
 }
 
 void PageCrashRecovery::recoverFromCrash() {
-    if (page_.isLoading && page_.isLoading())
-        return;
     if (!page_.isWebViewEmpty()) {
         crashRecoveryActive_ = true;
         return;
@@ -39,6 +37,10 @@ void PageCrashRecovery::recoverFromCrash() {
     log("WkWebView crash detected, recovering... ", kCategory);
     crashRecoveryActive_ = false;
     reloadWebView();
+}
+
+void PageCrashRecovery::documentCommitted() {
+    crashRecoveryActive_ = false;
 }
 
 void PageCrashRecovery::reloadWebView() {

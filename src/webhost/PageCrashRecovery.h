@@ -10,9 +10,9 @@ namespace quro {
 
 /// The check runs every 1.0 s on the scheduler. It arms once the page has been seen with a
 /// title; when an armed page is found empty it logs "WkWebView crash detected, recovering... ",
-/// disarms and reloads. While a load is under way the check waits: a new document has no title
-/// until its head is read, and a reload then would take the place of the page that is coming
-/// (a page opened at another address came back at the one before it). A reload that leaves the page empty for 0.5 s loads the start URL.
+/// disarms and reloads. A newly committed document disarms it too: it has no title until its head
+/// is read, and is seen only once it shows one (a reload in between brought a page opened at
+/// another address back where it had been before the person moved on). A reload that leaves the page empty for 0.5 s loads the start URL.
 /// Runs on the main thread (the scheduler's callbacks included).
 class PageCrashRecovery {
 public:
@@ -24,8 +24,6 @@ public:
         std::function<void()> reload;
         std::function<void()> loadStartURL;
         std::function<bool()> applicationIsActive;
-        /// Whether the web view is loading a page; none counts as never.
-        std::function<bool()> isLoading = {};
     };
 
     PageCrashRecovery(Page page, platform::Scheduler& scheduler);
@@ -38,6 +36,9 @@ public:
 
     /// One run of the check.
     void recoverFromCrash();
+
+    /// A new document took the page's place: the check waits until it has been seen.
+    void documentCommitted();
 
     /// Reloads now, and loads the start URL when the page is still empty 0.5 s later.
     void reloadWebView();

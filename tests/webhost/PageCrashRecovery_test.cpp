@@ -22,7 +22,6 @@ protected:
             [this] { ++reloads; },
             [this] { ++startLoads; },
             [this] { return active; },
-            [this] { return loading; },
         };
     }
 
@@ -30,7 +29,6 @@ protected:
     platform::ScopedLogCapture logs;
     bool hasWebView = true;
     bool active = true;
-    bool loading = false;
     std::string title;
     int reloads = 0;
     int startLoads = 0;
@@ -55,23 +53,25 @@ TEST_F(PageCrashRecoveryTest, AnEmptyPageIsReloadedOnlyAfterItWasOnceShown) {
     EXPECT_EQ(reloads, 1) << "disarmed until the page is seen again";
 }
 
-TEST_F(PageCrashRecoveryTest, ANewPageWithoutItsTitleYetIsNoCrashWhileItLoads) {
+TEST_F(PageCrashRecoveryTest, ANewDocumentWithoutItsTitleYetIsNoCrashUntilItWasSeen) {
     PageCrashRecovery recovery(page(), scheduler);
     recovery.start();
     title = "Quro";
     scheduler.advance(1000ms);
     ASSERT_TRUE(recovery.isArmed());
 
-    // Another address loads: its document has no title until its head is read.
-    loading = true;
+    // Another address commits: its document has no title until its head is read.
+    recovery.documentCommitted();
     title.clear();
     scheduler.advance(3000ms);
     EXPECT_EQ(reloads, 0) << "a reload would put the address before it back";
     EXPECT_EQ(startLoads, 0);
     EXPECT_FALSE(logs.sink().contains("WkWebView crash detected, recovering... "));
 
-    // Loaded and still empty: that is a page gone.
-    loading = false;
+    // Seen with its title, then empty: that is a page gone.
+    title = "Quro";
+    scheduler.advance(1000ms);
+    title.clear();
     scheduler.advance(1000ms);
     EXPECT_EQ(reloads, 1);
 }

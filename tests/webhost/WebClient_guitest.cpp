@@ -583,8 +583,17 @@ TEST_F(WebClientTest, TheBackControlOfAViewThePageOpenedFirstLeadsHome) {
     ASSERT_TRUE(waitFor("location.search.indexOf('again') >= 0 && document.getElementById('itemName') && "
                         "document.activeElement.id === 'playButton'"));
     click("#backButton");
+    const auto navigations = [&] {
+        std::string lines;
+        for (const auto& message : logs.sink().messages())
+            if (message.find("webView:") != std::string::npos || message.find("crash") != std::string::npos ||
+                message.find("Terminated") != std::string::npos)
+                lines += message + "\n";
+        return lines;
+    };
     ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"))
-        << evaluate("location.href + ' ' + JSON.stringify(history.state) + ' ' + document.body.dataset.view").value_or("");
+        << evaluate("location.href + ' ' + JSON.stringify(history.state) + ' ' + document.body.dataset.view").value_or("")
+        << "\n" << navigations();
     EXPECT_EQ(evaluate("location.hash"), "\"#/home\"");
     EXPECT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
     EXPECT_FALSE(logs.sink().contains("WkWebView crash detected, recovering... "))
