@@ -841,6 +841,9 @@ TEST_F(WebClientTest, APlayerControlsTipShowsWhereThePointerRestsWithoutCovering
                                                  "return [box.left + box.width / 2, box.top + box.height / 2];})()")
                                             .value_or("null"));
         ASSERT_TRUE(centre.is_array());
+        // From the picture, away from every control: no tip there.
+        testing::moveMouse(view, 300, 250);
+        ASSERT_TRUE(waitFor("document.getElementById('playerTip').hidden"));
         testing::moveMouse(view, centre[0].get<double>(), centre[1].get<double>());
         ASSERT_TRUE(waitFor(node + ".matches(':hover')")) << "the pointer rests on it";
         ASSERT_TRUE(waitFor("!document.getElementById('playerTip').hidden && "
