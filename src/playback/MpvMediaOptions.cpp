@@ -38,6 +38,27 @@ bool isHexColor(const std::string& text) {
     return std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
+// What sets text of `textColor` ("#RRGGBB" or "#AARRGGBB"; any other text counts as white) off
+// from any picture: black around light text, white around dark text.
+std::string outlineColorFor(const std::string& textColor) {
+    unsigned rgb = 0xFFFFFF;
+    if (textColor.size() == 7 || textColor.size() == 9) {
+        const char* digits = textColor.data() + textColor.size() - 6;
+        unsigned parsed = 0;
+        const auto [end, error] = std::from_chars(digits, digits + 6, parsed, 16);
+        if (error == std::errc() && end == digits + 6)
+            rgb = parsed;
+    }
+    const double luminance =
+        0.2126 * ((rgb >> 16) & 0xFF) + 0.7152 * ((rgb >> 8) & 0xFF) + 0.0722 * (rgb & 0xFF);
+    return luminance >= 128 ? "#FF000000" : "#FFFFFFFF";
+}
+
+constexpr double kDefaultSubtitleMarginY = 22;
+constexpr double kMaximumSubtitleMarginY = 600;
+/// The engine's "scaled pixels" are pixels of a view 720 high.
+constexpr double kScaledViewHeight = 720;
+
 } // namespace
 
 MpvOptionList mediaSourceOptions(const MediaSourceInfo* source, std::int64_t mediaType, bool isTranscodedVideo) {
@@ -120,12 +141,16 @@ SubtitleStyleOptions subtitleStyleOptions(const SubtitleStyles& styles) {
     result.logLines.push_back("Subtitle text size " + size);
 
     const std::string textColor = upperCased(trimmed(styles.textColor));
-    if (!textColor.empty() && textColor[0] == '#' && (textColor.size() == 7 || textColor.size() == 9)) {
+    const bool validTextColor =
+        !textColor.empty() && textColor[0] == '#' && (textColor.size() == 7 || textColor.size() == 9);
+    if (validTextColor) {
         result.logLines.push_back("Subtitle font color " + textColor);
         result.options.emplace_back("sub-color", textColor);
     } else {
         result.logLines.push_back("Invalid subtitle font color " + textColor);
     }
+    result.options.emplace_back("sub-border-color", outlineColorFor(validTextColor ? textColor : std::string()));
+    result.options.emplace_back("sub-border-size", "3");
 
     if (styles.textBackground != "transparent") {
         const std::string background = upperCased(trimmed(styles.textBackground));
@@ -139,6 +164,16 @@ SubtitleStyleOptions subtitleStyleOptions(const SubtitleStyles& styles) {
 
     result.options.emplace_back("sub-font", "Noto Sans CJK TC Regular");
     return result;
+}
+
+std::optional<std::string> subtitleMarginForClearance(double clearance) {
+    if (!std::isfinite(clearance) || clearance < 0 || clearance > 1)
+        return std::nullopt;
+    const double margin =
+        std::min(kMaximumSubtitleMarginY, std::round(kDefaultSubtitleMarginY + clearance * kScaledViewHeight));
+    char text[16];
+    const auto written = std::to_chars(text, text + sizeof text, static_cast<int>(margin));
+    return std::string(text, written.ptr);
 }
 
 std::optional<MpvOptionList> aspectRatioOptions(const std::string& mode, const std::optional<ScreenSize>& screen) {

@@ -36,7 +36,8 @@ MpvOptionList mediaSourceOptions(const MediaSourceInfo* source, std::int64_t med
 std::string loadfileOptions(const MpvOptionList& options);
 
 /// The options of one subtitle appearance and the console lines that report them. Colours that
-/// are not of the accepted forms are reported and left out.
+/// are not of the accepted forms are reported and left out. The text always has an outline that
+/// sets it off from any picture (black around light text, white around dark).
 struct SubtitleStyleOptions {
     MpvOptionList options;
     std::vector<std::string> logLines;
@@ -49,6 +50,12 @@ std::string subtitleFontSize(SubtitleTextSize size);
 /// The "#AARRGGBB" text of a "#RGB" or "#RRGGBB" colour (any letter case) with `opacity` (0 clear
 /// to 1 opaque, clamped) as alpha; none for any other text.
 std::optional<std::string> subtitleBackgroundColor(const std::string& color, double opacity);
+
+/// The "sub-margin-y" value (the engine's scaled pixels, 720 to the view's height) that keeps
+/// subtitles above a bar over the bottom `clearance` of the view (0 none to 1 all) with the
+/// engine's own margin of 22 above it, at most the engine's largest, 600; none for a share that is
+/// not a finite number from 0 to 1. Written without the locale.
+std::optional<std::string> subtitleMarginForClearance(double clearance);
 
 /// "auto" (fit), "cover" (crop to fill) and "fill" (stretch to the screen's shape); none for any
 /// other mode, and for "fill" when the screen is not known.

@@ -73,6 +73,7 @@ const std::map<std::string, NativeMpvPlayer::Operation, std::less<>>& NativeMpvP
         {"setSubtitleOffset:", &withNumber<&Native::setSubtitleOffset>},
         {"incrementSubtitleOffset:", &withNumber<&Native::incrementSubtitleOffset>},
         {"setPlaybackRate:", &withNumber<&Native::setPlaybackRate>},
+        {"setSubtitleClearance:", &withNumber<&Native::setSubtitleClearance>},
         {"enableVideo", &withoutArgument<&Native::enableVideo>},
         {"disableVideo", &withoutArgument<&Native::disableVideo>},
         {"setVolume:", &withNumber<&Native::setVolume>},

@@ -352,6 +352,16 @@ void NativeMpvPlayer::setPlaybackRate(const NumberObject& rate) {
     setProperty("speed", rate.doubleValue());
 }
 
+void NativeMpvPlayer::setSubtitleClearance(const NumberObject& share) {
+    const auto margin =
+        share.kind() == NumberObject::Kind::boolean ? std::nullopt : subtitleMarginForClearance(share.doubleValue());
+    if (!margin) {
+        consoleLog("Refused subtitle clearance " + share.description());
+        return;
+    }
+    setProperty("sub-margin-y", *margin);
+}
+
 void NativeMpvPlayer::setSubtitlesStyles(const SubtitleStyles& styles) {
     const auto chosen = subtitleStyleOptions(styles);
     for (const auto& line : chosen.logLines)

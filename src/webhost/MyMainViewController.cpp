@@ -325,6 +325,7 @@ void MyMainViewController::connectWebViewSignals() {
                              log("webView:didStartProvisionalNavigation:", kCategory);
                          } else if (event == WEBKIT_LOAD_COMMITTED) {
                              host.pageLoad_.loadCommitted();
+                             host.recovery_.documentCommitted();
                              log(std::string("webView:didCommitNavigation: To Url: ") + (uri ? uri : ""), kCategory);
                          } else if (event == WEBKIT_LOAD_FINISHED && host.pageLoad_.loadFinished()) {
                              host.applicationPageDidLoad();

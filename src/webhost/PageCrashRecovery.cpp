@@ -39,6 +39,10 @@ void PageCrashRecovery::recoverFromCrash() {
     reloadWebView();
 }
 
+void PageCrashRecovery::documentCommitted() {
+    crashRecoveryActive_ = false;
+}
+
 void PageCrashRecovery::reloadWebView() {
     if (!page_.hasWebView())
         return;

@@ -10,7 +10,9 @@ namespace quro {
 
 /// The check runs every 1.0 s on the scheduler. It arms once the page has been seen with a
 /// title; when an armed page is found empty it logs "WkWebView crash detected, recovering... ",
-/// disarms and reloads. A reload that leaves the page empty for 0.5 s loads the start URL.
+/// disarms and reloads. A newly committed document disarms it too: it has no title until its head
+/// is read, and is seen only once it shows one (a reload in between brought a page opened at
+/// another address back where it had been before the person moved on). A reload that leaves the page empty for 0.5 s loads the start URL.
 /// Runs on the main thread (the scheduler's callbacks included).
 class PageCrashRecovery {
 public:
@@ -34,6 +36,9 @@ public:
 
     /// One run of the check.
     void recoverFromCrash();
+
+    /// A new document took the page's place: the check waits until it has been seen.
+    void documentCommitted();
 
     /// Reloads now, and loads the start URL when the page is still empty 0.5 s later.
     void reloadWebView();

@@ -176,31 +176,62 @@ TEST(NativeMpvPlayerMediaOptions, SubtitleStylesBecomeSizeColoursAndFont) {
         return result;
     };
     const std::pair<std::string, std::string> font = {"sub-font", "Noto Sans CJK TC Regular"};
+    // Every text has an outline that sets it off from the picture: black around light text,
+    // white around dark text.
+    const std::pair<std::string, std::string> blackOutline = {"sub-border-color", "#FF000000"};
+    const std::pair<std::string, std::string> whiteOutline = {"sub-border-color", "#FFFFFFFF"};
+    const std::pair<std::string, std::string> outlineSize = {"sub-border-size", "3"};
     const std::vector<Case> cases = {
-        {"defaults", SubtitleStyles{}, {{"sub-font-size", "55"}, {"sub-color", "#FFFFFF"}, font},
+        {"defaults", SubtitleStyles{}, {{"sub-font-size", "55"}, {"sub-color", "#FFFFFF"}, blackOutline, outlineSize, font},
          {"Subtitle text size 55", "Subtitle font color #FFFFFF"}},
         {"short background with half opacity",
          styles(SubtitleTextSize::smaller, " #ff000080 ", "#0f0", 0.5F),
-         {{"sub-font-size", "35"}, {"sub-color", "#FF000080"}, {"sub-back-color", "#8000FF00"}, font},
+         {{"sub-font-size", "35"}, {"sub-color", "#FF000080"}, whiteOutline, outlineSize, {"sub-back-color", "#8000FF00"}, font},
          {"Subtitle text size 35", "Subtitle font color #FF000080", "Subtitle background color #8000FF00"}},
         {"long background, opacity clamped", styles(SubtitleTextSize::extralarge, "#abcdef", "#102030", 2.0F),
-         {{"sub-font-size", "85"}, {"sub-color", "#ABCDEF"}, {"sub-back-color", "#FF102030"}, font},
+         {{"sub-font-size", "85"}, {"sub-color", "#ABCDEF"}, blackOutline, outlineSize, {"sub-back-color", "#FF102030"}, font},
          {"Subtitle text size 85", "Subtitle font color #ABCDEF", "Subtitle background color #FF102030"}},
         {"invalid colours are not applied", styles(SubtitleTextSize::large, "red", "#12", 0.0F),
-         {{"sub-font-size", "65"}, font},
+         {{"sub-font-size", "65"}, blackOutline, outlineSize, font},
          {"Subtitle text size 65", "Invalid subtitle font color RED", "Invalid subtitle background color #12"}},
         {"background with a letter out of hex", styles(SubtitleTextSize::larger, "#000000", "#00g", -1.0F),
-         {{"sub-font-size", "75"}, {"sub-color", "#000000"}, font},
+         {{"sub-font-size", "75"}, {"sub-color", "#000000"}, whiteOutline, outlineSize, font},
          {"Subtitle text size 75", "Subtitle font color #000000", "Invalid subtitle background color #00G"}},
         {"clear background", styles(SubtitleTextSize::small, "#000000", "#000", -1.0F),
-         {{"sub-font-size", "45"}, {"sub-color", "#000000"}, {"sub-back-color", "#00000000"}, font},
+         {{"sub-font-size", "45"}, {"sub-color", "#000000"}, whiteOutline, outlineSize, {"sub-back-color", "#00000000"}, font},
          {"Subtitle text size 45", "Subtitle font color #000000", "Subtitle background color #00000000"}},
+        {"a colour of the right length but no hex counts as white", styles(SubtitleTextSize::small, "#zzzzzz", "transparent", 0.0F),
+         {{"sub-font-size", "45"}, {"sub-color", "#ZZZZZZ"}, blackOutline, outlineSize, font},
+         {"Subtitle text size 45", "Subtitle font color #ZZZZZZ"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto chosen = subtitleStyleOptions(c.styles);
         EXPECT_EQ(chosen.options, c.expected);
         EXPECT_EQ(chosen.logLines, c.logged);
+    }
+}
+
+TEST(NativeMpvPlayerMediaOptions, SubtitlesClearABarCoveringAShareOfTheViewOrKeepTheirPlaceForAnythingElse) {
+    const struct {
+        double share;
+        std::optional<std::string> margin;
+    } cases[] = {
+        {0, "22"},
+        {0.125, "112"},
+        {0.1004, "94"},
+        {0.8, "598"},
+        {0.81, "600"},
+        {1, "600"},
+        {-0.001, std::nullopt},
+        {1.5, std::nullopt},
+        {std::nan(""), std::nullopt},
+        {INFINITY, std::nullopt},
+        {-INFINITY, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.share);
+        EXPECT_EQ(subtitleMarginForClearance(c.share), c.margin);
     }
 }
 

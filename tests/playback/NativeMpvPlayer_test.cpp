@@ -555,6 +555,51 @@ TEST_F(NativeMpvPlayerTest, UnknownOperationsByNameAreLoggedWithTheLookedUpName)
     }
 }
 
+/// A player whose engine's properties a test may read.
+class ReadablePlayer : public NativeMpvPlayer {
+public:
+    using NativeMpvPlayer::NativeMpvPlayer;
+    using NativeMpvPlayer::readInt64;
+};
+
+TEST_F(NativeMpvPlayerTest, TheSubtitleClearanceFromThePageMovesSubtitlesAndAnythingButAShareIsRefused) {
+    auto player = std::make_shared<ReadablePlayer>(dependencies());
+    setUp(*player);
+    const auto margin = [&] {
+        player->queue().sync([] {});
+        return player->readInt64("sub-margin-y");
+    };
+    ASSERT_EQ(margin(), 22) << "the engine's own margin";
+    player->execute("setSubtitleClearance", 0.125);
+    EXPECT_EQ(margin(), 112) << "a bar over an eighth of the view: 90 of 720 scaled pixels above the margin";
+
+    struct Case {
+        const char* label;
+        json::Value argument;
+        std::vector<std::string> logged;
+    };
+    const std::vector<Case> cases = {
+        {"below nothing", -0.25, {"Refused subtitle clearance -0.25"}},
+        {"more than the view", 2, {"Refused subtitle clearance 2"}},
+        {"a flag", true, {"Refused subtitle clearance 1"}},
+        {"a text", "0.5", {}},
+        {"an object", json::Value{{"share", 0.5}}, {}},
+        {"none", nullptr, {"ERROR: Method 'setSubtitleClearance' not defined for NativeMpvPlayer"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        platform::ScopedLogCapture capture;
+        player->execute("setSubtitleClearance", c.argument);
+        EXPECT_EQ(margin(), 112) << "unchanged";
+        EXPECT_EQ(capture.sink().messages(), c.logged);
+    }
+
+    player->execute("setSubtitleClearance", 0);
+    EXPECT_EQ(margin(), 22) << "hidden controls give the bottom back";
+    player->destroyPlayer();
+    player->queue().sync([] {});
+}
+
 TEST_F(NativeMpvPlayerTest, WithoutAWorkingAudioOutputAnEntryIsRetriedOnceThenFailsAndNothingMoreIsFetched) {
     // A sound server that is not there: the engine's audio output cannot start.
     testing::ScopedEnvironment environment;

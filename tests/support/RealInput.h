@@ -50,6 +50,20 @@ inline void sendButtonEvent(GtkWidget* widget, GdkEventType type, guint button, 
     gdk_event_free(event);
 }
 
+inline void sendMotionEvent(GtkWidget* widget, double x, double y) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
+    event->motion.window = GDK_WINDOW(g_object_ref(window));
+    event->motion.time = GDK_CURRENT_TIME;
+    event->motion.x = x;
+    event->motion.y = y;
+    event->motion.x_root = x;
+    event->motion.y_root = y;
+    gdk_event_set_device(event, seatDevice(window, false));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
 } // namespace detail
 
 /// Presses and releases `keyval` (a GDK_KEY_ value) with `modifiers` held, in `widget`, which
@@ -65,6 +79,12 @@ inline void pressKey(GtkWidget* widget, guint keyval, GdkModifierType modifiers 
 inline void clickButton(GtkWidget* widget, guint button, double x, double y) {
     detail::sendButtonEvent(widget, GDK_BUTTON_PRESS, button, x, y);
     detail::sendButtonEvent(widget, GDK_BUTTON_RELEASE, button, x, y);
+}
+
+/// Moves the mouse pointer to (`x`, `y`) in `widget`, as the window system reports it: the web view
+/// sends the page its mouse moves and its hover (`:hover`, "mouseover", "mouseenter").
+inline void moveMouse(GtkWidget* widget, double x, double y) {
+    detail::sendMotionEvent(widget, x, y);
 }
 
 } // namespace quro::testing

@@ -53,6 +53,29 @@ TEST_F(PageCrashRecoveryTest, AnEmptyPageIsReloadedOnlyAfterItWasOnceShown) {
     EXPECT_EQ(reloads, 1) << "disarmed until the page is seen again";
 }
 
+TEST_F(PageCrashRecoveryTest, ANewDocumentWithoutItsTitleYetIsNoCrashUntilItWasSeen) {
+    PageCrashRecovery recovery(page(), scheduler);
+    recovery.start();
+    title = "Quro";
+    scheduler.advance(1000ms);
+    ASSERT_TRUE(recovery.isArmed());
+
+    // Another address commits: its document has no title until its head is read.
+    recovery.documentCommitted();
+    title.clear();
+    scheduler.advance(3000ms);
+    EXPECT_EQ(reloads, 0) << "a reload would put the address before it back";
+    EXPECT_EQ(startLoads, 0);
+    EXPECT_FALSE(logs.sink().contains("WkWebView crash detected, recovering... "));
+
+    // Seen with its title, then empty: that is a page gone.
+    title = "Quro";
+    scheduler.advance(1000ms);
+    title.clear();
+    scheduler.advance(1000ms);
+    EXPECT_EQ(reloads, 1);
+}
+
 TEST_F(PageCrashRecoveryTest, AReloadThatLeavesThePageEmptyLoadsTheStartURLHalfASecondLater) {
     PageCrashRecovery recovery(page(), scheduler);
     recovery.reloadWebView();

@@ -113,6 +113,21 @@ public:
                           {"startPosMs", atStartPosMs}});
     }
     void execute(const std::string& name, const json::Value& argument) override { commands.emplace_back(name, argument); }
+    /// The commands a person gave, without the subtitle placement that follows the controls.
+    std::vector<std::pair<std::string, json::Value>> personsCommands() const {
+        std::vector<std::pair<std::string, json::Value>> result;
+        for (const auto& command : commands)
+            if (command.first != "setSubtitleClearance")
+                result.push_back(command);
+        return result;
+    }
+    /// The share of the view's height the subtitles were last told to keep clear; none before.
+    std::optional<double> subtitleClearance() const {
+        for (auto at = commands.rbegin(); at != commands.rend(); ++at)
+            if (at->first == "setSubtitleClearance" && at->second.is_number())
+                return at->second.get<double>();
+        return std::nullopt;
+    }
     void queueItems(const std::vector<std::shared_ptr<MediaItem>>&, bool) override {}
     void removeFromPlaylistAtIndex(std::int32_t) override {}
     void movePlaylistItemFromIndex(std::int32_t, std::int32_t) override {}
@@ -554,10 +569,21 @@ TEST_F(WebClientTest, TheBackControlOfAViewThePageOpenedFirstLeadsHome) {
     ASSERT_TRUE(waitFor("location.search.indexOf('again') >= 0 && document.getElementById('itemName') && "
                         "document.activeElement.id === 'playButton'"));
     click("#backButton");
+    const auto navigations = [&] {
+        std::string lines;
+        for (const auto& message : logs.sink().messages())
+            if (message.find("webView:") != std::string::npos || message.find("crash") != std::string::npos ||
+                message.find("Terminated") != std::string::npos)
+                lines += message + "\n";
+        return lines;
+    };
     ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"))
-        << evaluate("location.href + ' ' + JSON.stringify(history.state) + ' ' + document.body.dataset.view").value_or("");
+        << evaluate("location.href + ' ' + JSON.stringify(history.state) + ' ' + document.body.dataset.view").value_or("")
+        << "\n" << navigations();
     EXPECT_EQ(evaluate("location.hash"), "\"#/home\"");
     EXPECT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
+    EXPECT_FALSE(logs.sink().contains("WkWebView crash detected, recovering... "))
+        << "the new page, without its title while it loaded, was taken for a crash and reloaded";
 }
 
 TEST_F(WebClientTest, TheGridMovesByTheKeysAndGoingBackToItFindsItsPlaceAndFocusAgain) {
@@ -734,6 +760,94 @@ TEST_F(WebClientTest, EveryControlIsNamedAndThePlayersTextStaysReadableOverABrig
     EXPECT_GE(std::stod(*contrast), 4.5);
 }
 
+TEST_F(WebClientTest, SubtitlesRiseClearOfTheShownControlsAtAnyWindowSizeAndGoBackDownWhenTheyHide) {
+    addServerAndSignIn();
+    evaluate("location.hash = '#/item/movie-0'; 0");
+    click("#playButton");
+    ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+    // The share of the view's height the shown control bar covers, from its top edge down.
+    const auto barShare = [&] {
+        const auto share = evaluate("Math.round((innerHeight - document.getElementById('videoBottom')"
+                                    "  .getBoundingClientRect().top) / innerHeight * 1000) / 1000");
+        return share ? json::parse(*share).get<double>() : -1.0;
+    };
+    const auto toldAfterSettling = [&](double expected) {
+        return MainQueue::runUntil([&] { return playback->subtitleClearance() == expected; }, kTimeout);
+    };
+    const double wide = barShare();
+    ASSERT_GT(wide, 0.05);
+    EXPECT_TRUE(toldAfterSettling(wide)) << playback->subtitleClearance().value_or(-1);
+
+    // A smaller window: the same bar takes a larger share of it.
+    gtk_window_resize(GTK_WINDOW(delegate->window()), 640, 400);
+    ASSERT_TRUE(waitFor("window.innerHeight === 400"));
+    ASSERT_TRUE(letPass(200)) << "the bar settles at its new width";
+    const double small = barShare();
+    EXPECT_GT(small, wide);
+    EXPECT_TRUE(toldAfterSettling(small)) << playback->subtitleClearance().value_or(-1);
+
+    // Idle controls fade away and give the bottom back; the mouse brings both back.
+    ASSERT_TRUE(waitFor("document.getElementById('videoControls').classList.contains('idle')"));
+    EXPECT_TRUE(toldAfterSettling(0)) << playback->subtitleClearance().value_or(-1);
+    auto* view = GTK_WIDGET(host->wkWebView());
+    testing::moveMouse(view, 300, 200);
+    ASSERT_TRUE(waitFor("!document.getElementById('videoControls').classList.contains('idle')"));
+    EXPECT_TRUE(toldAfterSettling(small)) << playback->subtitleClearance().value_or(-1);
+}
+
+TEST_F(WebClientTest, APlayerControlsTipShowsWhereThePointerRestsWithoutCoveringItOrAnyOtherControl) {
+    addServerAndSignIn();
+    evaluate("location.hash = '#/item/movie-0'; 0");
+    click("#playButton");
+    ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+    EXPECT_EQ(evaluate("document.querySelectorAll('#videoControls [title], #audioBar [title]').length"), "0")
+        << "no browser tooltip, which would sit on what is under the pointer";
+
+    auto* view = GTK_WIDGET(host->wkWebView());
+    const auto tipCovers = "(function(){"
+                           "  var tip = document.getElementById('playerTip').getBoundingClientRect();"
+                           "  var covered = Array.prototype.filter.call("
+                           "    document.querySelectorAll('#videoControls button, #videoControls select, #videoControls input'),"
+                           "    function (control) {"
+                           "      if (!control.getClientRects().length) return false;"
+                           "      var box = control.getBoundingClientRect();"
+                           "      return box.left < tip.right && tip.left < box.right && box.top < tip.bottom && tip.top < box.bottom;"
+                           "    }).map(function (control) { return control.id || control.getAttribute('aria-label'); });"
+                           "  if (tip.top < 0 || tip.bottom > innerHeight || tip.left < 0 || tip.right > innerWidth) covered.push('outside');"
+                           "  return covered;"
+                           "})()";
+    const struct {
+        const char* id;
+        const char* tip;
+    } controls[] = {
+        {"videoStop", "Stop"},
+        {"videoSkipForward", "Forward 10 s (→)"},
+        {"videoBack", "Back (Esc)"},
+        {"videoSpeed", "Speed"},
+    };
+    for (const auto& control : controls) {
+        SCOPED_TRACE(control.id);
+        const std::string node = "document.getElementById('" + std::string(control.id) + "')";
+        const auto centre = json::parse(evaluate("(function(){var box = " + node + ".getBoundingClientRect();"
+                                                 "return [box.left + box.width / 2, box.top + box.height / 2];})()")
+                                            .value_or("null"));
+        ASSERT_TRUE(centre.is_array());
+        // From the picture, away from every control: no tip there.
+        testing::moveMouse(view, 300, 250);
+        ASSERT_TRUE(waitFor("document.getElementById('playerTip').hidden"));
+        testing::moveMouse(view, centre[0].get<double>(), centre[1].get<double>());
+        ASSERT_TRUE(waitFor(node + ".matches(':hover')")) << "the pointer rests on it";
+        ASSERT_TRUE(waitFor("!document.getElementById('playerTip').hidden && "
+                            "document.getElementById('playerTip').textContent === " + jsStringLiteral(control.tip)))
+            << text("#playerTip");
+        EXPECT_EQ(evaluate(tipCovers), "[]");
+    }
+
+    // Away from the controls, the tip goes.
+    testing::moveMouse(view, 300, 250);
+    EXPECT_TRUE(waitFor("document.getElementById('playerTip').hidden"));
+}
+
 TEST_F(WebClientTest, TheTopBarStaysWholeInANarrowWindowAndNamesItsKeysWithoutCoveringTheView) {
     addServerAndSignIn();
     gtk_window_resize(GTK_WINDOW(delegate->window()), 420, 700);
@@ -857,11 +971,12 @@ TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamA
     click("#videoPlayPause");
     evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', bubbles: true})); 0");
     evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); 0");
-    ASSERT_TRUE(MainQueue::runUntil([&] { return playback->commands.size() >= 3; }, kTimeout));
-    EXPECT_EQ(playback->commands[0], (std::pair<std::string, json::Value>{"playPause", json::Value()}));
-    EXPECT_EQ(playback->commands[1], (std::pair<std::string, json::Value>{"seekRelative", 10000}))
+    ASSERT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() >= 3; }, kTimeout));
+    const auto commands = playback->personsCommands();
+    EXPECT_EQ(commands[0], (std::pair<std::string, json::Value>{"playPause", json::Value()}));
+    EXPECT_EQ(commands[1], (std::pair<std::string, json::Value>{"seekRelative", 10000}))
         << "the skip forward of a first start";
-    EXPECT_EQ(playback->commands[2], (std::pair<std::string, json::Value>{"stop", false}));
+    EXPECT_EQ(commands[2], (std::pair<std::string, json::Value>{"stop", false}));
     EXPECT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
 }
 
@@ -913,7 +1028,7 @@ TEST_F(WebClientTest, ThePlayerSkipsTheLengthsChosenInSettingsAlsoAfterARestart)
         evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', bubbles: true})); 0");
         evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowLeft', bubbles: true})); 0");
         click("#videoStop");
-        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->commands.size() >= 5; }, kTimeout));
+        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() >= 5; }, kTimeout));
     };
     const auto seeks = [&] {
         std::vector<json::Value> offsets;

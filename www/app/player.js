@@ -11,7 +11,8 @@ function (dom, util, api, session, router, settings, reports) {
 
   var state = {
     mode: null, positionMs: 0, durationMs: 0, paused: false, speed: 1, subtitleDelayMs: 0,
-    playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false, request: 0
+    playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false, request: 0,
+    subtitleClearance: null
   };
   var ui = {};
 
@@ -215,12 +216,16 @@ function (dom, util, api, session, router, settings, reports) {
     showTime();
     if (mode === 'video') {
       ui.playPause.focus();
+      wakeControls();
     }
   }
 
   function close() {
     clearTimeout(state.startTimer);
+    hideTip();
     state.mode = null;
+    // A new player starts with the engine's own placement.
+    state.subtitleClearance = null;
     document.body.classList.remove('video-playing', 'audio-playing');
     ui.video.hidden = true;
     ui.audio.hidden = true;
@@ -262,10 +267,10 @@ function (dom, util, api, session, router, settings, reports) {
     var back = String(Math.round(lengths.back / 1000));
     var forward = String(Math.round(lengths.forward / 1000));
     ui.skipBack.textContent = '\u21ba ' + back;
-    ui.skipBack.title = 'Back ' + back + ' s (\u2190)';
+    ui.skipBack.dataset.tip = 'Back ' + back + ' s (\u2190)';
     ui.skipBack.setAttribute('aria-label', 'Back ' + back + ' s');
     ui.skipForward.textContent = forward + ' \u21bb';
-    ui.skipForward.title = 'Forward ' + forward + ' s (\u2192)';
+    ui.skipForward.dataset.tip = 'Forward ' + forward + ' s (\u2192)';
     ui.skipForward.setAttribute('aria-label', 'Forward ' + forward + ' s');
   }
 
@@ -282,9 +287,11 @@ function (dom, util, api, session, router, settings, reports) {
     ui.audioTime.textContent = text;
     var label = state.paused ? 'Play' : 'Pause';
     ui.playPause.textContent = state.paused ? '\u25b6' : '\u275a\u275a';
-    ui.playPause.title = label;
+    [ui.playPause, ui.audioPlayPause].forEach(function (button) {
+      button.dataset.tip = label;
+      button.setAttribute('aria-label', label);
+    });
     ui.audioPlayPause.textContent = ui.playPause.textContent;
-    ui.audioPlayPause.title = label;
   }
 
   function showCurrentEntry() {
@@ -310,9 +317,9 @@ function (dom, util, api, session, router, settings, reports) {
       ui.queue.appendChild(el('li', { className: index === state.playlistIndex ? 'current' : '' }, [
         el('button', { type: 'button', className: 'link', text: entry.Title || '',
           onclick: function () { command('playAtIndex', index); } }),
-        el('button', { type: 'button', className: 'small', text: '\u2191', title: 'Move up', disabled: index === 0,
+        el('button', { type: 'button', className: 'small', text: '\u2191', 'aria-label': 'Move up', 'data-tip': 'Move up', disabled: index === 0,
           onclick: function () { post('movePlaylistItem', { oldIndex: index, newIndex: index - 1 }); } }),
-        el('button', { type: 'button', className: 'small', text: '\u2715', title: 'Remove',
+        el('button', { type: 'button', className: 'small', text: '\u2715', 'aria-label': 'Remove', 'data-tip': 'Remove',
           onclick: function () { post('removeFromPlaylist', { index: index }); } })
       ]));
     });
@@ -430,10 +437,83 @@ function (dom, util, api, session, router, settings, reports) {
     return bar;
   }
 
-  // Its symbol is no name: the title, without its key, names it.
-  function controlButton(text, title, onclick, id) {
-    return el('button', { type: 'button', className: 'control', text: text, title: title, onclick: onclick, id: id,
-      'aria-label': title.replace(/ \(.*\)$/, '') });
+  // Its symbol is no name: the tip, without its key, names it.
+  function controlButton(text, tip, onclick, id) {
+    return el('button', { type: 'button', className: 'control', text: text, 'data-tip': tip, onclick: onclick, id: id,
+      'aria-label': tip.replace(/ \(.*\)$/, '') });
+  }
+
+  // A control's tip shows a moment after the pointer or the focus comes to it, beside the bar that
+  // holds it (above the bottom bar, below the top one), so that it covers neither the control nor
+  // its neighbours; a browser's tooltip would sit on whatever lies under the pointer.
+  var kTipDelayMs = 500;
+  var tipTimer = null;
+
+  function tipRegion(control) {
+    var region = control.closest('.queue-panel, .video-top, .video-bottom, .audio-bar');
+    if (!region) {
+      return null;
+    }
+    var box = region.getBoundingClientRect();
+    var area = { top: box.top, bottom: box.bottom, below: region.classList.contains('video-top') };
+    // The open queue sits above the audio bar: a tip of the bar goes above both.
+    var panel = region.classList.contains('audio-bar') && !ui.queuePanel.hidden ? ui.queuePanel : null;
+    if (panel) {
+      area.top = Math.min(area.top, panel.getBoundingClientRect().top);
+    }
+    return area;
+  }
+
+  function showTip(control) {
+    var area = tipRegion(control);
+    if (!area || !control.isConnected || !control.dataset.tip) {
+      return;
+    }
+    ui.tip.textContent = control.dataset.tip;
+    ui.tip.hidden = false;
+    var gap = 6;
+    var anchor = control.getBoundingClientRect();
+    var width = ui.tip.offsetWidth;
+    var left = Math.max(gap, Math.min(window.innerWidth - width - gap, anchor.left + anchor.width / 2 - width / 2));
+    ui.tip.style.left = left + 'px';
+    ui.tip.style.top = (area.below ? area.bottom + gap : area.top - gap - ui.tip.offsetHeight) + 'px';
+    control.setAttribute('aria-describedby', ui.tip.id);
+  }
+
+  function hideTip() {
+    clearTimeout(tipTimer);
+    ui.tip.hidden = true;
+    Array.prototype.forEach.call(document.querySelectorAll('[aria-describedby="' + ui.tip.id + '"]'), function (node) {
+      node.removeAttribute('aria-describedby');
+    });
+  }
+
+  function watchTips() {
+    var tipped = function (event) {
+      var target = event.target && event.target.closest ? event.target.closest('[data-tip]') : null;
+      return target && (ui.video.contains(target) || ui.audio.contains(target)) ? target : null;
+    };
+    var arm = function (event) {
+      var control = tipped(event);
+      // The focus shows a tip when the keyboard moved it, not when the page did.
+      if (!control || event.type === 'focusin' && !control.matches(':focus-visible')) {
+        return;
+      }
+      hideTip();
+      tipTimer = setTimeout(function () { showTip(control); }, kTipDelayMs);
+    };
+    var disarm = function (event) {
+      var control = tipped(event);
+      if (control && !(event.relatedTarget && control.contains(event.relatedTarget))) {
+        hideTip();
+      }
+    };
+    document.addEventListener('mouseover', arm);
+    document.addEventListener('focusin', arm);
+    document.addEventListener('mouseout', disarm);
+    document.addEventListener('focusout', disarm);
+    document.addEventListener('mousedown', hideTip, true);
+    document.addEventListener('keydown', hideTip, true);
   }
 
   function build() {
@@ -443,17 +523,17 @@ function (dom, util, api, session, router, settings, reports) {
     ui.playPause = controlButton('\u275a\u275a', 'Pause', function () { command('playPause'); }, 'videoPlayPause');
     ui.skipBack = controlButton('', '', function () { skip(-1); }, 'videoSkipBack');
     ui.skipForward = controlButton('', '', function () { skip(1); }, 'videoSkipForward');
-    ui.audioTrack = el('select', { id: 'videoAudioTrack', title: 'Audio track', 'aria-label': 'Audio track',
+    ui.audioTrack = el('select', { id: 'videoAudioTrack', 'data-tip': 'Audio track', 'aria-label': 'Audio track',
       onchange: function () { command('setAudioStreamIndex', Number(ui.audioTrack.value)); } });
-    ui.subtitleTrack = el('select', { id: 'videoSubtitleTrack', title: 'Subtitles', 'aria-label': 'Subtitles',
+    ui.subtitleTrack = el('select', { id: 'videoSubtitleTrack', 'data-tip': 'Subtitles', 'aria-label': 'Subtitles',
       onchange: function () { command('setSubtitleStreamIndex', Number(ui.subtitleTrack.value)); } });
-    ui.speed = el('select', { id: 'videoSpeed', title: 'Speed', 'aria-label': 'Speed',
+    ui.speed = el('select', { id: 'videoSpeed', 'data-tip': 'Speed', 'aria-label': 'Speed',
       onchange: function () { command('setPlaybackRate', Number(ui.speed.value)); } },
       ['0.5', '0.75', '1', '1.25', '1.5', '2'].map(function (value) {
         return el('option', { value: value, text: value + '\u00d7' });
       }));
     ui.speed.value = '1';
-    ui.aspect = el('select', { id: 'videoAspect', title: 'Aspect', 'aria-label': 'Aspect',
+    ui.aspect = el('select', { id: 'videoAspect', 'data-tip': 'Aspect', 'aria-label': 'Aspect',
       onchange: function () { command('setAspectRatio', ui.aspect.value); } }, [
       el('option', { value: 'auto', text: 'Original' }), el('option', { value: 'cover', text: 'Zoom' }),
       el('option', { value: 'fill', text: 'Stretch' })]);
@@ -461,7 +541,7 @@ function (dom, util, api, session, router, settings, reports) {
     ui.video = el('div', { id: 'videoControls', className: 'video-controls', hidden: true }, [
       el('div', { className: 'video-top' }, [
         controlButton('\u2190', 'Back (Esc)', stop, 'videoBack'), ui.title]),
-      el('div', { className: 'video-bottom' }, [
+      ui.videoBottom = el('div', { className: 'video-bottom', id: 'videoBottom' }, [
         el('div', { className: 'seek-line' }, [ui.seek, ui.time]),
         el('div', { className: 'control-line' }, [
           controlButton('\u25c0\u25c0', 'Previous (P)', function () { command('prevTrack'); }),
@@ -504,8 +584,11 @@ function (dom, util, api, session, router, settings, reports) {
       controlButton('\u25a0', 'Stop', stop, 'audioStop')
     ]);
     ui.audio.hidden = true;
+    ui.tip = el('div', { id: 'playerTip', className: 'player-tip', role: 'tooltip', hidden: true });
+    ui.tip.hidden = true;
     document.body.appendChild(ui.video);
     document.body.appendChild(ui.audio);
+    document.body.appendChild(ui.tip);
   }
 
   function onKey(event) {
@@ -535,20 +618,45 @@ function (dom, util, api, session, router, settings, reports) {
     }
   }
 
+  // The native player draws the subtitles in the picture under the page: while the control bar
+  // shows, they rise above it, by the share of the view's height it takes, so that any window size
+  // keeps them clear; hidden controls give the picture back to them.
+  function keepSubtitlesClear() {
+    if (state.mode !== 'video') {
+      return;
+    }
+    var height = window.innerHeight;
+    var shown = !ui.video.classList.contains('idle') && height > 0;
+    var clearance = shown ? Math.max(0, Math.min(1, (height - ui.videoBottom.getBoundingClientRect().top) / height)) : 0;
+    clearance = Math.round(clearance * 1000) / 1000;
+    if (clearance !== state.subtitleClearance) {
+      state.subtitleClearance = clearance;
+      command('setSubtitleClearance', clearance);
+    }
+  }
+
   // The controls over a playing video fade after a few seconds without the mouse or a key.
+  var idleTimer = null;
+  function wakeControls() {
+    ui.video.classList.remove('idle');
+    keepSubtitlesClear();
+    clearTimeout(idleTimer);
+    idleTimer = setTimeout(function () {
+      if (state.mode === 'video' && !state.paused && !ui.video.contains(document.activeElement &&
+          document.activeElement.tagName === 'SELECT' ? document.activeElement : null)) {
+        ui.video.classList.add('idle');
+        hideTip();
+        keepSubtitlesClear();
+      }
+    }, 3000);
+  }
+
   function watchIdle() {
-    var timer = null;
-    var wake = function () {
-      ui.video.classList.remove('idle');
-      clearTimeout(timer);
-      timer = setTimeout(function () {
-        if (state.mode === 'video' && !state.paused && !ui.video.contains(document.activeElement &&
-            document.activeElement.tagName === 'SELECT' ? document.activeElement : null)) {
-          ui.video.classList.add('idle');
-        }
-      }, 3000);
-    };
-    ['mousemove', 'mousedown', 'keydown'].forEach(function (name) { document.addEventListener(name, wake, true); });
+    ['mousemove', 'mousedown', 'keydown'].forEach(function (name) {
+      document.addEventListener(name, wakeControls, true);
+    });
+    window.addEventListener('resize', keepSubtitlesClear);
+    new ResizeObserver(keepSubtitlesClear).observe(ui.videoBottom);
   }
 
   // A play request from the native side (a voice request): items of a server signed in here.
@@ -577,6 +685,7 @@ function (dom, util, api, session, router, settings, reports) {
     require('playbackManager');
     build();
     watchIdle();
+    watchTips();
     AppHost.on('MpvVideoPlayer', function (detail) {
       onPlayerEvent(detail);
       reportVideoEvent(detail);
