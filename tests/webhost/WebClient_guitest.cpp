@@ -84,6 +84,8 @@ public:
     std::vector<json::Value> videos;
     std::vector<json::Value> audios;
     std::vector<std::pair<std::string, json::Value>> commands;
+    /// How many commands had come when each video was asked for.
+    std::vector<std::size_t> commandsBeforeVideo;
 
     void setPlaybackIsLocal(bool, const std::optional<std::string>&) override {}
     void playVideo(const std::optional<std::string>& url, bool isLocal, const std::optional<std::string>& itemId,
@@ -91,6 +93,7 @@ public:
                    bool isTranscoding, std::int64_t startPosMs, std::int32_t videoStreamIndex,
                    std::int32_t audioStreamIndex, std::int32_t subtitleStreamIndex,
                    const std::optional<std::string>& posterUrl) override {
+        commandsBeforeVideo.push_back(commands.size());
         videos.push_back({{"path", url.value_or("")},
                           {"isLocal", isLocal},
                           {"itemId", itemId.value_or("")},
@@ -777,6 +780,10 @@ TEST_F(WebClientTest, SubtitlesRiseClearOfTheShownControlsAtAnyWindowSizeAndGoBa
     const double wide = barShare();
     ASSERT_GT(wide, 0.05);
     EXPECT_TRUE(toldAfterSettling(wide)) << playback->subtitleClearance().value_or(-1);
+    // The engine drops what comes before it exists: the placement follows the video's start.
+    ASSERT_EQ(playback->commandsBeforeVideo.size(), 1u);
+    EXPECT_TRUE(std::any_of(playback->commands.begin() + playback->commandsBeforeVideo[0], playback->commands.end(),
+                            [](const auto& command) { return command.first == "setSubtitleClearance"; }));
 
     // A smaller window: the same bar takes a larger share of it.
     gtk_window_resize(GTK_WINDOW(delegate->window()), 640, 400);

@@ -127,6 +127,10 @@ function (dom, util, api, session, router, settings, reports) {
       return null;
     }
     fillTrackChoices(body.audioStreamIndex, body.subtitleStreamIndex);
+    // Told again now that the engine it is for is on its way: one sent while the play session
+    // opened may have come before there was any.
+    state.subtitleClearance = null;
+    keepSubtitlesClear();
     return body;
   }
 
