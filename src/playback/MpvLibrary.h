@@ -3,9 +3,10 @@
 //
 // The table holds a pointer for each libmpv function the player calls, named like the function,
 // so a call reads `libmpv().mpv_command(handle, arguments)`. `load` opens the library by its
-// soname once and answers null (logged: "libmpv.so.2 could not be loaded: the player is unavailable") when it, or any of
-// the functions, is missing; it then tries again at the next call. `libmpv()` is for code that
-// holds an engine handle or render context, which only a loaded library gives.
+// soname once and answers null when it, or any of the functions, is missing (logged: "libmpv.so.2
+// could not be loaded: the player is unavailable"); it then tries again at the next call.
+// `libmpv()` is for code that holds an engine handle or render context, which only a loaded
+// library gives.
 //
 // Threads: any thread.
 #pragma once
