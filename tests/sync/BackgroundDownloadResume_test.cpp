@@ -289,8 +289,11 @@ constexpr std::int64_t kMeteredCut = std::int64_t{1} << 20;
         metered.monitor->setMetered(true);
     }
     // Told by a file, so that the parent reads the session's store only once the child wrote it.
-    if (platform::MainQueue::runUntil([&] { return metered.gate->heldCount() == 1; }, std::chrono::seconds(60)))
+    // A stopped task's record goes once its report has run, which may be just after the hold.
+    if (platform::MainQueue::runUntil([&] { return metered.gate->heldCount() == 1; }, std::chrono::seconds(60))) {
+        manager->backgroundSession()->delegateQueue().sync([] {});
         std::ofstream(platform::DataRoot::path() / "held") << "held";
+    }
     for (;;)
         ::pause();
 }
