@@ -1,6 +1,7 @@
 #include "playback/AvFormatLibrary.h"
 
 #include "platform/Log.h"
+#include "platform/NoDestructor.h"
 #include "platform/SharedLibrary.h"
 
 #include <string>
@@ -8,8 +9,10 @@
 namespace quro {
 namespace {
 
-std::string soname() {
-    return "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
+// Made once: every call into the library asks for its table, and so for this name.
+const std::string& soname() {
+    static const platform::NoDestructor<std::string> name("libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR));
+    return *name;
 }
 
 bool resolveAll(const platform::SharedLibrary& library, AvFormatLibrary& table) {

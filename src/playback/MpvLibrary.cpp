@@ -1,6 +1,7 @@
 #include "playback/MpvLibrary.h"
 
 #include "platform/Log.h"
+#include "platform/NoDestructor.h"
 #include "platform/SharedLibrary.h"
 
 #include <string>
@@ -9,8 +10,11 @@ namespace quro {
 namespace {
 
 // The soname's number follows the client API's major version (libmpv.so.2 for API 2.x).
-std::string soname() {
-    return "libmpv.so." + std::to_string(MPV_CLIENT_API_VERSION >> 16);
+// Made once: every call into the library asks for its table, and so for this name.
+const std::string& soname() {
+    static const platform::NoDestructor<std::string> name("libmpv.so." +
+                                                          std::to_string(MPV_CLIENT_API_VERSION >> 16));
+    return *name;
 }
 
 bool resolveAll(const platform::SharedLibrary& library, MpvLibrary& table) {
