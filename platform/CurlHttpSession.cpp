@@ -1329,15 +1329,17 @@ private:
             transfer.headers.remove("Content-Type");
             transfer.headers.remove("Content-Length");
         }
-        const bool leavesHost = next->host != transfer.target.host;
-        const bool dropsTls = transfer.target.scheme == "https" && next->scheme == "http";
-        if (leavesHost || dropsTls) {
+        // Another port on the same host can be another program, or another user's.
+        const bool leavesOrigin =
+            next->scheme != transfer.target.scheme || next->host != transfer.target.host || next->port != transfer.target.port;
+        if (leavesOrigin) {
             std::vector<std::string> names;
             for (const auto& field : transfer.headers.fields())
                 if (isAuthorizationField(field.first))
                     names.push_back(field.first);
             for (const auto& name : names)
                 transfer.headers.remove(name);
+            next->url = withoutSecretQueryValues(next->url);
         }
         transfer.target = std::move(*next);
         return std::nullopt;

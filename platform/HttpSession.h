@@ -10,8 +10,9 @@
 //    `maximumRedirects`; one more fails with `httpTooManyRedirects`. 303, and 301/302 after a POST,
 //    continue as GET without body;
 //  - the authorization fields ("Authorization", "Proxy-Authorization", "Cookie",
-//    "X-Quro-Authorization", "X-Quro-Token") are dropped when a redirect leads to another host or
-//    from https to http;
+//    "X-Quro-Authorization", "X-Quro-Token") are dropped, and the values of "api_key" query items
+//    left empty, when a redirect leads to another origin: another scheme, host name or port (the
+//    host compared by name, so "localhost" and 127.0.0.1 are two);
 //  - a header name that is not an HTTP token, or a value with CR, LF or NUL, fails the task with
 //    `invalidHeaderValue` before anything is sent;
 //  - the time-out is an idle time-out: the task fails with `timedOut` only after that long

@@ -2,6 +2,7 @@
 
 #include "support/FakeQuroServer.h"
 #include "support/RunHttpTask.h"
+#include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,52 @@ TEST_F(HttpSessionTest, AuthorizationFieldsStayWithTheirHost) {
     EXPECT_FALSE(otherHost.header("Authorization"));
     EXPECT_FALSE(otherHost.header("Cookie"));
     EXPECT_EQ(otherHost.header("X-Other"), "kept");
+}
+
+TEST_F(HttpSessionTest, TheTokenFollowsARedirectOnlyToTheSameSchemeHostAndPort) {
+    auto authority = testing::makeAuthority("Quro Redirect Authority");
+    FakeQuroServer otherPort;
+    FakeQuroServer secure(FakeQuroServer::TlsIdentity{testing::makeLeaf(authority, testing::kLoopbackNames), {authority}});
+    HttpSessionConfiguration configuration;
+    configuration.trustAnchorsPem = authority.certificatePem();
+    auto trusting = makeSession(configuration);
+
+    struct Case {
+        const char* name;
+        FakeQuroServer& target;
+        std::string location;
+        bool keepsToken;
+    };
+    const std::vector<Case> cases = {
+        {"same origin, relative", server, "/landing?api_key=secret&x=1", true},
+        {"same origin, absolute", server, server.baseUrl() + "/landing?api_key=secret&x=1", true},
+        {"another port on the same host", otherPort, otherPort.baseUrl() + "/landing?api_key=secret&x=1", false},
+        {"another host name for the same server", server, server.baseUrl("localhost") + "/landing?api_key=secret&x=1",
+         false},
+        {"another scheme", secure, secure.baseUrl() + "/landing?api_key=secret&x=1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.target.route("GET", "/landing", FakeReply(200));
+        server.route("GET", "/moved", FakeReply(307).withHeader("Location", c.location));
+        const auto before = c.target.requestCount();
+        HttpRequest request(server.baseUrl() + "/moved?api_key=secret");
+        request.setValue("MediaBrowser Token=\"secret\"", "X-Quro-Authorization");
+        request.setValue("kept", "X-Other");
+        HttpResult result = runHttpTask(*trusting, request);
+        ASSERT_FALSE(result.error) << errorText(result);
+        ASSERT_EQ(c.target.requestCount(), before + (&c.target == &server ? 2u : 1u));
+        const auto landing = c.target.requests().back();
+        EXPECT_EQ(landing.path, "/landing");
+        EXPECT_EQ(landing.header("X-Other"), "kept");
+        if (c.keepsToken) {
+            EXPECT_EQ(landing.header("X-Quro-Authorization"), "MediaBrowser Token=\"secret\"");
+            EXPECT_EQ(landing.query, "api_key=secret&x=1");
+        } else {
+            EXPECT_FALSE(landing.header("X-Quro-Authorization"));
+            EXPECT_EQ(landing.query, "api_key=&x=1");
+        }
+    }
 }
 
 TEST_F(HttpSessionTest, SeeOtherAfterPostContinuesAsGetWithoutBody) {
