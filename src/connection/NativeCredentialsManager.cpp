@@ -5,13 +5,50 @@
 #include "connection/KeychainHelper.h"
 #include "platform/Log.h"
 
+#include <algorithm>
+
 namespace quro {
 
 namespace {
 
 constexpr std::string_view kCategory = "NativeCredentialsManager";
 
+std::vector<std::string> addressesOf(const ServerInfo& server) {
+    std::vector<std::string> addresses;
+    for (const auto* field : {&server.LocalAddress, &server.ManualAddress, &server.RemoteAddress})
+        if (*field && !(*field)->empty())
+            addresses.push_back(**field);
+    return addresses;
+}
+
 } // namespace
+
+bool keepTokensAtTheirAddresses(NativeCredentials& incoming, const std::optional<NativeCredentials>& held) {
+    if (!held)
+        return false;
+    bool changed = false;
+    for (ServerInfo& server : incoming.Servers) {
+        if (!server.AccessToken || server.AccessToken->empty())
+            continue;
+        const auto known = std::find_if(held->Servers.begin(), held->Servers.end(), [&](const ServerInfo& candidate) {
+            return candidate.Id == server.Id && candidate.AccessToken == server.AccessToken;
+        });
+        if (known == held->Servers.end())
+            continue;
+        const auto heldAddresses = addressesOf(*known);
+        const auto newAddresses = addressesOf(server);
+        const bool moves = std::any_of(newAddresses.begin(), newAddresses.end(), [&](const std::string& address) {
+            return std::find(heldAddresses.begin(), heldAddresses.end(), address) == heldAddresses.end();
+        });
+        if (!moves)
+            continue;
+        server.LocalAddress = known->LocalAddress;
+        server.ManualAddress = known->ManualAddress;
+        server.RemoteAddress = known->RemoteAddress;
+        changed = true;
+    }
+    return changed;
+}
 
 NativeCredentialsManager::NativeCredentialsManager(std::weak_ptr<ConnectionManager> connectionManager)
     : connectionManager_(std::move(connectionManager)) {
@@ -47,10 +84,21 @@ std::optional<NativeCredentials> NativeCredentialsManager::credentials() {
 void NativeCredentialsManager::updateCredentials(const std::string& credentials) {
     log("Updating credentials", kCategory);
     log("start updateConnectionManager", kCategory);
-    const auto decoded = decodeLoggingFailure(credentials);
+    auto decoded = decodeLoggingFailure(credentials);
     if (!decoded)
         return;
-    KeychainHelper::addOrUpdateWithKey(credentialsKey, credentials, true, false);
+    std::string kept = credentials;
+    if (keepTokensAtTheirAddresses(*decoded, this->credentials())) {
+        log("A server's token stays with the addresses it was signed in at; another address signs in anew", kCategory);
+        json::EncodingOptions options;
+        options.dateStrategy = json::DateStrategy::millisecondsSince1970;
+        try {
+            kept = json::encode(*decoded, options);
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+    KeychainHelper::addOrUpdateWithKey(credentialsKey, kept, true, false);
     apply(*decoded);
 }
 

@@ -14,8 +14,15 @@ namespace quro {
 
 class ConnectionManager;
 
+/// A token goes only to the addresses it was given at: a server in `incoming` whose token is the
+/// one `held` keeps for its Id, but which names an address the held record does not, gets the held
+/// record's addresses back (a new address brings a sign-in, and so a token, of its own). Answers
+/// whether anything changed.
+bool keepTokensAtTheirAddresses(NativeCredentials& incoming, const std::optional<NativeCredentials>& held);
+
 /// The truth is the keychain item "SERVER_CREDENTIALS_KEY": the page's text, stored byte for
-/// byte (readable in the background, not synchronizable). Dates in that text (`DateLastAccessed`)
+/// byte unless a token would move (see `updateCredentials`), readable in the background, not
+/// synchronizable. Dates in that text (`DateLastAccessed`)
 /// are numbers of milliseconds since 1970, whatever rule records use elsewhere.
 ///
 /// Nothing reports an error to the caller. Log lines go to category "NativeCredentialsManager"
@@ -42,7 +49,8 @@ public:
 
     /// Decodes `credentials` first: a text that decodes replaces the stored one and its servers are
     /// applied; one that does not is logged and dropped, and the stored credentials stay as they
-    /// were.
+    /// were. A record that would move a stored token to another address keeps the stored
+    /// addresses (`keepTokensAtTheirAddresses`); the text is then stored as re-encoded.
     virtual void updateCredentials(const std::string& credentials);
 
     /// Decodes `credentials` and applies its servers to the connection manager (nothing happens

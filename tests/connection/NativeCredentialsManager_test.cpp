@@ -1,6 +1,11 @@
 #include "support/ConnectionManagerTesting.h"
 
+#include "support/FakeQuroServer.h"
+
 #include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
 
 namespace quro::testing {
 namespace {
@@ -136,6 +141,79 @@ TEST_F(NativeCredentialsManagerTest, WithoutItsConnectionManagerTextsAreStoredBu
     orphan.updateCredentials(text);
     EXPECT_EQ(storedCredentials(), text);
     EXPECT_TRUE(drainedPosts().empty());
+}
+
+TEST_F(NativeCredentialsManagerTest, AStoredTokenStaysWithTheAddressesItWasGivenAt) {
+    const std::string real = "http://127.0.0.1:1";
+    const std::string other = "http://127.0.0.1:2";
+    const nlohmann::json signedIn = {{"ManualAddress", real}};
+    struct Case {
+        const char* name;
+        nlohmann::json incoming;
+        std::vector<std::string> addresses;
+        std::optional<std::string> token;
+    };
+    const std::vector<Case> cases = {
+        {"another address added under the same token", serverJson("a", "token-a", {{"LocalAddress", other}, {"ManualAddress", real}}),
+         {real}, "token-a"},
+        {"the address swapped under the same token", serverJson("a", "token-a", {{"ManualAddress", other}}), {real}, "token-a"},
+        {"the same address", serverJson("a", "token-a", signedIn), {real}, "token-a"},
+        {"a sign-in at another address, with its own token", serverJson("a", "token-b", {{"ManualAddress", other}}), {other},
+         "token-b"},
+        {"signed out, at another address", serverJson("a", std::nullopt, {{"ManualAddress", other}}), {other}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manager = makeManager();
+        manager->credentialsManager()->updateCredentials(credentialsText({serverJson("a", "token-a", signedIn)}));
+        manager->credentialsManager()->updateCredentials(credentialsText({c.incoming}));
+        ASSERT_NE(manager->apiClient("a"), nullptr);
+        EXPECT_EQ(manager->apiClient("a")->candidateAddresses(), c.addresses);
+        EXPECT_EQ(manager->apiClient("a")->accessToken(), c.token);
+        const auto stored = manager->credentialsManager()->credentials();
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(stored->Servers.size(), 1u);
+        auto kept = stored->Servers[0];
+        EXPECT_EQ(kept.AccessToken, c.token);
+        std::vector<std::string> keptAddresses;
+        for (const auto& field : {kept.LocalAddress, kept.ManualAddress, kept.RemoteAddress})
+            if (field)
+                keptAddresses.push_back(*field);
+        EXPECT_EQ(keptAddresses, c.addresses);
+        EXPECT_EQ(makeManager()->apiClient("a")->candidateAddresses(), c.addresses) << "and so at the next start";
+        KeychainHelper::deleteValue(NativeCredentialsManager::credentialsKey);
+    }
+}
+
+TEST_F(NativeCredentialsManagerTest, AnAddressHandedOverLaterUnderAKnownTokenNeverReceivesIt) {
+    // The real server is slow to answer; another program answers at once under the same Id.
+    FakeQuroServer real;
+    FakeQuroServer impostor;
+    real.route("GET", "/quro/system/info/public", FakeReply(200, "{}").withDelay(std::chrono::seconds(3)));
+    real.route("GET", "/quro/Sync/Items/Ready", FakeReply(200, "[]"));
+    impostor.setFallback([](const RecordedRequest&) { return FakeReply(200, "[]"); });
+
+    const auto record = [&](nlohmann::json addresses) { return credentialsText({serverJson("a", "secret-token-a", addresses)}); };
+    makeManager()->credentialsManager()->updateCredentials(record({{"ManualAddress", real.baseUrl()}}));
+    makeManager()->credentialsManager()->updateCredentials(
+        record({{"LocalAddress", impostor.baseUrl()}, {"ManualAddress", real.baseUrl()}, {"LastConnectionMode", 1}}));
+
+    auto nextStart = makeManager();
+    auto client = nextStart->apiClient("a");
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return client->serverAddress().has_value(); }, std::chrono::seconds(30)));
+    std::atomic<bool> answered = false;
+    client->getReadySyncItems([&](std::optional<std::vector<SyncJobItem>>, std::optional<MessageError>) { answered = true; });
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return answered.load(); }, std::chrono::seconds(30)));
+
+    EXPECT_EQ(client->serverAddress(), real.baseUrl());
+    for (const auto& request : impostor.requests())
+        EXPECT_EQ(request.header("X-Quro-Authorization").value_or("").find("secret-token-a"), std::string::npos)
+            << request.method << " " << request.path;
+    EXPECT_TRUE(std::ranges::any_of(real.requests(), [](const RecordedRequest& request) {
+        return request.path == "/quro/Sync/Items/Ready" &&
+               request.header("X-Quro-Authorization").value_or("").find("secret-token-a") != std::string::npos;
+    }));
 }
 
 class FirstRunCredentials : public ConnectionManagerTesting {
