@@ -57,12 +57,17 @@ define('api', ['util', 'session'], function (util, session) {
     var address = session.address(info);
     var url = util.buildUrl(address, path, query);
     var headers = { 'X-Quro-Authorization': session.authorization(info), 'Accept': 'application/json' };
-    var options = { method: method, headers: headers };
+    // A redirect would take the token and the body along to wherever it points.
+    var options = { method: method, headers: headers, redirect: 'manual' };
     if (body !== undefined) {
       headers['Content-Type'] = 'application/json';
       options.body = JSON.stringify(body);
     }
     return timedFetch(url, options, timeoutMs || kTimeoutMs).then(function (response) {
+      if (response.type === 'opaqueredirect') {
+        throw new ApiError(serverName(info) + ' sent the request on to another address, which this app does not ' +
+          'follow. Add the server by the address it sends to.', 0);
+      }
       if (response.status === 401 && info && info.AccessToken) {
         unauthorizedListeners.forEach(function (listener) { listener(info); });
       }
@@ -117,8 +122,11 @@ define('api', ['util', 'session'], function (util, session) {
       });
     },
 
+    // Sent without a token: a sign-in needs none, and the address may be new.
     authenticate: function (info, userName, password) {
-      return call(info, 'POST', 'Users/AuthenticateByName', undefined, { Username: userName, Pw: password });
+      var target = JSON.parse(JSON.stringify(info));
+      delete target.AccessToken;
+      return call(target, 'POST', 'Users/AuthenticateByName', undefined, { Username: userName, Pw: password });
     },
 
     logout: function (info) {
