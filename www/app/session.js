@@ -64,21 +64,88 @@ define('session', ['util'], function (util) {
     return info ? info.ManualAddress || info.LocalAddress || info.RemoteAddress || '' : '';
   }
 
-  // Adds or updates a server and makes it current.
+  var addressKeys = ['LocalAddress', 'ManualAddress', 'RemoteAddress'];
+
+  function addressesOf(info) {
+    return addressKeys.map(function (key) { return info[key]; }).filter(function (text) { return !!text; });
+  }
+
+  // Whether `info` names an address that the signed-in `known` was not signed in at.
+  function bringsNewAddress(known, info) {
+    var held = addressesOf(known);
+    return addressesOf(info).some(function (text) { return held.indexOf(text) < 0; });
+  }
+
+  // The address being added, to be signed in at; kept apart from the stored servers until then.
+  var pending = null;
+
+  // Adds or updates a server found at an address and makes it current; answers what to sign in
+  // at. Anyone can answer with a known server's Id, so a server holding a token keeps it with the
+  // addresses it was signed in at: another address under its Id is only offered for a sign-in of
+  // its own, and nothing stored changes unless that sign-in succeeds.
   function remember(info) {
     var existing = server(info.Id);
+    var offered = JSON.parse(JSON.stringify(info));
+    delete offered.AccessToken;
+    delete offered.UserId;
+    if (existing && existing.AccessToken && bringsNewAddress(existing, offered)) {
+      pending = offered;
+      return offered;
+    }
     var merged = existing || {};
-    Object.keys(info).forEach(function (key) { merged[key] = info[key]; });
+    Object.keys(offered).forEach(function (key) { merged[key] = offered[key]; });
     merged.DateLastAccessed = Date.now();
     if (!existing) {
       state.Servers.push(merged);
     }
     state.CurrentServerId = merged.Id;
+    pending = existing && existing.AccessToken ? null : offered;
     save();
     return merged;
   }
 
+  // What a sign-in for the server `id` goes to: the address just added for it, else the stored one.
+  function signInTarget(id) {
+    return pending && pending.Id === id ? pending : server(id);
+  }
+
+  // Whether signing in at `target` moves a sign-in away from other addresses of its server.
+  function movesSignIn(target) {
+    var existing = server(target.Id);
+    return !!(existing && existing !== target && existing.AccessToken && bringsNewAddress(existing, target));
+  }
+
+  // Keeps the token of a sign-in at `target` with the one address it was given at, and makes the
+  // server current. Other addresses of that server are dropped: the token was not given to them.
+  function signedIn(target, token, userId, userName) {
+    var signedAt = address(target);
+    var signedAtKey = addressKeys.filter(function (key) { return target[key] === signedAt; })[0];
+    var existing = server(target.Id);
+    var record = existing || { Id: target.Id };
+    Object.keys(target).forEach(function (key) {
+      if (addressKeys.indexOf(key) < 0) {
+        record[key] = target[key];
+      }
+    });
+    addressKeys.forEach(function (key) { delete record[key]; });
+    if (signedAtKey) {
+      record[signedAtKey] = signedAt;
+    }
+    record.AccessToken = token;
+    record.UserId = userId;
+    record.UserName = userName;
+    record.DateLastAccessed = Date.now();
+    if (!existing) {
+      state.Servers.push(record);
+    }
+    state.CurrentServerId = record.Id;
+    pending = null;
+    save();
+    return record;
+  }
+
   function setCurrent(id) {
+    pending = null;
     if (server(id)) {
       state.CurrentServerId = id;
       save();
@@ -99,6 +166,7 @@ define('session', ['util'], function (util) {
 
   // Forgets a server altogether.
   function forget(id) {
+    pending = null;
     state.Servers = state.Servers.filter(function (info) { return info.Id !== id; });
     if (state.CurrentServerId === id) {
       state.CurrentServerId = state.Servers.length ? state.Servers[0].Id : null;
@@ -123,7 +191,13 @@ define('session', ['util'], function (util) {
         state.Servers.push(JSON.parse(JSON.stringify(held)));
         changed = true;
       } else if ((Number(held.DateLastAccessed) || 0) > (Number(known.DateLastAccessed) || 0)) {
-        Object.keys(held).forEach(function (key) { known[key] = held[key]; });
+        // The same token never moves to an address it was not given at.
+        var keepsAddresses = known.AccessToken && held.AccessToken === known.AccessToken && bringsNewAddress(known, held);
+        Object.keys(held).forEach(function (key) {
+          if (!(keepsAddresses && addressKeys.indexOf(key) >= 0)) {
+            known[key] = held[key];
+          }
+        });
         ['AccessToken', 'UserId'].forEach(function (key) {
           if (held[key] === undefined) {
             delete known[key];
@@ -167,6 +241,9 @@ define('session', ['util'], function (util) {
     current: current,
     address: address,
     remember: remember,
+    signInTarget: signInTarget,
+    movesSignIn: movesSignIn,
+    signedIn: signedIn,
     setCurrent: setCurrent,
     signOut: signOut,
     forget: forget,

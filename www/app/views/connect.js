@@ -211,7 +211,7 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
   });
 
   router.define('signin', function (root, route) {
-    var info = session.server(route.args[0]) || session.current();
+    var info = session.signInTarget(route.args[0]) || session.current();
     if (!info) {
       router.go('connect');
       return null;
@@ -237,8 +237,7 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
         if (!reply || !reply.AccessToken || !reply.User || !reply.User.Id) {
           throw new api.ApiError('The server did not sign you in.', 0);
         }
-        session.remember({ Id: info.Id, AccessToken: reply.AccessToken, UserId: reply.User.Id,
-          UserName: reply.User.Name || user.value });
+        session.signedIn(info, reply.AccessToken, reply.User.Id, reply.User.Name || user.value);
         router.go('home');
       }).catch(function (error) {
         submit.disabled = false;
@@ -250,6 +249,9 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
     root.appendChild(el('div', { className: 'panel narrow' }, [
       el('h1', { text: 'Sign in' }),
       el('p', { className: 'muted', text: (info.Name || '') + ' \u2014 ' + session.address(info) }),
+      session.movesSignIn(info) ? el('p', { className: 'message', id: 'signInMoves', text: 'You are signed in to ' +
+        (session.server(info.Id).Name || 'this server') + ' at ' + session.address(session.server(info.Id)) +
+        '. This address says it is the same server; signing in here moves your sign-in to it.' }) : null,
       form
     ]));
     (user.value ? password : user).focus();
