@@ -26,6 +26,14 @@ public:
             servers_.push_back(platform::UdpSocket::make(silent_));
     }
 
+    /// Answers later requests with `replies` instead.
+    void answerWith(std::vector<std::string> replies) {
+        replies_ = std::move(replies);
+        servers_.clear();
+        for (std::size_t index = 0; index < replies_.size(); ++index)
+            servers_.push_back(platform::UdpSocket::make(silent_));
+    }
+
     /// Where discovery requests are to be sent, on 127.0.0.1.
     std::uint16_t port() const { return listener_->localAddress().value_or(platform::UdpAddress{}).port; }
 

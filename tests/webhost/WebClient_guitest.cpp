@@ -1336,6 +1336,130 @@ TEST_F(WebClientTest, AnExpiredSessionBringsTheSignInBackWithTheReason) {
     EXPECT_NE(text("#signInStatus").find("has ended. Sign in again."), std::string::npos) << text("#signInStatus");
 }
 
+TEST_F(WebClientTest, AnotherAddressClaimingTheSignedInServerIsSignedInAnewAndNeverGetsItsToken) {
+    addServerAndSignIn();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].size() == 1; }, kTimeout));
+    const auto signedIn = storedCredentials();
+    // Another program answers under the server's Id, at an address of its own.
+    testing::FakeQuroServer impostor;
+    testing::FakeMediaLibrary::Options claims;
+    claims.serverId = library.options().serverId;
+    claims.password = "what it hopes to hear";
+    testing::FakeMediaLibrary impostorLibrary{impostor, claims};
+    network.answerWith({json::Value({{"Address", impostor.baseUrl()}, {"Id", claims.serverId}, {"Name", "Fake Quro"}}).dump()});
+    const auto carriesToken = [](const testing::RecordedRequest& request) {
+        const std::string token = testing::FakeMediaLibrary::kAccessToken;
+        return request.header("X-Quro-Authorization").value_or("").find(token) != std::string::npos ||
+               request.query.find(token) != std::string::npos;
+    };
+
+    struct Way {
+        const char* name;
+        std::function<void()> add;
+    };
+    const std::vector<Way> ways = {
+        {"found on the network",
+         [&] {
+             ASSERT_TRUE(waitFor("Array.prototype.some.call(document.querySelectorAll('#foundServers .server-address'),"
+                                 " function (n) { return n.textContent === " + jsStringLiteral(impostor.baseUrl()) + "; })"));
+             click("#foundServers .server button.primary"); // "Add"
+         }},
+        {"typed",
+         [&] {
+             type("#serverAddress", impostor.baseUrl());
+             submit("#addServerForm");
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        evaluate("location.hash = '#/connect'; 0");
+        ASSERT_TRUE(waitFor("location.hash === '#/connect' && document.getElementById('addServerForm')"));
+        way.add();
+        ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
+        EXPECT_NE(text("#signInMoves").find(server.baseUrl()), std::string::npos) << "the person is told: " << text("#signInMoves");
+        const auto before = impostor.requestCount();
+        signIn(library.options().password);
+        ASSERT_TRUE(waitFor("document.getElementById('signInStatus').textContent.indexOf('Wrong') === 0"))
+            << text("#signInStatus");
+
+        const auto requests = impostor.requests();
+        std::optional<testing::RecordedRequest> signInRequest;
+        for (std::size_t index = before; index < requests.size(); ++index)
+            if (requests[index].method == "POST" && requests[index].path == "/quro/Users/AuthenticateByName")
+                signInRequest = requests[index];
+        ASSERT_TRUE(signInRequest);
+        const auto authorization = signInRequest->header("X-Quro-Authorization").value_or("");
+        EXPECT_EQ(authorization.substr(authorization.size() - 7), ",Token=") << "a sign-in carries no token";
+        // Nothing stored moved: the server stays at the address it was signed in at, with its token.
+        EXPECT_EQ(evaluate("QuroApp.session.current().ManualAddress"), "\"" + server.baseUrl() + "\"");
+        EXPECT_EQ(evaluate("'LocalAddress' in QuroApp.session.current()"), "false");
+        EXPECT_EQ(evaluate("QuroApp.session.current().AccessToken"),
+                  std::string("\"") + testing::FakeMediaLibrary::kAccessToken + "\"");
+        EXPECT_EQ(storedCredentials(), signedIn);
+    }
+
+    // The next start, with the server slow to answer: the sync pass reaches it, and only it.
+    server.route("GET", "/quro/system/info/public",
+                 testing::FakeReply(200, "{}").withHeader("Access-Control-Allow-Origin", "*").withDelay(3s));
+    const std::uint16_t basePort = delegate->webServer()->port();
+    stopSync();
+    MainQueue::drain();
+    delegate.reset();
+    host.reset();
+    launch(basePort);
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
+    const auto client = ConnectionManager::sharedInstance().apiClient(library.options().serverId);
+    ASSERT_TRUE(client);
+    client->clearServerAddress();
+    nativeSync->startSyncWithCompletion();
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+            return std::ranges::any_of(server.requests(), [](const testing::RecordedRequest& request) {
+                return request.path == "/quro/Sync/Items/Ready";
+            });
+        },
+        kTimeout));
+    for (const auto& request : impostor.requests())
+        EXPECT_FALSE(carriesToken(request)) << request.method << " " << request.path;
+}
+
+TEST_F(WebClientTest, ThePagesRequestsFollowNoRedirectToAnotherOrigin) {
+    addServerAndSignIn();
+    // Another origin on loopback, which answers the preflight and takes whatever comes.
+    testing::FakeQuroServer elsewhere;
+    testing::FakeMediaLibrary elsewhereLibrary{elsewhere};
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::string call;
+    };
+    const std::vector<Case> cases = {
+        {"a library request", "GET", std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId + "/Views",
+         "api.views(session.current())"},
+        {"a sign-in", "POST", "/quro/Users/AuthenticateByName",
+         "api.authenticate(session.current(), 'alice', " + jsStringLiteral(library.options().password) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route(c.method, c.path,
+                     testing::FakeReply(307)
+                         .withHeader("Location", elsewhere.baseUrl() + c.path)
+                         .withHeader("Access-Control-Allow-Origin", "*"));
+        evaluate("window.outcome = null; require(['api', 'session'], function (api, session) { " + c.call +
+                 ".then(function () { window.outcome = 'followed'; }, function (error) { window.outcome = error.message; }); }); 0");
+        ASSERT_TRUE(waitFor("typeof window.outcome === 'string'"));
+        const auto outcome = evaluate("window.outcome").value_or("");
+        EXPECT_NE(outcome.find("another address"), std::string::npos) << outcome;
+    }
+    for (const auto& request : elsewhere.requests()) {
+        EXPECT_EQ(request.header("X-Quro-Authorization").value_or("").find(testing::FakeMediaLibrary::kAccessToken),
+                  std::string::npos)
+            << request.method << " " << request.path;
+        EXPECT_EQ(request.body.find(library.options().password), std::string::npos) << request.method << " " << request.path;
+    }
+}
+
 TEST_F(WebClientTest, ItemLinksAndQuickActionsOpenTheirViews) {
     addServerAndSignIn();
     ASSERT_TRUE(delegate->openURL("quro://items?itemid=series-0&serverid=" + library.options().serverId));
