@@ -82,10 +82,12 @@ TEST_F(ConnectionManagerTest, AClientKeepsOnlyAnAddressItsServersRecordHolds) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
-        manager->credentialsManager()->updateCredentials(credentialsText({serverJson("a", "token-a", step.addresses)}));
+        // Each record comes from a sign-in at its addresses: a token of its own.
+        const std::string token = std::string("token for ") + step.name;
+        manager->credentialsManager()->updateCredentials(credentialsText({serverJson("a", token, step.addresses)}));
         const auto client = manager->apiClient("a");
         client->setServerAddress("http://10.0.0.2:8096");
-        manager->credentialsManager()->updateCredentials(credentialsText({serverJson("a", "token-a", step.addresses)}));
+        manager->credentialsManager()->updateCredentials(credentialsText({serverJson("a", token, step.addresses)}));
         EXPECT_EQ(client->serverAddress(), step.kept);
     }
 }
