@@ -262,7 +262,9 @@ void NativeMpvPlayer::handleEvent(const mpv_event& event) {
             while (!line.empty() && line.back() == '\n')
                 line.pop_back();
             consoleLog(line);
-            if (engineFailure_.empty() && message->log_level <= MPV_LOG_LEVEL_ERROR) {
+            // The protocol layer names the cause; the stream layer only the address that failed.
+            if (engineFailure_.empty() && message->log_level <= MPV_LOG_LEVEL_ERROR &&
+                std::string_view(message->prefix) == "ffmpeg") {
                 engineFailure_ = message->text;
                 while (!engineFailure_.empty() && engineFailure_.back() == '\n')
                     engineFailure_.pop_back();
