@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +54,13 @@ std::optional<std::string> httpsHost(const std::string& address) {
     return result;
 }
 
+bool namesHost(X509* certificate, std::string host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return X509_check_host(certificate, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1 ||
+           X509_check_ip_asc(certificate, host.c_str(), 0) == 1;
+}
+
 std::string rangeText(const ByteRange& range) {
     if (!range.first)
         return "-" + std::to_string(range.lastOrSuffixLength.value_or(0));
@@ -80,6 +88,7 @@ struct StreamRelay::Transfer {
     std::string host;
     std::optional<ByteRange> range;
     CertificateCheck accepts;
+    std::string trustAnchorsPem;
     std::shared_ptr<std::atomic<bool>> relayEnding;
 
     std::mutex mutex;
@@ -116,6 +125,9 @@ struct StreamRelay::Transfer {
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
             curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+            curl_blob anchors{trustAnchorsPem.data(), trustAnchorsPem.size(), CURL_BLOB_NOCOPY};
+            if (!trustAnchorsPem.empty())
+                curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &anchors);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::prepareTls);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
             if (range)
@@ -146,8 +158,14 @@ struct StreamRelay::Transfer {
     static int verify(X509_STORE_CTX* store, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
         X509* server = X509_STORE_CTX_get0_cert(store);
-        if (server && transfer->accepts(Certificate(server), transfer->host))
+        // First as any client checks it (the system's authorities and the host's name), so that a
+        // server that moved to a public certificate still plays; then by the caller's rule.
+        if (X509_verify_cert(store) == 1 && server && namesHost(server, transfer->host))
             return 1;
+        if (server && transfer->accepts(Certificate(server), transfer->host)) {
+            X509_STORE_CTX_set_error(store, X509_V_OK);
+            return 1;
+        }
         X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
         std::lock_guard lock(transfer->mutex);
         transfer->certificateRefused = true;
@@ -229,8 +247,9 @@ struct StreamRelay::Transfer {
     }
 };
 
-StreamRelay::StreamRelay(CertificateCheck accepts)
+StreamRelay::StreamRelay(CertificateCheck accepts, std::string trustAnchorsPem)
     : accepts_(std::move(accepts)),
+      trustAnchorsPem_(std::move(trustAnchorsPem)),
       server_(makeEmbeddedHttpServer(HttpServerLimits{16, std::chrono::minutes(5), true})),
       ending_(std::make_shared<std::atomic<bool>>(false)) {
     server_->addStreamRoute(std::string("^") + std::string(kRoute) + "[0-9a-f]{32}$",
@@ -282,6 +301,7 @@ std::optional<HttpStreamResponse> StreamRelay::answer(const HttpServerRequest& r
     transfer->host = httpsHost(transfer->address).value_or("");
     transfer->range = request.range;
     transfer->accepts = accepts_;
+    transfer->trustAnchorsPem = trustAnchorsPem_;
     transfer->relayEnding = ending_;
     transfer->thread = std::thread([transfer] { transfer->run(); });
 

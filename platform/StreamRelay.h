@@ -8,9 +8,9 @@
 //         engine.load(*local);                           // "http://127.0.0.1:PORT/relay/<token>"
 //
 // Each request for a relayed address fetches the address it stands for, its Range field passed on,
-// over TLS that accepts exactly the server certificates `accepts` accepts for the address's host:
-// the names a certificate carries are not compared, since the caller's rule binds certificate
-// and host. Redirects are not followed. The answer passes on status, Content-Type, Content-Range
+// over TLS that accepts a certificate the system's authorities vouch for that names the host,
+// and otherwise exactly the server certificates `accepts` accepts for the address's host: their
+// names are not compared, since the caller's rule binds certificate and host. Redirects are not followed. The answer passes on status, Content-Type, Content-Range
 // and Accept-Ranges, and the body as it arrives, holding at most kBufferBytes of it while the
 // reader does not read. A server that cannot be reached or shows another certificate is
 // answered 502, and `takeFailure` says why.
@@ -42,7 +42,8 @@ public:
 
     static constexpr std::size_t kBufferBytes = 4 * 1024 * 1024;
 
-    explicit StreamRelay(CertificateCheck accepts);
+    /// `trustAnchorsPem`, when given, replaces the system's authorities (as in HttpSession).
+    explicit StreamRelay(CertificateCheck accepts, std::string trustAnchorsPem = {});
     ~StreamRelay();
     StreamRelay(const StreamRelay&) = delete;
     StreamRelay& operator=(const StreamRelay&) = delete;
@@ -61,6 +62,7 @@ private:
     void fail(std::string reason);
 
     CertificateCheck accepts_;
+    std::string trustAnchorsPem_;
     std::unique_ptr<EmbeddedHttpServer> server_;
     /// Set at destruction: the transfers under way stop waiting and end.
     std::shared_ptr<std::atomic<bool>> ending_;

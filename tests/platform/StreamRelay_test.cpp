@@ -88,6 +88,32 @@ TEST_F(StreamRelayTest, ACertificateTheRuleRefusesIsAnsweredAsABadGatewayAndSays
     EXPECT_EQ(relay.takeFailure(), "") << "told once";
 }
 
+TEST(StreamRelayAuthorities, ACertificateTheAuthoritiesVouchForThatNamesTheHostNeedsNoRule) {
+    testing::TestDataRoot dataRoot;
+    const auto authority = testing::makeAuthority("Quro Test Authority");
+    struct Case {
+        const char* name;
+        std::vector<std::string> names;
+        int status;
+    };
+    const Case cases[] = {
+        {"named for its address", testing::kLoopbackNames, 200},
+        {"named for another host", {"DNS:quro-home.local"}, 502},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeQuroServer server{testing::FakeQuroServer::TlsIdentity{testing::makeLeaf(authority, c.names), {authority}}};
+        server.route("GET", "/Videos/1/stream", testing::FakeReply(200, "0123456789"));
+        StreamRelay relay([](const Certificate&, const std::string&) { return false; }, authority.certificatePem());
+        const auto relayed = relay.relayedAddress(server.baseUrl() + "/Videos/1/stream");
+        ASSERT_TRUE(relayed);
+        const auto [port, path] = portAndPath(*relayed);
+        testing::RawHttpRequest request;
+        request.target = path;
+        EXPECT_EQ(testing::sendRawHttp(port, request).status, c.status);
+    }
+}
+
 TEST_F(StreamRelayTest, ItRelaysOnlyHttpsAddressesAndOnlyThoseRegistered) {
     EXPECT_FALSE(relay.relayedAddress("http://127.0.0.1:1/Videos/1/stream"));
     EXPECT_FALSE(relay.relayedAddress("file:///etc/passwd"));
