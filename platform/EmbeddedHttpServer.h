@@ -52,6 +52,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace quro::platform {
 
@@ -77,12 +79,33 @@ struct HttpFileResponse {
     }
 };
 
+/// An answer made while it is sent: its status and fields, then its body as `read` yields it.
+struct HttpStreamResponse {
+    unsigned status = 200;
+    /// Sent as given, after the server's own (Content-Length and Transfer-Encoding are the server's).
+    std::vector<std::pair<std::string, std::string>> headers;
+    /// The body's length when known; without it the body is sent chunked until `read` ends it.
+    std::optional<std::uint64_t> length;
+    /// Fills at most `size` bytes of `buffer`, waiting for them: answers how many, 0 at the end of
+    /// the body, a negative number when the body breaks off (the connection is then closed). Not
+    /// called for HEAD.
+    std::function<std::ptrdiff_t(char* buffer, std::size_t size)> read;
+    /// Called once when the answer is over, sent whole or not (the client may leave at any time).
+    std::function<void()> finished;
+};
+
+/// Answers a request with a streamed answer, or with none (404).
+using HttpStreamRouteHandler = std::function<std::optional<HttpStreamResponse>(const HttpServerRequest&)>;
+
 /// How many connections a server takes at once, and how long it keeps an idle one.
 struct HttpServerLimits {
     /// Connections served at once on each listening address; more wait in the listen queue.
     unsigned connectionsPerAddress = 256;
     /// A connection without a byte sent or received for this long is closed (at least 1 s).
     std::chrono::seconds idleTimeout{10};
+    /// Each connection is served by a thread of its own instead of a few shared workers: for
+    /// servers with stream routes, whose reads wait on something else.
+    bool threadPerConnection = false;
 };
 
 /// Answers a request with a file, or with none (404).
@@ -101,6 +124,12 @@ public:
     /// Calls `handler` for requests of `method` (HEAD goes with GET) whose path matches the
     /// ECMAScript regular expression `pathRegex`.
     virtual void addRoute(std::string method, std::string pathRegex, HttpFileRouteHandler handler) = 0;
+
+    /// Calls `handler` for GET and HEAD requests whose path matches `pathRegex`, on the
+    /// connection's thread; the request's `range` is set from its Range field (ignored with
+    /// If-Range). Stream routes belong on a server made with `threadPerConnection`: a waiting
+    /// handler or read holds its thread.
+    virtual void addStreamRoute(std::string pathRegex, HttpStreamRouteHandler handler) = 0;
 
     /// Listens on 127.0.0.1:`port` and [::1]:`port` (0: a free port of 127.0.0.1). Answers no error
     /// once the server listens; otherwise the reason, std::errc::address_in_use when another socket

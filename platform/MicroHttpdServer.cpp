@@ -40,6 +40,7 @@ struct Route {
     bool isDirectoryRoute = false;
     bool allowRangeRequests = true;
     HttpFileRouteHandler handler;
+    HttpStreamRouteHandler streamHandler; ///< set for stream routes, instead of `handler`
 
     bool matches(std::string_view requestMethod, const std::string& path) const {
         const bool methodMatches = requestMethod == method || (requestMethod == "HEAD" && method == "GET");
@@ -147,6 +148,14 @@ public:
         route.method = std::move(method);
         route.pathPattern = std::regex(pathRegex, std::regex::ECMAScript);
         route.handler = std::move(handler);
+        routes_.push_back(std::move(route));
+    }
+
+    void addStreamRoute(std::string pathRegex, HttpStreamRouteHandler handler) override {
+        Route route;
+        route.method = "GET";
+        route.pathPattern = std::regex(pathRegex, std::regex::ECMAScript);
+        route.streamHandler = std::move(handler);
         routes_.push_back(std::move(route));
     }
 
@@ -265,6 +274,14 @@ private:
         const auto idle = static_cast<unsigned>(std::max<std::int64_t>(1, limits_.idleTimeout.count()));
         // Turbo: no shutdown() before close and fewer system calls per request, for one client's
         // back-to-back small ranges.
+        if (limits_.threadPerConnection)
+            return MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
+                                        MHD_USE_ERROR_LOG,
+                                    0, &MicroHttpdServer::acceptsPeer, &accepting, &MicroHttpdServer::onRequest, this,
+                                    MHD_OPTION_EXTERNAL_LOGGER, &MicroHttpdServer::onLog, this,
+                                    MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes,
+                                    nullptr, MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_CONNECTION_LIMIT,
+                                    limits_.connectionsPerAddress, MHD_OPTION_END);
         const auto flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
         return MHD_start_daemon(flags, 0, &MicroHttpdServer::acceptsPeer, &accepting, &MicroHttpdServer::onRequest, this,
                                 MHD_OPTION_EXTERNAL_LOGGER, &MicroHttpdServer::onLog, this,
@@ -330,6 +347,12 @@ private:
             if (route->allowRangeRequests && !headerValue(connection, "If-Range"))
                 if (const char* range = headerValue(connection, "Range"))
                     request.range = parseRangeHeader(range);
+            if (route->streamHandler) {
+                auto streamed = route->streamHandler(request);
+                if (!streamed)
+                    return answerStatus(connection, MHD_HTTP_NOT_FOUND);
+                return answerStream(connection, std::move(*streamed));
+            }
             auto response = route->handler(request);
             if (!response)
                 return answerStatus(connection, MHD_HTTP_NOT_FOUND);
@@ -364,6 +387,35 @@ private:
             status = MHD_HTTP_PARTIAL_CONTENT;
             MHD_add_response_header(response, "Content-Range", contentRangeValue(resolved, *size).c_str());
         }
+        const auto queued = MHD_queue_response(connection, status, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static MHD_Result answerStream(MHD_Connection* connection, HttpStreamResponse streamed) {
+        auto owned = std::make_unique<HttpStreamResponse>(std::move(streamed));
+        const auto reader = [](void* context, std::uint64_t, char* buffer, std::size_t size) -> ssize_t {
+            const auto count = static_cast<HttpStreamResponse*>(context)->read(buffer, size);
+            if (count == 0)
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            return count < 0 ? MHD_CONTENT_READER_END_WITH_ERROR : static_cast<ssize_t>(count);
+        };
+        const auto release = [](void* context) {
+            std::unique_ptr<HttpStreamResponse> response(static_cast<HttpStreamResponse*>(context));
+            if (response->finished)
+                response->finished();
+        };
+        const unsigned status = owned->status;
+        const std::uint64_t length = owned->length.value_or(MHD_SIZE_UNKNOWN);
+        const auto headers = owned->headers;
+        HttpStreamResponse* context = owned.release();
+        MHD_Response* response = MHD_create_response_from_callback(length, 64 * 1024, reader, context, release);
+        if (!response) {
+            release(context);
+            return MHD_NO;
+        }
+        for (const auto& [name, value] : headers)
+            MHD_add_response_header(response, name.c_str(), value.c_str());
         const auto queued = MHD_queue_response(connection, status, response);
         MHD_destroy_response(response);
         return queued;

@@ -44,6 +44,9 @@ public:
     /// A player event by name ("file-loaded", "ended", "error", "start-file", "shutdown").
     virtual void onEvent(const std::string& name) = 0;
 
+    /// The "error" event with why the file could not play, in a sentence for the user.
+    virtual void onError(const std::string& reason) = 0;
+
     /// The buffered range, in ms.
     virtual void onCacheUpdateWithStart(double start, double end) = 0;
 

@@ -90,6 +90,10 @@ void LocalJsPlayerEventHandler::onEvent(const std::string& name) {
     send(pageEntry::playerEvent, {jsStringLiteral(name)});
 }
 
+void LocalJsPlayerEventHandler::onError(const std::string& reason) {
+    send(pageEntry::playerEvent, {jsStringLiteral("error"), jsStringLiteral(reason)});
+}
+
 void LocalJsPlayerEventHandler::onCacheUpdateWithStart(double start, double end) {
     send(pageEntry::playerCacheUpdate, {shortestDoubleLiteral(start), shortestDoubleLiteral(end)});
 }

@@ -10,6 +10,7 @@
 //     onPropertyChange(name, text)     N.onPropertyChange("name", "text");
 //     onPropertyChange(name, flag)     N.onPropertyChange("name", true);
 //     onEvent(name)                    N.onEvent("name");
+//     onError(reason)                  N.onEvent("error", "reason");
 //     onCacheUpdateWithStart(s, e)     N.onCacheUpdate(0.0, 1500.0);
 //     notifyVolumeChange(level)        N.notifyVolumeChange(35, true);
 //     onPlaylistChanged(entries)       N.onPlaylistChanged(["<item JSON>", "<item JSON>"]);
@@ -60,6 +61,7 @@ public:
     void onPropertyChange(const std::string& name, const std::string& string) override;
     void onPropertyChange(const std::string& name, bool flag) override;
     void onEvent(const std::string& name) override;
+    void onError(const std::string& reason) override;
     void onCacheUpdateWithStart(double start, double end) override;
     void notifyVolumeChange(std::int64_t level) override;
     void onPlaylistChanged(const std::vector<std::shared_ptr<MediaItem>>& items) override;

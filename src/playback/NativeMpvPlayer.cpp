@@ -5,10 +5,12 @@
 #include "platform/AppIdentity.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/SecretRedaction.h"
 #include "playback/GtkScreenDimming.h"
 #include "playback/MpvFatalError.h"
 #include "playback/MpvLibrary.h"
 #include "playback/MpvMediaOptions.h"
+#include "playback/MpvStreamRelay.h"
 #include "playback/MpvTrustedCertificates.h"
 #include "playback/PlayerArguments.h"
 
@@ -260,6 +262,13 @@ void NativeMpvPlayer::handleEvent(const mpv_event& event) {
             while (!line.empty() && line.back() == '\n')
                 line.pop_back();
             consoleLog(line);
+            // The protocol layer names the cause; the stream layer only the address that failed.
+            if (engineFailure_.empty() && message->log_level <= MPV_LOG_LEVEL_ERROR &&
+                std::string_view(message->prefix) == "ffmpeg") {
+                engineFailure_ = message->text;
+                while (!engineFailure_.empty() && engineFailure_.back() == '\n')
+                    engineFailure_.pop_back();
+            }
         }
         break;
     }
@@ -290,6 +299,7 @@ void NativeMpvPlayer::handleEvent(const mpv_event& event) {
 }
 
 void NativeMpvPlayer::handleStartFile() {
+    engineFailure_.clear();
     const auto item = currentMediaItem();
     std::string posterUrl;
     {
@@ -322,7 +332,8 @@ void NativeMpvPlayer::handleEndFile(const mpv_event_end_file& end) {
         command({"stop"});
     }
     const std::int32_t code = end.error;
-    delegates_.forEach([code](PlayerEventDelegate& listener) { listener.fileDidEndWithErrorCode(code); });
+    const std::string reason = failureReason(end.error);
+    delegates_.forEach([&](PlayerEventDelegate& listener) { listener.fileDidEndWithError(code, reason); });
     enableAutomaticDimming();
 }
 
@@ -536,10 +547,35 @@ std::optional<bool> NativeMpvPlayer::readFlag(const std::string& name) const {
     return value != 0;
 }
 
+std::vector<std::string> NativeMpvPlayer::engineLoad(std::vector<std::string> requested) const {
+    if (needsStreamRelay(requested[1], platform::TrustStore::hostDecisions())) {
+        std::lock_guard lock(relayMutex_);
+        if (!relay_)
+            relay_ = makeTrustedStreamRelay();
+        if (auto relayed = relay_->relayedAddress(requested[1])) {
+            requested[1] = *relayed;
+            return requested;
+        }
+    }
+    auto trust = engineTrustFor(requested[1]);
+    return withEngineTrust(std::move(requested), trust);
+}
+
+std::string NativeMpvPlayer::failureReason(int error) {
+    {
+        std::lock_guard lock(relayMutex_);
+        if (relay_)
+            if (auto failure = relay_->takeFailure(); !failure.empty())
+                return failure;
+    }
+    if (!engineFailure_.empty())
+        return "This could not be played: " + platform::redactSecrets(engineFailure_);
+    return std::string("This could not be played: ") + libmpv().mpv_error_string(error) + ".";
+}
+
 int NativeMpvPlayer::command(const std::vector<std::string>& requested) const {
-    const auto arguments = requested.size() >= 2 && requested[0] == "loadfile"
-                               ? withEngineTrust(requested, engineTrustFor(requested[1]))
-                               : requested;
+    const auto arguments =
+        requested.size() >= 2 && requested[0] == "loadfile" ? engineLoad(requested) : requested;
     std::vector<const char*> pointers;
     pointers.reserve(arguments.size() + 1);
     for (const auto& argument : arguments)

@@ -39,6 +39,7 @@
 #pragma once
 
 #include "platform/SerialQueue.h"
+#include "platform/StreamRelay.h"
 #include "platform/SystemVolume.h"
 #include "playback/DeviceVolumeObserver.h"
 #include "playback/MpvEngineOptions.h"
@@ -285,6 +286,10 @@ private:
 
     void readEvents();
     void handleStartFile();
+    /// `loadfile` arguments with the address the engine can open and the trust it checks by.
+    std::vector<std::string> engineLoad(std::vector<std::string> requested) const;
+    /// Why the current file could not play, for the user.
+    std::string failureReason(int error);
     void handleEndFile(const mpv_event_end_file& end);
     void handleFileLoaded();
     void handlePropertyChange(const mpv_event_property& property);
@@ -359,6 +364,12 @@ private:
     /// Engine playlist entries that are the audio-output retry of an entry (queue only): one that
     /// fails again is not retried, as its output, not its pass-through, is what fails.
     std::set<std::int64_t> audioRetryEntryIds_;
+    /// The engine's first error message since the current file started (its event thread only).
+    std::string engineFailure_;
+
+    /// Made at the first load that needs it (MpvStreamRelay.h).
+    mutable std::mutex relayMutex_;
+    mutable std::unique_ptr<platform::StreamRelay> relay_;
 
     mutable std::mutex stateMutex_;
     std::shared_ptr<MediaSourceInfo> currentMediaSource_;

@@ -61,6 +61,10 @@ public:
     /// A file ended with the engine's error `code`.
     virtual void fileDidEndWithErrorCode(std::int32_t /*code*/) {}
 
+    /// A file ended with the engine's error `code`, for the `reason` a person reads; hears as
+    /// `fileDidEndWithErrorCode` unless a listener wants the reason.
+    virtual void fileDidEndWithError(std::int32_t code, const std::string& /*reason*/) { fileDidEndWithErrorCode(code); }
+
     /// The file of `item` is about to start; `posterUrl` is the image to show meanwhile, or none.
     virtual void fileWillStart(const std::shared_ptr<MediaItem>& /*item*/,
                                const std::optional<std::string>& /*posterUrl*/) {}

@@ -397,6 +397,14 @@ void PlayerEventHandler::fileDidEndWithErrorCode(std::int32_t) {
     onPlaybackStopped(false);
 }
 
+void PlayerEventHandler::fileDidEndWithError(std::int32_t, const std::string& reason) {
+    Lock lock(mutex_);
+    if (auto js = page())
+        js->onError(reason);
+    markSyncDue();
+    onPlaybackStopped(false);
+}
+
 void PlayerEventHandler::fileWillStart(const std::shared_ptr<MediaItem>&, const std::optional<std::string>&) {
     Lock lock(mutex_);
     if (auto js = page())

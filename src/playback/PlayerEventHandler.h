@@ -134,6 +134,7 @@ public:
     void fileDidLoad() override;
     void fileDidEnd() override;
     void fileDidEndWithErrorCode(std::int32_t code) override;
+    void fileDidEndWithError(std::int32_t code, const std::string& reason) override;
     void fileWillStart(const std::shared_ptr<MediaItem>& item, const std::optional<std::string>& posterUrl) override;
     void playbackDidPause() override;
     void playbackDidUnpause() override;

@@ -581,6 +581,7 @@ public:
         : tried_(tried), outcome_(std::move(outcome)) {}
     void addDirectoryRoute(std::string, fs::path, std::optional<std::string>, std::chrono::seconds, bool) override {}
     void addRoute(std::string, std::string, HttpFileRouteHandler) override {}
+    void addStreamRoute(std::string, HttpStreamRouteHandler) override {}
     std::error_code start(std::uint16_t port) override {
         tried_.push_back(port);
         auto error = outcome_(port);

@@ -56,6 +56,13 @@ public:
     void fileDidLoad() override { record("didLoad"); }
     void fileDidEnd() override { record("didEnd"); }
     void fileDidEndWithErrorCode(std::int32_t code) override { record("didEndWithError:" + std::to_string(code)); }
+    void fileDidEndWithError(std::int32_t code, const std::string& reason) override {
+        {
+            std::lock_guard lock(mutex_);
+            reasons_.push_back(reason);
+        }
+        fileDidEndWithErrorCode(code);
+    }
     void fileWillStart(const std::shared_ptr<MediaItem>& item, const std::optional<std::string>&) override {
         record("willStart:" + (item ? item->title() : std::string("none")));
     }
@@ -85,6 +92,12 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         events_.clear();
+        reasons_.clear();
+    }
+    /// Why each file that ended with an error could not play.
+    std::vector<std::string> reasons() const {
+        std::lock_guard lock(mutex_);
+        return reasons_;
     }
 
     /// Waits until some event starts with `prefix` at or after position `from`; answers its
@@ -115,6 +128,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::vector<std::string> reasons_;
     std::vector<std::string> events_;
     int offQueue_ = 0;
 };
@@ -655,6 +669,8 @@ TEST_F(NativeMpvPlayerTest, AStreamPlaysFromAServerTrustedForItsHostAndFromNoOth
         {"named for its address", testing::makeSelfSigned(testing::kLoopbackNames)},
         {"named for another host", testing::makeSelfSigned({"DNS:quro-home.local"})},
         {"a common name only", testing::makeSelfSigned({}, nullptr, "quro-home.local")},
+        {"its address as the common name only", testing::makeSelfSigned({}, nullptr, "127.0.0.1")},
+        {"no host name at all", testing::makeSelfSigned({})},
     };
     struct Case {
         const char* name;
@@ -695,6 +711,55 @@ TEST_F(NativeMpvPlayerTest, AStreamPlaysFromAServerTrustedForItsHostAndFromNoOth
         for (const char* host : {"localhost", "127.0.0.1"})
             CertificateManager::defaultManager().setTrustStatus(CertificateManager::rejected, certificate, host);
     }
+}
+
+TEST_F(NativeMpvPlayerTest, AStreamThatCannotOpenEndsWithTheReasonAPersonReads) {
+    const auto tone = dataRoot.path() / "tone.wav";
+    writeWav(tone, 1.0);
+    std::stringstream body;
+    body << std::ifstream(tone, std::ios::binary).rdbuf();
+    // Trusted, and named in no form the engine's TLS layer checks.
+    const auto trusted = testing::makeSelfSigned({}, nullptr, "127.0.0.1");
+    CertificateManager::defaultManager().setTrustStatus(CertificateManager::trusted,
+                                                        platform::Certificate(trusted.certificate.get()), "127.0.0.1");
+    testing::FakeQuroServer trustedServer(testing::FakeQuroServer::TlsIdentity{trusted, {}});
+    trustedServer.route("GET", "/Audio/1/stream.wav", testing::FakeReply(200, body.str()).withContentType("audio/wav"));
+    // The same names and another key: what anyone who takes over the address can show.
+    testing::FakeQuroServer impostor(
+        testing::FakeQuroServer::TlsIdentity{testing::makeSelfSigned({}, nullptr, "127.0.0.1"), {}});
+    impostor.route("GET", "/Audio/1/stream.wav", testing::FakeReply(200, body.str()).withContentType("audio/wav"));
+    struct Case {
+        const char* name;
+        std::string address;
+        const char* reasonPart;
+    };
+    const Case cases[] = {
+        {"another certificate at the trusted host", impostor.baseUrl() + "/Audio/1/stream.wav",
+         "showed a certificate other than the one trusted for it"},
+        {"a stream the trusted server lacks", trustedServer.baseUrl() + "/Audio/2/stream.wav", "answered HTTP 404"},
+        {"a plain server without the stream", "http://127.0.0.1:" + std::to_string(trustedServer.port()) + "/none",
+         "could not be played"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto player = NativeMpvPlayer::create(dependencies());
+        player->addDelegate(listener);
+        player->initMpv();
+        listener->clear();
+        player->queueItems(
+            {std::make_shared<MediaItem>(c.address, "stream", "", "", "", "server", "stream", "entry-stream")}, false);
+        player->playAtIndex(NumberObject(0));
+        const auto ended = listener->waitFor("didEnd");
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(listener->events()[*ended].rfind("didEndWithError:", 0), 0u);
+        const auto reasons = listener->reasons();
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_NE(reasons.front().find(c.reasonPart), std::string::npos) << reasons.front();
+        player->destroyPlayer();
+        ASSERT_TRUE(listener->waitFor("shutdown", *ended));
+    }
+    CertificateManager::defaultManager().setTrustStatus(CertificateManager::rejected,
+                                                        platform::Certificate(trusted.certificate.get()), "127.0.0.1");
 }
 
 /// A player whose engine reads come from a table, so that constructed events can be handled

@@ -232,6 +232,8 @@ TEST_F(PlayerEventHandlerTest, EveryEventReachesThePageAsItsScript) {
         {"cache", [](auto& h) { h.onCacheUpdateStart(0, 1500); }, {"onCacheUpdate(0.0, 1500.0)"}},
         {"volume", [](auto& h) { h.onVolumeChanged(35, 100); }, {"notifyVolumeChange(35, true)"}},
         {"error", [](auto& h) { h.fileDidEndWithErrorCode(-13); }, {R"(onEvent("error"))"}},
+        {"error with its reason", [](auto& h) { h.fileDidEndWithError(-13, "The server answered HTTP 404."); },
+         {R"(onEvent("error", "The server answered HTTP 404."))"}},
         {"removed", [](auto& h) { h.onPlaylistItemRemoved(streamEntry(4)); }, {R"(onPlaylistItemRemoved("pli-4"))"}},
         {"moved", [](auto& h) { h.onPlaylistItemMoved("pli-2", 0); }, {R"(onPlaylistItemMoved("pli-2", 0))"}},
         {"queue changed", [](auto& h) { h.onPlaylistChanged({}); },

@@ -1,16 +1,20 @@
 // Starts the tests' fake media server by hand, to try the application against it:
 //
 //     build/dev/tests/quro-fake-server [--movies N] [--media FILE] [--audio FILE] [--rate KIB] [--outages]
+//                                      [--https self-signed|cn-only|no-names]
 //
 // prints the address to type into the page and the user to sign in with, and answers until
 // interrupted (Ctrl+C). Meanwhile it prints what it is told of playback: play sessions handed out,
 // start, progress and stop reports and offline actions, with their bodies. "--rate" sends
 // downloads of the media at about that many KiB a second; "--outages" puts the server behind a
 // forwarder that goes away when "away" is typed (its connections cut, new ones refused) and comes
-// back on "back".
+// back on "back". "--https" serves over TLS with a self-signed certificate made at start: one
+// naming 127.0.0.1 and localhost as subject alternative names, one naming 127.0.0.1 only as its
+// common name (as `openssl req -x509` makes it without extensions), or one naming no host at all.
 #include "support/FakeMediaLibrary.h"
 #include "support/TestAudio.h"
 #include "support/TcpForwarder.h"
+#include "support/TestCertificates.h"
 
 #include <cmath>
 #include <csignal>
@@ -23,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -67,7 +72,8 @@ std::size_t printPlaybackRequests(const std::vector<quro::testing::RecordedReque
 }
 
 int usage() {
-    std::fprintf(stderr, "Usage: quro-fake-server [--movies N] [--media FILE] [--audio FILE] [--rate KIB] [--outages]\n");
+    std::fprintf(stderr, "Usage: quro-fake-server [--movies N] [--media FILE] [--audio FILE] [--rate KIB] [--outages]\n"
+                         "                        [--https self-signed|cn-only|no-names]\n");
     return 2;
 }
 
@@ -76,6 +82,7 @@ int usage() {
 int main(int argc, char** argv) {
     quro::testing::FakeMediaLibrary::Options options;
     bool outages = false;
+    std::optional<quro::testing::TestIdentity> identity;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument == "--movies" && index + 1 < argc)
@@ -88,6 +95,17 @@ int main(int argc, char** argv) {
             options.syncBytesPerSecond = static_cast<std::size_t>(std::max(1, std::atoi(argv[++index]))) * 1024;
         else if (argument == "--outages")
             outages = true;
+        else if (argument == "--https" && index + 1 < argc) {
+            const std::string mode = argv[++index];
+            if (mode == "self-signed")
+                identity = quro::testing::makeSelfSigned(quro::testing::kLoopbackNames);
+            else if (mode == "cn-only")
+                identity = quro::testing::makeSelfSigned({}, nullptr, "127.0.0.1");
+            else if (mode == "no-names")
+                identity = quro::testing::makeSelfSigned({});
+            else
+                return usage();
+        }
         else
             return usage();
     }
@@ -104,7 +122,10 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    quro::testing::FakeQuroServer server;
+    auto made = identity ? std::make_unique<quro::testing::FakeQuroServer>(
+                               quro::testing::FakeQuroServer::TlsIdentity{*identity, {}})
+                         : std::make_unique<quro::testing::FakeQuroServer>();
+    quro::testing::FakeQuroServer& server = *made;
     quro::testing::FakeMediaLibrary library(server, options);
     std::unique_ptr<quro::testing::TcpForwarder> forwarder;
     if (outages)

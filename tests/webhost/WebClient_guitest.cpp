@@ -17,6 +17,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualScheduler.h"
+#include "playback/LocalJsPlayerEventHandler.h"
 #include "playback/PlayerEventHandler.h"
 #include "support/FakeDiscoveredServers.h"
 #include "support/FakeMediaLibrary.h"
@@ -985,6 +986,38 @@ TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamA
         << "the skip forward of a first start";
     EXPECT_EQ(commands[2], (std::pair<std::string, json::Value>{"stop", false}));
     EXPECT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+}
+
+TEST_F(WebClientTest, AVideoThatCannotOpenLeavesThePlayerAndSaysWhy) {
+    addServerAndSignIn();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler writer(page);
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"with the player's reason",
+         [&] { writer.onError("The server at 10.0.0.2 showed a certificate other than the one trusted for it."); },
+         "The server at 10.0.0.2 showed a certificate other than the one trusted for it."},
+        {"without one", [&] { writer.onEvent("error"); }, "This could not be played."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        evaluate("location.hash = '#/item/movie-0'; 0");
+        ASSERT_TRUE(waitFor("document.getElementById('playButton')"));
+        click("#playButton");
+        ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+        writer.onEvent("start-file");
+        c.fail();
+        ASSERT_TRUE(waitFor("!document.body.classList.contains('video-playing')"));
+        EXPECT_EQ(evaluate("document.getElementById('videoControls').offsetParent === null"), "true")
+            << "no empty picture is left behind";
+        EXPECT_EQ(evaluate("document.getElementById('toast').hidden"), "false");
+        EXPECT_EQ(text("#toast"), "\"" + std::string(c.said) + "\"");
+        evaluate("location.hash = '#/'; 0");
+    }
 }
 
 TEST_F(WebClientTest, ThePlayersTrackMenusStartAtTheTracksChosenOnTheDetailsPage) {

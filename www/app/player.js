@@ -361,8 +361,14 @@ function (dom, util, api, session, router, settings, reports) {
         clearTimeout(state.startTimer);
         break;
       case 'error':
+        // A video that cannot open would leave a still, empty picture: the player gives way to
+        // the reason. An audio queue goes on with its next entry.
         clearTimeout(state.startTimer);
-        say('This could not be played.');
+        say(typeof detail.reason === 'string' && detail.reason ? detail.reason : 'This could not be played.');
+        if (state.mode === 'video') {
+          dropPendingRequest();
+          close();
+        }
         break;
       case 'shutdown':
         close();

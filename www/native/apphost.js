@@ -161,7 +161,7 @@
   function playerObject(name) {
     var player = {
       onPropertyChange: function (property, value) { emit(name, { property: property, value: value }); },
-      onEvent: function (event) { emit(name, { event: event }); },
+      onEvent: function (event, reason) { emit(name, { event: event, reason: reason }); },
       onCacheUpdate: function (start, end) { emit(name, { cacheStart: start, cacheEnd: end }); },
       notifyVolumeChange: function (level) { emit(name, { volume: level }); },
       onPlaylistChanged: function (items) { emit(name, { playlist: items }); },
