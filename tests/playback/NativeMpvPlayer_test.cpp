@@ -569,7 +569,7 @@ TEST_F(NativeMpvPlayerTest, TheSubtitleClearanceFromThePageMovesSubtitlesAndAnyt
         player->queue().sync([] {});
         return player->readInt64("sub-margin-y");
     };
-    ASSERT_EQ(margin(), 22) << "the engine's own margin";
+    ASSERT_EQ(margin(), 22) << "the player's base margin, whatever the engine's own";
     player->execute("setSubtitleClearance", 0.125);
     EXPECT_EQ(margin(), 112) << "a bar over an eighth of the view: 90 of 720 scaled pixels above the margin";
 
