@@ -280,6 +280,9 @@ protected:
     virtual std::optional<std::string> readString(const std::string& name) const;
     virtual std::optional<std::int64_t> readInt64(const std::string& name) const;
     virtual std::optional<bool> readFlag(const std::string& name) const;
+    /// Loads a file by named arguments; answers the engine's result (an error code without an
+    /// engine). The load gets the certificates trusted for its address's host (`withEngineTrust`).
+    virtual int load(const MpvLoad& load) const;
 
 private:
     using Operation = void (*)(NativeMpvPlayer& player, const json::Value& argument);
@@ -313,9 +316,6 @@ private:
 
     /// Runs a command on the engine; answers its result (an error code without an engine).
     int command(const std::vector<std::string>& arguments) const;
-    /// Loads a file by named arguments; answers the engine's result (an error code without an
-    /// engine). The load gets the certificates trusted for its address's host (`withEngineTrust`).
-    int load(const MpvLoad& load) const;
     /// On the queue: loads a file; a refusal is printed and the listeners hear of it as a file
     /// that ended with that error. Answers whether the engine took it.
     bool loadOrReport(const MpvLoad& load);

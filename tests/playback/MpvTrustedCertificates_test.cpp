@@ -57,7 +57,7 @@ TEST(MpvTrustedCertificates, TheCaFileJoinsTheLoadsOwnOptionsAndCannotEndThem) {
         MpvLoad expected;
     };
     const std::vector<Case> cases = {
-        {"plain load", {"https://media.lan/v"}, {"https://media.lan/v", "replace", {option}}},
+        {"plain load", {"https://media.lan/v", "replace", {}}, {"https://media.lan/v", "replace", {option}}},
         {"flags", {"https://media.lan/v", "append", {}}, {"https://media.lan/v", "append", {option}}},
         {"options",
          {"https://media.lan/v", "append", {{"start", "12"}}},
@@ -70,7 +70,7 @@ TEST(MpvTrustedCertificates, TheCaFileJoinsTheLoadsOwnOptionsAndCannotEndThem) {
     const MpvLoad untouched{"https://media.lan/v", "append", {{"start", "12"}}};
     EXPECT_EQ(withEngineTrust(untouched, std::nullopt), untouched);
     // The name is quoted inside the stream's own option list, so a comma in it ends nothing.
-    EXPECT_EQ(withEngineTrust({"https://10.0.0.2/v"}, EngineTrust{caFile, "nas.lan,x=y"}),
+    EXPECT_EQ(withEngineTrust({"https://10.0.0.2/v", "replace", {}}, EngineTrust{caFile, "nas.lan,x=y"}),
               (MpvLoad{"https://10.0.0.2/v", "replace", {option, {"stream-lavf-o", "verifyhost=%11%nas.lan,x=y"}}}));
 }
 
