@@ -54,7 +54,7 @@ std::string outlineColorFor(const std::string& textColor) {
     return luminance >= 128 ? "#FF000000" : "#FFFFFFFF";
 }
 
-constexpr double kDefaultSubtitleMarginY = 22;
+constexpr double kBaseSubtitleMarginY = 22;
 constexpr double kMaximumSubtitleMarginY = 600;
 /// The engine's "scaled pixels" are pixels of a view 720 high.
 constexpr double kScaledViewHeight = 720;
@@ -91,16 +91,6 @@ MpvOptionList mediaSourceOptions(const MediaSourceInfo* source, std::int64_t med
     options.emplace_back("hwdec", interlaced ? "auto-copy" : "yes");
     options.emplace_back("vf", interlaced ? "bwdif" : "");
     return options;
-}
-
-std::string loadfileOptions(const MpvOptionList& options) {
-    std::string text;
-    for (const auto& [name, value] : options) {
-        if (!text.empty())
-            text += ',';
-        text += name + "=%" + std::to_string(value.size()) + "%" + value;
-    }
-    return text;
 }
 
 std::string subtitleFontSize(SubtitleTextSize size) {
@@ -170,7 +160,7 @@ std::optional<std::string> subtitleMarginForClearance(double clearance) {
     if (!std::isfinite(clearance) || clearance < 0 || clearance > 1)
         return std::nullopt;
     const double margin =
-        std::min(kMaximumSubtitleMarginY, std::round(kDefaultSubtitleMarginY + clearance * kScaledViewHeight));
+        std::min(kMaximumSubtitleMarginY, std::round(kBaseSubtitleMarginY + clearance * kScaledViewHeight));
     char text[16];
     const auto written = std::to_chars(text, text + sizeof text, static_cast<int>(margin));
     return std::string(text, written.ptr);

@@ -30,11 +30,6 @@ using MpvOptionList = std::vector<std::pair<std::string, std::string>>;
 ///   otherwise both are set back, so nothing carries over from the previous source.
 MpvOptionList mediaSourceOptions(const MediaSourceInfo* source, std::int64_t mediaType, bool isTranscodedVideo);
 
-/// The per-file options argument of "loadfile" ("name=value,..."). Each value is written with its
-/// length ("%<bytes>%value"), so that whatever it holds (commas, equal signs, quotes) stays that
-/// one option's value; names are the player's own constants.
-std::string loadfileOptions(const MpvOptionList& options);
-
 /// The options of one subtitle appearance and the console lines that report them. Colours that
 /// are not of the accepted forms are reported and left out. The text always has an outline that
 /// sets it off from any picture (black around light text, white around dark).
@@ -52,9 +47,10 @@ std::string subtitleFontSize(SubtitleTextSize size);
 std::optional<std::string> subtitleBackgroundColor(const std::string& color, double opacity);
 
 /// The "sub-margin-y" value (the engine's scaled pixels, 720 to the view's height) that keeps
-/// subtitles above a bar over the bottom `clearance` of the view (0 none to 1 all) with the
-/// engine's own margin of 22 above it, at most the engine's largest, 600; none for a share that is
-/// not a finite number from 0 to 1. Written without the locale.
+/// subtitles above a bar over the bottom `clearance` of the view (0 none to 1 all) with a base
+/// margin of 22 above it (the player sets the base itself at set-up), at most the engine's
+/// largest, 600; none for a share that is not a finite number from 0 to 1. Written without the
+/// locale.
 std::optional<std::string> subtitleMarginForClearance(double clearance);
 
 /// "auto" (fit), "cover" (crop to fill) and "fill" (stretch to the screen's shape); none for any

@@ -134,21 +134,13 @@ std::string trustedCertificatesFor(const std::string& address, const std::vector
     return bundle;
 }
 
-std::vector<std::string> withEngineTrust(std::vector<std::string> command, const std::optional<EngineTrust>& trust) {
-    if (!trust || command.size() < 2 || command[0] != "loadfile")
-        return command;
-    std::string options = "tls-ca-file=" + lengthQuoted(trust->caFile.string());
+MpvLoad withEngineTrust(MpvLoad load, const std::optional<EngineTrust>& trust) {
+    if (!trust)
+        return load;
+    load.options.emplace_back("tls-ca-file", trust->caFile.string());
     if (trust->verifyHost)
-        options += ",stream-lavf-o=" + lengthQuoted("verifyhost=" + lengthQuoted(*trust->verifyHost));
-    if (command.size() == 2)
-        command.emplace_back("replace");
-    if (command.size() == 3)
-        command.push_back(options);
-    else if (command[3].empty())
-        command[3] = options;
-    else
-        command[3] += "," + options;
-    return command;
+        load.options.emplace_back("stream-lavf-o", "verifyhost=" + lengthQuoted(*trust->verifyHost));
+    return load;
 }
 
 std::optional<std::filesystem::path> systemAuthoritiesFile() {

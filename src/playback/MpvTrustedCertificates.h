@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/TrustStore.h"
+#include "playback/MpvLoadCommand.h"
 
 #include <filesystem>
 #include <optional>
@@ -35,12 +36,10 @@ struct EngineTrust {
 /// anything that is no host name are passed over); none otherwise.
 std::optional<std::string> certificateNameToVerify(const std::string& host, const std::string& pem);
 
-/// `command` with the per-file options "tls-ca-file" naming the file of `trust`, and with the
-/// stream option "verifyhost" when it has one, when `command` is a "loadfile" (name, address,
-/// optional flags and per-file options as the engine takes them) and `trust` is given; the flags
-/// default to "replace". Values are length-quoted, so that no character of them can end the
-/// option. Any other command comes back as given.
-std::vector<std::string> withEngineTrust(std::vector<std::string> command, const std::optional<EngineTrust>& trust);
+/// `load` with the per-file options "tls-ca-file" naming the file of `trust`, and with the stream
+/// option "verifyhost" when it has one (length-quoted inside that option, so that no character of
+/// the name can end it), when `trust` is given; else `load` as given.
+MpvLoad withEngineTrust(MpvLoad load, const std::optional<EngineTrust>& trust);
 
 /// The system's bundle of certificate authorities: the file OpenSSL reads by default ($SSL_CERT_FILE
 /// when set), else Debian's; none when neither exists.

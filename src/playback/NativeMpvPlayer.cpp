@@ -165,6 +165,8 @@ void NativeMpvPlayer::setUpEngine() {
         {"demuxer-max-bytes", kDemuxerMaxBytes},
         {"demuxer-max-back-bytes", kDemuxerMaxBytes},
         {"audio-spdif", "ac3"},
+        // The base the subtitle clearance adds to: engines differ in their own default.
+        {"sub-margin-y", *subtitleMarginForClearance(0)},
     };
     for (const auto& [name, value] : options)
         checkSetUpStep(libmpv().mpv_set_option_string(handle, name.c_str(), value.c_str()));
@@ -365,7 +367,7 @@ bool NativeMpvPlayer::retryAc3Playback(std::int64_t playlistEntryId) {
     addOption("sid", readString("sid"));
     addOption("start", timePos);
     // Only the failed entry is reloaded, in its place: the rest of the queue stays.
-    if (command({"loadfile", *fileName, "append", loadfileOptions(perFileOptions)}) < 0)
+    if (load({*fileName, "append", perFileOptions}) < 0)
         return false;
     const auto appended = readInt64("playlist-count").value_or(0) - 1;
     const std::int64_t failed = *match;
@@ -547,17 +549,17 @@ std::optional<bool> NativeMpvPlayer::readFlag(const std::string& name) const {
     return value != 0;
 }
 
-std::vector<std::string> NativeMpvPlayer::engineLoad(std::vector<std::string> requested) const {
-    if (needsStreamRelay(requested[1], platform::TrustStore::hostDecisions())) {
+MpvLoad NativeMpvPlayer::engineLoad(MpvLoad requested) const {
+    if (needsStreamRelay(requested.url, platform::TrustStore::hostDecisions())) {
         std::lock_guard lock(relayMutex_);
         if (!relay_)
             relay_ = makeTrustedStreamRelay();
-        if (auto relayed = relay_->relayedAddress(requested[1])) {
-            requested[1] = *relayed;
+        if (auto relayed = relay_->relayedAddress(requested.url)) {
+            requested.url = *relayed;
             return requested;
         }
     }
-    auto trust = engineTrustFor(requested[1]);
+    auto trust = engineTrustFor(requested.url);
     return withEngineTrust(std::move(requested), trust);
 }
 
@@ -573,9 +575,7 @@ std::string NativeMpvPlayer::failureReason(int error) {
     return std::string("This could not be played: ") + libmpv().mpv_error_string(error) + ".";
 }
 
-int NativeMpvPlayer::command(const std::vector<std::string>& requested) const {
-    const auto arguments =
-        requested.size() >= 2 && requested[0] == "loadfile" ? engineLoad(requested) : requested;
+int NativeMpvPlayer::command(const std::vector<std::string>& arguments) const {
     std::vector<const char*> pointers;
     pointers.reserve(arguments.size() + 1);
     for (const auto& argument : arguments)
@@ -585,6 +585,24 @@ int NativeMpvPlayer::command(const std::vector<std::string>& requested) const {
     if (!mpv_)
         return MPV_ERROR_UNINITIALIZED;
     return libmpv().mpv_command(mpv_, pointers.data());
+}
+
+int NativeMpvPlayer::load(const MpvLoad& requested) const {
+    MpvLoadNode arguments(engineLoad(requested));
+    std::shared_lock lock(engineMutex_);
+    if (!mpv_)
+        return MPV_ERROR_UNINITIALIZED;
+    return libmpv().mpv_command_node(mpv_, arguments.node(), nullptr);
+}
+
+bool NativeMpvPlayer::loadOrReport(const MpvLoad& request) {
+    const int result = load(request);
+    if (result >= 0)
+        return true;
+    print(format("mpv API error: %s\n", libmpv().mpv_error_string(result)));
+    delegates_.forEach([result](PlayerEventDelegate& listener) { listener.fileDidEndWithErrorCode(result); });
+    enableAutomaticDimming();
+    return false;
 }
 
 void NativeMpvPlayer::commandOrEnd(const std::vector<std::string>& arguments) const {

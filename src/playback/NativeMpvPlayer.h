@@ -17,9 +17,10 @@
 // the listeners' `shutdown` calls still find the queue and entry that were playing. The player must
 // be owned by a `std::shared_ptr` (use `create`); dropping the last owner destroys a live engine.
 //
-// Errors. A step of the set-up, or a load, stop, pause toggle or quit that the engine refuses,
-// prints "mpv API error: <engine error text>" and ends through `endWithMpvError`. Other engine
-// results are ignored.
+// Errors. A step of the set-up, or a stop, pause toggle or quit that the engine refuses, prints
+// "mpv API error: <engine error text>" and ends through `endWithMpvError`. A load the engine
+// refuses is printed likewise and heard by the listeners as a file that ended with that error; the
+// process goes on. Other engine results are ignored.
 //
 // Addresses and options. Only files inside Documents and http(s) URLs reach the engine, each as one
 // command argument (see MpvMediaAddress.h); a play request whose address is refused plays nothing.
@@ -43,6 +44,7 @@
 #include "platform/SystemVolume.h"
 #include "playback/DeviceVolumeObserver.h"
 #include "playback/MpvEngineOptions.h"
+#include "playback/MpvLoadCommand.h"
 #include "playback/MpvVideoSurface.h"
 #include "playback/Player.h"
 #include "playback/PlayerEventDelegateTable.h"
@@ -279,6 +281,9 @@ protected:
     virtual std::optional<std::string> readString(const std::string& name) const;
     virtual std::optional<std::int64_t> readInt64(const std::string& name) const;
     virtual std::optional<bool> readFlag(const std::string& name) const;
+    /// Loads a file by named arguments; answers the engine's result (an error code without an
+    /// engine). The load gets the certificates trusted for its address's host (`withEngineTrust`).
+    virtual int load(const MpvLoad& load) const;
 
 private:
     using Operation = void (*)(NativeMpvPlayer& player, const json::Value& argument);
@@ -287,7 +292,7 @@ private:
     void readEvents();
     void handleStartFile();
     /// `loadfile` arguments with the address the engine can open and the trust it checks by.
-    std::vector<std::string> engineLoad(std::vector<std::string> requested) const;
+    MpvLoad engineLoad(MpvLoad requested) const;
     /// Why the current file could not play, for the user.
     std::string failureReason(int error);
     void handleEndFile(const mpv_event_end_file& end);
@@ -314,9 +319,11 @@ private:
     /// On the queue: appends the playable items in order; answers how many were appended.
     std::int64_t appendItems(const std::vector<std::shared_ptr<MediaItem>>& items);
 
-    /// Runs a command on the engine; answers its result (an error code without an engine). A
-    /// "loadfile" gets the certificates trusted for its address's host (`withTlsCaFile`).
+    /// Runs a command on the engine; answers its result (an error code without an engine).
     int command(const std::vector<std::string>& arguments) const;
+    /// On the queue: loads a file; a refusal is printed and the listeners hear of it as a file
+    /// that ended with that error. Answers whether the engine took it.
+    bool loadOrReport(const MpvLoad& load);
     /// Runs a command and ends the process when the engine refuses it.
     void commandOrEnd(const std::vector<std::string>& arguments) const;
     void announceQueue();

@@ -103,7 +103,7 @@ void NativeMpvPlayer::playVideo(const std::optional<std::string>& url, bool isLo
         }
         // The start position goes with this file only, not with entries queued after it.
         const MpvOptionList perFileOptions = {{"start", std::to_string(startSeconds(atStartPosMs))}};
-        self.commandOrEnd({"loadfile", path, "replace", loadfileOptions(perFileOptions)});
+        self.loadOrReport({path, "replace", perFileOptions});
     });
     disableAutomaticDimming();
     unpause();
@@ -172,10 +172,9 @@ void NativeMpvPlayer::playAudio(const std::vector<std::shared_ptr<MediaItem>>& i
                 std::lock_guard lock(self.stateMutex_);
                 self.itemsMetadata_[*path] = item;
             }
-            if (static_cast<std::int64_t>(i) == startIndex)
-                self.commandOrEnd({"loadfile", *path, "append", loadfileOptions(startOptions)});
-            else
-                self.commandOrEnd({"loadfile", *path, "append"});
+            const bool isStart = static_cast<std::int64_t>(i) == startIndex;
+            if (!self.loadOrReport({*path, "append", isStart ? startOptions : MpvOptionList{}}))
+                continue;
             if (!startPosition && static_cast<std::int64_t>(i) >= startIndex)
                 startPosition = loaded;
             ++loaded;

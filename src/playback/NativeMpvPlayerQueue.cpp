@@ -132,8 +132,8 @@ std::int64_t NativeMpvPlayer::appendItems(const std::vector<std::shared_ptr<Medi
             std::lock_guard lock(stateMutex_);
             itemsMetadata_[path] = item;
         }
-        commandOrEnd({"loadfile", path, "append"});
-        ++appended;
+        if (loadOrReport({path, "append", {}}))
+            ++appended;
     }
     return appended;
 }

@@ -9,6 +9,7 @@
 #include "support/PrivateBus.h"
 #include "support/TestDataRoot.h"
 
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -50,29 +50,28 @@ TEST(MpvTrustedCertificates, OnlyAnHttpsAddressOnATrustedHostGetsItsCertificates
 
 TEST(MpvTrustedCertificates, TheCaFileJoinsTheLoadsOwnOptionsAndCannotEndThem) {
     const std::filesystem::path caFile = "/data/Library/Caches/trusted-certificates/a,b=c%.pem";
-    const std::string option = "tls-ca-file=%" + std::to_string(caFile.string().size()) + "%" + caFile.string();
+    const std::pair<std::string, std::string> option = {"tls-ca-file", caFile.string()};
     struct Case {
         const char* name;
-        std::vector<std::string> command;
-        std::vector<std::string> expected;
+        MpvLoad load;
+        MpvLoad expected;
     };
     const std::vector<Case> cases = {
-        {"plain load", {"loadfile", "https://media.lan/v"}, {"loadfile", "https://media.lan/v", "replace", option}},
-        {"flags", {"loadfile", "https://media.lan/v", "append"}, {"loadfile", "https://media.lan/v", "append", option}},
+        {"plain load", {"https://media.lan/v", "replace", {}}, {"https://media.lan/v", "replace", {option}}},
+        {"flags", {"https://media.lan/v", "append", {}}, {"https://media.lan/v", "append", {option}}},
         {"options",
-         {"loadfile", "https://media.lan/v", "append-play", "start=12"},
-         {"loadfile", "https://media.lan/v", "append-play", "start=12," + option}},
-        {"other command", {"playlist-move", "1", "0"}, {"playlist-move", "1", "0"}},
+         {"https://media.lan/v", "append", {{"start", "12"}}},
+         {"https://media.lan/v", "append", {{"start", "12"}, option}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(withEngineTrust(c.command, EngineTrust{caFile, std::nullopt}), c.expected);
+        EXPECT_EQ(withEngineTrust(c.load, EngineTrust{caFile, std::nullopt}), c.expected);
     }
-    const std::vector<std::string> untouched = {"loadfile", "https://media.lan/v"};
+    const MpvLoad untouched{"https://media.lan/v", "append", {{"start", "12"}}};
     EXPECT_EQ(withEngineTrust(untouched, std::nullopt), untouched);
-    EXPECT_EQ(withEngineTrust({"loadfile", "https://10.0.0.2/v"}, EngineTrust{caFile, "nas.lan"}),
-              (std::vector<std::string>{"loadfile", "https://10.0.0.2/v", "replace",
-                                        option + ",stream-lavf-o=%21%verifyhost=%7%nas.lan"}));
+    // The name is quoted inside the stream's own option list, so a comma in it ends nothing.
+    EXPECT_EQ(withEngineTrust({"https://10.0.0.2/v", "replace", {}}, EngineTrust{caFile, "nas.lan,x=y"}),
+              (MpvLoad{"https://10.0.0.2/v", "replace", {option, {"stream-lavf-o", "verifyhost=%11%nas.lan,x=y"}}}));
 }
 
 TEST(MpvTrustedCertificates, AServerReachedByANameItsCertificateLacksIsCheckedForTheCertificatesOwnName) {

@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "playback/MpvFatalError.h"
+#include "playback/MpvLoadCommand.h"
 #include "playback/MpvMediaAddress.h"
 #include "playback/MpvMediaOptions.h"
 #include "playback/MpvTrackMapping.h"
@@ -235,22 +236,38 @@ TEST(NativeMpvPlayerMediaOptions, SubtitlesClearABarCoveringAShareOfTheViewOrKee
     }
 }
 
-TEST(NativeMpvPlayerMediaOptions, PerFileOptionValuesCannotAddOptions) {
-    struct Case {
-        MpvOptionList options;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {{}, ""},
-        {{{"start", "90"}}, "start=%2%90"},
-        {{{"aid", "1"}, {"sid", "no"}, {"start", "12.500000"}}, "aid=%1%1,sid=%2%no,start=%9%12.500000"},
+/// The pairs of a node map whose values are strings; a value of another kind reads "?".
+MpvOptionList stringPairs(const mpv_node& map) {
+    MpvOptionList pairs;
+    if (map.format != MPV_FORMAT_NODE_MAP)
+        return pairs;
+    for (int i = 0; i < map.u.list->num; ++i) {
+        const mpv_node& value = map.u.list->values[i];
+        pairs.emplace_back(map.u.list->keys[i], value.format == MPV_FORMAT_STRING ? value.u.string : "?");
+    }
+    return pairs;
+}
+
+TEST(NativeMpvPlayerMediaOptions, ALoadGoesByNamedArgumentsAndItsOptionValuesCannotAddOptions) {
+    const std::vector<MpvLoad> cases = {
+        {"/home/user/Documents/a.mkv", "replace", {}},
+        {"https://media.lan/v?a=1,b=2", "append", {{"start", "90"}}},
+        {"https://media.lan/v", "append", {{"aid", "1"}, {"sid", "no"}, {"start", "12.500000"}}},
         // Separators and quotes inside a value stay in that value.
-        {{{"start", "1,ytdl=yes"}, {"sid", "\"x\""}}, "start=%10%1,ytdl=yes,sid=%3%\"x\""},
-        {{{"start", ""}}, "start=%0%"},
+        {"https://media.lan/v", "replace", {{"start", "1,ytdl=yes"}, {"sid", "\"x\""}, {"aid", "%3%abc"}}},
+        {"https://media.lan/v", "replace", {{"start", ""}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.expected);
-        EXPECT_EQ(loadfileOptions(c.options), c.expected);
+    for (const auto& load : cases) {
+        SCOPED_TRACE(load.url);
+        MpvLoadNode arguments(load);
+        const mpv_node& root = *arguments.node();
+        MpvOptionList expected = {{"name", "loadfile"}, {"url", load.url}, {"flags", load.flags}};
+        if (!load.options.empty())
+            expected.emplace_back("options", "?");
+        ASSERT_EQ(stringPairs(root), expected);
+        if (!load.options.empty()) {
+            EXPECT_EQ(stringPairs(root.u.list->values[3]), load.options);
+        }
     }
 }
 

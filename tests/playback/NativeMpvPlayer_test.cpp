@@ -583,7 +583,7 @@ TEST_F(NativeMpvPlayerTest, TheSubtitleClearanceFromThePageMovesSubtitlesAndAnyt
         player->queue().sync([] {});
         return player->readInt64("sub-margin-y");
     };
-    ASSERT_EQ(margin(), 22) << "the engine's own margin";
+    ASSERT_EQ(margin(), 22) << "the player's base margin, whatever the engine's own";
     player->execute("setSubtitleClearance", 0.125);
     EXPECT_EQ(margin(), 112) << "a bar over an eighth of the view: 90 of 720 scaled pixels above the margin";
 
@@ -612,6 +612,42 @@ TEST_F(NativeMpvPlayerTest, TheSubtitleClearanceFromThePageMovesSubtitlesAndAnyt
     EXPECT_EQ(margin(), 22) << "hidden controls give the bottom back";
     player->destroyPlayer();
     player->queue().sync([] {});
+}
+
+/// A player whose engine refuses the load of any address ending in "refused", as an engine that
+/// reads the load's arguments otherwise would.
+class RefusingPlayer : public NativeMpvPlayer {
+public:
+    using NativeMpvPlayer::NativeMpvPlayer;
+
+protected:
+    int load(const MpvLoad& request) const override {
+        if (request.url.ends_with("refused.wav"))
+            return MPV_ERROR_INVALID_PARAMETER;
+        return NativeMpvPlayer::load(request);
+    }
+};
+
+TEST_F(NativeMpvPlayerTest, ALoadTheEngineRefusesIsHeardAsAnErrorAndThePlayerGoesOn) {
+    auto player = std::make_shared<RefusingPlayer>(dependencies());
+    player->addDelegate(listener);
+    setUp(*player);
+    const std::string refused = "didEndWithError:" + std::to_string(MPV_ERROR_INVALID_PARAMETER);
+
+    player->playAudio({wavItem("refused", 2.0), wavItem("next", 2.0)}, true,
+                      std::make_shared<MediaSourceInfo>("next", std::nullopt), 0, 0);
+    const auto heard = listener->waitFor(refused);
+    ASSERT_TRUE(heard);
+    const auto started = listener->waitFor("willStart:", *heard);
+    ASSERT_TRUE(started) << "the entry after the refused one plays";
+    EXPECT_EQ(listener->events()[*started], "willStart:next");
+
+    listener->clear();
+    player->queueItems({wavItem("refused", 2.0)}, false);
+    ASSERT_TRUE(listener->waitFor(refused)) << "a refused entry of a queued list";
+
+    player->destroyPlayer();
+    ASSERT_TRUE(listener->waitFor("shutdown"));
 }
 
 TEST_F(NativeMpvPlayerTest, WithoutAWorkingAudioOutputAnEntryIsRetriedOnceThenFailsAndNothingMoreIsFetched) {

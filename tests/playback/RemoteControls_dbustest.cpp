@@ -16,14 +16,19 @@
 #include "support/ScopedEnvironment.h"
 #include "support/TestAudio.h"
 #include "support/TestDataRoot.h"
+#include "support/TiedProcess.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quro {
 namespace {
@@ -112,11 +117,11 @@ protected:
         server.route("GET", "/Items/first/Images/Primary", testing::FakeReply(200, pngBytes()).withContentType("image/png"));
 
         // Everything said on the bus, to look for secrets afterwards.
-        const std::string command = "exec dbus-monitor --address '" + bus.address() + "' > '" + monitorFile().string() + "'";
-        const char* monitor[] = {"sh", "-c", command.c_str(), nullptr};
-        ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(monitor), nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
-                                  &monitorPid, nullptr));
+        const int said = ::open(monitorFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(said, 0);
+        monitorPid = testing::startTiedProcess({"dbus-monitor", "--address", bus.address()}, said);
+        ::close(said);
+        ASSERT_GT(monitorPid, 0);
 
         NativeMpvPlayer::Dependencies native;
         native.engineOptions.videoOutput = "null";
@@ -153,9 +158,7 @@ protected:
         if (!monitorPid)
             return {};
         MainQueue::runUntil([] { return false; }, 300ms);
-        ::kill(monitorPid, SIGTERM);
-        ::waitpid(monitorPid, nullptr, 0);
-        g_spawn_close_pid(monitorPid);
+        testing::endTiedProcess(monitorPid);
         monitorPid = 0;
         std::ifstream said(monitorFile());
         return std::string(std::istreambuf_iterator<char>(said), {});
@@ -174,7 +177,7 @@ protected:
     testing::PrivateBus bus{(std::filesystem::create_directories(busFolder), busFolder), {}};
     testing::ScopedEnvironment environment;
     testing::FakeQuroServer server;
-    GPid monitorPid = 0;
+    pid_t monitorPid = 0;
     std::shared_ptr<NativeMpvPlayer> player;
     std::shared_ptr<PlaybackManager> manager;
 };

@@ -45,13 +45,20 @@ inline void routeOversizedBody(FakeQuroServer& server, const std::string& path, 
                 body->finished = true;
             return true;
         };
+        // Newer servers find the closed connection themselves and stop without asking for the
+        // next chunk; they then report the body as not sent.
+        auto released = [body](bool sent) {
+            if (!sent && !body->finished)
+                body->dropped = true;
+        };
         if (body->announced)
             response.set_content_provider(static_cast<std::size_t>(body->total), "application/octet-stream",
                                           [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                               return provide(offset, sink);
-                                          });
+                                          },
+                                          released);
         else
-            response.set_chunked_content_provider("application/octet-stream", provide);
+            response.set_chunked_content_provider("application/octet-stream", provide, released);
     });
 }
 

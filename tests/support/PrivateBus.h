@@ -1,14 +1,15 @@
 // A throwaway D-Bus session bus of our own, for tests that need a bus with a chosen set of
-// activatable services (and no others).
+// activatable services (and no others). The daemon ends with the test process, however that ends
+// (TiedProcess.h).
 #pragma once
 
-#include <csignal>
+#include "support/TiedProcess.h"
+
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <gio/gio.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,40 +34,33 @@ public:
                               << (deliversReplies ? "<allow receive_sender=\"*\"/>" : "")
                               << "<allow own=\"*\"/></policy></busconfig>";
 
-        const std::string configArgument = "--config-file=" + config.string();
-        const char* argv[] = {"dbus-daemon", configArgument.c_str(), "--nofork", "--print-address", nullptr};
-        int output = -1;
-        GError* error = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                                      nullptr, &pid_, nullptr, &output, nullptr, &error)) {
-            std::string message = error->message;
-            g_error_free(error);
-            throw std::runtime_error("dbus-daemon: " + message);
-        }
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("dbus-daemon: no pipe");
+        pid_ = startTiedProcess({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"},
+                                pipe[1]);
+        ::close(pipe[1]);
         // The address line appears once the bus listens.
         char character = 0;
-        while (::read(output, &character, 1) == 1 && character != '\n')
+        while (pid_ > 0 && ::read(pipe[0], &character, 1) == 1 && character != '\n')
             address_ += character;
-        ::close(output);
-        if (address_.empty())
-            throw std::runtime_error("dbus-daemon printed no address");
+        ::close(pipe[0]);
+        if (address_.empty()) {
+            endTiedProcess(pid_);
+            throw std::runtime_error("dbus-daemon did not start or printed no address");
+        }
     }
 
-    ~PrivateBus() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        g_spawn_close_pid(pid_);
-    }
+    ~PrivateBus() { endTiedProcess(pid_); }
 
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
 
     const std::string& address() const { return address_; }
+    pid_t pid() const { return pid_; }
 
 private:
-    GPid pid_ = 0;
+    pid_t pid_ = -1;
     std::string address_;
 };
 
