@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/LoopbackWebServer.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PrivateFiles.h"
 #include "platform/ProcessLocale.h"
 #include "sync/DownloadManager.h"
 #include "sync/LocalAssetManager.h"
@@ -176,6 +177,9 @@ int reportServices() {
 
 int main(int argc, char** argv) {
     using namespace quro;
+    // First of all, before any thread or web process starts: every file and folder made from here
+    // on (the web engine's storage too, which holds the token) is the user's alone.
+    platform::keepNewFilesPrivate();
     platform::useDesktopLocaleWithPlainNumbers();
     // Before any thread starts: the player's HTTP reads "no_proxy" whenever it connects.
     platform::keepLoopbackOffProxies();
@@ -194,6 +198,11 @@ int main(int argc, char** argv) {
         std::cerr << "quro: cannot write to the data folder " << root << "\n";
         return 1;
     }
+    // A folder left open to others (by an earlier version, or made by hand) is closed once.
+    if (const auto tightened = platform::makeTreePrivate(root))
+        quro::log("The data folder was open to other users; closed it (entries changed: " +
+                      std::to_string(tightened) + ")",
+                  "DataRoot");
     if (options->check)
         return reportServices();
 

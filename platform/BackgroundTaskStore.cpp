@@ -3,6 +3,7 @@
 #include "platform/DataRoot.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
 #include "platform/SqliteDatabase.h"
 #include "platform/SqliteStatement.h"
 
@@ -88,7 +89,8 @@ void bindFields(SqliteStatement& statement, const BackgroundTaskRecord& record) 
 BackgroundTaskStore::BackgroundTaskStore(std::string_view identifier) {
     const auto file = fileFor(identifier);
     try {
-        std::filesystem::create_directories(file.parent_path());
+        if (std::error_code error; !createPrivateFolders(file.parent_path(), error))
+            throw std::filesystem::filesystem_error("Cannot make the folder", file.parent_path(), error);
         database_ = std::make_unique<SqliteDatabase>(file);
         // The URLs may carry a server's key in their query.
         ::chmod(file.c_str(), 0600);

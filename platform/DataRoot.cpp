@@ -1,11 +1,13 @@
 #include "platform/DataRoot.h"
 
 #include "platform/NoDestructor.h"
+#include "platform/PrivateFiles.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
 #include <mutex>
 #include <system_error>
+#include <unistd.h>
 
 namespace quro::platform {
 
@@ -24,7 +26,7 @@ fs::path& rootSlot() {
 
 fs::path ensured(const fs::path& folder) {
     std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    createPrivateFolders(folder, ignored);
     return folder;
 }
 
@@ -56,9 +58,11 @@ fs::path DataRoot::documents() {
         return folder;
     // First run under this root: Documents is made once, with the marker that says so. Made
     // again later it would come back empty, and the files it held would count as lost.
-    fs::create_directories(folder, error);
-    if (!error && fs::is_directory(folder, error))
-        std::ofstream(marker, std::ios::binary);
+    if (createPrivateFolders(folder, error)) {
+        const int made = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+        if (made >= 0)
+            ::close(made);
+    }
     return folder;
 }
 fs::path DataRoot::library() { return ensured(path() / "Library"); }

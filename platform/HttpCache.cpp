@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Json.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Sha256.h"
 
 #include <algorithm>
@@ -154,7 +155,7 @@ void HttpCache::loadIndexLocked() {
         return;
     indexLoaded_ = true;
     std::error_code error;
-    std::filesystem::create_directories(folder_, error);
+    platform::createPrivateFolders(folder_, error);
     std::vector<std::tuple<std::filesystem::file_time_type, std::string, std::uint64_t>> found;
     for (std::filesystem::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
         const auto name = it->path().filename().string();

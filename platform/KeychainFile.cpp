@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Base64.h"
+#include "platform/PrivateFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -111,7 +112,7 @@ int store(const fs::path& file, const Items& items) {
     }
 
     std::error_code ignored;
-    fs::create_directories(file.parent_path(), ignored);
+    platform::createPrivateFolders(file.parent_path(), ignored);
     // Mode 0600 from the start: the values are never readable by others, not even while written.
     return writeFileAtomically(file, text) ? KeychainStatus::io : KeychainStatus::success;
 }

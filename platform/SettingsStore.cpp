@@ -4,6 +4,7 @@
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/NoDestructor.h"
+#include "platform/PrivateFiles.h"
 
 #include <cerrno>
 #include <cmath>
@@ -182,7 +183,7 @@ void SettingsStore::persist(const std::string& text, std::uint64_t version) {
     writtenVersion_ = version;
     const fs::path folder = file_.parent_path();
     std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    platform::createPrivateFolders(folder, ignored);
     if (const auto error = writeFileAtomically(file_, text))
         log("Could not write settings file " + file_.string() + ": " + error.message(), kCategory);
 }

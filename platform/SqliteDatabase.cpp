@@ -1,8 +1,11 @@
 #include "platform/SqliteDatabase.h"
 
+#include "platform/PrivateFiles.h"
 #include "platform/SqliteStatement.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace quro::platform {
 
@@ -10,6 +13,13 @@ SqliteError::SqliteError(int code, const std::string& message) : std::runtime_er
 
 SqliteDatabase::SqliteDatabase(const std::filesystem::path& file) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    // Made ours alone before SQLite makes it with its own default mode; its journals take the
+    // file's mode.
+    if (!file.empty() && file != ":memory:") {
+        const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+        if (made >= 0)
+            ::close(made);
+    }
     const int opened = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
     if (opened != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);

@@ -4,6 +4,7 @@
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PrivateFiles.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +46,7 @@ FileState readDecisions(const fs::path& file, nlohmann::json& decisions) {
 
 void writeDecisions(const fs::path& file, const nlohmann::json& decisions) {
     std::error_code error;
-    fs::create_directories(file.parent_path(), error);
+    platform::createPrivateFolders(file.parent_path(), error);
     if (const auto failure = writeFileAtomically(file, decisions.dump()))
         log("Cannot write " + file.string() + ": " + failure.message(), kCategory);
 }

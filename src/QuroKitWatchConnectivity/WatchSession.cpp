@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/NoDestructor.h"
+#include "platform/PrivateFiles.h"
 
 namespace quro {
 namespace {
@@ -196,7 +197,7 @@ void WatchSession::syncWithQueue(const std::function<void()>& fn) { queue_->sync
 
 void WatchSession::onConnected() {
     std::error_code ignored;
-    std::filesystem::create_directories(options_.stateFolder, ignored);
+    platform::createPrivateFolders(options_.stateFolder, ignored);
     if (!isWatchAppInstalled())
         platform::writeFileAtomically(options_.stateFolder / kInstalledMarker, "");
     {

@@ -136,12 +136,19 @@ bool WatchSocket::send(const WatchFrame& frame) {
         log(std::string("Cannot send a watch frame: ") + error.what(), kCategory);
         return false;
     }
+    bool queued = false;
     {
         std::lock_guard lock(outgoingMutex_);
-        outgoing_ += bytes;
+        // Checked here, not when the peer is writable: a peer that never reads never is.
+        if (outgoing_.size() + bytes.size() <= kMaxQueuedBytes) {
+            outgoing_ += bytes;
+            queued = true;
+        } else {
+            overflowed_ = true;
+        }
     }
     wake();
-    return true;
+    return queued;
 }
 
 std::size_t WatchSocket::queuedBytes() {
@@ -176,6 +183,15 @@ void WatchSocket::run() {
         }
         if (stopping_)
             return;
+        bool overflowed = false;
+        {
+            std::lock_guard lock(outgoingMutex_);
+            overflowed = overflowed_;
+        }
+        if (overflowed && peer_.load() >= 0) {
+            log("Closed the watch connection: the peer does not take what is sent", kCategory);
+            closePeer();
+        }
         if (fds[1].revents & POLLIN)
             accept();
         if (peer >= 0 && peer == peer_.load()) {
@@ -203,6 +219,10 @@ void WatchSocket::accept() {
         closePeer();
     }
     reader_ = WatchFrameReader();
+    {
+        std::lock_guard lock(outgoingMutex_);
+        overflowed_ = false;
+    }
     peer_ = fd;
     if (callbacks_.connected)
         callbacks_.connected();
@@ -268,8 +288,7 @@ void WatchSocket::writePeer() {
             }
             if (written < 0 && errno == EINTR)
                 continue;
-            broken = !(written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ||
-                     outgoing_.size() > 2 * kMaxWatchFrameBytes;
+            broken = !(written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
             break;
         }
         drained = outgoing_.empty();
@@ -290,6 +309,7 @@ void WatchSocket::closePeer() {
     {
         std::lock_guard lock(outgoingMutex_);
         outgoing_.clear();
+        overflowed_ = false;
     }
     if (callbacks_.disconnected)
         callbacks_.disconnected();

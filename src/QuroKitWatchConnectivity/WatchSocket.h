@@ -7,9 +7,11 @@
 // A peer whose user id (SO_PEERCRED) differs from ours is refused before it can send a byte that
 // counts: the link hands out every server token. A newer peer of our user replaces the older one
 // (the watch reconnected). A frame that does not read is logged and dropped; a length beyond
-// kMaxWatchFrameBytes, or a peer that stops reading while we owe it more than twice that, ends that
-// connection. Nothing a peer sends ends the process. A sender with much to say (a backlog) sends
-// while `queuedBytes` is small and goes on when told `drained`, so it never owes that much.
+// kMaxWatchFrameBytes ends that connection. The bytes queued for a peer never pass
+// `kMaxQueuedBytes`: a frame that would pass it is refused and ends that connection, as that peer
+// stopped reading (what the session keeps on disk goes again once the watch is back). Nothing a
+// peer sends ends the process. A sender with much to say (a backlog) sends while `queuedBytes` is
+// small and goes on when told `drained`, so it never owes that much.
 //
 // Threads: one I/O thread of its own runs every callback, one at a time; a callback must not call
 // `stop` or destroy the socket. `send` and `isConnected` may be called from any thread.
@@ -57,8 +59,9 @@ public:
     bool start();
     void stop();
 
-    /// Queues the frame for the peer; false when no peer is connected or the frame cannot be
-    /// written. Queued bytes are lost when the peer goes away.
+    /// Queues the frame for the peer; false when no peer is connected, the frame cannot be
+    /// written, or it would take the queue past `kMaxQueuedBytes` (the peer is then closed).
+    /// Queued bytes are lost when the peer goes away.
     bool send(const WatchFrame& frame);
 
     bool isConnected() const { return peer_.load() >= 0; }
@@ -69,6 +72,8 @@ public:
 
     /// The most bytes one read from a peer takes.
     static constexpr std::size_t kReadChunkBytes = 16384;
+    /// The most bytes queued for a peer: two frames of the largest size.
+    static constexpr std::size_t kMaxQueuedBytes = 2 * kMaxWatchFrameBytes;
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -89,6 +94,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex outgoingMutex_;
     std::string outgoing_;
+    /// The connected peer stopped reading; the I/O thread closes it. Guarded by outgoingMutex_.
+    bool overflowed_ = false;
     WatchFrameReader reader_;
     std::atomic<std::size_t> largestReadBuffer_{0};
     std::thread thread_;

@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
 
 #include <cstdio>
 #include <fstream>
@@ -96,7 +97,7 @@ std::optional<std::uint64_t> WatchUserInfoQueue::append(const PropertyListDictio
     std::lock_guard lock(mutex_);
     loadIndex();
     std::error_code error;
-    std::filesystem::create_directories(folder_, error);
+    platform::createPrivateFolders(folder_, error);
     const std::uint64_t id = lastId_ + 1;
     const std::string kind = isKind(supersession.kind) ? supersession.kind : std::string();
     std::string body;

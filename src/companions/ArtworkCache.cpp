@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
 
 #include <glib.h>
 
@@ -24,9 +25,7 @@ ArtworkCache::ArtworkCache(std::filesystem::path folder) : folder_(std::move(fol
 
 std::optional<std::filesystem::path> ArtworkCache::store(std::string_view key, const BaseItemDto::Image& image) const {
     std::error_code error;
-    if (std::filesystem::create_directories(folder_, error))
-        ::chmod(folder_.c_str(), 0700);
-    if (error) {
+    if (!platform::createPrivateFolders(folder_, error)) {
         log("Cannot make the artwork folder: " + error.message(), "ArtworkCache");
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Date.h"
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
 
 #include <fstream>
 #include <sstream>
@@ -47,7 +48,7 @@ void SuggestionHistory::donate(const std::shared_ptr<BaseItemDto>& item) {
     while (history.size() > kMaxEntries)
         history.erase(history.begin());
     std::error_code error;
-    std::filesystem::create_directories(file_.parent_path(), error);
+    platform::createPrivateFolders(file_.parent_path(), error);
     try {
         if (const auto failed = platform::writeFileAtomically(file_, json::serialize(history)))
             log("Cannot write the suggestion history: " + failed.message(), kCategory);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <any>
+#include <utility>
 
 namespace quro {
 
@@ -25,9 +26,15 @@ double boundedBandwidth(double estimate) {
 } // namespace
 
 void sortApiClientsByLastAccess(std::vector<std::shared_ptr<ApiClient>>& clients) {
-    std::stable_sort(clients.begin(), clients.end(), [](const auto& a, const auto& b) {
-        return a->dateLastAccessed() > b->dateLastAccessed();
-    });
+    // Each date is read once, before sorting: another thread may change a client's date meanwhile,
+    // and a comparison that changes its mind during a sort is undefined behaviour.
+    std::vector<std::pair<platform::Date, std::shared_ptr<ApiClient>>> keyed;
+    keyed.reserve(clients.size());
+    for (auto& client : clients)
+        keyed.emplace_back(client->dateLastAccessed(), std::move(client));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t index = 0; index < keyed.size(); ++index)
+        clients[index] = std::move(keyed[index].second);
 }
 
 std::vector<std::shared_ptr<ApiClient>> sortApiClientsByLastAccess(std::vector<std::shared_ptr<ApiClient>>&& clients) {

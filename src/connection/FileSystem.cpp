@@ -3,6 +3,7 @@
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/PathResolver.h"
+#include "platform/PrivateFiles.h"
 
 #include <glib.h>
 #include <fcntl.h>
@@ -183,7 +184,7 @@ bool FileSystem::createDirectory(std::string_view relativePath) const {
     if (!path)
         return false;
     std::error_code error;
-    fs::create_directories(*path, error);
+    platform::createPrivateFolders(*path, error);
     if (!error && !fs::is_directory(*path, error) && !error)
         error = std::make_error_code(std::errc::not_a_directory);
     if (error) {

@@ -4,6 +4,7 @@
 #include "connection/AppSettings.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
 #include "playback/AvFormatLibrary.h"
 #include "playback/MpvLibrary.h"
 
@@ -164,7 +165,7 @@ void DeviceStreamAndSave::startStreamRecord(const std::string& title, const std:
 
     // A folder of ours on the file system of Documents: the finished file moves by a rename.
     const auto temporary = dependencies_.temporary ? *dependencies_.temporary : platform::DataRoot::tmp();
-    std::filesystem::create_directories(temporary, error);
+    platform::createPrivateFolders(temporary, error);
     std::string pattern = (temporary / "stream-record-XXXXXX").string();
     const bool made = ::g_mkdtemp_full(pattern.data(), 0700) != nullptr;
     if (!made || deviceOf(pattern) != deviceOf(documents)) {

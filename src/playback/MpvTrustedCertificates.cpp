@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
 #include "platform/UrlComponents.h"
 
 #include <arpa/inet.h>
@@ -176,7 +177,7 @@ std::optional<EngineTrust> engineTrustFor(const std::string& address,
     std::lock_guard lock(mutex);
     std::error_code error;
     const auto folder = platform::DataRoot::caches() / "trusted-certificates";
-    std::filesystem::create_directories(folder, error);
+    platform::createPrivateFolders(folder, error);
     const auto file = folder / (platform::UrlComponents::percentEncodePathSegment(*host) + ".pem");
     if (contentOf(file) != bundle)
         if (const auto failure = platform::writeFileAtomically(file, bundle)) {

@@ -5,6 +5,7 @@
 #include "platform/DataRoot.h"
 #include "platform/NoDestructor.h"
 #include "platform/PathResolver.h"
+#include "platform/PrivateFiles.h"
 #include "platform/SerialQueue.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -51,7 +52,7 @@ void fetch(const std::string& url, NowPlayingArtwork::Completion completion) {
         }
         const auto file = NowPlayingArtwork::cacheFile(url);
         std::error_code error;
-        std::filesystem::create_directories(file.parent_path(), error);
+        platform::createPrivateFolders(file.parent_path(), error);
         if (error || platform::writeFileAtomically(file, result.data)) {
             completion(std::nullopt);
             return;

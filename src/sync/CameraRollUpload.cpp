@@ -6,6 +6,7 @@
 #include "platform/ApplicationActivity.h"
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
 #include "platform/ServerTrust.h"
 #include "platform/UrlComponents.h"
 
@@ -291,7 +292,7 @@ void CameraRollUpload::uploadFiles(const std::shared_ptr<ApiClient>& apiClient, 
 
 std::optional<std::string> CameraRollUpload::stage(const LocalFileInfo& file, const fs::path& target) const {
     std::error_code error;
-    fs::create_directories(target.parent_path(), error);
+    platform::createPrivateFolders(target.parent_path(), error);
     if (error)
         return error.message();
     const int source = ::open(file.phAssetResource->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -10,6 +10,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NoDestructor.h"
 #include "platform/PathResolver.h"
+#include "platform/PrivateFiles.h"
 #include "platform/RangeResume.h"
 #include "platform/Scheduler.h"
 #include "platform/WeakHttpSessionDelegate.h"
@@ -473,7 +474,7 @@ void DownloadManager::placeDownloadedFile(const fs::path& location, DownloadTask
         std::error_code error;
         if (!fs::exists(folder, error)) {
             log("Attempting to create directory at " + printable(folder.string()), kCategory);
-            fs::create_directories(folder, error);
+            platform::createPrivateFolders(folder, error);
             if (error)
                 log("Failed to create directory at " + printable(folder.string()) + ": " + error.message(), kCategory);
         }

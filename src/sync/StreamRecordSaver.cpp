@@ -4,6 +4,7 @@
 #include "connection/ConnectionManager.h"
 #include "connection/FileSystem.h"
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
 #include "sync/LocalAssetManager.h"
 #include "sync/MediaSync.h"
 
@@ -75,7 +76,7 @@ void StreamRecordSaver::saveStreamRecord(const std::filesystem::path& file, cons
                             }
                             const std::filesystem::path target(*absolute);
                             std::error_code error;
-                            std::filesystem::create_directories(target.parent_path(), error);
+                            platform::createPrivateFolders(target.parent_path(), error);
                             if (!error && std::filesystem::exists(target))
                                 error = std::make_error_code(std::errc::file_exists);
                             if (!error)

@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
 
 #include <charconv>
 #include <fstream>
@@ -25,7 +26,7 @@ std::optional<std::uint16_t> LastServedPort::load() const {
 
 void LastServedPort::save(std::uint16_t port) const {
     std::error_code error;
-    std::filesystem::create_directories(file_.parent_path(), error);
+    platform::createPrivateFolders(file_.parent_path(), error);
     char text[8];
     const auto written = std::to_chars(text, text + sizeof text, port);
     if (!error)

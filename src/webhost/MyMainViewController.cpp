@@ -7,6 +7,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NoDestructor.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserLaunch.h"
 #include "webhost/AppSettingsMessageHandler.h"
 #include "webhost/BridgeHelpers.h"
 #include "webhost/CastMessageDispatch.h"
@@ -369,7 +370,7 @@ void MyMainViewController::connectWebViewSignals() {
             const bool openable = target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0 ||
                                   target.rfind("mailto:", 0) == 0;
             if (openable)
-                g_app_info_launch_default_for_uri(target.c_str(), nullptr, nullptr);
+                platform::launchDefaultForUser(target);
             webkit_policy_decision_use(decision);
             return TRUE;
         }),

@@ -52,6 +52,8 @@ void ServerDiscovery::endDiscovery() {
 void ServerDiscovery::findServers(double timeout) {
     endDiscovery();
     discoveredServers_ = json::Value::array();
+    senders_.clear();
+    dropped_ = 0;
     socket_ = options_.makeSocket ? options_.makeSocket(*this) : platform::UdpSocket::make(*this);
     if (const auto error = socket_->enableBroadcast()) {
         log("Error enabling UDP broadcasting: " + error->errorDescription(), kCategory);
@@ -68,6 +70,12 @@ void ServerDiscovery::findServers(double timeout) {
 }
 
 void ServerDiscovery::finished() {
+    // Nothing after the report joins the list: the socket goes with it.
+    endDiscovery();
+    if (dropped_ > 0)
+        log("Ignored " + std::to_string(dropped_) + " replies (a sender heard before, too many or too long)",
+            kCategory);
+    dropped_ = 0;
     log("Found " + std::to_string(discoveredServers_.size()) + " servers", kCategory);
     std::string list;
     try {
@@ -81,9 +89,16 @@ void ServerDiscovery::finished() {
         webViewDelegate_.respondToWebview(*script);
 }
 
-void ServerDiscovery::didReceiveData(platform::UdpSocket& socket, const std::string& data, const platform::UdpAddress&) {
+void ServerDiscovery::didReceiveData(platform::UdpSocket& socket, const std::string& data,
+                                     const platform::UdpAddress& fromAddress) {
     if (!isCurrent(socket))
         return;
+    // One reply per sender, so that one host cannot fill the list; the sender counts even when
+    // its reply does not read, as it has had its turn.
+    if (data.size() > kMaxReplyBytes || senders_.size() >= kMaxReplies || !senders_.insert(fromAddress.host).second) {
+        ++dropped_;
+        return;
+    }
     log("Received UDP message", kCategory);
     json::Value reply;
     try {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,19 +32,23 @@ struct ServerDiscoveryOptions {
 
 /// One discovery at a time: `findServers` sends "who is QuroServer?" from a new socket and, once
 /// the request is out, schedules `finished` after the time-out counted in whole seconds. Replies
-/// that are JSON objects with "Address", "Id" and "Name" are kept whole, in arrival order.
-/// `finished` sends "ServerDiscovery.<callback>(<list>);" to the page, again at each later report
-/// (a send error, a closed or unbindable socket) of the same discovery.
+/// that are JSON objects with "Address", "Id" and "Name" are kept whole, in arrival order: the
+/// first of each sender address, at most `kMaxReplies`, each at most `kMaxReplyBytes`; anyone on
+/// the network can send, so the rest are dropped unread and counted in one log line at the report.
 ///
-/// A new discovery cancels the report timer of the one before and closes its socket, so nothing
-/// of the earlier discovery reaches the new list or the page. The current socket stays open until
-/// then (or until the object goes), so late replies still join the current list.
+/// The discovery ends at its report (the timer, or at once on a send error, a closed or unbindable
+/// socket): "ServerDiscovery.<callback>(<list>);" goes to the page and the socket is closed, so
+/// nothing later is kept. A new discovery cancels the report timer of the one before and closes its
+/// socket, so nothing of the earlier discovery reaches the new list or the page.
 ///
 /// Everything runs on the main thread. Log lines go to category "ServerDiscovery".
 class ServerDiscovery : public platform::UdpSocketDelegate {
 public:
     static constexpr std::string_view request = "who is QuroServer?";
     static constexpr long requestTag = 1;
+    /// A server's reply is a short JSON object; a real network holds a few servers.
+    static constexpr std::size_t kMaxReplyBytes = 4096;
+    static constexpr std::size_t kMaxReplies = 16;
 
     /// `page` must outlive the discovery.
     explicit ServerDiscovery(WebViewMessageDelegate& page, ServerDiscoveryOptions options = {});
@@ -55,7 +60,8 @@ public:
     /// of the socket are logged and end the discovery without a report.
     void findServers(double timeout);
 
-    /// Reports the list to the page, unless the callback is not a plain identifier.
+    /// Reports the list to the page, unless the callback is not a plain identifier, and ends the
+    /// discovery.
     void finished();
 
     const std::string& callback() const { return callback_; }
@@ -83,6 +89,8 @@ private:
     WebViewMessageDelegate& webViewDelegate_;
     const ServerDiscoveryOptions options_;
     json::Value discoveredServers_ = json::Value::array();
+    std::set<std::string> senders_;
+    std::size_t dropped_ = 0;
     std::string callback_;
     double timeoutMs_ = 1000;
     std::unique_ptr<platform::UdpSocket> socket_;

@@ -1,10 +1,14 @@
 #include "webhost/ShareDialog.h"
 
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
+#include "platform/UserLaunch.h"
 
 #include <gtk/gtk.h>
 
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace quro {
 namespace {
@@ -43,11 +47,14 @@ bool openWithApplication(GtkWindow* parent, const ShareContent& content) {
     bool launched = false;
     if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_OK) {
         if (GAppInfo* application = gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(chooser))) {
-            GList* files = nullptr;
-            for (const auto& file : content.files)
-                files = g_list_append(files, g_file_new_for_path(file.path.c_str()));
-            launched = g_app_info_launch(application, files, nullptr, nullptr);
-            g_list_free_full(files, g_object_unref);
+            std::vector<std::string> uris;
+            for (const auto& file : content.files) {
+                gchar* uri = g_filename_to_uri(file.path.c_str(), nullptr, nullptr);
+                if (uri)
+                    uris.emplace_back(uri);
+                g_free(uri);
+            }
+            launched = platform::launchForUser(application, uris);
             g_object_unref(application);
         }
     }
@@ -90,9 +97,11 @@ std::vector<std::filesystem::path> saveSharedFiles(const std::vector<SharedFile>
         for (int number = 2; std::filesystem::exists(target) || std::filesystem::is_symlink(target); ++number)
             target = folder / (stem + "-" + std::to_string(number) + extension);
         std::error_code error;
-        if (std::filesystem::copy_file(file.path, target, std::filesystem::copy_options::none, error))
+        // A copy for the user, no longer ours alone: the mode their other files get.
+        if (std::filesystem::copy_file(file.path, target, std::filesystem::copy_options::none, error)) {
+            std::filesystem::permissions(target, static_cast<std::filesystem::perms>(platform::userFileMode()), error);
             written.push_back(target);
-        else
+        } else
             log("Failed to save a shared file: " + error.message(), kCategory);
     }
     return written;

@@ -4,6 +4,7 @@
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/PathResolver.h"
+#include "platform/PrivateFiles.h"
 
 #include <glib.h>
 
@@ -168,7 +169,7 @@ std::optional<SharedFile> ShareStaging::dataUri(std::string_view text) {
 std::optional<std::filesystem::path> ShareStaging::stagingPath(const std::string& name) {
     if (!stagingFolder_) {
         std::error_code error;
-        std::filesystem::create_directories(folders_.tmp, error);
+        platform::createPrivateFolders(folders_.tmp, error);
         std::string pattern = (folders_.tmp / "share-XXXXXX").string();
         if (!::g_mkdtemp_full(pattern.data(), 0700))
             return std::nullopt;

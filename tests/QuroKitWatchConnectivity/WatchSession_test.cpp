@@ -217,6 +217,17 @@ TEST_F(WatchSessionTest, OnlyTheLatestApplicationContextIsDelivered) {
     EXPECT_FALSE(peer->receive(300ms));
 }
 
+TEST_F(WatchSessionTest, PlayerStatesToAPeerThatNeverReadsEndItsConnection) {
+    session = activeSession();
+    auto peer = connect();
+    // As the player sends its states while the watch is reachable: messages, not paced by the peer.
+    const std::string text(64 * 1024, 's');
+    for (std::size_t sent = 0; sent < 3 * WatchSocket::kMaxQueuedBytes && session->isReachable(); sent += text.size())
+        session->sendMessage({{"state", text}}, nullptr, [](const MessageError&) {});
+    EXPECT_TRUE(eventually([&] { return !session->isReachable(); }));
+    EXPECT_TRUE(logs.sink().contains("Closed the watch connection: the peer does not take what is sent"));
+}
+
 TEST_F(WatchSessionTest, AMalformedFrameIsDroppedAndAnOversizedOneEndsOnlyThatConnection) {
     session = activeSession();
     auto peer = connect();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -60,6 +61,33 @@ TEST_F(WatchSocketTest, APeerSendingManyFramesAtOnceMakesUsHoldOneFrameAtATime) 
     sender.join();
     EXPECT_GT(socket->largestReadBuffer(), 0u);
     EXPECT_LE(socket->largestReadBuffer(), bytes.size() + WatchSocket::kReadChunkBytes);
+}
+
+TEST_F(WatchSocketTest, APeerThatNeverReadsIsClosedBeforeWhatIsQueuedForItPassesTheCap) {
+    testing::FakeWatchPeer peer(socket->path());
+    ASSERT_TRUE(eventually([&] { return socket->isConnected(); }));
+    // Player states, five times the cap in all, to a peer that reads none of them.
+    const WatchFrame state{WatchFrame::Kind::message, 1, false, {{"state", std::string(20000, 's')}}};
+    const std::size_t frames = 5 * WatchSocket::kMaxQueuedBytes / encodeWatchFrame(state).size();
+    std::size_t refused = 0;
+    std::size_t mostQueued = 0;
+    for (std::size_t index = 0; index < frames; ++index) {
+        if (!socket->send(state))
+            ++refused;
+        mostQueued = std::max(mostQueued, socket->queuedBytes());
+    }
+    EXPECT_LE(mostQueued, WatchSocket::kMaxQueuedBytes);
+    EXPECT_GT(refused, 0u);
+    EXPECT_TRUE(eventually([&] { return !socket->isConnected(); }));
+    EXPECT_EQ(socket->queuedBytes(), 0u);
+    EXPECT_TRUE(logs.sink().contains("Closed the watch connection: the peer does not take what is sent"));
+
+    testing::FakeWatchPeer next(socket->path());
+    ASSERT_TRUE(eventually([&] { return socket->isConnected(); }));
+    EXPECT_TRUE(socket->send(state)) << "the next peer starts afresh";
+    const auto received = next.receive();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->payload.at("state"), state.payload.at("state"));
 }
 
 TEST_F(WatchSocketTest, ABurstOfQuickConnectsIsAllAccepted) {

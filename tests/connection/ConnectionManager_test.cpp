@@ -225,6 +225,51 @@ TEST(SortApiClientsByLastAccess, NewestFirstAndStableForEqualDates) {
     EXPECT_EQ(clients, sorted);
 }
 
+/// A client whose last-access date moves by `step` seconds at every read, as a sign-in on another
+/// thread would move it while a sort runs; it counts the reads.
+class MovingDateClient : public ApiClient {
+public:
+    MovingDateClient(const std::string& id, double firstSeconds, double step)
+        : ApiClient(accessedAt(id, firstSeconds), DeviceInfo("device", "app")), first_(firstSeconds), step_(step) {}
+
+    platform::Date dateLastAccessed() const override {
+        const int read = reads++;
+        return platform::Date::fromSecondsSince1970(first_ + step_ * read);
+    }
+
+    mutable std::atomic<int> reads{0};
+
+private:
+    double first_;
+    double step_;
+};
+
+TEST(SortApiClientsByLastAccess, OrdersByOneReadOfEachDateEvenWhileTheDatesMove) {
+    struct Case {
+        const char* id;
+        double firstSeconds;
+        double step;
+    };
+    // By first reads: b, d, c, a. Read again during the sort, "a" would overtake everyone and "c"
+    // fall behind "a".
+    const std::vector<Case> cases = {{"a", 10, 100}, {"b", 50, 0}, {"c", 30, -100}, {"d", 40, 1}};
+    std::vector<std::shared_ptr<ApiClient>> clients;
+    std::vector<std::shared_ptr<MovingDateClient>> moving;
+    for (int copies = 0; copies < 8; ++copies) {
+        for (const auto& c : cases) {
+            moving.push_back(std::make_shared<MovingDateClient>(c.id, c.firstSeconds, c.step));
+            clients.push_back(moving.back());
+        }
+    }
+    sortApiClientsByLastAccess(clients);
+    std::vector<std::string> expected;
+    for (const char* id : {"b", "d", "c", "a"})
+        expected.insert(expected.end(), 8, id);
+    EXPECT_EQ(idsOf(clients), expected);
+    for (const auto& client : moving)
+        EXPECT_EQ(client->reads.load(), 1) << client->serverId();
+}
+
 class ConnectionManagerReachability : public ConnectionManagerTest {
 protected:
     ConnectionManagerReachability() { monitor->startNotifier(); }

@@ -1,5 +1,6 @@
 // Stands for the media servers of a local network in discovery tests: listens on loopback and
-// answers each discovery request with its replies, each from a socket of its own, in order.
+// answers each discovery request with its replies, each from a socket of its own, in order, and
+// each from its own loopback address (127.0.0.2, 127.0.0.3, ...) unless the test names them.
 //
 // Threads: the sockets report on the main loop; use it from the main thread.
 #pragma once
@@ -17,13 +18,17 @@ namespace quro::testing {
 
 class FakeServers : public platform::UdpSocketDelegate {
 public:
-    explicit FakeServers(std::vector<std::string> replies)
+    /// `senders`, when given, holds the loopback address of each reply.
+    explicit FakeServers(std::vector<std::string> replies, std::vector<std::string> senders = {})
         : replies_(std::move(replies))
         , listener_(platform::UdpSocket::make(*this)) {
         EXPECT_FALSE(listener_->bind("127.0.0.1", 0));
         EXPECT_FALSE(listener_->beginReceiving());
-        for (std::size_t index = 0; index < replies_.size(); ++index)
+        for (std::size_t index = 0; index < replies_.size(); ++index) {
             servers_.push_back(platform::UdpSocket::make(silent_));
+            const auto sender = index < senders.size() ? senders[index] : "127.0.0." + std::to_string(2 + index);
+            EXPECT_FALSE(servers_.back()->bind(sender, 0)) << sender;
+        }
     }
 
     /// Answers later requests with `replies` instead.

@@ -138,10 +138,10 @@ TEST_F(ServerDiscoveryOnLoopback, InvalidRepliesAreLoggedAndSkipped) {
         {R"("fragment")", false, {"Invalid response from server"}},
         {R"({"Address":null,"Id":0,"Name":false})", true, {}},
         {R"({"Address":"http://x","Id":"2","Name":"</script>\u2028"})", true, {}},
-        {std::string(25000, '[') + std::string(25000, ']'), false,
+        {std::string(1500, '[') + std::string(1500, ']'), false,
          {"Error parsing data from server: dataCorrupted: the given data nests deeper than 256 levels",
           "Invalid response from server"}},
-        {R"({"Address":"a","Id":"3","Name":"n","X":)" + std::string(25000, '[') + std::string(25000, ']') + "}", false,
+        {R"({"Address":"a","Id":"3","Name":"n","X":)" + std::string(1500, '[') + std::string(1500, ']') + "}", false,
          {"Error parsing data from server: dataCorrupted", "Invalid response from server"}},
         {R"({"Address":"a","Id":"4","Name":"n","X":)" + std::string(255, '[') + std::string(255, ']') + "}", true, {}},
     };
@@ -167,6 +167,56 @@ TEST_F(ServerDiscoveryOnLoopback, InvalidRepliesAreLoggedAndSkipped) {
     scheduler.advance(0ms);
     ASSERT_EQ(page.scripts().size(), 1u);
     EXPECT_EQ(listThePageReceived(page.scripts().front(), "onServers"), accepted);
+}
+
+/// A reply of server `id` padded to `bytes` bytes.
+std::string serverReply(const std::string& id, std::size_t bytes = 0) {
+    std::string reply = R"({"Address":"http://10.1.1.1:8096","Id":")" + id + R"(","Name":")";
+    const std::string end = "\"}";
+    if (bytes > reply.size() + end.size())
+        reply += std::string(bytes - reply.size() - end.size(), 'n');
+    return reply + end;
+}
+
+json::Value idsIn(const json::Value& list) {
+    json::Value ids = json::Value::array();
+    for (const auto& server : list)
+        ids.push_back(server["Id"]);
+    return ids;
+}
+
+TEST_F(ServerDiscoveryOnLoopback, KeepsTheFirstReplyOfEachSenderUpToSixteenAndDropsLongOnes) {
+    // 127.0.0.2 twice, an over-long reply from 127.0.0.3 before its real one, then 16 senders
+    // more: two past the sixteen kept.
+    std::vector<std::string> replies = {serverReply("s2"), serverReply("again"),
+                                        serverReply("long", ServerDiscovery::kMaxReplyBytes + 1),
+                                        serverReply("s3", ServerDiscovery::kMaxReplyBytes)};
+    std::vector<std::string> senders = {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"};
+    json::Value kept = json::Value::array({"s2", "s3"});
+    for (int host = 4; host < 20; ++host) {
+        const auto id = "s" + std::to_string(host);
+        replies.push_back(serverReply(id));
+        senders.push_back("127.0.0." + std::to_string(host));
+        if (kept.size() < ServerDiscovery::kMaxReplies)
+            kept.push_back(id);
+    }
+    FakeServers servers(replies, senders);
+    discoverAgainst(servers, {{"callback", "onServers"}, {"timeoutMs", 1000}});
+    awaitRequestAndReplies(ServerDiscovery::kMaxReplies);
+    // The replies dropped after the last kept one are in the loop's hands by now: loopback
+    // delivers as it sends.
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
+
+    scheduler.advance(1000ms);
+    ASSERT_EQ(page.scripts().size(), 1u);
+    const auto list = listThePageReceived(page.scripts().front(), "onServers");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(idsIn(*list), kept);
+    const auto lines = receivedLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Ignored 4 replies (a sender heard before, too many or too long)");
+    EXPECT_EQ(lines.back(), "Found 16 servers");
 }
 
 // A socket that only records what the discovery asks of it; the test plays its reports.
@@ -352,15 +402,84 @@ TEST_F(ServerDiscoveryOnFakeSockets, SocketFailuresReportAtOnceOrNotAtAll) {
     }
 }
 
-TEST_F(ServerDiscoveryOnFakeSockets, LateRepliesJoinTheListAndEveryLaterReportSendsItAgain) {
-    post({{"callback", "found"}});
-    discovery->didSendDataWithTag(currentSocket(), 1);
-    scheduler.advance(1000ms);
-    discovery->didReceiveData(currentSocket(), kServer, {"10.0.0.2", 7359});
-    discovery->didClose(currentSocket(), MessageError("gone"));
-    EXPECT_EQ(page.scripts(), (std::vector<std::string>{"ServerDiscovery.found([]);",
-                                                        "ServerDiscovery.found([" + kServer + "]);"}));
-    EXPECT_FALSE(records.back()->closed) << "the current socket stays open";
+TEST_F(ServerDiscoveryOnFakeSockets, TheReportEndsTheDiscoveryAndClosesItsSocket) {
+    struct Case {
+        const char* name;
+        std::function<void(ServerDiscovery&, UdpSocket&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"time-out", [this](ServerDiscovery& d, UdpSocket& s) {
+             d.didSendDataWithTag(s, 1);
+             scheduler.advance(1000ms);
+         }},
+        {"not sent", [](ServerDiscovery& d, UdpSocket& s) { d.didNotSendDataWithTag(s, 1, MessageError("unreachable")); }},
+        {"closed", [](ServerDiscovery& d, UdpSocket& s) { d.didClose(s, MessageError("gone")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.clear();
+        post({{"callback", "found"}});
+        UdpSocket& socket = currentSocket();
+        discovery->didReceiveData(socket, kServer, {"10.0.0.2", 7359});
+        c.end(*discovery, socket);
+        EXPECT_TRUE(records.back()->closed);
+        EXPECT_EQ(scheduler.pendingCount(), 0u);
+        EXPECT_EQ(page.scripts(), std::vector<std::string>{"ServerDiscovery.found([" + kServer + "]);"});
+    }
+}
+
+TEST_F(ServerDiscoveryOnFakeSockets, KeepsOneReplyPerSenderAndAtMostSixteen) {
+    struct Reply {
+        std::string host;
+        std::string body;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies;
+        json::Value ids;
+        int ignored;
+    };
+    std::vector<Reply> many;
+    json::Value firstSixteen = json::Value::array();
+    for (int host = 1; host <= 40; ++host) {
+        many.push_back({"10.0.1." + std::to_string(host), serverReply(std::to_string(host))});
+        if (host <= 16)
+            firstSixteen.push_back(std::to_string(host));
+    }
+    const std::vector<Case> cases = {
+        {"the first of a sender counts",
+         {{"10.0.0.2", serverReply("a")}, {"10.0.0.2", serverReply("b")}, {"10.0.0.3", serverReply("c")}},
+         json::Value::array({"a", "c"}), 1},
+        {"a sender whose reply did not read has had its turn",
+         {{"10.0.0.2", "not json"}, {"10.0.0.2", serverReply("a")}}, json::Value::array(), 1},
+        {"an over-long reply is dropped unread",
+         {{"10.0.0.2", serverReply("long", ServerDiscovery::kMaxReplyBytes + 1)},
+          {"10.0.0.2", serverReply("fits", ServerDiscovery::kMaxReplyBytes)}},
+         json::Value::array({"fits"}), 1},
+        {"forty senders", many, firstSixteen, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.clear();
+        logs.sink().clear();
+        post({{"callback", "found"}});
+        for (const auto& reply : c.replies)
+            discovery->didReceiveData(currentSocket(), reply.body, {reply.host, 7359});
+        discovery->didSendDataWithTag(currentSocket(), 1);
+        scheduler.advance(1000ms);
+        ASSERT_EQ(page.scripts().size(), 1u);
+        const auto list = listThePageReceived(page.scripts().front(), "found");
+        ASSERT_TRUE(list);
+        EXPECT_EQ(idsIn(*list), c.ids);
+        const auto lines = logs.sink().messages("ServerDiscovery");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Received UDP message"),
+                  static_cast<long>(c.replies.size()) - c.ignored)
+            << "a dropped reply is not read";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "Ignored " + std::to_string(c.ignored) +
+                                 " replies (a sender heard before, too many or too long)"),
+                  1);
+    }
 }
 
 TEST_F(ServerDiscoveryOnFakeSockets, ANewDiscoveryEndsTheEarlierOneWithoutAReport) {

@@ -1,10 +1,12 @@
 #include "webhost/ShareDialog.h"
 
+#include "platform/PrivateFiles.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 namespace quro {
 namespace {
@@ -58,6 +60,22 @@ TEST(ShareDialog, SavingNeverOverwritesAFileInTheChosenFolder) {
     EXPECT_EQ(written, (std::vector<fs::path>{folder / "file-2.png", folder / "file-3.png"}));
     std::ifstream old(folder / "file.png");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+}
+
+TEST(ShareDialog, ASavedCopyIsTheUsersFileWithTheModeTheirFilesGet) {
+    testing::TestDataRoot root;
+    const auto source = root.path() / "staged" / "file.png";
+    const auto folder = root.path() / "Pictures";
+    fs::create_directories(source.parent_path());
+    fs::create_directories(folder);
+    std::ofstream(source) << "new";
+    fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write);
+    // As in the application, which makes every file private.
+    const mode_t previous = ::umask(077);
+    const auto written = saveSharedFiles({{source, true, true}}, folder);
+    ::umask(previous);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(written.front()).permissions()), platform::userFileMode());
 }
 
 } // namespace

@@ -1,0 +1,47 @@
+// The data folder is the user's alone, as a browser's profile is: the web view's storage in it
+// holds the server token, Documents the downloaded media.
+//
+// Three parts: the process makes everything private by default (a file-creation mask of 077,
+// set in main before any thread or web process starts, so that the web engine's own processes
+// inherit it); our own folders and files get explicit modes too (0700, 0600), so that they stay
+// private in tests and wherever the mask was not set; and a data folder that an earlier version
+// (or the user) left open is closed once at start. What we hand to the user outside the data
+// folder (a file saved where they chose, a program they open a file with) keeps the mask the
+// process started with.
+//
+// Threads: `keepNewFilesPrivate` once, first thing in main; the rest from any thread.
+#pragma once
+
+#include <filesystem>
+#include <sys/types.h>
+#include <system_error>
+
+namespace quro::platform {
+
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+/// Sets the process's file-creation mask to 077. Before any thread starts: the mask is shared by
+/// every thread, and children (the web engine's processes) take it over.
+void keepNewFilesPrivate();
+
+/// The file-creation mask the process started with, as the user's desktop set it.
+mode_t userFileCreationMask();
+
+/// Sets the mask back to `userFileCreationMask()`; async-signal-safe, for a child between fork
+/// and exec that runs a program for the user.
+void restoreUserFileCreationMask();
+
+/// The mode a file the user asked for outside the data folder gets: 0666 under the user's mask.
+mode_t userFileMode();
+
+/// Makes `folder` and each missing parent, each 0700; existing ones are left as they are.
+/// True when `folder` is a folder afterwards.
+bool createPrivateFolders(const std::filesystem::path& folder, std::error_code& error);
+
+/// Takes group and other permissions off `root` and everything below it that this user owns,
+/// without following a symbolic link below `root` (nor changing the link). Answers how many
+/// entries it changed.
+std::size_t makeTreePrivate(const std::filesystem::path& root);
+
+} // namespace quro::platform

@@ -1,0 +1,149 @@
+// The data folder is the user's alone: started by a desktop whose file-creation mask lets everyone
+// read (022), the application signs in as a person does (typing into its page) and nothing it or
+// its web engine leaves in the data folder grants group or other anything; a folder left open is
+// closed at the next start.
+#include "app/DesktopApplication.h"
+#include "platform/MainQueue.h"
+#include "support/FakeMediaLibrary.h"
+#include "support/FakeQuroServer.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace quro {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::MainQueue;
+using testing::output;
+using testing::RunningApplication;
+using testing::WindowManager;
+
+/// Every entry below `root` (the root too) that grants group or other any bit, with its mode;
+/// links are not followed.
+std::vector<std::string> openEntries(const fs::path& root) {
+    std::vector<std::string> open;
+    auto note = [&](const fs::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || (info.st_mode & 077) == 0)
+            return;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        open.push_back(path.lexically_relative(root).string() + " " + mode);
+    };
+    note(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        note(entry.path());
+    return open;
+}
+
+/// Every file below `root` whose bytes hold the ASCII `text`, in UTF-8 or (as the web engine
+/// keeps local storage) UTF-16.
+std::vector<fs::path> filesHolding(const fs::path& root, const std::string& text) {
+    std::string wide;
+    for (const char c : text)
+        wide += std::string{c, '\0'};
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file())
+            continue;
+        const auto bytes = testing::contentOf(entry.path());
+        if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos)
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+/// Whether `server` was asked for a path ending in `path` (the page may put a base path before it).
+bool asked(const testing::FakeQuroServer& server, const std::string& path) {
+    for (const auto& request : server.requests())
+        if (request.path.ends_with(path))
+            return true;
+    return false;
+}
+
+/// Types `text` and then presses Return in the focused window, until `server` is asked for
+/// `path` (the page may not have shown the form yet when the first keys arrive).
+bool typeUntilAsked(const testing::FakeQuroServer& server, const std::string& path,
+                    const std::vector<std::vector<std::string>>& keys) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        for (const auto& command : keys)
+            if (!output(command))
+                return false;
+        if (MainQueue::runUntil([&] { return asked(server, path); }, std::chrono::seconds(10)))
+            return true;
+    }
+    return false;
+}
+
+class PrivateDataFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run the desktop tests in a session bus";
+        ASSERT_NE(g_getenv("DISPLAY"), nullptr) << "run the desktop tests on a display";
+        MainQueue::markMainThread();
+    }
+
+    testing::TestDataRoot root;
+};
+
+TEST_F(PrivateDataFolderTest, NothingASignedInStartLeavesInTheDataFolderIsOpenToOthersAndAnOpenedOneIsClosed) {
+    testing::FakeQuroServer server;
+    testing::FakeMediaLibrary library(server);
+    WindowManager windowManager;
+    ASSERT_TRUE(windowManager.manages());
+    {
+        RunningApplication application(root.path(), {}, 022);
+        ASSERT_TRUE(application.started());
+        const auto window = application.window();
+        ASSERT_TRUE(window) << application.standardError();
+        ASSERT_TRUE(application.offersCarScreen()) << application.standardError();
+        ASSERT_TRUE(output({"xdotool", "windowactivate", "--sync", *window}));
+        // The page focuses the address field, then the user name field.
+        ASSERT_TRUE(typeUntilAsked(server, "/system/info/public",
+                                   {{"xdotool", "key", "--clearmodifiers", "ctrl+a"},
+                                    {"xdotool", "type", "--delay", "20", server.baseUrl()},
+                                    {"xdotool", "key", "--clearmodifiers", "Return"}}))
+            << application.standardError();
+        ASSERT_TRUE(typeUntilAsked(server, "/Users/AuthenticateByName",
+                                   {{"xdotool", "key", "--clearmodifiers", "ctrl+a"},
+                                    {"xdotool", "type", "--delay", "20", library.options().userName},
+                                    {"xdotool", "key", "--clearmodifiers", "Tab"},
+                                    {"xdotool", "type", "--delay", "20", library.options().password},
+                                    {"xdotool", "key", "--clearmodifiers", "Return"}}))
+            << application.standardError();
+        // Signed in: the page asks for the user's libraries with the token.
+        ASSERT_TRUE(MainQueue::runUntil(
+            [&] { return asked(server, std::string("/Users/") + testing::FakeMediaLibrary::kUserId + "/Views"); },
+            testing::kTimeout));
+        const auto data = application.dataFolder();
+        EXPECT_TRUE(MainQueue::runUntil(
+            [&] { return !filesHolding(data / "webkit", testing::FakeMediaLibrary::kAccessToken).empty(); },
+            testing::kTimeout))
+            << "the web view's storage holds the token";
+        ASSERT_TRUE(output({"xdotool", "windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"}));
+        ASSERT_TRUE(application.waitForEnd()) << "still running";
+        EXPECT_EQ(application.status(), 0) << application.standardError();
+        EXPECT_EQ(openEntries(data), std::vector<std::string>{});
+    }
+
+    // Opened by hand (or left so by an earlier version): closed at the next start.
+    const auto data = root.path() / "data";
+    fs::permissions(data, fs::perms::group_all | fs::perms::others_all, fs::perm_options::add);
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+        if (!entry.is_symlink())
+            fs::permissions(entry.path(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    ASSERT_FALSE(openEntries(data).empty());
+    RunningApplication again(root.path(), {"--exit-after-load"}, 022);
+    ASSERT_TRUE(again.waitForEnd()) << "still running";
+    EXPECT_EQ(again.status(), 0) << again.standardError();
+    EXPECT_EQ(openEntries(data), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace quro

@@ -1,0 +1,182 @@
+#include "platform/PrivateFiles.h"
+
+#include "platform/DataRoot.h"
+#include "platform/KeychainFile.h"
+#include "platform/SettingsStore.h"
+#include "platform/SqliteDatabase.h"
+#include "platform/TrustStore.h"
+#include "platform/UserLaunch.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace quro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// The process's file-creation mask for one test.
+class ScopedMask {
+public:
+    explicit ScopedMask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedMask() { ::umask(previous_); }
+    ScopedMask(const ScopedMask&) = delete;
+    ScopedMask& operator=(const ScopedMask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+/// Every entry below `root` (the root too) that grants group or other anything, with its mode.
+std::vector<std::string> openEntries(const fs::path& root) {
+    std::vector<std::string> open;
+    auto note = [&](const fs::path& path) {
+        if (!fs::is_symlink(path) && (modeOf(path) & 077) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(modeOf(path)));
+            open.push_back(path.lexically_relative(root).string() + " " + mode);
+        }
+    };
+    note(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        note(entry.path());
+    return open;
+}
+
+TEST(PrivateFiles, WhatWeMakeInTheDataFolderIsOursAloneUnderAnOpenMask) {
+    testing::TestDataRoot test;
+    const ScopedMask mask(022);
+    const auto root = test.path() / "data";
+    platform::DataRoot::set(root);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"fixed folders", [] {
+             platform::DataRoot::documents();
+             platform::DataRoot::caches();
+             platform::DataRoot::tmp();
+             platform::DataRoot::group();
+             platform::DataRoot::webkit();
+         }},
+        {"settings", [&] { platform::SettingsStore(root / "group" / "deep" / "settings.json").set("k", "v"); }},
+        {"trust decisions", [] { platform::TrustStore::setValue("host", 1); }},
+        {"keychain file", [&] {
+             platform::KeychainFile keychain(root / "keychain.json");
+             keychain.add(platform::KeychainItem{"account", "generic", "group", false,
+                                                 platform::KeychainAccessibility::platformDefault, "token"});
+         }},
+        {"store with its journal", [&] {
+             platform::SqliteDatabase database(root / "group" / "Quro.sqlite");
+             database.enableWriteAheadLog();
+             database.execute("CREATE TABLE t (x)");
+             database.execute("INSERT INTO t VALUES (1)");
+             EXPECT_TRUE(fs::exists(root / "group" / "Quro.sqlite-wal"));
+         }},
+        {"private folders", [&] {
+             std::error_code error;
+             EXPECT_TRUE(platform::createPrivateFolders(root / "Library" / "a" / "b", error)) << error.message();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        EXPECT_EQ(openEntries(root), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(fs::exists(root / "keychain.json"));
+}
+
+TEST(PrivateFiles, AnOpenDataFolderIsClosedOnceWithoutFollowingLinksOutOfIt) {
+    testing::TestDataRoot test;
+    // data/                0755
+    //   Documents/         0775
+    //     movie.mkv        0644
+    //     run.sh           0755 -> 0700
+    //   webkit/ls/x.ls     0666
+    //   private.json       0600 (unchanged)
+    //   outside -> ../elsewhere/        (a link: neither it nor its target changes)
+    //   outside-file -> ../elsewhere/f
+    // elsewhere/           0755, f 0644
+    const auto root = test.path() / "data";
+    const auto elsewhere = test.path() / "elsewhere";
+    fs::create_directories(root / "Documents");
+    fs::create_directories(root / "webkit" / "ls");
+    fs::create_directories(elsewhere);
+    struct Entry {
+        fs::path path;
+        mode_t before;
+        mode_t after;
+    };
+    const std::vector<Entry> entries = {
+        {root / "Documents" / "movie.mkv", 0644, 0600}, {root / "Documents" / "run.sh", 0755, 0700},
+        {root / "webkit" / "ls" / "x.ls", 0666, 0600},  {root / "private.json", 0600, 0600},
+        {elsewhere / "f", 0644, 0644},
+    };
+    for (const auto& entry : entries)
+        std::ofstream(entry.path) << "x";
+    const std::vector<Entry> folders = {{root, 0755, 0700},
+                                        {root / "Documents", 0775, 0700},
+                                        {root / "webkit", 0755, 0700},
+                                        {root / "webkit" / "ls", 0755, 0700},
+                                        {elsewhere, 0755, 0755}};
+    for (const auto& entry : entries)
+        fs::permissions(entry.path, static_cast<fs::perms>(entry.before));
+    for (const auto& folder : folders)
+        fs::permissions(folder.path, static_cast<fs::perms>(folder.before));
+    fs::create_directory_symlink(elsewhere, root / "outside");
+    fs::create_symlink(elsewhere / "f", root / "outside-file");
+
+    EXPECT_EQ(platform::makeTreePrivate(root), 7u);
+    for (const auto* list : {&entries, &folders}) {
+        for (const auto& entry : *list)
+            EXPECT_EQ(modeOf(entry.path), entry.after) << entry.path;
+    }
+    EXPECT_EQ(openEntries(root), std::vector<std::string>{});
+    EXPECT_EQ(platform::makeTreePrivate(root), 0u) << "a private folder is left alone";
+}
+
+TEST(PrivateFiles, AProgramStartedForTheUserGetsTheMaskTheProcessStartedWith) {
+    if (platform::userFileCreationMask() == 077)
+        GTEST_SKIP() << "started with the private mask already";
+    testing::TestDataRoot test;
+    const ScopedMask mask(077);
+    const auto written = test.path() / "mask";
+    const auto command = "sh -c 'umask > \"$0\"'";
+    GAppInfo* program = g_app_info_create_from_commandline(command, "mask", G_APP_INFO_CREATE_NONE, nullptr);
+    ASSERT_NE(program, nullptr);
+    gchar* uri = g_filename_to_uri(written.c_str(), nullptr, nullptr);
+    EXPECT_TRUE(platform::launchForUser(program, {uri}));
+    g_free(uri);
+    g_object_unref(program);
+    std::string text;
+    for (int tries = 0; tries < 500 && text.empty(); ++tries) {
+        std::this_thread::sleep_for(10ms);
+        std::ifstream in(written);
+        std::getline(in, text);
+    }
+    char expected[8];
+    std::snprintf(expected, sizeof expected, "%04o", static_cast<unsigned>(platform::userFileCreationMask()));
+    EXPECT_EQ(text, expected);
+}
+
+} // namespace
+} // namespace quro
