@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -88,6 +89,13 @@ protected:
         clock.scheduler().advance(CameraRoll::kChangeDebounce);
         upload.cameraRoll().waitForChangeHandling();
         upload.waitForLoops();
+    }
+
+    /// Lets time pass until `done` holds (false when it never does).
+    bool letTimePassUntil(CameraRollUpload& upload, const std::function<bool()>& done) {
+        for (int round = 0; round < 300 && !done(); ++round)
+            letTimePass(upload);
+        return done();
     }
 
     /// The uploads of the asset at `localIdentifier` the server received.
@@ -404,10 +412,7 @@ TEST_F(CameraRollUploadTest, AVideoCopiedInWhileAPassRunsReachesTheServerOnceAnd
             upload->uploadNewContent();
         letTimePass(*upload);
     }
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] {
-        letTimePass(*upload);
-        return !uploadsOf("Holiday/trip.mp4").empty() && manager->activeCount() == 0;
-    }));
+    ASSERT_TRUE(letTimePassUntil(*upload, [&] { return !uploadsOf("Holiday/trip.mp4").empty() && manager->activeCount() == 0; }));
     // Quiet from now on: nothing is sent again.
     for (int round = 0; round < 5; ++round)
         letTimePass(*upload);
@@ -467,10 +472,7 @@ TEST_F(CameraRollUploadTest, AFileChangedAfterItWasStagedIsStagedAgainAndSentWho
     }
     hold->changed.notify_all();
 
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] {
-        letTimePass(*upload);
-        return uploadsOf("Work/edit.jpg").size() >= 2 && manager->activeCount() == 0;
-    }));
+    ASSERT_TRUE(letTimePassUntil(*upload, [&] { return uploadsOf("Work/edit.jpg").size() >= 2 && manager->activeCount() == 0; }));
     EXPECT_TRUE(logs.sink().contains("Upload task FAILED for file edit.jpg with error: the file changed after it was copied for upload"));
     const auto sent = uploadsOf("Work/edit.jpg");
     ASSERT_EQ(sent.size(), 2u);
