@@ -453,6 +453,9 @@ void UploadManager::URLSession(platform::HttpSession& session, platform::HttpTas
     } else {
         logResult(task, entry ? entry->task : nullptr);
     }
+    // While the upload is still in the table: a pass that finds it gone has heard of its end.
+    if (entry && entry->ended)
+        entry->ended(outcome);
     {
         std::lock_guard lock(mutex_);
         if (auto found = activeTasks.find({&session, task.taskIdentifier()}); found != activeTasks.end())
@@ -461,8 +464,6 @@ void UploadManager::URLSession(platform::HttpSession& session, platform::HttpTas
     reportProgress();
     if (entry && entry->tmpFile)
         deleteStaged(*entry->tmpFile);
-    if (entry && entry->ended)
-        entry->ended(outcome);
 }
 
 bool UploadManager::copyMatches(const fs::path& copy, const Source& source) {

@@ -67,7 +67,7 @@ public:
         std::optional<std::string> serverId;
         /// None: not checked at the end.
         std::optional<Source> source;
-        /// Told on the session's queue once the upload has ended and its copy is gone.
+        /// Told on the session's queue when the upload ends, before it leaves the table.
         Ended ended;
     };
 

@@ -219,8 +219,10 @@ TEST_F(UploadManagerTest, AnUploadWhoseFileChangedSinceItWasCopiedIsNotDone) {
         }));
         EXPECT_EQ(*heard, c.outcome);
         EXPECT_TRUE(logs.sink().contains(c.log));
-        EXPECT_FALSE(fs::exists(copy));
-        EXPECT_EQ(page.scripts().back(), c.lastProgress);
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !fs::exists(copy); }));
+        EXPECT_TRUE(platform::MainQueue::runUntil([&] { return page.scripts().back() == c.lastProgress; }))
+            << page.scripts().back();
     }
 }
 
