@@ -30,8 +30,9 @@
 // once settled it goes to `uploadToServers` (when a listing left it out, or when it is in the
 // chosen folders) and joins the snapshots.
 //
-// Threads: listings run on the caller's thread; the snapshots are guarded by a lock. Monitor
-// events arrive on the main context; the delegate is called on the queue "PhotoLibraryChanges".
+// Threads: listings run on the caller's thread; the snapshots and the unsettled files are guarded
+// by a lock. Monitor events arrive on the main context; change handling and the looks at unsettled
+// files run, and call the delegate, on the queue "PhotoLibraryChanges".
 // Log category "CameraUpload".
 #pragma once
 
