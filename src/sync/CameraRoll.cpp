@@ -105,6 +105,16 @@ bool isRealFileBelow(const fs::path& root, const fs::path& relative) {
     return false;
 }
 
+/// Past this age a modification time says the file is no longer being written: a writer changes
+/// it with every write, and copying tools set an earlier one only once the data is in place.
+constexpr std::chrono::seconds kWrittenLongAgo{60};
+
+bool writtenLongAgo(const CameraRoll::Stamp& stamp) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return now - std::chrono::nanoseconds(stamp.modifiedNs) >= kWrittenLongAgo;
+}
+
 std::int64_t fileSeconds(const fs::path& file) {
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0)
@@ -202,6 +212,7 @@ private:
             break;
         case G_FILE_MONITOR_EVENT_CREATED:
         case G_FILE_MONITOR_EVENT_MOVED_IN:
+        case G_FILE_MONITOR_EVENT_CHANGED:
         case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT: {
             if (!path.empty() && isRealFolder(path) && link->monitors)
                 link->monitors->watchTree(path);
@@ -242,8 +253,115 @@ CameraRoll::~CameraRoll() {
     {
         std::lock_guard lock(mutex_);
         debounce_.cancel();
+        settleCheck_.cancel();
     }
     changeQueue_->sync([] {});
+}
+
+std::optional<CameraRoll::Stamp> CameraRoll::stampOf(const fs::path& file) {
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return Stamp{static_cast<std::int64_t>(status.st_size),
+                 static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+bool CameraRoll::settled(const std::string& relativePath, const Stamp& stamp, bool chosen, bool* wasChosen) {
+    const auto now = platform::Scheduler::shared().now();
+    std::lock_guard lock(mutex_);
+    for (const auto* snapshot : {&allPhotos_, &allVideos_})
+        if (*snapshot)
+            if (const auto known = (*snapshot)->find(relativePath); known != (*snapshot)->end() && known->second == stamp)
+                return true;
+    const auto [entry, added] = unsettled_.try_emplace(relativePath, Unsettled{stamp, now, chosen});
+    if (!added) {
+        entry->second.chosen = entry->second.chosen || chosen;
+        if (entry->second.stamp != stamp) {
+            entry->second.stamp = stamp;
+            entry->second.since = now;
+        }
+    }
+    if (writtenLongAgo(stamp) || now - entry->second.since >= kSettleTime) {
+        if (wasChosen)
+            *wasChosen = entry->second.chosen;
+        unsettled_.erase(entry);
+        return true;
+    }
+    scheduleSettleCheckLocked();
+    return false;
+}
+
+void CameraRoll::scheduleSettleCheckLocked() {
+    if (unsettled_.empty() || settleCheck_.isActive())
+        return;
+    auto first = unsettled_.begin()->second.since;
+    for (const auto& [path, entry] : unsettled_)
+        first = std::min(first, entry.since);
+    auto& scheduler = platform::Scheduler::shared();
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(first + kSettleTime - scheduler.now());
+    settleCheck_ = scheduler.schedule(std::max(delay, std::chrono::milliseconds(0)),
+                                      [this] { changeQueue_->async([this] { checkUnsettled(); }); });
+}
+
+void CameraRoll::offerWhenSettled(const std::string& relativePath) {
+    const auto stamp = isRealFileBelow(root_, relativePath) ? stampOf(root_ / relativePath) : std::nullopt;
+    if (!stamp)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        // What the snapshots hold is what was sent: it is looked at anew.
+        for (auto* snapshot : {&allPhotos_, &allVideos_})
+            if (*snapshot)
+                (*snapshot)->erase(relativePath);
+        const auto now = platform::Scheduler::shared().now();
+        auto& entry = unsettled_.try_emplace(relativePath, Unsettled{*stamp, now, true}).first->second;
+        entry.chosen = true;
+        scheduleSettleCheckLocked();
+    }
+}
+
+void CameraRoll::checkUnsettled() {
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, entry] : unsettled_)
+            paths.push_back(path);
+    }
+    std::vector<std::pair<Asset, Stamp>> ready;
+    std::vector<bool> chosen;
+    for (const auto& path : paths) {
+        const auto file = root_ / path;
+        const auto stamp = isRealFileBelow(root_, path) ? stampOf(file) : std::nullopt;
+        const auto asset = stamp ? describe(file) : std::nullopt;
+        if (!asset) {
+            std::lock_guard lock(mutex_);
+            unsettled_.erase(path);
+            continue;
+        }
+        bool wasChosen = false;
+        if (settled(path, *stamp, false, &wasChosen)) {
+            ready.emplace_back(*asset, *stamp);
+            chosen.push_back(wasChosen);
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [asset, stamp] : ready)
+            if (auto& snapshot = asset.type == MediaType::image ? allPhotos_ : allVideos_)
+                (*snapshot)[asset.relativePath] = stamp;
+        scheduleSettleCheckLocked();
+    }
+    std::vector<LocalFileInfo> files;
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+        const auto& asset = ready[i].first;
+        if (!chosen[i] && !folderListIncludes(asset, folderIds_()))
+            continue;
+        if (auto info = localFileInfo(asset.relativePath))
+            files.push_back(std::move(*info));
+    }
+    auto delegate = cameraUpload_.lock();
+    if (!files.empty() && delegate)
+        delegate->uploadToServers(std::move(files));
 }
 
 std::vector<NameIdPair> CameraRoll::folders() const {
@@ -346,13 +464,22 @@ std::vector<LocalFileInfo> CameraRoll::assets(const std::optional<std::vector<st
 
 std::vector<LocalFileInfo> CameraRoll::assetsOfType(MediaType type, const std::optional<std::vector<std::string>>& folderIds) {
     auto all = scan();
-    std::set<std::string> snapshot;
+    Snapshot snapshot;
     std::vector<Asset> ofType;
     for (auto& asset : all) {
         if (asset.type != type)
             continue;
-        snapshot.insert(asset.relativePath);
         const auto file = root_ / asset.relativePath;
+        const auto stamp = stampOf(file);
+        if (!stamp)
+            continue;
+        const bool wanted = folderIds ? folderListIncludes(asset, *folderIds) : !asset.hidden;
+        // Another listing's files wait for that one; a whole-library listing watches them all.
+        if (!wanted && folderIds)
+            continue;
+        if (!settled(asset.relativePath, *stamp, wanted, nullptr))
+            continue;
+        snapshot.emplace(asset.relativePath, *stamp);
         const auto date = type == MediaType::image ? exifDate(file) : std::nullopt;
         asset.created = date ? *date : fileSeconds(file);
         ofType.push_back(asset);
@@ -403,8 +530,8 @@ std::vector<fs::path> CameraRoll::watchedFolders() const { return monitors_->fol
 
 void CameraRoll::handleChange() {
     bool describable = true;
-    std::optional<std::set<std::string>> photos;
-    std::optional<std::set<std::string>> videos;
+    std::optional<Snapshot> photos;
+    std::optional<Snapshot> videos;
     {
         std::lock_guard lock(mutex_);
         if (!changeWaiting_)
@@ -426,15 +553,29 @@ void CameraRoll::handleChange() {
         return;
     }
     const auto now = scan();
-    std::set<std::string> nowPhotos;
-    std::set<std::string> nowVideos;
+    Snapshot nowPhotos;
+    Snapshot nowVideos;
     std::vector<Asset> inserted;
+    std::set<std::string> chosen;
     for (const auto& asset : now) {
         const bool isImage = asset.type == MediaType::image;
-        (isImage ? nowPhotos : nowVideos).insert(asset.relativePath);
         const auto& before = isImage ? photos : videos;
-        if (before && !before->contains(asset.relativePath))
-            inserted.push_back(asset);
+        const auto stamp = stampOf(root_ / asset.relativePath);
+        if (!before || !stamp)
+            continue;
+        auto& after = isImage ? nowPhotos : nowVideos;
+        if (const auto known = before->find(asset.relativePath); known != before->end() && known->second == *stamp) {
+            after.emplace(asset.relativePath, *stamp);
+            continue;
+        }
+        // New or rewritten: offered once it has settled, and only then part of the snapshot.
+        bool wasChosen = false;
+        if (!settled(asset.relativePath, *stamp, false, &wasChosen))
+            continue;
+        after.emplace(asset.relativePath, *stamp);
+        inserted.push_back(asset);
+        if (wasChosen)
+            chosen.insert(asset.relativePath);
     }
     // Images before videos, as a listing gives them.
     std::stable_sort(inserted.begin(), inserted.end(),
@@ -448,7 +589,7 @@ void CameraRoll::handleChange() {
     }
     std::vector<LocalFileInfo> newFiles;
     for (const auto& asset : inserted) {
-        if (!folderListIncludes(asset, folderIds_()))
+        if (!chosen.contains(asset.relativePath) && !folderListIncludes(asset, folderIds_()))
             continue;
         if (auto info = localFileInfo(asset.relativePath))
             newFiles.push_back(std::move(*info));

@@ -15,15 +15,24 @@
 // Links are never followed: a link to a file or to a folder is neither an asset nor an album, and
 // nothing behind it is read or watched.
 //
-// Changes: every folder is watched by a GIO file monitor. Events are debounced on the shared
-// scheduler (`kChangeDebounce`), then handled on this object's own serial queue: a change the
-// monitors cannot describe (the root itself deleted, moved or unmounted) asks the delegate for a
-// full pass; otherwise the assets inserted since the last look are filtered by the chosen folders
-// and handed to `uploadToServers`. After each handled change the kept snapshots are the library
-// as it is now, so an insertion is reported once.
+// Changes: every folder is watched by a GIO file monitor. Events (a file made, written, closed,
+// moved or deleted) are debounced on the shared scheduler (`kChangeDebounce`), then handled on
+// this object's own serial queue: a change the monitors cannot describe (the root itself deleted,
+// moved or unmounted) asks the delegate for a full pass; otherwise the assets inserted since the
+// last look, and those whose size or modification time changed, are filtered by the chosen
+// folders and handed to `uploadToServers`. The kept snapshots hold each asset with its size and
+// modification time, so an insertion is reported once.
 //
-// Threads: listings run on the caller's thread; the snapshots are guarded by a lock. Monitor
-// events arrive on the main context; the delegate is called on the queue "PhotoLibraryChanges".
+// Settling: a file may still be being written (copied in over seconds). A listing and the change
+// handling offer a file only once it has stopped changing: its modification time lies
+// `kSettleTime` in the past, or its size and modification time have held for `kSettleTime` of the
+// shared scheduler's clock. A file not settled yet is left out and looked at again on that clock;
+// once settled it goes to `uploadToServers` (when a listing left it out, or when it is in the
+// chosen folders) and joins the snapshots.
+//
+// Threads: listings run on the caller's thread; the snapshots and the unsettled files are guarded
+// by a lock. Monitor events arrive on the main context; change handling and the looks at unsettled
+// files run, and call the delegate, on the queue "PhotoLibraryChanges".
 // Log category "CameraUpload".
 #pragma once
 
@@ -34,7 +43,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +70,16 @@ public:
     static constexpr std::string_view kUserLibraryId = "/library";
     static constexpr std::string_view kAllHiddenId = "/hidden";
     static constexpr std::chrono::milliseconds kChangeDebounce{1000};
+    static constexpr std::chrono::milliseconds kSettleTime{3000};
+
+    /// A file's size and modification time, as a copy of it is judged by.
+    struct Stamp {
+        std::int64_t size = -1;
+        std::int64_t modifiedNs = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    /// The stamp of the regular file at `file` (a link is none).
+    static std::optional<Stamp> stampOf(const std::filesystem::path& file);
 
     /// The setting "photoLibraryRoot" when set and not empty, else the XDG Pictures folder, else
     /// ~/Pictures.
@@ -100,6 +121,10 @@ public:
     /// Waits for change handling already queued.
     void waitForChangeHandling();
 
+    /// Offers the asset at `relativePath` to `uploadToServers` again once it has settled, whatever
+    /// the chosen folders (an upload of it ended with a copy that no longer matches it).
+    void offerWhenSettled(const std::string& relativePath);
+
     /// The folders the monitors watch now, sorted.
     std::vector<std::filesystem::path> watchedFolders() const;
 
@@ -110,6 +135,13 @@ private:
         bool hidden;
         std::int64_t created; // seconds, for ordering
     };
+    using Snapshot = std::map<std::string, Stamp>;
+    /// A file not settled yet: the stamp it had `since`; `chosen`: offered whatever the folders.
+    struct Unsettled {
+        Stamp stamp;
+        platform::Scheduler::TimePoint since;
+        bool chosen;
+    };
     class Monitors;
 
     std::vector<Asset> scan() const;
@@ -117,6 +149,13 @@ private:
     static std::vector<LocalFileInfo> infos(const std::vector<Asset>& assets, const CameraRoll& roll);
     bool folderListIncludes(const Asset& asset, const std::vector<std::string>& folderIds) const;
     void handleChange();
+    /// Whether the file at `relativePath`, now of `stamp`, counts as written; when not, it is
+    /// watched (`chosen` as in Unsettled). `wasChosen`: whether a watch that ends here was chosen.
+    bool settled(const std::string& relativePath, const Stamp& stamp, bool chosen, bool* wasChosen);
+    /// Looks at the unsettled files again; reports those that have settled.
+    void checkUnsettled();
+    /// With the lock held: a check on the scheduler when one is due and none is waiting.
+    void scheduleSettleCheckLocked();
 
     const std::filesystem::path root_;
     const std::weak_ptr<CameraUploadDelegate> cameraUpload_;
@@ -124,11 +163,13 @@ private:
     std::shared_ptr<platform::SerialQueue> changeQueue_;
 
     mutable std::mutex mutex_;
-    std::optional<std::set<std::string>> allPhotos_;
-    std::optional<std::set<std::string>> allVideos_;
+    std::optional<Snapshot> allPhotos_;
+    std::optional<Snapshot> allVideos_;
+    std::map<std::string, Unsettled> unsettled_;
     bool changeWaiting_ = false;
     bool describable_ = true;
     platform::TimerHandle debounce_;
+    platform::TimerHandle settleCheck_;
 
     std::unique_ptr<Monitors> monitors_;
 };

@@ -17,8 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 namespace quro {
@@ -252,7 +254,7 @@ void CameraRollUpload::filesToUpload(const std::optional<std::vector<LocalFileIn
         uploaded.insert(entry.Id);
     std::vector<LocalFileInfo> kept;
     for (const auto& file : files)
-        if (!uploaded.contains(uploadIdentifier(file.Id)))
+        if (!uploaded.contains(uploadIdentifier(file.Id)) || mustSendAgain(apiClient->serverId(), file.Id))
             kept.push_back(file);
     log("Found " + std::to_string(kept.size()) + " files to upload", kCategory);
     uploadFiles(apiClient, std::move(kept), address, token);
@@ -274,23 +276,74 @@ void CameraRollUpload::uploadFiles(const std::shared_ptr<ApiClient>& apiClient, 
             if (fs::exists(staged, error)) {
                 if (self->uploadManager_->resumeIfUploading(*url, std::nullopt)) {
                     log("Upload " + file.Name + " already in progress", kCategory);
-                } else {
-                    log("Found existing file for " + file.Name + ". Restarting upload.", kCategory);
-                    self->uploadManager_->upload(serverId, file, staged, *url, background);
+                    continue;
                 }
-                continue;
+                if (const auto source = sameContents(staged, *file.phAssetResource)) {
+                    log("Found existing file for " + file.Name + ". Restarting upload.", kCategory);
+                    self->uploadManager_->upload(serverId, file, staged, *url, background, source,
+                                                 self->whenEnded(serverId, file));
+                    continue;
+                }
+                // Copied before the file was written whole, or before it changed: never sent as it is.
+                log("The file " + file.Name + " changed since it was copied for upload; copying it again", kCategory);
+                fs::remove(staged, error);
             }
             log("Uploading file " + file.Name + " " + (background ? "in the background" : ""), kCategory);
-            if (auto failure = self->stage(file, staged)) {
+            UploadManager::Source source;
+            if (auto failure = self->stage(file, staged, source)) {
                 log("Upload task FAILED for file " + file.Name + " with error: " + *failure, kCategory);
                 continue;
             }
-            self->uploadManager_->upload(serverId, file, staged, *url, background);
+            self->uploadManager_->upload(serverId, file, staged, *url, background, source, self->whenEnded(serverId, file));
         }
     });
 }
 
-std::optional<std::string> CameraRollUpload::stage(const LocalFileInfo& file, const fs::path& target) const {
+UploadManager::Ended CameraRollUpload::whenEnded(const std::string& serverId, const LocalFileInfo& file) {
+    return [weak = weak_from_this(), serverId, file](UploadManager::Outcome outcome) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        {
+            std::lock_guard lock(self->sendAgainMutex_);
+            if (outcome == UploadManager::Outcome::sent)
+                self->sendAgain_.erase({serverId, file.Id});
+            else if (outcome == UploadManager::Outcome::stale)
+                self->sendAgain_.insert({serverId, file.Id});
+        }
+        // The history now lists the file; it goes again once it has stopped changing.
+        if (outcome == UploadManager::Outcome::stale)
+            self->cameraRoll().offerWhenSettled(file.Id);
+    };
+}
+
+bool CameraRollUpload::mustSendAgain(const std::string& serverId, const std::string& localIdentifier) {
+    std::lock_guard lock(sendAgainMutex_);
+    return sendAgain_.contains({serverId, localIdentifier});
+}
+
+std::optional<UploadManager::Source> CameraRollUpload::sameContents(const fs::path& copy, const fs::path& source) {
+    const auto before = CameraRoll::stampOf(source);
+    std::error_code error;
+    if (!before || fs::file_size(copy, error) != static_cast<std::uintmax_t>(before->size) || error)
+        return std::nullopt;
+    std::ifstream a(copy, std::ios::binary);
+    std::ifstream b(source, std::ios::binary);
+    std::array<char, 64 * 1024> left{};
+    std::array<char, 64 * 1024> right{};
+    while (a && b) {
+        a.read(left.data(), left.size());
+        b.read(right.data(), right.size());
+        if (a.gcount() != b.gcount() || std::memcmp(left.data(), right.data(), static_cast<std::size_t>(a.gcount())) != 0)
+            return std::nullopt;
+    }
+    if (a.bad() || b.bad() || CameraRoll::stampOf(source) != before)
+        return std::nullopt;
+    return UploadManager::Source{source, before->size, before->modifiedNs};
+}
+
+std::optional<std::string> CameraRollUpload::stage(const LocalFileInfo& file, const fs::path& target,
+                                                   UploadManager::Source& staged) const {
     std::error_code error;
     platform::createPrivateFolders(target.parent_path(), error);
     if (error)
@@ -318,6 +371,14 @@ std::optional<std::string> CameraRollUpload::stage(const LocalFileInfo& file, co
             if (sent <= 0)
                 failure = sent < 0 ? describeErrno(errno) : std::string("the file became shorter");
         }
+        // A file written meanwhile would leave a copy of no version of it.
+        struct stat after {};
+        if (!failure && (::fstat(source, &after) != 0 || after.st_size != status.st_size ||
+                         after.st_mtim.tv_sec != status.st_mtim.tv_sec || after.st_mtim.tv_nsec != status.st_mtim.tv_nsec))
+            failure = std::string("the file changed while it was copied");
+        staged = UploadManager::Source{*file.phAssetResource, static_cast<std::int64_t>(status.st_size),
+                                       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                                           status.st_mtim.tv_nsec};
     }
     ::close(source);
     if (::close(copy) != 0 && !failure)
@@ -333,7 +394,8 @@ std::optional<std::string> CameraRollUpload::stage(const LocalFileInfo& file, co
 void CameraRollUpload::removeUploadedTempFiles(const std::string& serverId, const std::vector<LocalFileInfo>& history) {
     for (const auto& entry : history) {
         const auto localIdentifier = base64Decode(entry.Id);
-        if (!localIdentifier)
+        // A copy of a file the server holds an older version of is this pass's to send.
+        if (!localIdentifier || mustSendAgain(serverId, *localIdentifier))
             continue;
         const auto folder = stagingFolder(serverId, *localIdentifier);
         std::error_code error;

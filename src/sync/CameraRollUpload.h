@@ -13,6 +13,12 @@
 // copies of files a server already has are found by that server's folder for the asset, never by
 // a name the server sends, and only files inside it are deleted.
 //
+// A copy is what the file held when it was made: a file that changes while it is copied is not
+// staged, and a copy found staged already is sent only when it holds the file's bytes (else it
+// is made again). An upload whose file changed after its copy was made is not done: that server
+// gets the file again once it has stopped changing (see CameraRoll), whatever its history says,
+// until an upload of it ends with the file unchanged. That mark lives as long as this object.
+//
 // The background session is chosen when more than five files go to one server, or when the
 // application is not active (read without waiting on the main queue).
 //
@@ -35,7 +41,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quro {
@@ -103,8 +111,16 @@ private:
     void continueWithServer(const std::shared_ptr<ApiClient>& apiClient, const std::string& token,
                             const std::vector<LocalFileInfo>& files, std::optional<std::string> address,
                             std::optional<MessageError> error);
-    /// Copies, flushes and renames the asset's file into its staging folder.
-    std::optional<std::string> stage(const LocalFileInfo& file, const std::filesystem::path& target) const;
+    /// Copies, flushes and renames the asset's file into its staging folder; `staged`: the file
+    /// as it was copied. Fails when the file changed while it was copied.
+    std::optional<std::string> stage(const LocalFileInfo& file, const std::filesystem::path& target,
+                                     UploadManager::Source& staged) const;
+    /// The source as it is now when `copy` holds its bytes.
+    static std::optional<UploadManager::Source> sameContents(const std::filesystem::path& copy,
+                                                             const std::filesystem::path& source);
+    /// Keeps the files whose upload to a server ended stale apart from that server's history.
+    UploadManager::Ended whenEnded(const std::string& serverId, const LocalFileInfo& file);
+    bool mustSendAgain(const std::string& serverId, const std::string& localIdentifier);
 
     Services services_;
     std::shared_ptr<platform::SerialQueue> queue_;
@@ -113,6 +129,9 @@ private:
     std::shared_ptr<UploadManager> uploadManager_;
     std::mutex rollMutex_;
     std::unique_ptr<CameraRoll> cameraRoll_;
+    /// (server id, local identifier): the server's copy is of an older version of the file.
+    std::mutex sendAgainMutex_;
+    std::set<std::pair<std::string, std::string>> sendAgain_;
 };
 
 } // namespace quro

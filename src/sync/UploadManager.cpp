@@ -12,6 +12,8 @@
 #include "webhost/JsLiteral.h"
 #include "webhost/PageEntryPoints.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 
 namespace quro {
@@ -236,20 +238,30 @@ std::string UploadManager::progressScript(std::size_t all, std::size_t completed
 }
 
 void UploadManager::upload(std::optional<std::string> serverId, const LocalFileInfo& file, const fs::path& tmpFile,
-                           const std::string& uploadUrl, bool background) {
+                           const std::string& uploadUrl, bool background, std::optional<Source> source, Ended ended) {
     platform::HttpRequest request(uploadUrl);
     request.method = "POST";
     request.timeoutInterval = std::chrono::seconds(60);
     request.setValue(file.MimeType, "Content-Type");
     auto session = background ? backgroundUploadSession() : uploadSession();
-    auto task = session->uploadTask(std::move(request), tmpFile);
-    std::error_code error;
-    if (const auto size = fs::file_size(tmpFile, error); !error)
-        task->setCountOfBytesClientExpectsToSend(static_cast<std::int64_t>(size));
+    // The session lists the task from here on, before it is in the table: a list answered
+    // meanwhile must not take it for a task of an earlier run (see attachExistingTasks).
     {
         std::lock_guard lock(mutex_);
-        activeTasks[{session.get(), task->taskIdentifier()}] = UploadTask{task, tmpFile, std::move(serverId)};
+        ++registering_;
     }
+    std::shared_ptr<platform::HttpTask> task;
+    try {
+        task = session->uploadTask(std::move(request), tmpFile);
+        std::error_code error;
+        if (const auto size = fs::file_size(tmpFile, error); !error)
+            task->setCountOfBytesClientExpectsToSend(static_cast<std::int64_t>(size));
+    } catch (...) {
+        recheckDeferred(endRegistration(std::nullopt));
+        throw;
+    }
+    const Key key{session.get(), task->taskIdentifier()};
+    recheckDeferred(endRegistration(std::pair{key, UploadTask{task, tmpFile, std::move(serverId), std::move(source), std::move(ended)}}));
     resumeThroughGate(session, task, "upload of " + file.Name);
     reportProgress();
 }
@@ -330,21 +342,57 @@ void UploadManager::cancelTasksOfRemovedServers(const std::vector<std::string>& 
     }
 }
 
+std::vector<UploadManager::Deferred> UploadManager::endRegistration(std::optional<std::pair<Key, UploadTask>> entry) {
+    std::lock_guard lock(mutex_);
+    if (entry)
+        activeTasks[entry->first] = std::move(entry->second);
+    if (--registering_ > 0)
+        return {};
+    return std::exchange(deferred_, {});
+}
+
+void UploadManager::recheckDeferred(std::vector<Deferred> deferred) {
+    // On the session's queue, where its lists and reports arrive: the task's own report, if it is
+    // one of this manager's, comes after this.
+    for (auto& [weakSession, task] : deferred)
+        if (const auto session = weakSession.lock())
+            session->delegateQueue().async([weak = weak_from_this(), weakSession, task] {
+                const auto self = weak.lock();
+                const auto live = weakSession.lock();
+                if (self && live)
+                    self->attachExistingTasks(*live, {task});
+            });
+}
+
 void UploadManager::attachExistingTasks(platform::HttpSession& session, const std::vector<std::shared_ptr<platform::HttpTask>>& tasks) {
     for (const auto& task : tasks) {
-        switch (task->state()) {
+        const Key key{&session, task->taskIdentifier()};
+        const auto state = task->state();
+        const auto live = liveSession(session);
+        {
+            std::lock_guard lock(mutex_);
+            // One of this manager's own: its report ends it, with its copy.
+            if (activeTasks.contains(key))
+                continue;
+            // Perhaps one that `upload` is making right now: looked at again once it is in the table.
+            if (registering_ > 0 && state != platform::HttpTask::State::canceling) {
+                if (live)
+                    deferred_.push_back({live, task});
+                continue;
+            }
+        }
+        switch (state) {
         case platform::HttpTask::State::completed:
             logResult(*task, task);
             break;
         case platform::HttpTask::State::running:
         case platform::HttpTask::State::suspended: {
             {
-                // A task this manager started before the session answered keeps its copy and server.
                 std::lock_guard lock(mutex_);
-                activeTasks.try_emplace({&session, task->taskIdentifier()}, UploadTask{task, std::nullopt, std::nullopt});
+                activeTasks.try_emplace(key, UploadTask{task, std::nullopt, std::nullopt, std::nullopt, {}});
             }
             // Through the gate: the list may come after this manager's own uploads, held there, are made.
-            if (const auto live = liveSession(session))
+            if (live)
                 resumeThroughGate(live, task, "upload of " + fileNameOfTask(*task));
             break;
         }
@@ -384,28 +432,49 @@ void UploadManager::logResult(platform::HttpTask& task, std::shared_ptr<platform
 
 void UploadManager::URLSession(platform::HttpSession& session, platform::HttpTask& task,
                                const std::optional<platform::HttpError>& didCompleteWithError) {
-    std::shared_ptr<platform::HttpTask> owner;
+    std::optional<UploadTask> entry;
     {
         std::lock_guard lock(mutex_);
         if (auto found = activeTasks.find({&session, task.taskIdentifier()}); found != activeTasks.end())
-            owner = found->second.task;
+            entry = found->second;
     }
-    if (didCompleteWithError)
+    const auto response = task.response();
+    const bool answered = !didCompleteWithError && response && response->statusCode >= 200 && response->statusCode <= 299;
+    auto outcome = answered ? Outcome::sent : Outcome::failed;
+    if (didCompleteWithError) {
         log("Upload task FAILED for file " + fileNameOfTask(task) + " with error: " + didCompleteWithError->message,
             kCategory);
-    else
-        logResult(task, std::move(owner));
-    std::optional<fs::path> tmpFile;
+    } else if (answered && entry && entry->source && entry->tmpFile && !copyMatches(*entry->tmpFile, *entry->source)) {
+        // The server holds a copy of what the file was: not done, the file is sent again.
+        outcome = Outcome::stale;
+        log("Upload task FAILED for file " + fileNameOfTask(task) +
+                " with error: the file changed after it was copied for upload",
+            kCategory);
+    } else {
+        logResult(task, entry ? entry->task : nullptr);
+    }
+    // While the upload is still in the table: a pass that finds it gone has heard of its end.
+    if (entry && entry->ended)
+        entry->ended(outcome);
     {
         std::lock_guard lock(mutex_);
-        if (auto found = activeTasks.find({&session, task.taskIdentifier()}); found != activeTasks.end()) {
-            tmpFile = found->second.tmpFile;
+        if (auto found = activeTasks.find({&session, task.taskIdentifier()}); found != activeTasks.end())
             activeTasks.erase(found);
-        }
     }
     reportProgress();
-    if (tmpFile)
-        deleteStaged(*tmpFile);
+    if (entry && entry->tmpFile)
+        deleteStaged(*entry->tmpFile);
+}
+
+bool UploadManager::copyMatches(const fs::path& copy, const Source& source) {
+    struct stat status {};
+    if (::lstat(source.file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    const auto modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    std::error_code error;
+    const auto copied = fs::file_size(copy, error);
+    return !error && static_cast<std::int64_t>(copied) == source.size && status.st_size == source.size &&
+           modified == source.modifiedNs;
 }
 
 void UploadManager::URLSessionDidBecomeInvalid(platform::HttpSession&,

@@ -48,12 +48,27 @@ class UploadManager : public DefaultURLSessionDelegate, public std::enable_share
 public:
     using PageProvider = std::function<WebViewMessageDelegate*()>;
 
+    /// The file a staged copy was made from, with its size and modification time then.
+    struct Source {
+        std::filesystem::path file;
+        std::int64_t size = -1;
+        std::int64_t modifiedNs = 0;
+    };
+    /// How an upload ended: answered 2xx with a copy that still matches its source; answered 2xx
+    /// but the source has changed since it was copied (not counted as done); anything else.
+    enum class Outcome { sent, stale, failed };
+    using Ended = std::function<void(Outcome)>;
+
     struct UploadTask {
         std::shared_ptr<platform::HttpTask> task;
         /// None for a task taken over at start-up.
         std::optional<std::filesystem::path> tmpFile;
         /// None for a task taken over at start-up.
         std::optional<std::string> serverId;
+        /// None: not checked at the end.
+        std::optional<Source> source;
+        /// Told on the session's queue when the upload ends, before it leaves the table.
+        Ended ended;
     };
 
     /// A manager with its own sessions; asks both for the tasks they hold and starts observing the
@@ -85,8 +100,12 @@ public:
     const std::filesystem::path& stagingRoot() const { return stagingRoot_; }
 
     /// Starts one POST of `tmpFile` to `uploadUrl` with "Content-Type" = the file's MIME type.
+    /// With `source`, a 2xx answer counts as done only when the source still has the size and
+    /// modification time it had when `tmpFile` was copied from it, and the copy that size;
+    /// otherwise it is logged as failed and `ended` hears `stale`.
     void upload(std::optional<std::string> serverId, const LocalFileInfo& file, const std::filesystem::path& tmpFile,
-                const std::string& uploadUrl, bool background);
+                const std::string& uploadUrl, bool background, std::optional<Source> source = std::nullopt,
+                Ended ended = {});
     /// Resumes (through the gate) the first running or suspended upload whose URL is `url` or
     /// whose staged copy is `tmpFile`; true when there was one.
     bool resumeIfUploading(const std::optional<std::string>& url, const std::optional<std::filesystem::path>& tmpFile);
@@ -95,7 +114,9 @@ public:
     void reportProgress();
     /// Cancels the uploads recorded for servers outside `servers`.
     void cancelTasksOfRemovedServers(const std::vector<std::string>& servers);
-    /// Takes over the upload tasks a session still holds, resuming them through the gate.
+    /// Takes over the upload tasks a session still holds, resuming them through the gate. A task
+    /// already in the table is this manager's own and is left to its report; one listed while an
+    /// `upload` is between making its task and entering it is looked at again after that.
     void attachExistingTasks(platform::HttpSession& session, const std::vector<std::shared_ptr<platform::HttpTask>>& tasks);
 
     /// The value of the first "Name" query item of the task's request URL, decoded; empty when none.
@@ -125,6 +146,11 @@ public:
 
 private:
     using Key = std::pair<const void*, std::uint64_t>;
+    /// A listed task put off until the `upload` calls under way have entered theirs.
+    struct Deferred {
+        std::weak_ptr<platform::HttpSession> session;
+        std::shared_ptr<platform::HttpTask> task;
+    };
 
     UploadManager(PageProvider page, std::filesystem::path stagingRoot, RestoredDownloadAuthorizer::KnownServers servers);
     void start();
@@ -132,6 +158,12 @@ private:
     /// `owner` joins the completed tasks when the status is 2xx.
     void logResult(platform::HttpTask& task, std::shared_ptr<platform::HttpTask> owner);
     void deleteStaged(const std::filesystem::path& file);
+    /// Whether `source` still has its recorded size and modification time, and `copy` that size.
+    static bool copyMatches(const std::filesystem::path& copy, const Source& source);
+    /// Enters an `upload`'s task (none when making it failed); the deferred tasks to look at again
+    /// when it was the last registration under way.
+    std::vector<Deferred> endRegistration(std::optional<std::pair<Key, UploadTask>> entry);
+    void recheckDeferred(std::vector<Deferred> deferred);
     /// The live session at `session`'s address, if it is still one of this manager's.
     std::shared_ptr<platform::HttpSession> liveSession(const platform::HttpSession& session);
     /// On the session's queue: resumes `task` now, or once the gate lets uploads go on.
@@ -157,6 +189,9 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastSendProgress_;
     std::vector<std::shared_ptr<platform::HttpTask>> completedTasks;
     std::map<Key, UploadTask> activeTasks;
+    /// `upload` calls between making their task and entering it.
+    int registering_ = 0;
+    std::vector<Deferred> deferred_;
 };
 
 } // namespace quro

@@ -15,7 +15,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -47,8 +51,8 @@ class CameraRollUploadTest : public ::testing::Test {
 protected:
     CameraRollUploadTest() {
         library = root.path() / "Pictures";
-        testing::writeAsset(library / "Holiday/IMG_0001.JPG", testing::jpegWithExifDate("2001:01:01 10:00:00", 100));
-        testing::writeAsset(library / "Work/IMG_0001.JPG", testing::jpegWithExifDate("2002:01:01 10:00:00", 300));
+        testing::writeAsset(library / "Holiday/IMG_0001.JPG", testing::jpegWithExifDate("2001:01:01 10:00:00", 100), 1500000000);
+        testing::writeAsset(library / "Work/IMG_0001.JPG", testing::jpegWithExifDate("2002:01:01 10:00:00", 300), 1500000000);
         testing::writeAsset(library / "Holiday/clip.mp4", std::string(5000, 'v'), 1600000000);
         settings.setValue("cameraUploadServers", "s1");
         settings.setValue("cameraUploadAllFolders", "true");
@@ -76,6 +80,31 @@ protected:
             upload.waitForLoops();
             return testing::cameraUploadsReceived(server).size() >= count && manager->activeCount() == 0;
         });
+    }
+
+    /// Lets the folder watch, the debounce and the wait for files to stop changing run, with
+    /// the passes they start, once.
+    void letTimePass(CameraRollUpload& upload) {
+        platform::MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(20));
+        clock.scheduler().advance(CameraRoll::kChangeDebounce);
+        upload.cameraRoll().waitForChangeHandling();
+        upload.waitForLoops();
+    }
+
+    /// Lets time pass until `done` holds (false when it never does).
+    bool letTimePassUntil(CameraRollUpload& upload, const std::function<bool()>& done) {
+        for (int round = 0; round < 300 && !done(); ++round)
+            letTimePass(upload);
+        return done();
+    }
+
+    /// The uploads of the asset at `localIdentifier` the server received.
+    std::vector<testing::ReceivedUpload> uploadsOf(const std::string& localIdentifier) const {
+        std::vector<testing::ReceivedUpload> found;
+        for (auto& received : testing::cameraUploadsReceived(server))
+            if (base64Decoded(received.query.at("Id")) == localIdentifier)
+                found.push_back(std::move(received));
+        return found;
     }
 
     std::vector<std::string> stagedFiles() const {
@@ -265,7 +294,7 @@ TEST_F(CameraRollUploadTest, OnAMeteredConnectionTheHistoryWaitsOnlyWhenUploadsA
 
 TEST_F(CameraRollUploadTest, TheHistoryKeepsItsFilesFromBeingSentAgainWithIdsHoldingPlusAndSlash) {
     // "Ä?>/~~~.jpg" is "w4Q/Pi9+fn4uanBn" in base64.
-    testing::writeAsset(library / "Ä?>/~~~.jpg", "odd name");
+    testing::writeAsset(library / "Ä?>/~~~.jpg", "odd name", 1500000000);
     const auto oddId = CameraRollUpload::uploadIdentifier("Ä?>/~~~.jpg");
     ASSERT_EQ(oddId, "w4Q/Pi9+fn4uanBn");
     testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory({})));
@@ -359,6 +388,121 @@ TEST_F(CameraRollUploadTest, AFileAddedWhileRunningIsUploadedOnce) {
         names.insert(base64Decoded(received.query.at("Id")));
     EXPECT_EQ(names, (std::multiset<std::string>{"Holiday/IMG_0001.JPG", "Work/IMG_0001.JPG", "Holiday/clip.mp4",
                                                  "Holiday/IMG_0002.JPG"}));
+}
+
+// A video copied into an album in chunks over seconds, a pass starting half-way: the server gets
+// it once, whole.
+TEST_F(CameraRollUploadTest, AVideoCopiedInWhileAPassRunsReachesTheServerOnceAndWhole) {
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory({})));
+    auto upload = makeUpload();
+    upload->uploadNewContent();
+    ASSERT_TRUE(waitForUploads(*upload, 3));
+    std::vector<std::string> ids;
+    for (const char* id : {"Holiday/IMG_0001.JPG", "Work/IMG_0001.JPG", "Holiday/clip.mp4"})
+        ids.push_back(CameraRollUpload::uploadIdentifier(id));
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory(ids)));
+
+    const auto video = library / "Holiday/trip.mp4";
+    std::string written;
+    for (int chunk = 0; chunk < 8; ++chunk) {
+        const std::string bytes(48 * 1024, static_cast<char>('0' + chunk));
+        std::ofstream(video, std::ios::binary | std::ios::app) << bytes;
+        written += bytes;
+        if (chunk == 2)
+            upload->uploadNewContent();
+        letTimePass(*upload);
+    }
+    ASSERT_TRUE(letTimePassUntil(*upload, [&] { return !uploadsOf("Holiday/trip.mp4").empty() && manager->activeCount() == 0; }));
+    // Quiet from now on: nothing is sent again.
+    for (int round = 0; round < 5; ++round)
+        letTimePass(*upload);
+    const auto sent = uploadsOf("Holiday/trip.mp4");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.front().body.size(), written.size());
+    EXPECT_TRUE(sent.front().body == written) << "the copy sent is not the file";
+    EXPECT_EQ(uploadsOf("Holiday/IMG_0001.JPG").size(), 1u);
+}
+
+// The file changes while its copy is being sent: the server's answer does not make it done, and
+// the file goes again, as it is now, although the server's history lists it by then.
+TEST_F(CameraRollUploadTest, AFileChangedAfterItWasStagedIsStagedAgainAndSentWhole) {
+    const auto photo = library / "Work/edit.jpg";
+    testing::writeAsset(photo, "first version", 1500000000);
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory({})));
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool arrived = false;
+        bool released = false;
+    };
+    const auto hold = std::make_shared<Hold>();
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [hold](void*) {
+        {
+            std::lock_guard lock(hold->mutex);
+            hold->released = true;
+        }
+        hold->changed.notify_all();
+    });
+    server.routeHandler("POST", testing::kCameraUploadsPath, [hold](const httplib::Request& request, httplib::Response& response) {
+        if (request.get_param_value("Name") == "edit.jpg") {
+            std::unique_lock lock(hold->mutex);
+            if (!hold->arrived) {
+                hold->arrived = true;
+                hold->changed.notify_all();
+                hold->changed.wait(lock, [&] { return hold->released; });
+            }
+        }
+        response.status = 204;
+    });
+    auto upload = makeUpload();
+    upload->uploadNewContent();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] {
+        std::lock_guard lock(hold->mutex);
+        return hold->arrived;
+    }));
+    const std::string second = "second version, longer than the first";
+    testing::writeAsset(photo, second);
+    std::vector<std::string> ids;
+    for (const char* id : {"Holiday/IMG_0001.JPG", "Work/IMG_0001.JPG", "Holiday/clip.mp4", "Work/edit.jpg"})
+        ids.push_back(CameraRollUpload::uploadIdentifier(id));
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory(ids)));
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->released = true;
+    }
+    hold->changed.notify_all();
+
+    ASSERT_TRUE(letTimePassUntil(*upload, [&] { return uploadsOf("Work/edit.jpg").size() >= 2 && manager->activeCount() == 0; }));
+    EXPECT_TRUE(logs.sink().contains("Upload task FAILED for file edit.jpg with error: the file changed after it was copied for upload"));
+    const auto sent = uploadsOf("Work/edit.jpg");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.front().body, "first version");
+    EXPECT_EQ(sent.back().body, second);
+
+    // Sent whole: the next pass trusts the history again.
+    logs.sink().clear();
+    upload->uploadNewContent();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return logs.sink().contains("files to upload"); }));
+    upload->waitForLoops();
+    EXPECT_TRUE(logs.sink().contains("Found 0 files to upload"));
+    EXPECT_EQ(uploadsOf("Work/edit.jpg").size(), 2u);
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return stagedFiles().empty(); }));
+}
+
+// A copy left from an earlier run that is not what the file holds now is made again, not sent.
+TEST_F(CameraRollUploadTest, ALeftoverCopyThatIsNotTheFileIsCopiedAgain) {
+    testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory({})));
+    auto upload = makeUpload();
+    const auto leftover = upload->stagingFolder("s1", "Holiday/IMG_0001.JPG") / "IMG_0001.JPG";
+    fs::create_directories(leftover.parent_path());
+    std::ofstream(leftover, std::ios::binary) << "the first part of the fi";
+    upload->uploadNewContent();
+    ASSERT_TRUE(waitForUploads(*upload, 3));
+    const auto sent = uploadsOf("Holiday/IMG_0001.JPG");
+    ASSERT_EQ(sent.size(), 1u);
+    std::ifstream original(library / "Holiday/IMG_0001.JPG", std::ios::binary);
+    EXPECT_TRUE(sent.front().body == std::string(std::istreambuf_iterator<char>(original), {}));
+    EXPECT_TRUE(logs.sink().contains("The file IMG_0001.JPG changed since it was copied for upload; copying it again"));
 }
 
 TEST_F(CameraRollUploadTest, WithoutAChosenServerOrAReadableFolderNothingIsRead) {

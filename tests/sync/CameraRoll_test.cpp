@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <mutex>
 
 namespace quro {
@@ -62,6 +64,27 @@ protected:
         return std::make_unique<CameraRoll>(library, delegate, [this] { return chosen; });
     }
 
+    /// Lets the debounce run out, then the wait for new files to stop changing.
+    void handleChanges(CameraRoll& roll) {
+        clock.scheduler().advance(CameraRoll::kChangeDebounce);
+        roll.waitForChangeHandling();
+        settle(roll);
+    }
+
+    /// Lets the wait for files to stop changing run out. A look at them that ran while the clock
+    /// was still on its way may have asked for one more, due now.
+    void settle(CameraRoll& roll) {
+        clock.scheduler().advance(CameraRoll::kSettleTime);
+        roll.waitForChangeHandling();
+        clock.scheduler().advance(std::chrono::milliseconds(0));
+        roll.waitForChangeHandling();
+    }
+
+    std::vector<std::vector<std::string>> batches() {
+        std::lock_guard lock(delegate->mutex);
+        return delegate->batches;
+    }
+
     testing::TestDataRoot root;
     platform::ScopedManualScheduler clock;
     fs::path library;
@@ -113,13 +136,13 @@ TEST_F(CameraRollTest, EachInsertionIsReportedOnceAfterTheSnapshotsMoveOn) {
 
     testing::writeAsset(library / "Holiday/new1.jpg", "a");
     roll->noteChange(true);
-    clock.scheduler().advance(CameraRoll::kChangeDebounce);
-    roll->waitForChangeHandling();
+    handleChanges(*roll);
 
     testing::writeAsset(library / "Holiday/new2.mp4", "b");
     roll->noteChange(true);
-    clock.scheduler().advance(CameraRoll::kChangeDebounce);
-    roll->waitForChangeHandling();
+    handleChanges(*roll);
+    roll->noteChange(true);
+    handleChanges(*roll);
 
     std::lock_guard lock(delegate->mutex);
     EXPECT_EQ(delegate->batches, (std::vector<std::vector<std::string>>{{"Holiday/new1.jpg"}, {"Holiday/new2.mp4"}}));
@@ -134,10 +157,43 @@ TEST_F(CameraRollTest, InsertionsAreFilteredByTheChosenFolders) {
     testing::writeAsset(library / "Work/take.jpg", "b");
     testing::writeAsset(library / ".secret/skip.jpg", "c");
     roll->noteChange(true);
-    clock.scheduler().advance(CameraRoll::kChangeDebounce);
-    roll->waitForChangeHandling();
+    handleChanges(*roll);
     std::lock_guard lock(delegate->mutex);
     EXPECT_EQ(delegate->batches, (std::vector<std::vector<std::string>>{{"Work/take.jpg"}}));
+}
+
+// A video copied in over seconds: while it grows, neither a listing nor the change handling
+// offers it; once its size and time have held, it is offered once.
+TEST_F(CameraRollTest, AFileStillBeingWrittenIsOfferedOnlyOnceItHasStoppedChanging) {
+    auto roll = make();
+    roll->assets(std::nullopt);
+    const auto video = library / "Holiday/long.mp4";
+    for (int chunk = 0; chunk < 5; ++chunk) {
+        SCOPED_TRACE(chunk);
+        std::ofstream(video, std::ios::binary | std::ios::app) << std::string(4096, static_cast<char>('a' + chunk));
+        roll->noteChange(true);
+        clock.scheduler().advance(CameraRoll::kChangeDebounce);
+        roll->waitForChangeHandling();
+        const auto listed = RecordingUpload::ids(roll->assets(std::nullopt));
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), "Holiday/long.mp4"), 0) << "listed while being written";
+        EXPECT_TRUE(batches().empty()) << "offered while being written";
+    }
+    settle(*roll);
+    EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"Holiday/long.mp4"}}));
+    const auto listed = RecordingUpload::ids(roll->assets(std::nullopt));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "Holiday/long.mp4"), 1);
+
+    // Quiet from now on: nothing more. Written again: offered again once it has settled.
+    roll->noteChange(true);
+    handleChanges(*roll);
+    EXPECT_EQ(batches().size(), 1u);
+    std::ofstream(video, std::ios::binary | std::ios::app) << "more";
+    roll->noteChange(true);
+    clock.scheduler().advance(CameraRoll::kChangeDebounce);
+    roll->waitForChangeHandling();
+    EXPECT_EQ(batches().size(), 1u);
+    settle(*roll);
+    EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"Holiday/long.mp4"}, {"Holiday/long.mp4"}}));
 }
 
 TEST_F(CameraRollTest, ChangesAreDebouncedAndAnIndescribableOneAsksForAFullPass) {

@@ -1,7 +1,10 @@
 #include "sync/UploadManager.h"
 
+#include "platform/BackgroundTaskStore.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/SqliteDatabase.h"
+#include "platform/UrlComponents.h"
 #include "support/FakeQuroServer.h"
 #include "support/FakeReachability.h"
 #include "support/RecordingPage.h"
@@ -10,11 +13,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 namespace quro {
 namespace {
@@ -118,6 +125,105 @@ TEST_F(UploadManagerTest, AnEndedUploadDeletesItsStagedCopyButNeverAFileOutsideT
     EXPECT_TRUE(fs::exists(sneaky));
     EXPECT_TRUE(logs.sink().contains("Upload task SUCCEEDED for file IMG_1.JPG"));
     EXPECT_TRUE(logs.sink().contains("Upload task SUCCEEDED for file IMG_2.JPG"));
+}
+
+// A session lists a task from the moment it is made, and `upload` enters it in its table just
+// after. Here the background session's store is kept busy, so that `upload` stays in between, and
+// the session's list of its tasks is answered then.
+TEST_F(UploadManagerTest, AListAnsweredWhileAnUploadIsEnteringItsTaskLeavesThatTaskToTheUpload) {
+    server.route("POST", "/up", testing::FakeReply(201));
+    const auto copy = writeFile(manager->stagingRoot() / "c" / "IMG_3.JPG", "three");
+    const auto session = manager->backgroundUploadSession();
+    // The list the manager asked for at its start has been answered.
+    session->delegateQueue().sync([] {});
+    const auto listUploads = [&] {
+        std::vector<std::shared_ptr<platform::HttpTask>> listed;
+        session->getTasksWithCompletionHandler([&](auto, std::vector<std::shared_ptr<platform::HttpTask>> uploads, auto) {
+            listed = std::move(uploads);
+        });
+        session->delegateQueue().sync([] {});
+        return listed;
+    };
+    platform::SqliteDatabase store(platform::BackgroundTaskStore::fileFor(*session->configuration().identifier));
+    store.execute("BEGIN IMMEDIATE");
+    std::thread uploading([&] {
+        manager->upload("s1", photo("IMG_3.JPG"), copy, server.baseUrl() + "/up?Name=IMG_3.JPG", true);
+    });
+    std::vector<std::shared_ptr<platform::HttpTask>> listed;
+    const bool made = platform::MainQueue::runUntil([&] {
+        listed = listUploads();
+        return !listed.empty();
+    });
+    if (made) {
+        manager->attachExistingTasks(*session, listed);
+        EXPECT_EQ(listed.front()->state(), platform::HttpTask::State::suspended)
+            << "the upload's own task was taken for one of an earlier run";
+    }
+    store.execute("COMMIT");
+    uploading.join();
+    ASSERT_TRUE(made);
+
+    ASSERT_TRUE(waitUntilIdle()) << "the upload's end was lost";
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !fs::exists(copy); })) << "the copy was kept";
+    EXPECT_EQ(posts("/up").size(), 1u);
+    const auto messages = logs.sink().messages("UploadManager");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Upload task SUCCEEDED for file IMG_3.JPG"), 1);
+}
+
+// The copy went whole, but the file it was made from was written again since: the server holds
+// an older version, so the upload is not done.
+TEST_F(UploadManagerTest, AnUploadWhoseFileChangedSinceItWasCopiedIsNotDone) {
+    server.route("POST", "/up", testing::FakeReply(201));
+    struct Case {
+        const char* name;
+        const char* writtenSince;
+        UploadManager::Outcome outcome;
+        const char* log;
+        const char* lastProgress;
+    };
+    const Case cases[] = {
+        {"as copied", nullptr, UploadManager::Outcome::sent, "Upload task SUCCEEDED for file as copied",
+         "if(window.CameraUpload){window.CameraUpload.onProgress(1, 1, 100.0);}"},
+        {"grown", "version 1 and more", UploadManager::Outcome::stale,
+         "Upload task FAILED for file grown with error: the file changed after it was copied for upload",
+         "if(window.CameraUpload){window.CameraUpload.onProgress(0, 0, 0.0);}"},
+        {"same size", "VERSION 1", UploadManager::Outcome::stale,
+         "Upload task FAILED for file same size with error: the file changed after it was copied for upload",
+         "if(window.CameraUpload){window.CameraUpload.onProgress(0, 0, 0.0);}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto source = writeFile(root.path() / "Pictures" / c.name, "version 1");
+        const auto copy = writeFile(manager->stagingRoot() / c.name / "copy.jpg", "version 1");
+        struct stat status {};
+        ASSERT_EQ(::stat(source.c_str(), &status), 0);
+        const UploadManager::Source staged{source, status.st_size,
+                                           static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                                               status.st_mtim.tv_nsec};
+        if (c.writtenSince) {
+            writeFile(source, c.writtenSince);
+            // However coarse the file system's clock: the time moves too.
+            const timespec later[2] = {{status.st_mtim.tv_sec + 1, 0}, {status.st_mtim.tv_sec + 1, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), later, 0), 0);
+        }
+        std::mutex mutex;
+        std::optional<UploadManager::Outcome> heard;
+        manager->upload("s1", photo(c.name), copy, server.baseUrl() + "/up?Name=" + platform::UrlComponents::percentEncodeQueryComponent(c.name),
+                        false, staged, [&](UploadManager::Outcome outcome) {
+                            std::lock_guard lock(mutex);
+                            heard = outcome;
+                        });
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] {
+            std::lock_guard lock(mutex);
+            return heard.has_value();
+        }));
+        EXPECT_EQ(*heard, c.outcome);
+        EXPECT_TRUE(logs.sink().contains(c.log));
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !fs::exists(copy); }));
+        EXPECT_TRUE(platform::MainQueue::runUntil([&] { return page.scripts().back() == c.lastProgress; }))
+            << page.scripts().back();
+    }
 }
 
 TEST_F(UploadManagerTest, RemovingAServerCancelsOnlyItsUploads) {
