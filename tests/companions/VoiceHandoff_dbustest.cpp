@@ -214,9 +214,25 @@ TEST_F(VoiceHandoffTest, AResolvedRequestReachesTheRunningApplicationOnceThePage
     }
 }
 
+// quro-voice without a hand-over: no application in this process; the bus (without a Secret
+// Service) only makes the child read the keychain file this process wrote.
+class VoiceMemoryTest : public ConnectionManagerTesting {
+protected:
+    VoiceMemoryTest() {
+        environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        addVoiceLibraryRoutes(server);
+        storeCredentials(credentialsText({serverJson("srv-1", std::string("voice-token"),
+                                                     {{"LocalAddress", server.baseUrl()}, {"UserId", "user-1"}})}));
+    }
+
+    PrivateBus bus{dataRoot.path() / "bus", {}};
+    ScopedEnvironment environment;
+    FakeQuroServer server;
+};
+
 // A hostile server's search reply that inflates to 2 GiB: quro-voice tells it as too large and
 // its memory stays within the session's ceiling of its resting size.
-TEST_F(VoiceHandoffTest, ASearchReplyInflatingWithoutEndIsToldAsTooLargeWithMemoryBounded) {
+TEST_F(VoiceMemoryTest, ASearchReplyInflatingWithoutEndIsToldAsTooLargeWithMemoryBounded) {
     constexpr std::uint64_t kMiB = 1 << 20;
     const std::vector<std::string> arguments{"--data-dir", dataRoot.path().string(), "--no-handoff", "--song", "One"};
     const auto resting = runVoiceMeasured(arguments);
