@@ -209,8 +209,9 @@ struct HttpSessionConfiguration {
     /// `maximumBodyBytes`; past it the task fails with `dataLengthExceedsMaximum` at once. Bodies
     /// written to files are bounded by the disk instead (`freeSpaceReserve`).
     std::uint64_t maximumMemoryBodyBytes = kDefaultMaximumMemoryBodyBytes;
-    /// Some ten times the longest list a client asks for in one reply (10,000 items of up to
-    /// 6 KiB), while a reply that inflates without end stops well before it hurts the desktop.
+    /// A page of 500 items is some 0.4 MiB from the fake server and a few MiB from a real one; this
+    /// takes 10,000 items of 6 KiB in one reply, while one that inflates without end stops well
+    /// before it hurts the desktop (the string holding it peaks near three times this).
     static constexpr std::uint64_t kDefaultMaximumMemoryBodyBytes = std::uint64_t{64} << 20;
     /// Tasks that write their body to a file keep this much free on the disk of DATA/tmp: such a
     /// task is not started, nor its body taken when its declared length would pass it, and it

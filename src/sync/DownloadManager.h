@@ -175,7 +175,8 @@ public:
                     std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) override;
     void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask, std::int64_t didResumeAtOffset,
                     std::int64_t expectedTotalBytes) override;
-    /// The item state of the download becomes "retrying", with the reason in words.
+    /// The item state of the download becomes "retrying", with the reason in words; "failed" for
+    /// want of free space, as it waits for a sync pass instead of a timer.
     void URLSessionTaskWaitsToRetry(platform::HttpSession& session, platform::HttpTask& downloadTask,
                                     const platform::HttpError& reason, std::chrono::milliseconds delay) override;
     /// On the main queue: calls the background completion handler, when one is set, and clears it.
