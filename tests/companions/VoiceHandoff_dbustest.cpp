@@ -242,8 +242,10 @@ TEST_F(VoiceMemoryTest, ASearchReplyInflatingWithoutEndIsToldAsTooLargeWithMemor
     const auto inflated = runVoiceMeasured(arguments);
     EXPECT_EQ(inflated.status, 1);
     EXPECT_THAT(inflated.errors, ::testing::EndsWith("\nquro-voice: the server's answer is no reply: The reply is too large.\n"));
-    EXPECT_LT(inflated.peakResidentBytes, resting.peakResidentBytes + 256 * kMiB)
-        << "resting " << resting.peakResidentBytes / kMiB << " MiB, inflated " << inflated.peakResidentBytes / kMiB << " MiB";
+    if (kResidentSizeIsTheProgramsOwn) {
+        EXPECT_LT(inflated.peakResidentBytes, resting.peakResidentBytes + 256 * kMiB)
+            << "resting " << resting.peakResidentBytes / kMiB << " MiB, inflated " << inflated.peakResidentBytes / kMiB << " MiB";
+    }
 }
 
 } // namespace

@@ -303,7 +303,9 @@ TEST_F(ReportAndSyncRequests, AReadyListInflatingWithoutEndFailsAsTooLargeWithMe
     EXPECT_EQ(error->errorDescription(), "The reply is too large.");
     EXPECT_FALSE(error->isNoAnswer());
     EXPECT_TRUE(logs.sink().contains("The reply is too large. (code -1103: the decoded body passed"));
-    EXPECT_LT(peak - resting, 256 * kMiB) << "resting " << resting / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+    if (testing::kResidentSizeIsTheProgramsOwn) {
+        EXPECT_LT(peak - resting, 256 * kMiB) << "resting " << resting / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+    }
 }
 
 TEST_F(ReportAndSyncRequests, TransferConfirmationLogsTheReply) {

@@ -69,6 +69,20 @@ inline FakeReply gzipReply(std::string gzip) {
     return FakeReply(200, std::move(gzip)).withContentType("application/octet-stream").withHeader("Content-Encoding", "gzip");
 }
 
+/// False in builds whose sanitizers add shadow memory and quarantines to every byte the program
+/// touches: there a resident size says nothing about what the program holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentSizeIsTheProgramsOwn = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kResidentSizeIsTheProgramsOwn = false;
+#else
+inline constexpr bool kResidentSizeIsTheProgramsOwn = true;
+#endif
+#else
+inline constexpr bool kResidentSizeIsTheProgramsOwn = true;
+#endif
+
 /// The peak resident size of this process in bytes (VmHWM), or none where /proc does not tell it.
 inline std::optional<std::uint64_t> peakResidentBytes() {
     std::ifstream status("/proc/self/status");
