@@ -1175,6 +1175,8 @@ private:
                                                             : static_cast<std::int64_t>(transfer->body.size()));
         if (transfer->freeSpaceReserve)
             if (auto error = lackOfSpace(*transfer->freeSpaceReserve, 0)) {
+                // What stopped the previous attempt does not decide about this one, which never ran.
+                transfer->stoppedFor.reset();
                 if (transfer->task->resumable())
                     retryOrFail(std::move(transfer), std::move(*error));
                 else
