@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -72,9 +74,10 @@ std::string messageFor(HttpErrorCode code) {
     case HttpErrorCode::serverCertificateUntrusted: return "The certificate for this server is invalid.";
     case HttpErrorCode::cannotCreateFile: return "cannot create file";
     case HttpErrorCode::cannotWriteToFile: return "cannot write to file";
+    case HttpErrorCode::notEnoughFreeSpace: return "There is not enough free space on the disk.";
     case HttpErrorCode::fileDoesNotExist: return "The requested file does not exist.";
     case HttpErrorCode::noPermissionsToReadFile: return "The file cannot be read.";
-    case HttpErrorCode::dataLengthExceedsMaximum: return "The resource exceeds the maximum size.";
+    case HttpErrorCode::dataLengthExceedsMaximum: return "The reply is too large.";
     case HttpErrorCode::unknown: break;
     }
     return "An unknown error occurred.";
@@ -220,6 +223,8 @@ public:
             const auto written = ::write(descriptor_, data, size);
             if (written < 0 && errno == EINTR)
                 continue;
+            if (written < 0 && errno == ENOSPC)
+                return makeError(HttpErrorCode::notEnoughFreeSpace, describeErrno(path_.string(), errno));
             if (written <= 0)
                 return makeError(HttpErrorCode::cannotWriteToFile, describeErrno(path_.string(), written < 0 ? errno : EIO));
             data += written;
@@ -374,6 +379,27 @@ bool isTransient(const HttpError& error) {
     case HttpErrorCode::cannotFindHost: return true;
     default: return false;
     }
+}
+
+/// Body bytes written between two looks at the free space.
+constexpr std::uint64_t kSpaceCheckBytes = std::uint64_t{1} << 20;
+
+/// Bytes an unprivileged writer may still put on the disk of `folder`; none when it cannot be told.
+std::optional<std::uint64_t> freeBytesAt(const std::filesystem::path& folder) {
+    struct statvfs status {};
+    if (::statvfs(folder.c_str(), &status) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(status.f_bavail) * static_cast<std::uint64_t>(status.f_frsize);
+}
+
+/// The failure when writing `coming` more bytes below DATA/tmp would leave less than `reserve`
+/// free (a disk that cannot tell its free space is given the benefit of the doubt).
+std::optional<HttpError> lackOfSpace(std::uint64_t reserve, std::uint64_t coming) {
+    const auto free = freeBytesAt(DataRoot::tmp());
+    if (!free || *free >= reserve + coming)
+        return std::nullopt;
+    return makeError(HttpErrorCode::notEnoughFreeSpace, std::to_string(*free) + " bytes free, " + std::to_string(coming) +
+                                                            " to come, " + std::to_string(reserve) + " kept free");
 }
 
 /// What a background download keeps between its attempts and across restarts: its record in the
@@ -820,6 +846,10 @@ struct Transfer {
     /// A failure of the body files, which outranks what curl makes of the aborted transfer.
     std::optional<HttpError> fileFailure;
     std::optional<std::uint64_t> maximumBodyBytes;
+    /// Bodies written to files: the free space the disk keeps (see `lackOfSpace`), and the bytes
+    /// written since it was last looked at.
+    std::optional<std::uint64_t> freeSpaceReserve;
+    std::uint64_t writtenSinceSpaceCheck = 0;
     /// Bytes of the current answer's body so far.
     std::uint64_t answerBodyBytes = 0;
     HttpHeaders responseHeaders;
@@ -1084,6 +1114,10 @@ private:
             transfer->body = request.body;
         transfer->idleTimeout = request.timeoutInterval.value_or(configuration_.timeoutIntervalForRequest);
         transfer->maximumBodyBytes = request.maximumBodyBytes;
+        if (!transfer->maximumBodyBytes && !task->files().downloadsToFile)
+            transfer->maximumBodyBytes = configuration_.maximumMemoryBodyBytes;
+        if (task->files().downloadsToFile)
+            transfer->freeSpaceReserve = configuration_.freeSpaceReserve;
         transfer->easy = curl_easy_init();
         if (!transfer->easy) {
             failTransfer(std::move(transfer), makeError(HttpErrorCode::unknown, "no transfer handle"));
@@ -1139,10 +1173,21 @@ private:
         transfer->task->restartCounting();
         transfer->task->restartSending(transfer->bodySource ? static_cast<std::int64_t>(transfer->bodySource->size())
                                                             : static_cast<std::int64_t>(transfer->body.size()));
+        if (transfer->freeSpaceReserve)
+            if (auto error = lackOfSpace(*transfer->freeSpaceReserve, 0)) {
+                // What stopped the previous attempt does not decide about this one, which never ran.
+                transfer->stoppedFor.reset();
+                if (transfer->task->resumable())
+                    retryOrFail(std::move(transfer), std::move(*error));
+                else
+                    failTransfer(std::move(transfer), std::move(*error));
+                return;
+            }
         if (auto error = rewindFiles(*transfer)) {
             failTransfer(std::move(transfer), std::move(*error));
             return;
         }
+        transfer->writtenSinceSpaceCheck = 0;
         configure(*transfer);
         CURL* easy = transfer->easy;
         if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -1385,6 +1430,16 @@ private:
             failTransfer(std::move(transfer), makeError(HttpErrorCode::badServerResponse, "ranges that do not fit"));
             return;
         }
+        if (error.code == HttpErrorCode::notEnoughFreeSpace && transfer->task->state() == HttpTask::State::running) {
+            // No timer: room is made by the user, and the next sync pass resumes the task.
+            body->checkpoint();
+            log("Holding " + transfer->task->originalRequest().url + " at byte " + std::to_string(body->offset()) +
+                    " until it is resumed: " + error.detail,
+                kCategory);
+            transfer->task->waitsToRetry(error, kWaitsUntilResumed);
+            waiting_[transfer->task.get()] = std::move(transfer);
+            return;
+        }
         const bool transient = stoppedFor == ResumeVerdict::retryLater || isTransient(error);
         if (stoppedFor == ResumeVerdict::retryLater) {
             long status = 0;
@@ -1486,10 +1541,18 @@ private:
         transfer->lastProgress = Clock::now();
         transfer->answerBodyBytes += size * count;
         if (transfer->maximumBodyBytes && transfer->answerBodyBytes > *transfer->maximumBodyBytes) {
-            transfer->fileFailure = makeError(HttpErrorCode::dataLengthExceedsMaximum, "the body passed its limit");
+            transfer->fileFailure = makeError(HttpErrorCode::dataLengthExceedsMaximum,
+                                              "the decoded body passed " + std::to_string(*transfer->maximumBodyBytes) + " bytes");
             return 0;
         }
         if (transfer->bodyFile) {
+            if (transfer->freeSpaceReserve && (transfer->writtenSinceSpaceCheck += size * count) >= kSpaceCheckBytes) {
+                transfer->writtenSinceSpaceCheck = 0;
+                if (auto error = lackOfSpace(*transfer->freeSpaceReserve, size * count)) {
+                    transfer->fileFailure = std::move(error);
+                    return 0;
+                }
+            }
             if (auto error = transfer->bodyFile->append(data, size * count)) {
                 transfer->fileFailure = std::move(error);
                 return 0;
@@ -1543,8 +1606,12 @@ private:
     static void reserveForDeclaredLength(Transfer& transfer) {
         constexpr curl_off_t kLargestReservation = curl_off_t{1} << 30;
         curl_off_t length = -1;
-        if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
-            transfer.responseBody.reserve(static_cast<std::size_t>(std::min(length, kLargestReservation)));
+        if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+            auto largest = kLargestReservation;
+            if (transfer.maximumBodyBytes)
+                largest = std::min(largest, static_cast<curl_off_t>(std::min<std::uint64_t>(*transfer.maximumBodyBytes, kLargestReservation)));
+            transfer.responseBody.reserve(static_cast<std::size_t>(std::min(length, largest)));
+        }
     }
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userData) {
@@ -1559,11 +1626,17 @@ private:
             return size * count;
         }
         if (line.empty() && declaresTooLongABody(*transfer)) {
-            transfer->fileFailure = makeError(HttpErrorCode::dataLengthExceedsMaximum, "the declared length passes the limit");
+            transfer->fileFailure = makeError(HttpErrorCode::dataLengthExceedsMaximum,
+                                              "the declared length passes " + std::to_string(*transfer->maximumBodyBytes) + " bytes");
             return 0;
         }
         if (line.empty() && transfer->task->resumable() && !judgeAnswer(*transfer))
             return 0;
+        if (line.empty() && transfer->freeSpaceReserve)
+            if (auto error = lackOfSpaceForAnswer(*transfer)) {
+                transfer->fileFailure = std::move(error);
+                return 0;
+            }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0)
             return size * count;
@@ -1576,6 +1649,22 @@ private:
         };
         transfer->responseHeaders.add(trim(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
         return size * count;
+    }
+
+    /// At the end of an answer's header: the body that will be written, by its declared length,
+    /// leaves too little free space.
+    static std::optional<HttpError> lackOfSpaceForAnswer(Transfer& transfer) {
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status >= 300)
+            return std::nullopt;
+        std::uint64_t declared = 0;
+        if (const auto length = transfer.responseHeaders.value("Content-Length")) {
+            const auto* end = length->data() + length->size();
+            if (std::from_chars(length->data(), end, declared).ec == std::errc::result_out_of_range)
+                declared = std::numeric_limits<std::uint64_t>::max() / 2;
+        }
+        return lackOfSpace(*transfer.freeSpaceReserve, declared);
     }
 
     /// At the end of an answer's header: a body that will be taken is longer than the limit.

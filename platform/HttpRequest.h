@@ -48,9 +48,10 @@ struct HttpRequest {
     /// `timedOut`; none uses the session configuration's `timeoutIntervalForRequest`. Not a cap on
     /// the whole transfer.
     std::optional<std::chrono::milliseconds> timeoutInterval;
-    /// The longest response body taken: an answer that declares a longer one (Content-Length), or
-    /// whose bytes pass it, fails the task with `dataLengthExceedsMaximum` at once, without
-    /// receiving the rest. None takes any length.
+    /// The longest response body taken, counted after decoding: an answer that declares a longer
+    /// one (Content-Length), or whose bytes pass it, fails the task with `dataLengthExceedsMaximum`
+    /// at once, without receiving the rest. None: the session's ceiling for bodies held in memory,
+    /// no ceiling for bodies written to a file.
     std::optional<std::uint64_t> maximumBodyBytes;
 
     std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const { return headers.value(field); }

@@ -40,6 +40,9 @@ enum class HttpErrorCode : int {
     serverCertificateUntrusted = -1202,
     cannotCreateFile = -3000,
     cannotWriteToFile = -3003,
+    /// Ours (the platform has no number for it): writing on would leave less than the session's
+    /// free-space reserve on the disk.
+    notEnoughFreeSpace = -3100,
 };
 
 struct HttpError {

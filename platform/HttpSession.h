@@ -15,6 +15,9 @@
 //    host compared by name, so "localhost" and 127.0.0.1 are two);
 //  - a header name that is not an HTTP token, or a value with CR, LF or NUL, fails the task with
 //    `invalidHeaderValue` before anything is sent;
+//  - a reply body has a ceiling on its decoded size: the request's `maximumBodyBytes`, else the
+//    configuration's `maximumMemoryBodyBytes` for bodies held in memory; a reply past it fails
+//    with `dataLengthExceedsMaximum` ("The reply is too large.") as soon as it shows;
 //  - the time-out is an idle time-out: the task fails with `timedOut` only after that long
 //    without a byte moving (connecting counts as no progress), however long the transfer runs;
 //  - every TLS handshake asks the delegate for a server-trust challenge (see
@@ -78,6 +81,9 @@ namespace quro::platform {
 
 class HttpSession;
 class HttpTask;
+
+/// The wait of a background download that tries again only when resumed.
+inline constexpr std::chrono::milliseconds kWaitsUntilResumed = std::chrono::milliseconds::max();
 
 enum class AuthenticationMethod { serverTrust, httpBasic, httpDigest, clientCertificate, other };
 
@@ -166,7 +172,9 @@ public:
 
     /// A background download stopped by a failure that may pass waits `delay` before it tries again
     /// by range: `reason` is the dropped or refused connection, the unresolved host, the time-out,
-    /// or `badServerResponse` with the status in its detail ("HTTP 503") for a 5xx answer.
+    /// or `badServerResponse` with the status in its detail ("HTTP 503") for a 5xx answer. One
+    /// stopped by `notEnoughFreeSpace` keeps its bytes and waits `kWaitsUntilResumed`: until
+    /// `resume` is called on it.
     virtual void URLSessionTaskWaitsToRetry(HttpSession& session, HttpTask& downloadTask, const HttpError& reason,
                                             std::chrono::milliseconds delay);
 
@@ -197,6 +205,24 @@ struct HttpSessionConfiguration {
     /// The idle time-out of requests that name none.
     std::chrono::milliseconds timeoutIntervalForRequest = std::chrono::seconds(60);
     int maximumRedirects = 10;
+    /// The longest reply body, counted after decoding (gzip, deflate, ...), that a task holding its
+    /// body in memory (data and upload tasks) takes when its request names no
+    /// `maximumBodyBytes`; past it the task fails with `dataLengthExceedsMaximum` at once. Bodies
+    /// written to files are bounded by the disk instead (`freeSpaceReserve`).
+    std::uint64_t maximumMemoryBodyBytes = kDefaultMaximumMemoryBodyBytes;
+    /// A page of 500 items is some 0.4 MiB from the fake server and a few MiB from a real one; this
+    /// takes 10,000 items of 6 KiB in one reply, while one that inflates without end stops well
+    /// before it hurts the desktop (the string holding it peaks near three times this).
+    static constexpr std::uint64_t kDefaultMaximumMemoryBodyBytes = std::uint64_t{64} << 20;
+    /// Tasks that write their body to a file keep this much free on the disk of DATA/tmp: such a
+    /// task is not started, nor its body taken when its declared length would pass it, and it
+    /// stops as the free space falls below it while writing (looked at every MiB), failing with
+    /// `notEnoughFreeSpace`; a background download keeps its bytes and waits (see
+    /// `URLSessionTaskWaitsToRetry`).
+    std::uint64_t freeSpaceReserve = kDefaultFreeSpaceReserve;
+    /// Room for the desktop's own work (updates, caches, our store and the web view's data) on
+    /// the disk that media fill.
+    static constexpr std::uint64_t kDefaultFreeSpaceReserve = std::uint64_t{512} << 20;
     /// Transfers to one host at once; the others wait for a free connection. 0: no limit.
     int httpMaximumConnectionsPerHost = 0;
     /// PEM certificates that replace the system's trusted anchors; empty keeps the system's.
@@ -321,8 +347,9 @@ public:
     /// (unique name, readable and writable by this user only); the body is never held in memory.
     /// Every status counts as a data task's does: a 404 too hands over its body's file and the
     /// response. On any failure (transport, time-out, cancel, `cannotCreateFile` when the file
-    /// cannot be made, `cannotWriteToFile` when the disk is full or a write fails) the partial
-    /// file is removed before the completion runs.
+    /// cannot be made, `notEnoughFreeSpace` when the disk is full or would keep less than
+    /// `freeSpaceReserve`, `cannotWriteToFile` when a write fails otherwise) the partial file is
+    /// removed before the completion runs.
     virtual std::shared_ptr<HttpTask> downloadTask(HttpRequest request, DownloadCompletion completionHandler) = 0;
 
     /// A download task as above that reports through the delegate (progress, finished

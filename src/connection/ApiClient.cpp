@@ -193,7 +193,11 @@ void ApiClient::fetch(platform::HttpRequest request, std::function<void(const st
         std::move(authorized), [decode = std::move(decode), fail = std::move(fail), urlText](platform::HttpResult result) {
             if (result.error) {
                 log("Error fetching content for " + urlText + ": " + printed(*result.error), kCategory);
-                fail(MessageError::noAnswer(result.error->message));
+                // A reply past the ceiling is an answer, and asking again brings the same.
+                if (result.error->code == platform::HttpErrorCode::dataLengthExceedsMaximum)
+                    fail(MessageError(result.error->message));
+                else
+                    fail(MessageError::noAnswer(result.error->message));
                 return;
             }
             const int status = result.response ? result.response->statusCode : 0;

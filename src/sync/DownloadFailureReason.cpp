@@ -23,6 +23,7 @@ std::string downloadFailureReason(const platform::HttpError& error) {
     case HttpErrorCode::serverCertificateUntrusted: return "The server's certificate is not trusted";
     case HttpErrorCode::cannotCreateFile: return "The file could not be created on the disk";
     case HttpErrorCode::cannotWriteToFile: return "The file could not be written; the disk may be full";
+    case HttpErrorCode::notEnoughFreeSpace: return "Not enough free space on the disk";
     case HttpErrorCode::cancelled: return "The download was stopped";
     default: return error.message.empty() ? "The download did not finish" : error.message;
     }

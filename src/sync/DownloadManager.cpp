@@ -241,6 +241,7 @@ std::shared_ptr<platform::HttpSession> DownloadManager::backgroundSession() {
         auto configuration = platform::HttpSessionConfiguration::backgroundSessionConfiguration(
             std::string(platform::kBundleIdentifier) + ".BackgroundDownload.BackgroundSession");
         configuration.authorizeRestoredRequest = RestoredDownloadAuthorizer(servers_);
+        configuration.freeSpaceReserve = freeSpaceReserve_;
         // A download of an earlier run passes the gate as a new one does.
         configuration.continueRestoredTask = [weak = weak_from_this()](std::shared_ptr<platform::HttpTask> task) {
             const auto self = weak.lock();
@@ -264,10 +265,18 @@ std::shared_ptr<platform::HttpSession> DownloadManager::backgroundSession() {
 
 std::shared_ptr<platform::HttpSession> DownloadManager::downloadSession() {
     std::lock_guard lock(sessionsMutex_);
-    if (!downloadSession_)
-        downloadSession_ = platform::HttpSession::make(platform::HttpSessionConfiguration::defaultSessionConfiguration(),
+    if (!downloadSession_) {
+        auto configuration = platform::HttpSessionConfiguration::defaultSessionConfiguration();
+        configuration.freeSpaceReserve = freeSpaceReserve_;
+        downloadSession_ = platform::HttpSession::make(std::move(configuration),
                                                        std::make_shared<platform::WeakHttpSessionDelegate>(weak_from_this()));
+    }
     return downloadSession_;
+}
+
+void DownloadManager::setFreeSpaceReserve(std::uint64_t bytes) {
+    std::lock_guard lock(sessionsMutex_);
+    freeSpaceReserve_ = bytes;
 }
 
 void DownloadManager::startDownloadFromUri(const std::string& uri, const std::string& toTargetFile, bool inBackground,
@@ -592,7 +601,13 @@ void DownloadManager::URLSession(platform::HttpSession&, platform::HttpTask& dow
 
 void DownloadManager::URLSessionTaskWaitsToRetry(platform::HttpSession& session, platform::HttpTask& downloadTask,
                                                  const platform::HttpError& reason, std::chrono::milliseconds) {
-    if (const auto item = ownerOrAdopt(session, downloadTask); item && item->isBackgroundDownload())
+    const auto item = ownerOrAdopt(session, downloadTask);
+    if (!item || !item->isBackgroundDownload())
+        return;
+    // Held until a sync pass asks again, which the user's making room has to precede.
+    if (reason.code == platform::HttpErrorCode::notEnoughFreeSpace)
+        itemStates_->failed(item->filePath(), downloadFailureReason(reason));
+    else
         itemStates_->retrying(item->filePath(), downloadFailureReason(reason));
 }
 

@@ -97,6 +97,12 @@ public:
     /// that the background session finds again continue through it too.
     void setMeteredNetworkGate(std::shared_ptr<MeteredNetworkGate> gate);
 
+    /// The free space downloads keep on the data folder's disk (platform/HttpSession.h), for the
+    /// sessions made after this call; the sessions' default otherwise. A media download that would
+    /// pass it stops keeping its bytes, shows as failed for want of space, and goes on by range
+    /// when a later sync pass asks (`retryWaitingDownloads`) and the space is there.
+    void setFreeSpaceReserve(std::uint64_t bytes);
+
     /// Makes the background session, which continues the downloads of the previous run, and
     /// adopts each of them; returns at once (the adoption runs on the session's queue). Those that
     /// were waiting at the metered-network gate, or stopped there, go through it again.
@@ -169,7 +175,8 @@ public:
                     std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) override;
     void URLSession(platform::HttpSession& session, platform::HttpTask& downloadTask, std::int64_t didResumeAtOffset,
                     std::int64_t expectedTotalBytes) override;
-    /// The item state of the download becomes "retrying", with the reason in words.
+    /// The item state of the download becomes "retrying", with the reason in words; "failed" for
+    /// want of free space, as it waits for a sync pass instead of a timer.
     void URLSessionTaskWaitsToRetry(platform::HttpSession& session, platform::HttpTask& downloadTask,
                                     const platform::HttpError& reason, std::chrono::milliseconds delay) override;
     /// On the main queue: calls the background completion handler, when one is set, and clears it.
@@ -214,6 +221,7 @@ private:
     std::mutex sessionsMutex_;
     std::shared_ptr<platform::HttpSession> backgroundSession_;
     std::shared_ptr<platform::HttpSession> downloadSession_;
+    std::uint64_t freeSpaceReserve_ = platform::HttpSessionConfiguration::kDefaultFreeSpaceReserve;
 
     mutable std::mutex mutex_;
     std::optional<std::map<std::string, std::shared_ptr<DownloadTask>>> activeDownloads;

@@ -8,11 +8,16 @@
 #include "webhost/ApplicationInstance.h"
 #include "webhost/MyMainViewController.h"
 #include "VoiceLibraryRoutes.h"
+#include "support/InflatingBody.h"
 
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quro::testing {
@@ -58,6 +63,50 @@ void startVoice(const std::vector<std::string>& arguments, VoiceRun& run, bool c
         run.status = g_spawn_check_wait_status(status, nullptr) ? 0 : WEXITSTATUS(status);
         g_spawn_close_pid(child);
     }, &run);
+}
+
+/// How a run of quro-voice ended, waited for on the test's thread: its exit status, what it
+/// printed on standard error and its peak resident size.
+struct MeasuredVoiceRun {
+    int status = -1;
+    std::string errors;
+    std::uint64_t peakResidentBytes = 0;
+};
+
+MeasuredVoiceRun runVoiceMeasured(const std::vector<std::string>& arguments) {
+    MeasuredVoiceRun run;
+    std::vector<char*> argv{const_cast<char*>(QURO_VOICE_BINARY)};
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int errors[2];
+    if (::pipe2(errors, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, QURO_VOICE_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errors[1]);
+    if (spawned != 0) {
+        ::close(errors[0]);
+        ADD_FAILURE() << "quro-voice did not start";
+        return run;
+    }
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(errors[0], buffer, sizeof buffer)) > 0)
+        run.errors.append(buffer, static_cast<std::size_t>(got));
+    ::close(errors[0]);
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    run.peakResidentBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    return run;
 }
 
 class VoiceHandoffTest : public ConnectionManagerTesting {
@@ -162,6 +211,40 @@ TEST_F(VoiceHandoffTest, AResolvedRequestReachesTheRunningApplicationOnceThePage
         EXPECT_THAT(errors, ::testing::HasSubstr("\nquro-voice: the server's answer is no reply: "));
         EXPECT_THAT(errors, ::testing::HasSubstr(c.reason));
         EXPECT_THAT(errors, ::testing::Not(::testing::HasSubstr("did not answer")));
+    }
+}
+
+// quro-voice without a hand-over: no application in this process; the bus (without a Secret
+// Service) only makes the child read the keychain file this process wrote.
+class VoiceMemoryTest : public ConnectionManagerTesting {
+protected:
+    VoiceMemoryTest() {
+        environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        addVoiceLibraryRoutes(server);
+        storeCredentials(credentialsText({serverJson("srv-1", std::string("voice-token"),
+                                                     {{"LocalAddress", server.baseUrl()}, {"UserId", "user-1"}})}));
+    }
+
+    PrivateBus bus{dataRoot.path() / "bus", {}};
+    ScopedEnvironment environment;
+    FakeQuroServer server;
+};
+
+// A hostile server's search reply that inflates to 2 GiB: quro-voice tells it as too large and
+// its memory stays within the session's ceiling of its resting size.
+TEST_F(VoiceMemoryTest, ASearchReplyInflatingWithoutEndIsToldAsTooLargeWithMemoryBounded) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    const std::vector<std::string> arguments{"--data-dir", dataRoot.path().string(), "--no-handoff", "--song", "One"};
+    const auto resting = runVoiceMeasured(arguments);
+    ASSERT_EQ(resting.status, 0) << resting.errors;
+
+    server.route("GET", kVoiceItemsPath, gzipReply(gzipOfZeros(2048 * kMiB)));
+    const auto inflated = runVoiceMeasured(arguments);
+    EXPECT_EQ(inflated.status, 1);
+    EXPECT_THAT(inflated.errors, ::testing::EndsWith("\nquro-voice: the server's answer is no reply: The reply is too large.\n"));
+    if (kResidentSizeIsTheProgramsOwn) {
+        EXPECT_LT(inflated.peakResidentBytes, resting.peakResidentBytes + 256 * kMiB)
+            << "resting " << resting.peakResidentBytes / kMiB << " MiB, inflated " << inflated.peakResidentBytes / kMiB << " MiB";
     }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "support/FakeQuroServer.h"
+#include "support/InflatingBody.h"
 #include "support/PlaybackReportTesting.h"
 
 #include <gtest/gtest.h>
@@ -279,6 +280,31 @@ TEST_F(ReportAndSyncRequests, RepliesAreDecodedAndFailuresPassedOn) {
         auto [hasResponse, error] = done.get_future().get();
         EXPECT_FALSE(hasResponse);
         EXPECT_TRUE(error);
+    }
+}
+
+// A hostile server's ready list: 2 MB that inflate to 2 GiB. The request fails as too large while
+// the body arrives, so the process never holds more than the session's ceiling of it.
+TEST_F(ReportAndSyncRequests, AReadyListInflatingWithoutEndFailsAsTooLargeWithMemoryBounded) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    server.route("GET", "/quro/Sync/Items/Ready", testing::gzipReply(testing::gzipOfZeros(2048 * kMiB)));
+    auto client = makeClient();
+    if (!testing::resetPeakResidentBytes() || !testing::peakResidentBytes())
+        GTEST_SKIP() << "the kernel does not tell or reset this process's peak memory";
+    const auto resting = *testing::peakResidentBytes();
+
+    std::promise<std::pair<bool, std::optional<MessageError>>> done;
+    client->getReadySyncItems([&](auto items, auto error) { done.set_value({items.has_value(), error}); });
+    auto [hasItems, error] = done.get_future().get();
+    const auto peak = *testing::peakResidentBytes();
+
+    EXPECT_FALSE(hasItems);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorDescription(), "The reply is too large.");
+    EXPECT_FALSE(error->isNoAnswer());
+    EXPECT_TRUE(logs.sink().contains("The reply is too large. (code -1103: the decoded body passed"));
+    if (testing::kResidentSizeIsTheProgramsOwn) {
+        EXPECT_LT(peak - resting, 256 * kMiB) << "resting " << resting / kMiB << " MiB, peak " << peak / kMiB << " MiB";
     }
 }
 

@@ -1,12 +1,17 @@
 #include "platform/HttpSession.h"
 
 #include "support/FakeQuroServer.h"
+#include "support/InflatingBody.h"
+#include "support/OversizedBody.h"
+#include "support/PollUntil.h"
 #include "support/RunHttpTask.h"
 #include "support/TestCertificates.h"
+#include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <vector>
@@ -311,6 +316,71 @@ TEST_F(HttpSessionTest, SessionTimeOutAppliesWhenTheRequestNamesNone) {
     HttpResult result = runHttpTask(*quick, server.baseUrl() + "/silent");
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->code, HttpErrorCode::timedOut);
+}
+
+// The ceiling counts the body as decoded, applies while it arrives (the server of a long body sees
+// the connection closed), and a request may name its own; bodies written to files have none.
+TEST_F(HttpSessionTest, AReplyBodyHeldInMemoryHasACeilingOnItsDecodedSize) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    constexpr std::uint64_t kCeiling = 4 * kMiB;
+    HttpSessionConfiguration configuration;
+    configuration.maximumMemoryBodyBytes = kCeiling;
+    auto bounded = makeSession(configuration);
+    auto streamed = std::make_shared<testing::OversizedBody>();
+    streamed->total = 64 * kCeiling;
+    testing::routeOversizedBody(server, "/streamed-past", streamed);
+
+    struct Case {
+        const char* name;
+        std::optional<FakeReply> reply;
+        std::optional<std::uint64_t> requestCeiling;
+        std::optional<std::uint64_t> bodySize;
+    };
+    const auto plain = [](std::uint64_t size) {
+        return FakeReply(200, std::string(size, 'z')).withContentType("application/octet-stream");
+    };
+    const Case cases[] = {
+        {"gzip-at-the-ceiling", testing::gzipReply(testing::gzipOfZeros(kCeiling)), std::nullopt, kCeiling},
+        {"gzip-inflating-to-2-gib", testing::gzipReply(testing::gzipOfZeros(std::uint64_t{2} << 30)), std::nullopt, std::nullopt},
+        {"plain-at-the-ceiling", plain(kCeiling), std::nullopt, kCeiling},
+        {"plain-announced-past", plain(kCeiling + 1), std::nullopt, std::nullopt},
+        {"streamed-past", std::nullopt, std::nullopt, std::nullopt},
+        {"request-ceiling-above", testing::gzipReply(testing::gzipOfZeros(2 * kCeiling)), 2 * kCeiling, 2 * kCeiling},
+        {"request-ceiling-below", testing::gzipReply(testing::gzipOfZeros(kCeiling)), kMiB, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.reply)
+            server.route("GET", std::string("/") + c.name, *c.reply);
+        HttpRequest request(server.baseUrl() + "/" + c.name);
+        request.maximumBodyBytes = c.requestCeiling;
+        HttpResult result = runHttpTask(*bounded, request);
+        if (c.bodySize) {
+            ASSERT_FALSE(result.error) << errorText(result);
+            EXPECT_EQ(result.data.size(), *c.bodySize);
+            continue;
+        }
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->code, HttpErrorCode::dataLengthExceedsMaximum) << errorText(result);
+        EXPECT_EQ(result.error->message, "The reply is too large.");
+        EXPECT_TRUE(result.data.empty());
+    }
+    EXPECT_TRUE(testing::pollUntil([&] { return streamed->dropped || streamed->finished; }));
+    EXPECT_FALSE(streamed->finished);
+    EXPECT_LT(streamed->written, streamed->total / 2);
+
+    testing::TestDataRoot dataRoot;
+    server.route("GET", "/to-a-file", plain(2 * kCeiling));
+    std::promise<std::pair<std::uint64_t, std::optional<HttpError>>> downloaded;
+    bounded
+        ->downloadTask(HttpRequest(server.baseUrl() + "/to-a-file"),
+                       [&](std::optional<std::filesystem::path> location, std::optional<HttpResponse>, std::optional<HttpError> error) {
+                           downloaded.set_value({location ? std::filesystem::file_size(*location) : 0, error});
+                       })
+        ->resume();
+    const auto [fileSize, fileError] = downloaded.get_future().get();
+    EXPECT_FALSE(fileError);
+    EXPECT_EQ(fileSize, 2 * kCeiling);
 }
 
 TEST_F(HttpSessionTest, CancelReportsCancelledOnce) {

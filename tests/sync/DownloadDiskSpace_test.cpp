@@ -1,0 +1,227 @@
+// Media downloads on a disk that fills: a download is not started, and a running one stops, when it
+// would leave less than the reserve free; it keeps its bytes, shows why in the page's Downloads,
+// and goes on by range at the next sync pass once there is room. The disk is a small tmpfs in a
+// mount namespace of the test's own.
+#include "sync/DownloadManager.h"
+
+#include "platform/BackgroundTaskStore.h"
+#include "platform/DataRoot.h"
+
+#include "support/FakeMediaFile.h"
+#include "support/FakeQuroServer.h"
+#include "support/PollUntil.h"
+#include "support/PrivateTmpfs.h"
+#include "support/RecordingPage.h"
+#include "support/TestDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+
+namespace quro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeMediaFile;
+using testing::FakeQuroServer;
+using testing::PrivateTmpfs;
+using testing::RecordingPage;
+using testing::TestDataRoot;
+
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::uint64_t kDisk = 24 * kMiB;
+constexpr std::uint64_t kReserve = 4 * kMiB;
+constexpr std::int64_t kSize = 8 * kMiB;
+const std::string kTarget = "/Video/Movie/Movie.mkv";
+const std::string kPath = "/Sync/JobItems/1001/File";
+const std::string kSessionIdentifier = "org.quro.client.BackgroundDownload.BackgroundSession";
+const std::string kNoSpace = "Not enough free space on the disk";
+
+/// The "bytes=N-" offsets of the requests for `kPath`, in order; -1 for a request without one.
+std::vector<std::int64_t> requestedOffsets(const FakeQuroServer& server) {
+    std::vector<std::int64_t> offsets;
+    for (const auto& request : server.requests()) {
+        if (request.path != kPath)
+            continue;
+        const auto range = request.header("Range");
+        offsets.push_back(range && range->starts_with("bytes=") ? std::stoll(range->substr(6)) : -1);
+    }
+    return offsets;
+}
+
+std::int64_t partialBytes() {
+    std::int64_t largest = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(platform::DataRoot::tmp(), error))
+        largest = std::max<std::int64_t>(largest, static_cast<std::int64_t>(entry.file_size(error)));
+    return largest;
+}
+
+/// The item of the one download in each list the page was sent, in order.
+std::vector<json::Value> itemStatesSent(const RecordingPage& page) {
+    const std::string head = "if(window.LocalSync){window.LocalSync.onItemStates(";
+    std::vector<json::Value> states;
+    for (const auto& script : page.scripts()) {
+        if (!script.starts_with(head))
+            continue;
+        const auto list = json::Value::parse(script.substr(head.size(), script.size() - head.size() - 3));
+        states.push_back(list.empty() ? json::Value() : list.front());
+    }
+    return states;
+}
+
+bool lastStateIs(const RecordingPage& page, const std::string& state, const std::string& reason = {}) {
+    const auto states = itemStatesSent(page);
+    return !states.empty() && states.back().is_object() && states.back().value("state", "") == state &&
+           (reason.empty() || states.back().value("reason", "") == reason);
+}
+
+/// Another program's file that leaves `free` bytes free on the disk of `folder`.
+void fillUntilFree(const fs::path& ballast, std::uint64_t free) {
+    const auto available = fs::space(ballast.parent_path()).available;
+    ASSERT_GT(available, free);
+    std::ofstream out(ballast, std::ios::binary);
+    const std::string block(64 << 10, '\x42');
+    for (std::uint64_t left = available - free; left > 0;) {
+        const auto count = std::min<std::uint64_t>(left, block.size());
+        out.write(block.data(), static_cast<std::streamsize>(count));
+        left -= count;
+    }
+    out.close();
+    ASSERT_TRUE(out) << "the ballast did not fit";
+}
+
+/// A background download of one item, with the reserve made small, and its completion's outcome.
+struct Download {
+    explicit Download(RecordingPage& page) : manager(DownloadManager::make([&page] { return &page; })) {
+        manager->setFreeSpaceReserve(kReserve);
+    }
+
+    void start(const std::string& url) {
+        manager->itemStates().track("s1", "movie-1", kTarget);
+        manager->startDownloadFromUri(url, kTarget, true, [this](bool success, const std::string&) {
+            if (calls++ == 0)
+                reported.set_value(success);
+        });
+    }
+    bool ended() { return outcome.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready; }
+
+    std::shared_ptr<DownloadManager> manager;
+    std::promise<bool> reported;
+    std::future<bool> outcome = reported.get_future();
+    std::atomic<int> calls{0};
+};
+
+/// Bytes that no run of a test repeats by chance.
+std::string mediaBytes(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+std::string contentsOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(DownloadDiskSpace, ADownloadStoppedForWantOfSpaceKeepsItsBytesAndGoesOnByRangeOnceThereIsRoom) {
+    constexpr std::int64_t kFirstPart = 2 * kMiB;
+    TestDataRoot root;
+    const PrivateTmpfs disk(root.path(), kDisk);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
+    RecordingPage page;
+    FakeQuroServer server;
+    const auto media = mediaBytes(static_cast<std::size_t>(kSize), 7);
+    // Slow enough that the disk fills while the body arrives.
+    server.route("GET", kPath,
+                 testing::FakeReply(200, media).withContentType("video/x-matroska").withHeader("ETag", "\"v1\"").paced(2 * kMiB));
+
+    Download download(page);
+    download.start(server.baseUrl() + kPath);
+    ASSERT_TRUE(testing::pollUntil([] { return partialBytes() >= kFirstPart; }));
+    // Something else fills the disk below the reserve while the body arrives.
+    const auto ballast = root.path() / "ballast";
+    fillUntilFree(ballast, kReserve - 3 * kMiB / 2);
+
+    ASSERT_TRUE(testing::pollUntil([&] { return lastStateIs(page, "failed", kNoSpace); }));
+    download.manager->backgroundSession()->delegateQueue().sync([] {});
+    EXPECT_FALSE(download.ended()) << "the download ended instead of waiting for room";
+    const auto kept = partialBytes();
+    EXPECT_GE(kept, kFirstPart) << "the partial file was dropped";
+    EXPECT_LT(kept, kSize);
+    // Stopped within a look at the free space, not by a full disk.
+    EXPECT_GE(fs::space(root.path()).available, kReserve - 3 * kMiB) << "the download wrote on into the reserve";
+    EXPECT_FALSE(fs::exists(root.path() / "Documents" / kTarget.substr(1)));
+    EXPECT_EQ(platform::BackgroundTaskStore(kSessionIdentifier).load().size(), 1u);
+
+    // The user makes room; the next sync pass asks again.
+    fs::remove(ballast);
+    download.manager->retryWaitingDownloads();
+    ASSERT_EQ(download.outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    download.manager->backgroundSession()->delegateQueue().sync([] {});
+    EXPECT_TRUE(download.outcome.get());
+    const auto offsets = requestedOffsets(server);
+    ASSERT_EQ(offsets.size(), 2u);
+    EXPECT_EQ(offsets[0], -1);
+    EXPECT_GE(offsets[1], kFirstPart) << "the kept bytes were fetched again";
+    EXPECT_TRUE(contentsOf(root.path() / "Documents" / kTarget.substr(1)) == media) << "the landed file differs";
+    EXPECT_TRUE(lastStateIs(page, "done"));
+    EXPECT_EQ(partialBytes(), 0);
+}
+
+struct StartCase {
+    const char* name;
+    /// Left free by the other program when the download starts.
+    std::uint64_t free;
+    /// Requests the server sees before there is room.
+    std::size_t requestsWithoutRoom;
+};
+
+TEST(DownloadDiskSpace, ADownloadWithoutRoomForItsBodyIsNotStartedUntilThereIs) {
+    const StartCase cases[] = {
+        {"less free than the reserve", kReserve - kMiB, 0},
+        {"the reserve free but not the announced body besides", kReserve + kSize / 2, 1},
+    };
+    int index = 0;
+    for (const auto& start : cases) {
+        SCOPED_TRACE(start.name);
+        TestDataRoot root;
+        const PrivateTmpfs disk(root.path(), kDisk);
+        if (!disk.mounted())
+            GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
+        RecordingPage page;
+        auto file = FakeMediaFile::make(kSize, 120 + index++);
+        FakeQuroServer server;
+        file->serveOn(server, kPath);
+        const auto ballast = root.path() / "ballast";
+        fillUntilFree(ballast, start.free);
+
+        Download download(page);
+        download.start(server.baseUrl() + kPath);
+        ASSERT_TRUE(testing::pollUntil([&] { return lastStateIs(page, "failed", kNoSpace); }));
+        download.manager->backgroundSession()->delegateQueue().sync([] {});
+        EXPECT_FALSE(download.ended());
+        EXPECT_EQ(requestedOffsets(server).size(), start.requestsWithoutRoom);
+        EXPECT_EQ(partialBytes(), 0) << "body bytes were written without room for them";
+
+        fs::remove(ballast);
+        download.manager->retryWaitingDownloads();
+        ASSERT_EQ(download.outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        download.manager->backgroundSession()->delegateQueue().sync([] {});
+        EXPECT_TRUE(download.outcome.get());
+        EXPECT_EQ(requestedOffsets(server).size(), start.requestsWithoutRoom + 1);
+        EXPECT_TRUE(file->matches(root.path() / "Documents" / kTarget.substr(1)));
+        EXPECT_TRUE(lastStateIs(page, "done"));
+    }
+}
+
+} // namespace
+} // namespace quro
