@@ -79,6 +79,9 @@ void NativeMpvPlayer::playVideo(const std::optional<std::string>& url, bool isLo
     // its queue) still sees the previous playback.
     whenInitialized([path = *path, entry, source, styles, isTranscoding, audioStreamIndex, subtitleStreamIndex,
                      atStartPosMs, poster = posterUrl.value_or("")](NativeMpvPlayer& self) {
+        // Announced while the queue it replaces is still there: its stop report names it whole.
+        self.currentMediaType_ = 1;
+        self.announceMediaType(1);
         {
             std::lock_guard lock(self.stateMutex_);
             self.itemsMetadata_.clear();
@@ -87,8 +90,6 @@ void NativeMpvPlayer::playVideo(const std::optional<std::string>& url, bool isLo
         self.initialAudioStreamIndex_ = audioStreamIndex;
         self.initialSubtitleStreamIndex_ = subtitleStreamIndex;
         self.PositionMs_ = atStartPosMs;
-        self.currentMediaType_ = 1;
-        self.announceMediaType(1);
         {
             std::lock_guard lock(self.stateMutex_);
             self.currentMediaSource_ = source;

@@ -386,7 +386,7 @@ void PlayerEventHandler::fileDidEnd() {
     if (auto js = page())
         js->onEvent("ended");
     markSyncDue();
-    onPlaybackStopped(false);
+    reportEndOfOpenFile();
 }
 
 void PlayerEventHandler::fileDidEndWithErrorCode(std::int32_t) {
@@ -394,11 +394,21 @@ void PlayerEventHandler::fileDidEndWithErrorCode(std::int32_t) {
     if (auto js = page())
         js->onEvent("error");
     markSyncDue();
-    onPlaybackStopped(false);
+    reportEndOfOpenFile();
+}
+
+void PlayerEventHandler::reportEndOfOpenFile() {
+    const bool reported = fileOpen_ && openFileReported_;
+    fileOpen_ = false;
+    openFileReported_ = false;
+    if (!reported)
+        onPlaybackStopped(false);
 }
 
 void PlayerEventHandler::fileWillStart(const std::shared_ptr<MediaItem>&, const std::optional<std::string>&) {
     Lock lock(mutex_);
+    fileOpen_ = true;
+    openFileReported_ = false;
     if (auto js = page())
         js->onEvent("start-file");
     if (!player_)
@@ -424,12 +434,14 @@ void PlayerEventHandler::playbackDidUnpause() {
 
 void PlayerEventHandler::playlistPositionChanged(std::int32_t index) {
     Lock lock(mutex_);
-    currentPlaylistPos_ = index;
     const auto entry = player_ ? player_->getItemAtPosition(index) : nullptr;
     if (currentItem_ && entry != currentItem_) {
+        // Told before the end of the file left: the stop names that entry at its own index.
         markSyncDue();
-        onPlaybackStopped(false);
+        reportStopBeforeEnd();
+        currentPositionMs_ = 0;
     }
+    currentPlaylistPos_ = index;
     currentItem_ = entry;
     const auto js = page();
     if (entry && js)
@@ -444,6 +456,8 @@ void PlayerEventHandler::shutdown() {
         js->onEvent("shutdown");
     markSyncDue();
     onPlaybackStopped(true);
+    fileOpen_ = false;
+    openFileReported_ = false;
     currentPlaylistPos_ = 0;
     currentItem_ = nullptr;
     currentRepeatMode_ = RepeatMode::RepeatNone;
@@ -451,6 +465,22 @@ void PlayerEventHandler::shutdown() {
 }
 
 void PlayerEventHandler::onShutdown() {}
+
+void PlayerEventHandler::playbackWillStop() {
+    Lock lock(mutex_);
+    if (currentItem_) {
+        markSyncDue();
+        reportStopBeforeEnd();
+    }
+    if (auto js = page())
+        js->onEvent("stopped");
+}
+
+void PlayerEventHandler::reportStopBeforeEnd() {
+    onPlaybackStopped(false);
+    currentItem_ = nullptr;
+    openFileReported_ = fileOpen_;
+}
 
 void PlayerEventHandler::onVolumeChanged(std::int64_t level, std::int64_t) {
     if (auto js = page())

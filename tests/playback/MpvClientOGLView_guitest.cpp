@@ -1,5 +1,6 @@
 // The native player's picture in a real window: a generated clip of one colour played through the
-// GL view must colour the window's pixels.
+// GL view must colour the window's pixels, and the subtitles it draws into them stand where the
+// page's controls leave room.
 #include "playback/MpvClientOGLView.h"
 
 #include "platform/DataRoot.h"
@@ -13,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <fstream>
 
 namespace quro {
 namespace {
@@ -167,6 +169,70 @@ TEST_F(MpvClientOGLViewTest, SuspendAndResumeEachCountOnce) {
     EXPECT_TRUE(lone->isBlocked());
     lone->resume();
     EXPECT_FALSE(lone->isBlocked()) << "one resume undoes two suspends";
+}
+
+/// The lowest row of `window` with a bright pixel (the subtitle's white text on a black
+/// picture), counted from the top; none without one.
+std::optional<int> lowestBrightRow(GtkWidget* window) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    GdkPixbuf* pixbuf = gdkWindow ? gdk_pixbuf_get_from_window(gdkWindow, 0, 0, gdk_window_get_width(gdkWindow),
+                                                                gdk_window_get_height(gdkWindow))
+                                  : nullptr;
+    if (!pixbuf)
+        return std::nullopt;
+    std::optional<int> lowest;
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = gdk_pixbuf_get_height(pixbuf) - 1; y >= 0 && !lowest; --y)
+        for (int x = 0; x < gdk_pixbuf_get_width(pixbuf) && !lowest; ++x) {
+            const guchar* pixel = pixels + y * stride + x * channels;
+            if (pixel[0] > 200 && pixel[1] > 200 && pixel[2] > 200)
+                lowest = y;
+        }
+    g_object_unref(pixbuf);
+    return lowest;
+}
+
+// The controls come up while a subtitle shows: that subtitle rises clear of them at once, not
+// only the next one.
+TEST_F(MpvClientOGLViewTest, ASubtitleOnScreenRisesClearOfTheControlsWhenTheyAppear) {
+    gtk_window_resize(GTK_WINDOW(window), 320, 240);
+    const auto documents = platform::DataRoot::documents();
+    const auto clip = documents / "black.y4m";
+    testing::writeSolidClip(clip, 320, 240, 1500, 0, 128, 128);
+    {
+        std::ofstream srt(documents / "line.srt");
+        srt << "1\n00:00:00,000 --> 00:01:00,000\nHHHH\n\n";
+    }
+    const std::string source =
+        R"({"MediaStreams":[{"Type":"Subtitle","Index":2,"IsExternal":true,"DeliveryMethod":"External",)"
+        R"("DisplayTitle":"Line","DeliveryUrl":")" + (documents / "line.srt").string() + R"("}]})";
+    player->playVideo(clip.string(), true, "black", std::nullopt, source, false, 0, 0, -1, 2, std::nullopt);
+    player->execute("setSubtitleClearance", 0);
+
+    std::optional<int> low;
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+            low = lowestBrightRow(window);
+            return low && *low > 240 * 3 / 4;
+        },
+        30s))
+        << "the subtitle shows near the bottom: " << low.value_or(-1);
+    // Played on for a moment with the same placement: it stays where it is.
+    MainQueue::runUntil([] { return false; }, 500ms);
+    low = lowestBrightRow(window);
+    ASSERT_TRUE(low && *low > 240 * 3 / 4) << low.value_or(-1);
+
+    player->execute("setSubtitleClearance", 0.5);
+    std::optional<int> raised;
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] {
+            raised = lowestBrightRow(window);
+            return raised && *raised < 240 * 3 / 5;
+        },
+        5s))
+        << "the subtitle on screen rises with the clearance: " << raised.value_or(-1);
 }
 
 } // namespace
