@@ -79,6 +79,7 @@ void NativeMpvPlayer::playVideo(const std::optional<std::string>& url, bool isLo
     // its queue) still sees the previous playback.
     whenInitialized([path = *path, entry, source, styles, isTranscoding, audioStreamIndex, subtitleStreamIndex,
                      atStartPosMs, poster = posterUrl.value_or("")](NativeMpvPlayer& self) {
+        self.releaseWaitingLoads();
         // Announced while the queue it replaces is still there: its stop report names it whole.
         self.currentMediaType_ = 1;
         self.announceMediaType(1);
@@ -119,6 +120,7 @@ void NativeMpvPlayer::playAudio(const std::vector<std::shared_ptr<MediaItem>>& i
         auto self = weak.lock();
         if (!self)
             return;
+        self->releaseWaitingLoads();
         if (self->isInitialized_)
             self->commandOrEnd({"stop"});
         else

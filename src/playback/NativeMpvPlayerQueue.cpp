@@ -289,6 +289,7 @@ void NativeMpvPlayer::stop(const NumberObject& destroy) {
         std::optional<StoppedQueue> stopped;
         if (destroyAfterwards)
             stopped = self.currentQueueState();
+        self.releaseWaitingLoads();
         self.commandOrEnd({"stop"});
         {
             std::lock_guard lock(self.stateMutex_);
@@ -343,6 +344,7 @@ void NativeMpvPlayer::shutdownEngine(mpv_handle* engine, std::optional<StoppedQu
         return;
     if (!stopped)
         stopped = currentQueueState();
+    releaseWaitingLoads();
     // The recorder lets go of the engine before it is destroyed.
     if (auto recorder = std::exchange(streamRecord_, nullptr))
         recorder->uninitStreamRecord();

@@ -200,8 +200,11 @@ void PlayerEventHandler::handleAppDidBecomeActive() {
 
 std::optional<std::string> PlayerEventHandler::playSessionIdForItem(const MediaItem& item) {
     const auto path = item.path();
-    if (startsWith(lowercased(path), "http"))
-        return queryValue(path, "playsessionid");
+    if (startsWith(lowercased(path), "http")) {
+        if (auto named = queryValue(path, "playsessionid"))
+            return named;
+        return item.openedPlaySessionId();
+    }
     return item.localPlaySessionId();
 }
 

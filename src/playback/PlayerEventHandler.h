@@ -154,8 +154,9 @@ public:
     virtual void onShutdown();
 
     /// For a path beginning with "http" (any case): the value of the URL's first query item named
-    /// "playsessionid" (any case), none when the URL does not parse, has no such item or the item
-    /// no value. For any other path: the entry's `localPlaySessionId`.
+    /// "playsessionid" (any case); without one (the URL does not parse, has no such item or the
+    /// item no value) the session the player opened for the entry, or none. For any other path:
+    /// the entry's `localPlaySessionId`.
     static std::optional<std::string> playSessionIdForItem(const MediaItem& item);
 
     /// The source a report names: the URL's "mediasourceid" query item (any case) for a path

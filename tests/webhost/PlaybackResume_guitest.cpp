@@ -510,6 +510,55 @@ TEST_F(PlaybackResumeTest, EachTrackLeftIsReportedStoppedWhereItWasBeforeWhatFol
     }
 }
 
+// A long album starts as soon as a single track: before its first note the server hears no more
+// requests than for one track, and each later track gets its own play session when it comes to
+// play, which its reports name; none is opened for a track that never plays.
+TEST_F(PlaybackResumeTest, AHundredTracksStartAsSoonAsOneAndEachTrackGetsItsSessionWhenItPlays) {
+    addServerAndSignIn();
+    evaluate("window.albumTracks = null; require(['api'], function (api) {"
+             "  var info = QuroApp.session.servers()[0];"
+             "  Promise.all(['track-1', 'track-2', 'track-3'].map(function (id) { return api.item(info, id); }))"
+             "    .then(function (items) { window.albumTracks = items; }); }); 0");
+    ASSERT_TRUE(waitFor("window.albumTracks && window.albumTracks.length === 3"));
+    const auto isStream = [](const testing::RecordedRequest& request) {
+        return request.method == "GET" && request.path.starts_with("/quro/Audio/");
+    };
+    const auto isPlaybackInfo = [](const testing::RecordedRequest& request) {
+        return request.method == "POST" && request.path.ends_with("/PlaybackInfo");
+    };
+    std::vector<std::size_t> beforeFirstNote;
+    for (const int count : {1, 100}) {
+        SCOPED_TRACE(count);
+        const auto first = server.requestCount();
+        evaluate("QuroApp.player.playAudio(QuroApp.session.servers()[0], Array.from({length: " + std::to_string(count) +
+                 "}, function (unused, index) { return window.albumTracks[index % 3]; }), 0); 0");
+        std::optional<std::size_t> streamAt;
+        ASSERT_TRUE(MainQueue::runUntil([&] {
+            const auto requests = server.requests();
+            for (std::size_t index = first; index < requests.size() && !streamAt; ++index)
+                if (isStream(requests[index]))
+                    streamAt = index;
+            return streamAt.has_value();
+        }, kTimeout)) << "the first track streams";
+        beforeFirstNote.push_back(*streamAt - first);
+        ASSERT_TRUE(waitFor("QuroApp.player.state.positionMs >= 1000"));
+        if (count > 1) {
+            evaluate("document.querySelector('#audioBar button[aria-label=\"Next\"]').click(); 0");
+            ASSERT_TRUE(waitFor("QuroApp.player.state.playlistIndex === 1 && QuroApp.player.state.positionMs >= 1000"));
+            std::size_t sessions = 0;
+            const auto requests = server.requests();
+            for (std::size_t index = first; index < requests.size(); ++index)
+                sessions += isPlaybackInfo(requests[index]) ? 1 : 0;
+            EXPECT_EQ(sessions, 2u) << "the first track's and the one that came to play";
+        }
+        evaluate("QuroApp.player.stop(); 0");
+        ASSERT_TRUE(waitFor("!QuroApp.player.state.mode"));
+    }
+    EXPECT_EQ(beforeFirstNote[0], beforeFirstNote[1]);
+    heldPositionMs("track-2");
+    expectReportsInTheServersSession("track-2");
+}
+
 // Downloaded, played with the network gone, synced once it is back: the stop waits in the offline
 // store as an offline action (the page keeps its video's, the native side its audio's) and reaches
 // the server with the next sync.

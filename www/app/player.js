@@ -152,11 +152,15 @@ function (dom, util, api, session, router, settings, reports) {
   }
   queueEntry.counter = 0;
 
-  // The play sessions of `tracks` of a server, each opened for its track; none for downloaded ones.
+  // The play session of the track that starts, when it is a server's; the other tracks get theirs
+  // from the native player as each comes to play, so a long album starts as soon as a single track
+  // and opens no session for what never plays. Answers one entry (or null) per track.
   function openPlaybacks(info, tracks, locals, startIndex, startPosMs) {
-    return Promise.all(tracks.map(function (track, index) {
-      return locals || !info ? null : openPlayback(info, track, index === startIndex ? startPosMs : 0);
-    }));
+    var start = locals || !info || !tracks[startIndex] ? Promise.resolve(null) :
+      openPlayback(info, tracks[startIndex], startPosMs);
+    return start.then(function (opened) {
+      return tracks.map(function (track, index) { return index === startIndex ? opened : null; });
+    });
   }
 
   // Plays `tracks` from `startIndex`; `locals` (optional) gives each track's downloaded path.
