@@ -1,7 +1,7 @@
 // What a person plays is on the server when they stop, and the page offers to go on from there:
 // the bundled page against the fake media server, with the real native player (libmpv), the
 // application's player event handling, connection manager and sync pass behind it, and the
-// desktop's media controls (MPRIS) on a bus of the test's own.
+// desktop's media controls (MPRIS) on the session bus (the gui tests run in one of their own).
 #include "QuroKitModel/OfflineAction.h"
 #include "QuroKitModel/OfflineDataController.h"
 #include "connection/ConnectionManager.h"
@@ -24,9 +24,7 @@
 #include "support/OffMainThread.h"
 #include "support/PageNativeSync.h"
 #include "support/PageScripts.h"
-#include "support/PrivateBus.h"
 #include "support/RawHttpClient.h"
-#include "support/ScopedEnvironment.h"
 #include "support/TestAudio.h"
 #include "support/TestDataRoot.h"
 #include "support/VideoTesting.h"
@@ -61,7 +59,6 @@ class PlaybackResumeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run the gui tests under xvfb-run";
-        environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
         previousHandler = setMpvFatalErrorHandler([](const std::string& name, const std::string& reason) {
             ADD_FAILURE() << name << ": " << reason;
         });
@@ -259,12 +256,8 @@ protected:
     /// applet does, once the object is on the bus.
     void pressDesktopControl(const char* method) {
         GError* error = nullptr;
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-            bus.address().c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        ASSERT_TRUE(connection) << error->message;
+        GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        ASSERT_TRUE(connection) << "no session bus (run the gui tests under dbus-run-session): " << error->message;
         struct Call {
             bool answered = false;
             bool succeeded = false;
@@ -314,9 +307,6 @@ protected:
     }
 
     testing::TestDataRoot dataRoot;
-    std::filesystem::path busFolder = dataRoot.path() / "bus";
-    testing::PrivateBus bus{(std::filesystem::create_directories(busFolder), busFolder), {}};
-    testing::ScopedEnvironment environment;
     platform::ScopedLogCapture logs;
     platform::ManualScheduler clock;
     testing::FakeQuroServer server;
