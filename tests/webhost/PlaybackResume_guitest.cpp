@@ -513,11 +513,16 @@ TEST_F(PlaybackResumeTest, AHundredTracksStartAsSoonAsOneAndEachTrackGetsItsSess
     const auto isStream = [](const testing::RecordedRequest& request) {
         return request.method == "GET" && request.path.starts_with("/quro/Audio/");
     };
+    // Pictures (the cover, once) aside: what the server is asked for on the way to the first note.
+    const auto isPicture = [](const testing::RecordedRequest& request) {
+        return request.path.find("/Images/") != std::string::npos;
+    };
     const auto isPlaybackInfo = [](const testing::RecordedRequest& request) {
         return request.method == "POST" && request.path.ends_with("/PlaybackInfo");
     };
-    std::vector<std::size_t> beforeFirstNote;
-    for (const int count : {1, 100}) {
+    std::vector<std::vector<std::string>> beforeFirstNote;
+    // A first run, not counted, makes what a first playback asks for once.
+    for (const int count : {1, 1, 100}) {
         SCOPED_TRACE(count);
         const auto first = server.requestCount();
         evaluate("QuroApp.player.playAudio(QuroApp.session.servers()[0], Array.from({length: " + std::to_string(count) +
@@ -530,7 +535,12 @@ TEST_F(PlaybackResumeTest, AHundredTracksStartAsSoonAsOneAndEachTrackGetsItsSess
                     streamAt = index;
             return streamAt.has_value();
         }, kTimeout)) << "the first track streams";
-        beforeFirstNote.push_back(*streamAt - first);
+        const auto requests = server.requests();
+        std::vector<std::string> asked;
+        for (std::size_t index = first; index < *streamAt; ++index)
+            if (!isPicture(requests[index]))
+                asked.push_back(requests[index].method + " " + requests[index].path);
+        beforeFirstNote.push_back(std::move(asked));
         ASSERT_TRUE(waitFor("QuroApp.player.state.positionMs >= 1000"));
         if (count > 1) {
             evaluate("document.querySelector('#audioBar button[aria-label=\"Next\"]').click(); 0");
@@ -544,9 +554,25 @@ TEST_F(PlaybackResumeTest, AHundredTracksStartAsSoonAsOneAndEachTrackGetsItsSess
         evaluate("QuroApp.player.stop(); 0");
         ASSERT_TRUE(waitFor("!QuroApp.player.state.mode"));
     }
-    EXPECT_EQ(beforeFirstNote[0], beforeFirstNote[1]);
+    EXPECT_EQ(beforeFirstNote[2].size(), beforeFirstNote[1].size())
+        << json::Value(beforeFirstNote[2]).dump() << " " << json::Value(beforeFirstNote[1]).dump();
     heldPositionMs("track-2");
-    expectReportsInTheServersSession("track-2");
+    // The second track's own reports name the session the server opened for it.
+    bool started = false;
+    const auto sessions = library.playSessions();
+    for (const auto& request : server.requests()) {
+        if (request.method != "POST" || !request.path.starts_with("/quro/Sessions/Playing"))
+            continue;
+        const auto body = json::parse(request.body);
+        if (body.value("ItemId", std::string()) != "track-2")
+            continue;
+        SCOPED_TRACE(request.path);
+        const auto session = sessions.find(body.value("PlaySessionId", std::string()));
+        ASSERT_NE(session, sessions.end()) << "a session the server handed out";
+        EXPECT_EQ(session->second, "track-2");
+        started = started || request.path == "/quro/Sessions/Playing";
+    }
+    EXPECT_TRUE(started);
 }
 
 // Downloaded, played with the network gone, synced once it is back: the stop waits in the offline
