@@ -513,7 +513,8 @@ TEST_F(PlaybackResumeTest, AHundredTracksStartAsSoonAsOneAndEachTrackGetsItsSess
     const auto isStream = [](const testing::RecordedRequest& request) {
         return request.method == "GET" && request.path.starts_with("/quro/Audio/");
     };
-    // Pictures (the cover, once) aside: what the server is asked for on the way to the first note.
+    // Pictures (the cover, once) and the reports of the playback before aside: what the server is
+    // asked for on the way to the first note.
     const auto isPicture = [](const testing::RecordedRequest& request) {
         return request.path.find("/Images/") != std::string::npos;
     };
@@ -538,13 +539,19 @@ TEST_F(PlaybackResumeTest, AHundredTracksStartAsSoonAsOneAndEachTrackGetsItsSess
         const auto requests = server.requests();
         std::vector<std::string> asked;
         for (std::size_t index = first; index < *streamAt; ++index)
-            if (!isPicture(requests[index]))
+            if (!isPicture(requests[index]) && !requests[index].path.starts_with("/quro/Sessions/Playing"))
                 asked.push_back(requests[index].method + " " + requests[index].path);
         beforeFirstNote.push_back(std::move(asked));
         ASSERT_TRUE(waitFor("QuroApp.player.state.positionMs >= 1000"));
         if (count > 1) {
             evaluate("document.querySelector('#audioBar button[aria-label=\"Next\"]').click(); 0");
-            ASSERT_TRUE(waitFor("QuroApp.player.state.playlistIndex === 1 && QuroApp.player.state.positionMs >= 1000"));
+            ASSERT_TRUE(MainQueue::runUntil([&] {
+                for (const auto& report : trackStartsAndStopsFrom(first))
+                    if (report.value("Path", std::string()) == "/quro/Sessions/Playing" &&
+                        report.value("ItemId", std::string()) == "track-2")
+                        return true;
+                return false;
+            }, kTimeout)) << "the second track starts";
             std::size_t sessions = 0;
             const auto requests = server.requests();
             for (std::size_t index = first; index < requests.size(); ++index)
@@ -560,10 +567,13 @@ TEST_F(PlaybackResumeTest, AHundredTracksStartAsSoonAsOneAndEachTrackGetsItsSess
     // The second track's own reports name the session the server opened for it.
     bool started = false;
     const auto sessions = library.playSessions();
+    std::string reports;
     for (const auto& request : server.requests()) {
         if (request.method != "POST" || !request.path.starts_with("/quro/Sessions/Playing"))
             continue;
         const auto body = json::parse(request.body);
+        reports += request.path + " " + body.value("ItemId", std::string()) + " " +
+                   body.value("PlaySessionId", std::string()) + "\n";
         if (body.value("ItemId", std::string()) != "track-2")
             continue;
         SCOPED_TRACE(request.path);
@@ -572,7 +582,7 @@ TEST_F(PlaybackResumeTest, AHundredTracksStartAsSoonAsOneAndEachTrackGetsItsSess
         EXPECT_EQ(session->second, "track-2");
         started = started || request.path == "/quro/Sessions/Playing";
     }
-    EXPECT_TRUE(started);
+    EXPECT_TRUE(started) << reports;
 }
 
 // Downloaded, played with the network gone, synced once it is back: the stop waits in the offline
