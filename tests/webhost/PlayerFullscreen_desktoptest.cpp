@@ -110,6 +110,8 @@ protected:
         evaluate("location.hash = '#/item/movie-1'; 0");
         ASSERT_TRUE(testing::clickInPage(*host, "#playButton", kTimeout));
         ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+        // As the native player tells of a started video: the page stops waiting for it to start.
+        host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded');");
     }
 
     GtkWidget* view() const { return GTK_WIDGET(host->wkWebView()); }
@@ -161,7 +163,10 @@ TEST_F(PlayerFullscreenTest, EachWayTogglesTheWindowsFullscreenAndTheControlShow
         {"F11", [&] { testing::pressKey(view(), GDK_KEY_F11); }},
         {"a double click on the picture",
          [&] {
+             // A click elsewhere first: the two that follow are a double click of their own, not
+             // the third and fourth of the double click before.
              const auto [x, y] = pictureCentre();
+             testing::clickButton(view(), 1, x / 4, y);
              testing::clickButton(view(), 1, x, y);
              testing::clickButton(view(), 1, x, y);
          }},
