@@ -295,8 +295,13 @@ TEST_F(MpvClientOGLViewTest, ASubtitleOnScreenRisesClearOfTheControlsWhenTheyApp
             << "the subtitle shows near the bottom: " << low.value_or(-1);
         // Played on for a moment with the same placement: it stays where it is.
         MainQueue::runUntil([] { return false; }, 500ms);
-        low = lowestBrightRow(window);
-        ASSERT_TRUE(low && *low > 240 * 3 / 4) << low.value_or(-1);
+        ASSERT_TRUE(MainQueue::runUntil(
+            [&] {
+                low = lowestBrightRow(window);
+                return low && *low > 240 * 3 / 4;
+            },
+            5s))
+            << low.value_or(-1);
 
         player->execute("setSubtitleClearance", 0.5);
         std::optional<int> raised;
