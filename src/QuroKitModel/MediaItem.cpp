@@ -66,6 +66,16 @@ void MediaItem::setItemJson(std::optional<std::string> itemJson) {
     itemJson_ = std::move(itemJson);
 }
 
+std::optional<std::string> MediaItem::openedPlaySessionId() const {
+    std::lock_guard lock(mutex_);
+    return openedPlaySessionId_;
+}
+
+void MediaItem::setOpenedPlaySessionId(std::string playSessionId) {
+    std::lock_guard lock(mutex_);
+    openedPlaySessionId_ = std::move(playSessionId);
+}
+
 std::shared_ptr<const MediaItem::Image> MediaItem::CoverArt() const {
     std::lock_guard lock(mutex_);
     return coverArt_;

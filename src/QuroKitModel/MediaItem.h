@@ -3,7 +3,8 @@
 //
 // An entry is a reference object (share it as std::shared_ptr<MediaItem>; two entries are the same
 // only when they are the same object). The eight strings are fixed at construction and may be read
-// from any thread; `itemJson` and `CoverArt` change afterwards and are guarded by the entry.
+// from any thread; `itemJson`, `CoverArt` and `openedPlaySessionId` change afterwards and are
+// guarded by the entry.
 //
 // JSON form, one object per entry: "Path" (the stored, unresolved path), "Title", "Album",
 // "Artist", "CoverUrl", "ItemId", "ServerId", "PlaylistItemId" (required strings, always written)
@@ -60,6 +61,11 @@ public:
     std::optional<std::string> itemJson() const;
     void setItemJson(std::optional<std::string> itemJson);
 
+    /// The play session opened for a stream entry whose address names none, once it came to
+    /// play; none before. Not coded.
+    std::optional<std::string> openedPlaySessionId() const;
+    void setOpenedPlaySessionId(std::string playSessionId);
+
     /// None at construction and after decoding.
     std::shared_ptr<const Image> CoverArt() const;
     void setCoverArt(std::shared_ptr<const Image> image);
@@ -99,6 +105,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> itemJson_;
     std::shared_ptr<const Image> coverArt_;
+    std::optional<std::string> openedPlaySessionId_;
 };
 
 namespace json {

@@ -158,6 +158,12 @@ public:
     /// POST "Sessions/Playing/Progress".
     virtual void reportPlaybackProgress(const PlaybackProgressInfo& info);
 
+    /// POST "Items/<itemId>/PlaybackInfo" for the signed-in user, as a playback from the start: the
+    /// play session the server opens for it. The completion runs once, on the session's delegate
+    /// queue, with the reply's "PlaySessionId", or none (no address, a failure, a reply without one).
+    using PlaySessionCompletion = std::function<void(std::optional<std::string> playSessionId)>;
+    virtual void openPlaySession(const std::string& itemId, PlaySessionCompletion completion);
+
     // Sync. A call that cannot build its URL or body logs why ("Error: <name> invalid url", "Error:
     // <name> error serializing ...") and completes at once on the caller's thread; otherwise its
     // completion runs on the shared session's queue (`syncData`: on the caller's queue when given).

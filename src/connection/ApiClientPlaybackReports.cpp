@@ -3,6 +3,7 @@
 
 #include "QuroKitModel/RawStringEnum.h"
 #include "platform/Log.h"
+#include "platform/UrlComponents.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -83,6 +84,32 @@ std::int64_t ApiClient::lastPlaybackProgressReportTicks() const {
 void ApiClient::reportPlaybackStart(const PlaybackProgressInfo& info) {
     postReport(*this, "reportPlaybackStart", "Sessions/Playing", "PlaybackProgressInfo", info,
                "reportPlaybackStart response: ");
+}
+
+void ApiClient::openPlaySession(const std::string& itemId, PlaySessionCompletion completion) {
+    const auto user = userId();
+    auto url = user ? getUrl("Items/" + platform::UrlComponents::percentEncodePathSegment(itemId) + "/PlaybackInfo",
+                             {{"UserId", *user}})
+                    : std::nullopt;
+    if (!url) {
+        log("Error: openPlaySession invalid url", kCategory);
+        completion(std::nullopt);
+        return;
+    }
+    const json::Value request = {
+        {"UserId", *user}, {"StartTimeTicks", 0}, {"IsPlayback", true}, {"AutoOpenLiveStream", true}};
+    post(*url, json::serialize(request), [completion = std::move(completion)](std::optional<std::string> text) {
+        std::optional<std::string> playSessionId;
+        try {
+            const auto reply = text ? json::parse(*text) : json::Value();
+            if (reply.is_object() && reply.contains("PlaySessionId") && reply["PlaySessionId"].is_string())
+                playSessionId = reply["PlaySessionId"].get<std::string>();
+        } catch (const std::exception&) {
+        }
+        if (!playSessionId)
+            log("openPlaySession: no play session in the reply", kCategory);
+        completion(std::move(playSessionId));
+    });
 }
 
 void ApiClient::reportPlaybackStopped(const PlaybackStopInfo& info) {

@@ -27,7 +27,8 @@ bool resolveAll(const platform::SharedLibrary& library, MpvLibrary& table) {
            QURO_RESOLVE(mpv_get_property_string) && QURO_RESOLVE(mpv_set_property) &&
            QURO_RESOLVE(mpv_set_property_string) && QURO_RESOLVE(mpv_set_property_async) &&
            QURO_RESOLVE(mpv_observe_property) && QURO_RESOLVE(mpv_wait_event) &&
-           QURO_RESOLVE(mpv_set_wakeup_callback) && QURO_RESOLVE(mpv_render_context_create) &&
+           QURO_RESOLVE(mpv_set_wakeup_callback) && QURO_RESOLVE(mpv_hook_add) && QURO_RESOLVE(mpv_hook_continue) &&
+           QURO_RESOLVE(mpv_render_context_create) &&
            QURO_RESOLVE(mpv_render_context_set_update_callback) && QURO_RESOLVE(mpv_render_context_render) &&
            QURO_RESOLVE(mpv_render_context_free);
 #undef QURO_RESOLVE

@@ -36,6 +36,8 @@ struct MpvLibrary {
     decltype(&::mpv_observe_property) mpv_observe_property = nullptr;
     decltype(&::mpv_wait_event) mpv_wait_event = nullptr;
     decltype(&::mpv_set_wakeup_callback) mpv_set_wakeup_callback = nullptr;
+    decltype(&::mpv_hook_add) mpv_hook_add = nullptr;
+    decltype(&::mpv_hook_continue) mpv_hook_continue = nullptr;
     decltype(&::mpv_render_context_create) mpv_render_context_create = nullptr;
     decltype(&::mpv_render_context_set_update_callback) mpv_render_context_set_update_callback = nullptr;
     decltype(&::mpv_render_context_render) mpv_render_context_render = nullptr;

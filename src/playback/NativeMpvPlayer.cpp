@@ -6,6 +6,9 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/SecretRedaction.h"
+#include "platform/UrlComponents.h"
+#include "connection/ApiClient.h"
+#include "connection/ConnectionManager.h"
 #include "playback/GtkScreenDimming.h"
 #include "playback/MpvFatalError.h"
 #include "playback/MpvLibrary.h"
@@ -59,6 +62,31 @@ const mpv_node* mapValue(const mpv_node_list& map, int index) {
     return &map.values[index];
 }
 
+void openWithServersClient(const MediaItem& entry, std::function<void(std::optional<std::string>)> completion) {
+    const auto client = ConnectionManager::sharedInstance().apiClient(entry.serverId());
+    if (!client) {
+        completion(std::nullopt);
+        return;
+    }
+    client->openPlaySession(entry.itemId(), std::move(completion));
+}
+
+/// A stream entry of a server, whose address names no play session.
+bool needsPlaySession(const MediaItem& entry) {
+    const auto path = entry.path();
+    return (path.starts_with("http://") || path.starts_with("https://")) && !entry.serverId().empty() &&
+           !entry.itemId().empty() && !entry.itemId().starts_with("local:") &&
+           platform::UrlComponents::queryValue(path, "PlaySessionId").value_or("").empty();
+}
+
+std::string withPlaySession(const std::string& address, const std::string& playSessionId) {
+    const auto fragment = address.find('#');
+    const std::string head = address.substr(0, fragment);
+    const std::string item = "PlaySessionId=" + platform::UrlComponents::percentEncodeQueryComponent(playSessionId);
+    return head + (head.find('?') == std::string::npos ? "?" : "&") + item +
+           (fragment == std::string::npos ? std::string() : address.substr(fragment));
+}
+
 } // namespace
 
 std::shared_ptr<NativeMpvPlayer> NativeMpvPlayer::create() {
@@ -78,7 +106,8 @@ NativeMpvPlayer::NativeMpvPlayer(Dependencies dependencies)
                                                 : std::make_shared<GtkScreenDimming>()),
       queue_(std::make_unique<platform::SerialQueue>(std::string(platform::kBundleIdentifier) + ".mpv")),
       volumeObserver_(std::make_unique<DeviceVolumeObserver>(std::weak_ptr<VolumeChangeDelegate>{},
-                                                             std::move(dependencies.systemVolume))) {}
+                                                             std::move(dependencies.systemVolume))),
+      openPlaySession_(dependencies.openPlaySession ? std::move(dependencies.openPlaySession) : openWithServersClient) {}
 
 NativeMpvPlayer::~NativeMpvPlayer() {
     volumeObserver_->stop();
@@ -182,6 +211,7 @@ void NativeMpvPlayer::setUpEngine() {
         }
     }
     observeProperties(handle);
+    checkSetUpStep(libmpv().mpv_hook_add(handle, 0, "on_load", 0));
     if (surface) {
         platform::MainQueue::sync([&] {
             surface->startRedrawing();
@@ -294,6 +324,10 @@ void NativeMpvPlayer::handleEvent(const mpv_event& event) {
         if (event.data)
             handlePropertyChange(*static_cast<const mpv_event_property*>(event.data));
         break;
+    case MPV_EVENT_HOOK:
+        if (event.data)
+            handleLoadHook(static_cast<const mpv_event_hook*>(event.data)->id);
+        break;
     default:
         print(format("MPV Event: %s\n", libmpv().mpv_event_name(event.event_id)));
         break;
@@ -379,6 +413,58 @@ bool NativeMpvPlayer::retryAc3Playback(std::int64_t playlistEntryId) {
     command({"playlist-remove", std::to_string(failed + 1)});
     setPropertyNow("playlist-pos", failed);
     return true;
+}
+
+void NativeMpvPlayer::handleLoadHook(std::uint64_t hookId) {
+    const auto address = readString("stream-open-filename").value_or("");
+    std::shared_ptr<MediaItem> entry;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (const auto found = itemsMetadata_.find(address); found != itemsMetadata_.end())
+            entry = found->second;
+    }
+    // The page reports its videos itself, in the sessions it opened.
+    if (!entry || currentMediaType_ != 0 || !needsPlaySession(*entry)) {
+        continueLoad(hookId, std::nullopt);
+        return;
+    }
+    if (const auto opened = entry->openedPlaySessionId()) {
+        continueLoad(hookId, withPlaySession(address, *opened));
+        return;
+    }
+    waitingLoads_.insert(hookId);
+    openPlaySession_(*entry, [weak = weak_from_this(), engine = mpv(), hookId, entry,
+                              address](std::optional<std::string> playSessionId) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        self->queue_->async([weak, engine, hookId, entry, address, playSessionId] {
+            const auto self = weak.lock();
+            // A load let go meanwhile, or of an engine since ended, has gone on without it.
+            if (!self || self->mpv() != engine || self->waitingLoads_.erase(hookId) == 0)
+                return;
+            if (!playSessionId) {
+                self->continueLoad(hookId, std::nullopt);
+                return;
+            }
+            entry->setOpenedPlaySessionId(*playSessionId);
+            self->continueLoad(hookId, withPlaySession(address, *playSessionId));
+        });
+    });
+}
+
+void NativeMpvPlayer::continueLoad(std::uint64_t hookId, const std::optional<std::string>& address) {
+    std::shared_lock lock(engineMutex_);
+    if (!mpv_)
+        return;
+    if (address)
+        libmpv().mpv_set_property_string(mpv_, "stream-open-filename", address->c_str());
+    libmpv().mpv_hook_continue(mpv_, hookId);
+}
+
+void NativeMpvPlayer::releaseWaitingLoads() {
+    for (const auto hookId : std::exchange(waitingLoads_, {}))
+        continueLoad(hookId, std::nullopt);
 }
 
 void NativeMpvPlayer::handleFileLoaded() {

@@ -37,6 +37,13 @@
 // `seek` and `setPosition` do nothing while it records; the shutdown ends it before the engine is
 // destroyed. Without one every recorder step is skipped. Automatic screen dimming goes to the `ScreenDimming` of the dependencies, always
 // on the main queue.
+//
+// Play sessions. A queued stream entry whose address names no play session gets one when it is
+// about to play, not before: the engine's load waits (its "on_load" hook) until `openPlaySession`
+// answers, then streams from the address with that session, which the entry keeps
+// (`MediaItem::openedPlaySessionId`) for its reports and a later play. Without an answer the entry
+// plays from its own address. A stop, a new play request or the shutdown lets a waiting load go on
+// at once.
 #pragma once
 
 #include "platform/SerialQueue.h"
@@ -88,6 +95,10 @@ public:
         std::shared_ptr<ScreenDimming> screenDimming;
         /// Makes the stream recorder of each engine set-up, on the player's queue; none: no recorder.
         std::function<std::shared_ptr<StreamAndSave>(mpv_handle* engine)> makeStreamRecord;
+        /// Opens the play session of `entry` (see "Play sessions"); the completion runs once, on any
+        /// thread. None: the client of the entry's server (`ConnectionManager::apiClient`).
+        std::function<void(const MediaItem& entry, std::function<void(std::optional<std::string>)> completion)>
+            openPlaySession;
     };
 
     static std::shared_ptr<NativeMpvPlayer> create();
@@ -302,6 +313,11 @@ private:
     void startStreamRecordIfDue();
     bool isStreamRecording() const { return streamRecord_ && streamRecord_->isRecording(); }
     bool retryAc3Playback(std::int64_t playlistEntryId);
+    void handleLoadHook(std::uint64_t hookId);
+    /// Lets the waiting load `hookId` go on, streaming from `address` when it is given.
+    void continueLoad(std::uint64_t hookId, const std::optional<std::string>& address);
+    /// Lets every waiting load go on as it is.
+    void releaseWaitingLoads();
     void observeProperties(mpv_handle* mpv);
     /// What was playing, kept for the listeners' `shutdown` calls.
     struct StoppedQueue {
@@ -377,6 +393,9 @@ private:
     /// Made at the first load that needs it (MpvStreamRelay.h).
     mutable std::mutex relayMutex_;
     mutable std::unique_ptr<platform::StreamRelay> relay_;
+    const std::function<void(const MediaItem&, std::function<void(std::optional<std::string>)>)> openPlaySession_;
+    /// Loads waiting for their entry's play session (queue only).
+    std::set<std::uint64_t> waitingLoads_;
 
     mutable std::mutex stateMutex_;
     std::shared_ptr<MediaSourceInfo> currentMediaSource_;

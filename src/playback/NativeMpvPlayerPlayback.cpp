@@ -79,6 +79,10 @@ void NativeMpvPlayer::playVideo(const std::optional<std::string>& url, bool isLo
     // its queue) still sees the previous playback.
     whenInitialized([path = *path, entry, source, styles, isTranscoding, audioStreamIndex, subtitleStreamIndex,
                      atStartPosMs, poster = posterUrl.value_or("")](NativeMpvPlayer& self) {
+        self.releaseWaitingLoads();
+        // Announced while the queue it replaces is still there: its stop report names it whole.
+        self.currentMediaType_ = 1;
+        self.announceMediaType(1);
         {
             std::lock_guard lock(self.stateMutex_);
             self.itemsMetadata_.clear();
@@ -87,8 +91,6 @@ void NativeMpvPlayer::playVideo(const std::optional<std::string>& url, bool isLo
         self.initialAudioStreamIndex_ = audioStreamIndex;
         self.initialSubtitleStreamIndex_ = subtitleStreamIndex;
         self.PositionMs_ = atStartPosMs;
-        self.currentMediaType_ = 1;
-        self.announceMediaType(1);
         {
             std::lock_guard lock(self.stateMutex_);
             self.currentMediaSource_ = source;
@@ -118,6 +120,7 @@ void NativeMpvPlayer::playAudio(const std::vector<std::shared_ptr<MediaItem>>& i
         auto self = weak.lock();
         if (!self)
             return;
+        self->releaseWaitingLoads();
         if (self->isInitialized_)
             self->commandOrEnd({"stop"});
         else
@@ -358,7 +361,26 @@ void NativeMpvPlayer::setSubtitleClearance(const NumberObject& share) {
         consoleLog("Refused subtitle clearance " + share.description());
         return;
     }
-    setProperty("sub-margin-y", *margin);
+    whenInitialized([margin = *margin](NativeMpvPlayer& self) {
+        if (self.readString("sub-margin-y") == margin)
+            return;
+        {
+            std::shared_lock lock(self.engineMutex_);
+            if (!self.mpv_)
+                return;
+            libmpv().mpv_set_property_string(self.mpv_, "sub-margin-y", margin.c_str());
+        }
+        // The engine places a subtitle of the stream once, as it decodes it: one on screen would
+        // keep its place. Its track chosen again decodes it anew, at the new place.
+        const auto track = self.readString("sid");
+        if (!track || *track == "no" || self.readString("sub-text").value_or("").empty())
+            return;
+        std::shared_lock lock(self.engineMutex_);
+        if (!self.mpv_)
+            return;
+        libmpv().mpv_set_property_string(self.mpv_, "sid", "no");
+        libmpv().mpv_set_property_string(self.mpv_, "sid", track->c_str());
+    });
 }
 
 void NativeMpvPlayer::setSubtitlesStyles(const SubtitleStyles& styles) {

@@ -277,11 +277,19 @@ void NativeMpvPlayer::setRepeatMode(const std::string& mode) {
 
 void NativeMpvPlayer::stop(const NumberObject& destroy) {
     const bool destroyAfterwards = destroy.boolValue();
+    // Told in request order, with or without an engine, while the queue is still what played; a
+    // stop that ends the engine is told by its shutdown.
+    if (!destroyAfterwards)
+        queue_->async([weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->delegates_.forEach([](PlayerEventDelegate& listener) { listener.playbackWillStop(); });
+        });
     whenInitialized([destroyAfterwards](NativeMpvPlayer& self) {
         // The shutdown report tells what was playing before the stop emptied the queue.
         std::optional<StoppedQueue> stopped;
         if (destroyAfterwards)
             stopped = self.currentQueueState();
+        self.releaseWaitingLoads();
         self.commandOrEnd({"stop"});
         {
             std::lock_guard lock(self.stateMutex_);
@@ -336,6 +344,7 @@ void NativeMpvPlayer::shutdownEngine(mpv_handle* engine, std::optional<StoppedQu
         return;
     if (!stopped)
         stopped = currentQueueState();
+    releaseWaitingLoads();
     // The recorder lets go of the engine before it is destroyed.
     if (auto recorder = std::exchange(streamRecord_, nullptr))
         recorder->uninitStreamRecord();

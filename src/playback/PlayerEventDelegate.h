@@ -76,6 +76,10 @@ public:
     /// The player shut down (its engine is gone).
     virtual void shutdown() {}
 
+    /// A stop was asked for (from anywhere) and the player is about to end what it plays: its
+    /// current entry, queue and position are still those it played. Told even when nothing plays.
+    virtual void playbackWillStop() {}
+
     /// A seek started.
     virtual void seeking() {}
 

@@ -200,8 +200,11 @@ void PlayerEventHandler::handleAppDidBecomeActive() {
 
 std::optional<std::string> PlayerEventHandler::playSessionIdForItem(const MediaItem& item) {
     const auto path = item.path();
-    if (startsWith(lowercased(path), "http"))
-        return queryValue(path, "playsessionid");
+    if (startsWith(lowercased(path), "http")) {
+        if (auto named = queryValue(path, "playsessionid"))
+            return named;
+        return item.openedPlaySessionId();
+    }
     return item.localPlaySessionId();
 }
 
@@ -386,7 +389,7 @@ void PlayerEventHandler::fileDidEnd() {
     if (auto js = page())
         js->onEvent("ended");
     markSyncDue();
-    onPlaybackStopped(false);
+    reportEndOfOpenFile();
 }
 
 void PlayerEventHandler::fileDidEndWithErrorCode(std::int32_t) {
@@ -394,7 +397,15 @@ void PlayerEventHandler::fileDidEndWithErrorCode(std::int32_t) {
     if (auto js = page())
         js->onEvent("error");
     markSyncDue();
-    onPlaybackStopped(false);
+    reportEndOfOpenFile();
+}
+
+void PlayerEventHandler::reportEndOfOpenFile() {
+    const bool reported = fileOpen_ && openFileReported_;
+    fileOpen_ = false;
+    openFileReported_ = false;
+    if (!reported)
+        onPlaybackStopped(false);
 }
 
 void PlayerEventHandler::fileDidEndWithError(std::int32_t, const std::string& reason) {
@@ -407,6 +418,8 @@ void PlayerEventHandler::fileDidEndWithError(std::int32_t, const std::string& re
 
 void PlayerEventHandler::fileWillStart(const std::shared_ptr<MediaItem>&, const std::optional<std::string>&) {
     Lock lock(mutex_);
+    fileOpen_ = true;
+    openFileReported_ = false;
     if (auto js = page())
         js->onEvent("start-file");
     if (!player_)
@@ -432,12 +445,14 @@ void PlayerEventHandler::playbackDidUnpause() {
 
 void PlayerEventHandler::playlistPositionChanged(std::int32_t index) {
     Lock lock(mutex_);
-    currentPlaylistPos_ = index;
     const auto entry = player_ ? player_->getItemAtPosition(index) : nullptr;
     if (currentItem_ && entry != currentItem_) {
+        // Told before the end of the file left: the stop names that entry at its own index.
         markSyncDue();
-        onPlaybackStopped(false);
+        reportStopBeforeEnd();
+        currentPositionMs_ = 0;
     }
+    currentPlaylistPos_ = index;
     currentItem_ = entry;
     const auto js = page();
     if (entry && js)
@@ -452,6 +467,8 @@ void PlayerEventHandler::shutdown() {
         js->onEvent("shutdown");
     markSyncDue();
     onPlaybackStopped(true);
+    fileOpen_ = false;
+    openFileReported_ = false;
     currentPlaylistPos_ = 0;
     currentItem_ = nullptr;
     currentRepeatMode_ = RepeatMode::RepeatNone;
@@ -459,6 +476,22 @@ void PlayerEventHandler::shutdown() {
 }
 
 void PlayerEventHandler::onShutdown() {}
+
+void PlayerEventHandler::playbackWillStop() {
+    Lock lock(mutex_);
+    if (currentItem_) {
+        markSyncDue();
+        reportStopBeforeEnd();
+    }
+    if (auto js = page())
+        js->onEvent("stopped");
+}
+
+void PlayerEventHandler::reportStopBeforeEnd() {
+    onPlaybackStopped(false);
+    currentItem_ = nullptr;
+    openFileReported_ = fileOpen_;
+}
 
 void PlayerEventHandler::onVolumeChanged(std::int64_t level, std::int64_t) {
     if (auto js = page())

@@ -9,6 +9,7 @@
 //     cache range          onCacheUpdateWithStart       pause / unpause              "pause" true / false
 //     file loaded          event "file-loaded"          file ended / error           event "ended" / "error"
 //     file will start      event "start-file"           shutdown                     event "shutdown"
+//     stop asked for       event "stopped"
 //     position changed     "playlistItemId" (text), "playlist-pos" (number)
 //     repeat mode changed  "repeat-mode" (text, as received; only when the mode really changed)
 //     volume               notifyVolumeChange(level)    queue changed / entry removed / moved
@@ -18,7 +19,10 @@
 // has loaded (with the whole queue as NowPlayingQueue when the position is 0), progress on pause,
 // unpause, repeat-mode change, time updates (throttled by the client) and every `progressInterval`
 // from the start report until a stop report is handed over, and a stop report when a file ends or
-// fails, at shutdown (with the queue) and when the position moves to another entry. A video is
+// fails, at shutdown (with the queue), when a stop is asked for (before the engine empties the
+// queue) and when the position moves to another entry: that stop names the entry left, with its
+// own index and position, and the end of its file, which the engine tells after the move, reports
+// nothing more. A video is
 // never reported. An entry is reported only with a play session id (`playSessionIdForItem`).
 // Items played from downloads ("local:" ids) go to the same client, which keeps them offline.
 //
@@ -140,6 +144,7 @@ public:
     void playbackDidUnpause() override;
     void playlistPositionChanged(std::int32_t index) override;
     void shutdown() override;
+    void playbackWillStop() override;
     void onVolumeChanged(std::int64_t level, std::int64_t maximum) override;
     void onRepeatModeChanged(const std::string& mode) override;
     void onPlaylistChanged(const std::vector<std::shared_ptr<MediaItem>>& items) override;
@@ -150,8 +155,9 @@ public:
     virtual void onShutdown();
 
     /// For a path beginning with "http" (any case): the value of the URL's first query item named
-    /// "playsessionid" (any case), none when the URL does not parse, has no such item or the item
-    /// no value. For any other path: the entry's `localPlaySessionId`.
+    /// "playsessionid" (any case); without one (the URL does not parse, has no such item or the
+    /// item no value) the session the player opened for the entry, or none. For any other path:
+    /// the entry's `localPlaySessionId`.
     static std::optional<std::string> playSessionIdForItem(const MediaItem& item);
 
     /// The source a report names: the URL's "mediasourceid" query item (any case) for a path
@@ -187,6 +193,10 @@ private:
     std::shared_ptr<ApiClient> apiClientFor(const std::string& serverId) const;
     void markSyncDue();
     void stopProgressTimer();
+    /// The stop of the open file's entry, unless it was reported already.
+    void reportEndOfOpenFile();
+    /// Reports the current entry stopped now, ahead of its file's end, and forgets it.
+    void reportStopBeforeEnd();
 
     const std::weak_ptr<JSPlayerEventDelegate> jsEventDelegate_;
     const std::weak_ptr<VideoPresenterDelegate> videoPresenterDelegate_;
@@ -202,6 +212,11 @@ private:
     bool progressTimerPending_ = false;
     std::uint64_t progressTimerGeneration_ = 0;
     std::int64_t currentMediaType_ = 1;
+    /// Between a file's start and its end.
+    bool fileOpen_ = false;
+    /// The open file's entry was reported stopped before its end (the position moved away, or a
+    /// stop was asked for): its end reports nothing more.
+    bool openFileReported_ = false;
 
     platform::ObserverToken activationObserver_;
 };

@@ -298,9 +298,12 @@ void AppDelegate::connectWindowSignals() {
                      this);
     g_signal_connect(window_, "window-state-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                         auto& delegate = *static_cast<AppDelegate*>(data);
+                         if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && delegate.viewController_)
+                             delegate.viewController_->windowFullscreenChanged(
+                                 (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
                          if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED))
                              return FALSE;
-                         auto& delegate = *static_cast<AppDelegate*>(data);
                          if (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)
                              delegate.applicationDidEnterBackground();
                          else

@@ -225,6 +225,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"deviceInfo", std::make_shared<DeviceInfoMessageHandler>(*this)},
         {"fileSystem", std::make_shared<FileSystemMessageHandler>(*this)},
         {"setStatusBarHidden", host},
+        {"setPlayerFullscreen", host},
         {"setStatusBarColor", host},
         {"lockOrientation", host},
         {"unlockOrientation", host},
@@ -535,6 +536,8 @@ void MyMainViewController::userContentController(const ScriptMessage& didReceive
             hideStatusBar();
         else
             showStatusBar();
+    } else if (name == "setPlayerFullscreen") {
+        setPlayerFullscreen(flagForKey(didReceiveScriptMessage.body, "fullscreen"));
     } else if (name == "setStatusBarColor") {
         const auto* color = safeObjectForKey(didReceiveScriptMessage.body, "color");
         setStatusBarColor(color ? *color : json::Value(), flagForKey(didReceiveScriptMessage.body, "isLightStatusBar"));
@@ -668,18 +671,33 @@ void MyMainViewController::setStatusBarColor(const json::Value&, bool isLight) {
     statusBar_.setStatusBarColor(isLight);
 }
 
-void MyMainViewController::updateStatusBarAppearance(bool hidden, std::int64_t style) {
+void MyMainViewController::updateStatusBarAppearance(bool, std::int64_t style) {
     // The bar's light content stands on a dark bar: the dark variant of the decorations.
     if (GtkSettings* settings = gtk_settings_get_default())
         g_object_set(settings, "gtk-application-prefer-dark-theme",
                      gboolean(style == StatusBarPresentation::kStyleLightContent), nullptr);
+    applyFullscreen();
+}
+
+void MyMainViewController::setPlayerFullscreen(bool fullscreen) {
+    playerFullscreen_ = fullscreen;
+    applyFullscreen();
+}
+
+void MyMainViewController::applyFullscreen() {
     GtkWidget* toplevel = overlay_ ? gtk_widget_get_toplevel(overlay_) : nullptr;
     if (!toplevel || !GTK_IS_WINDOW(toplevel))
         return;
-    if (hidden)
+    if (playerFullscreen_ || statusBar_.prefersStatusBarHidden())
         gtk_window_fullscreen(GTK_WINDOW(toplevel));
     else
         gtk_window_unfullscreen(GTK_WINDOW(toplevel));
+}
+
+void MyMainViewController::windowFullscreenChanged(bool fullscreen) {
+    if (!fullscreen)
+        playerFullscreen_ = false;
+    respondToWebview(pageScript(pageEntry::appHostOnNativeEvent, {jsStringLiteral(fullscreen ? "fullscreen" : "windowed")}));
 }
 
 void MyMainViewController::applicationLaunchedWithUrl(const std::string& url) {

@@ -231,6 +231,13 @@ public:
     std::int64_t preferredStatusBarStyle() const { return statusBar_.preferredStatusBarStyle(); }
     bool prefersHomeIndicatorAutoHidden() const { return true; }
 
+    // The player's fullscreen ("setPlayerFullscreen"): the window is fullscreen while the player
+    // or the status bar wish asks for it. The page hears every change of the window's fullscreen
+    // state, from anywhere, as the native event "fullscreen" or "windowed"; a window that leaves
+    // fullscreen through the desktop ends the player's wish. Main thread.
+    void setPlayerFullscreen(bool fullscreen);
+    void windowFullscreenChanged(bool fullscreen);
+
 private:
     void createGapView();
     void showPlacedPlayerViews(bool visible);
@@ -243,6 +250,7 @@ private:
     bool applicationIsActive() const;
     bool applicationIsInBackground() const;
     void updateStatusBarAppearance(bool hidden, std::int64_t style);
+    void applyFullscreen();
     void askTrustWithDialog(const std::string& title, const std::string& message, std::function<void(bool)> answer);
 
     platform::Scheduler& scheduler_;
@@ -280,6 +288,7 @@ private:
     std::set<std::string> unavailableLogged_;
     std::shared_ptr<PageCasting> casting_;
     StatusBarPresentation statusBar_;
+    bool playerFullscreen_ = false;
     std::unique_ptr<platform::EmailPortal> emailPortal_;
     // A failed load is not a finished one; loads the host starts have a time-out.
     PageLoadTracker pageLoad_;

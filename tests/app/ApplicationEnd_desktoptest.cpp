@@ -49,7 +49,7 @@ protected:
 TEST_P(ApplicationEndTest, EndsWithStatusZeroAndNothingFromTheAllocator) {
     const auto& ending = GetParam();
     WindowManager windowManager;
-    ASSERT_TRUE(windowManager.manages());
+    ASSERT_TRUE(windowManager.manages(testing::kTimeout));
     RunningApplication application(root.path(), ending.arguments);
     ASSERT_TRUE(application.started());
     if (ending.closeWindow) {

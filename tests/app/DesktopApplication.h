@@ -6,6 +6,7 @@
 
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
+#include "support/WindowManager.h"
 #include "webhost/ApplicationInstance.h"
 
 #include <gio/gio.h>
@@ -52,40 +53,6 @@ inline std::optional<std::string> output(const std::vector<std::string>& command
     g_free(standardOutput);
     return text;
 }
-
-/// Openbox on the test's display, as a desktop's window manager, until destroyed.
-class WindowManager {
-public:
-    WindowManager() {
-        const char* argv[] = {"openbox", "--sm-disable", nullptr};
-        GError* error = nullptr;
-        process_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error);
-        if (!process_) {
-            ADD_FAILURE() << "openbox (scripts/setup installs it): " << error->message;
-            g_error_free(error);
-        }
-    }
-    ~WindowManager() {
-        if (!process_)
-            return;
-        g_subprocess_force_exit(process_);
-        g_subprocess_wait(process_, nullptr, nullptr);
-        g_object_unref(process_);
-    }
-
-    /// Whether it manages the screen within the time-out.
-    bool manages() const {
-        return process_ && MainQueue::runUntil(
-                               [] {
-                                   const auto check = output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-                                   return check && check->find("window id") != std::string::npos;
-                               },
-                               kTimeout);
-    }
-
-private:
-    GSubprocess* process_ = nullptr;
-};
 
 /// The application, started with `arguments` on a data folder of its own, its standard output
 /// and error kept in files.

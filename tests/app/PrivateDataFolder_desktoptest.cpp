@@ -96,7 +96,7 @@ TEST_F(PrivateDataFolderTest, NothingASignedInStartLeavesInTheDataFolderIsOpenTo
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary library(server);
     WindowManager windowManager;
-    ASSERT_TRUE(windowManager.manages());
+    ASSERT_TRUE(windowManager.manages(testing::kTimeout));
     {
         RunningApplication application(root.path(), {}, 022);
         ASSERT_TRUE(application.started());

@@ -1,5 +1,6 @@
 // The native player's picture in a real window: a generated clip of one colour played through the
-// GL view must colour the window's pixels.
+// GL view must colour the window's pixels, and the subtitles it draws into them stand where the
+// page's controls leave room.
 #include "playback/MpvClientOGLView.h"
 
 #include "platform/DataRoot.h"
@@ -12,7 +13,17 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace quro {
 namespace {
@@ -167,6 +178,141 @@ TEST_F(MpvClientOGLViewTest, SuspendAndResumeEachCountOnce) {
     EXPECT_TRUE(lone->isBlocked());
     lone->resume();
     EXPECT_FALSE(lone->isBlocked()) << "one resume undoes two suspends";
+}
+
+/// Writes a Matroska file of `frames` black frames (25 a second) with one subtitle stream that carries
+/// `text` for the whole clip, interleaved with the picture as a server's stream carries it.
+bool writeClipWithEmbeddedSubtitle(const std::filesystem::path& path, int width, int height, int frames,
+                                   const std::string& text) {
+    AVFormatContext* out = nullptr;
+    if (avformat_alloc_output_context2(&out, nullptr, "matroska", path.c_str()) < 0 || !out)
+        return false;
+    AVStream* video = avformat_new_stream(out, nullptr);
+    AVStream* subtitle = avformat_new_stream(out, nullptr);
+    bool written = video && subtitle;
+    if (written) {
+        video->time_base = {1, 25};
+        video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        video->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
+        video->codecpar->width = width;
+        video->codecpar->height = height;
+        video->codecpar->format = AV_PIX_FMT_YUV420P;
+        video->codecpar->codec_tag = MKTAG('I', '4', '2', '0');
+        subtitle->time_base = {1, 1000};
+        subtitle->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+        subtitle->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
+        written = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, nullptr) >= 0;
+    }
+    std::string frame(static_cast<std::size_t>(width * height), '\0');
+    frame.append(static_cast<std::size_t>(width * height / 2), static_cast<char>(128));
+    // Packets of our own bytes, which the muxer copies: the test links no codec library.
+    for (int index = 0; written && index < frames; ++index) {
+        const bool subtitleNow = index == 0;
+        std::string data = subtitleNow ? text : frame;
+        AVPacket packet{};
+        packet.data = reinterpret_cast<std::uint8_t*>(data.data());
+        packet.size = static_cast<int>(data.size());
+        packet.stream_index = subtitleNow ? subtitle->index : video->index;
+        const AVRational unit = subtitleNow ? AVRational{1, 1000} : AVRational{1, 25};
+        const AVRational base = subtitleNow ? subtitle->time_base : video->time_base;
+        packet.pts = packet.dts = av_rescale_q(subtitleNow ? 0 : index - 1, unit, base);
+        packet.duration = av_rescale_q(subtitleNow ? std::int64_t{frames} * 40 : 1, unit, base);
+        packet.flags |= AV_PKT_FLAG_KEY;
+        written = av_interleaved_write_frame(out, &packet) >= 0;
+    }
+    if (written)
+        written = av_write_trailer(out) >= 0;
+    if (out->pb)
+        avio_closep(&out->pb);
+    avformat_free_context(out);
+    return written;
+}
+
+/// The lowest row of `window` with a bright pixel (the subtitle's white text on a black
+/// picture), counted from the top; none without one.
+std::optional<int> lowestBrightRow(GtkWidget* window) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    GdkPixbuf* pixbuf = gdkWindow ? gdk_pixbuf_get_from_window(gdkWindow, 0, 0, gdk_window_get_width(gdkWindow),
+                                                                gdk_window_get_height(gdkWindow))
+                                  : nullptr;
+    if (!pixbuf)
+        return std::nullopt;
+    std::optional<int> lowest;
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = gdk_pixbuf_get_height(pixbuf) - 1; y >= 0 && !lowest; --y)
+        for (int x = 0; x < gdk_pixbuf_get_width(pixbuf) && !lowest; ++x) {
+            const guchar* pixel = pixels + y * stride + x * channels;
+            if (pixel[0] > 200 && pixel[1] > 200 && pixel[2] > 200)
+                lowest = y;
+        }
+    g_object_unref(pixbuf);
+    return lowest;
+}
+
+// The controls come up while a subtitle shows: that subtitle rises clear of them at once, not
+// only the next one, whether it comes from a file of its own or from the stream.
+TEST_F(MpvClientOGLViewTest, ASubtitleOnScreenRisesClearOfTheControlsWhenTheyAppear) {
+    gtk_window_resize(GTK_WINDOW(window), 320, 240);
+    const auto documents = platform::DataRoot::documents();
+    const auto clip = documents / "black.y4m";
+    testing::writeSolidClip(clip, 320, 240, 1500, 0, 128, 128);
+    {
+        std::ofstream srt(documents / "line.srt");
+        srt << "1\n00:00:00,000 --> 00:01:00,000\nHHHH\n\n";
+    }
+    const auto withSubtitle = documents / "subtitled.mkv";
+    ASSERT_TRUE(writeClipWithEmbeddedSubtitle(withSubtitle, 64, 48, 1500, "HHHH"));
+    const struct {
+        const char* from;
+        std::filesystem::path file;
+        std::string source;
+        std::int32_t subtitleStreamIndex;
+    } cases[] = {
+        {"a file of its own", clip,
+         R"({"MediaStreams":[{"Type":"Subtitle","Index":2,"IsExternal":true,"DeliveryMethod":"External",)"
+         R"("DisplayTitle":"Line","DeliveryUrl":")" + (documents / "line.srt").string() + R"("}]})",
+         2},
+        {"the stream", withSubtitle,
+         R"({"MediaStreams":[{"Type":"Video","Index":0},{"Type":"Subtitle","Index":1,"IsExternal":false,)"
+         R"("DeliveryMethod":"Embed","Codec":"subrip"}]})",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        player->playVideo(c.file.string(), true, "clip", std::nullopt, c.source, false, 0, 0, -1,
+                          c.subtitleStreamIndex, std::nullopt);
+        player->execute("setSubtitleClearance", 0);
+
+        std::optional<int> low;
+        ASSERT_TRUE(MainQueue::runUntil(
+            [&] {
+                low = lowestBrightRow(window);
+                return low && *low > 240 * 3 / 4;
+            },
+            30s))
+            << "the subtitle shows near the bottom: " << low.value_or(-1);
+        // Played on for a moment with the same placement: it stays where it is.
+        MainQueue::runUntil([] { return false; }, 500ms);
+        ASSERT_TRUE(MainQueue::runUntil(
+            [&] {
+                low = lowestBrightRow(window);
+                return low && *low > 240 * 3 / 4;
+            },
+            5s))
+            << low.value_or(-1);
+
+        player->execute("setSubtitleClearance", 0.5);
+        std::optional<int> raised;
+        EXPECT_TRUE(MainQueue::runUntil(
+            [&] {
+                raised = lowestBrightRow(window);
+                return raised && *raised < 240 * 3 / 5;
+            },
+            5s))
+            << "the subtitle on screen rises with the clearance: " << raised.value_or(-1);
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 
 namespace quro {
 namespace {
@@ -396,6 +397,57 @@ TEST_F(PlayerEventHandlerTest, MovingToTheNextEntryStopsThePreviousOneBeforeTheP
     const auto reports = sent().size();
     handler->playlistPositionChanged(1);
     EXPECT_EQ(sent().size(), reports);
+}
+
+// The engine tells a move to another entry and the end of the file left in either order, and a
+// stop asked for before the end of its file: the entry left is reported stopped once, at its own
+// index and where it was, before the next one starts, and the page hears of a stop asked for.
+TEST_F(PlayerEventHandlerTest, AnEntryLeftIsReportedStoppedOnceAtItsOwnPlaceWhicheverOrderTheEngineTells) {
+    const struct {
+        const char* way;
+        std::function<void(PlayerEventHandler&)> leave;
+        int next; // the entry that plays afterwards, or -1
+    } cases[] = {
+        {"next, the move told first", [](PlayerEventHandler& h) { h.playlistPositionChanged(1); h.fileDidEnd(); }, 1},
+        {"next, the end told first", [](PlayerEventHandler& h) { h.fileDidEnd(); h.playlistPositionChanged(1); }, 1},
+        {"a failed file left", [](PlayerEventHandler& h) { h.playlistPositionChanged(2); h.fileDidEndWithErrorCode(-13); }, 2},
+        {"a stop asked for",
+         [](PlayerEventHandler& h) {
+             h.playbackWillStop();
+             h.fileDidEnd();
+             h.playlistPositionChanged(-1);
+         },
+         -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        useHandler(PlayerEventHandler::make(writer, presenter, options()));
+        handler->setCurrentMediaType(0);
+        player->playlistIndex = 0;
+        handler->playlistPositionChanged(0);
+        playCurrentFile();
+        handler->onTimeUpdate(7000, 0, 0);
+        sent().clear();
+        page->clear();
+
+        player->playlistIndex = c.next;
+        c.leave(*handler);
+        if (c.next >= 0)
+            playCurrentFile();
+
+        ASSERT_EQ(kinds(), c.next >= 0 ? (std::vector<std::string>{"stop", "start"}) : std::vector<std::string>{"stop"});
+        const auto& stop = *sent()[0].stop;
+        EXPECT_EQ(stop.ItemId, "item-0");
+        EXPECT_EQ(stop.PlaylistIndex, 0);
+        EXPECT_EQ(stop.PlaylistLength, 3);
+        EXPECT_EQ(stop.PositionTicks, 7000 * kTicksPerMs);
+        if (c.next >= 0) {
+            EXPECT_EQ(sent()[1].progress->ItemId, "item-" + std::to_string(c.next));
+            EXPECT_EQ(sent()[1].progress->PlaylistIndex, c.next);
+        } else {
+            EXPECT_EQ(page->scripts().front(), audioScripts({R"(onEvent("stopped"))"}).front());
+        }
+    }
 }
 
 // The queue starts with one source (the first entry's); an entry whose address names its own is

@@ -1,6 +1,7 @@
 // What a person plays is on the server when they stop, and the page offers to go on from there:
-// the bundled page against the fake media server, with the real native player (libmpv) and the
-// application's player event handling, connection manager and sync pass behind it.
+// the bundled page against the fake media server, with the real native player (libmpv), the
+// application's player event handling, connection manager and sync pass behind it, and the
+// desktop's media controls (MPRIS) on the session bus (the gui tests run in one of their own).
 #include "QuroKitModel/OfflineAction.h"
 #include "QuroKitModel/OfflineDataController.h"
 #include "connection/ConnectionManager.h"
@@ -16,6 +17,7 @@
 #include "playback/MpvFatalError.h"
 #include "playback/NativeMpvPlayer.h"
 #include "playback/PlaybackManager.h"
+#include "playback/RemoteControls.h"
 #include "support/FakeDiscoveredServers.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeReachability.h"
@@ -78,6 +80,17 @@ protected:
             pageEvents = std::make_shared<LocalJsPlayerEventHandler>(borrowedHost);
             dependencies.eventHandler = LocalPlayerEventHandler::forHost(pageEvents, borrowedHost);
             dependencies.webViewDelegate = borrowedHost;
+            RemoteControls::Dependencies controls;
+            controls.makeControls = [](platform::MediaControls::Handlers handlers) {
+                return platform::makeMprisMediaControls("quro", "org.quro.client", std::move(handlers));
+            };
+            controls.loadImage = [](const std::string&, std::function<void(std::optional<std::string>)> done) {
+                done(std::nullopt);
+            };
+            controls.isFavorite = [](const std::string&, const std::string&, RemoteControls::FavoriteCompletion done) {
+                done(false);
+            };
+            dependencies.remoteControls = RemoteControls::make(controls);
             manager = std::make_shared<PlaybackManager>(std::move(dependencies));
             return manager;
         };
@@ -239,6 +252,60 @@ protected:
             << "the first play after signing in finds its server, yet:\n" << logLinesAround("Error: Server address not set");
     }
 
+    /// Calls `method` of the player interface of our MPRIS object, as a desktop's media key or
+    /// applet does, once the object is on the bus.
+    void pressDesktopControl(const char* method) {
+        GError* error = nullptr;
+        GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        ASSERT_TRUE(connection) << "no session bus (run the gui tests under dbus-run-session): " << error->message;
+        struct Call {
+            bool answered = false;
+            bool succeeded = false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        Call call;
+        while (!call.succeeded && std::chrono::steady_clock::now() < deadline) {
+            call = {};
+            g_dbus_connection_call(connection, "org.mpris.MediaPlayer2.quro", "/org/mpris/MediaPlayer2",
+                                   "org.mpris.MediaPlayer2.Player", method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                   5000, nullptr,
+                                   +[](GObject* source, GAsyncResult* result, gpointer data) {
+                                       auto* done = static_cast<Call*>(data);
+                                       GVariant* reply =
+                                           g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                                       done->succeeded = reply != nullptr;
+                                       if (reply)
+                                           g_variant_unref(reply);
+                                       done->answered = true;
+                                   },
+                                   &call);
+            MainQueue::runUntil([&] { return call.answered; }, 10s);
+            if (!call.succeeded)
+                MainQueue::runUntil([] { return false; }, 200ms);
+        }
+        g_object_unref(connection);
+        ASSERT_TRUE(call.succeeded) << method;
+    }
+
+    /// The start and stop reports of tracks (the native side's) that reached the server from
+    /// request `first` on, in order (progress goes at the pace of its throttle and is left out).
+    std::vector<json::Value> trackStartsAndStopsFrom(std::size_t first) {
+        std::vector<json::Value> found;
+        const auto requests = server.requests();
+        for (std::size_t index = first; index < requests.size(); ++index) {
+            const auto& request = requests[index];
+            if (request.method != "POST" ||
+                (request.path != "/quro/Sessions/Playing" && request.path != "/quro/Sessions/Playing/Stopped"))
+                continue;
+            auto body = json::parse(request.body);
+            if (!body.value("ItemId", std::string()).starts_with("track-"))
+                continue;
+            body["Path"] = request.path;
+            found.push_back(std::move(body));
+        }
+        return found;
+    }
+
     testing::TestDataRoot dataRoot;
     platform::ScopedLogCapture logs;
     platform::ManualScheduler clock;
@@ -349,6 +416,173 @@ TEST_F(PlaybackResumeTest, WhatIsAskedForWhileThePlaySessionOpensWinsOverTheLate
         }
         evaluate("QuroApp.player.stop(); 0");
     }
+}
+
+// However a track is left, from the desktop's controls or for a video, the server hears its stop
+// with its own place in the queue and the position it was left at, and then the start of what
+// follows; a stop from the desktop ends the page's player as its own Stop does.
+TEST_F(PlaybackResumeTest, EachTrackLeftIsReportedStoppedWhereItWasBeforeWhatFollowsStarts) {
+    addServerAndSignIn();
+    const char* const names[] = {"Morning", "Noon", "Evening"};
+    const struct {
+        const char* way;
+        const char* method; // of the desktop's controls; none: a video is played instead
+        int then;           // the index of the track that follows, or -1
+    } cases[] = {
+        {"the desktop's Next", "Next", 2},
+        {"the desktop's Previous", "Previous", 0},
+        {"the desktop's Stop", "Stop", -1},
+        {"a video", nullptr, -1},
+    };
+    constexpr int kLeft = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        evaluate("location.hash = '#/item/album-0'; 0");
+        // The row before has had its last stop.
+        MainQueue::runUntil([&] {
+            const auto all = trackStartsAndStopsFrom(0);
+            return std::ranges::count_if(all, [](const json::Value& report) {
+                       return report.value("Path", std::string()) == "/quro/Sessions/Playing";
+                   }) * 2 == static_cast<std::ptrdiff_t>(all.size());
+        }, kTimeout);
+        const auto first = server.requestCount();
+        click("#tracks .track:nth-child(2)");
+        ASSERT_TRUE(waitFor("QuroApp.player.state.playlistIndex === 1 && QuroApp.player.state.positionMs >= 2500"));
+        const auto heardMs = std::stoll(evaluate("QuroApp.player.state.positionMs").value_or("0"));
+        if (c.method) {
+            pressDesktopControl(c.method);
+        } else {
+            evaluate("location.hash = '#/item/movie-1'; 0");
+            click("#playButton");
+            ASSERT_TRUE(waitFor("QuroApp.player.state.mode === 'video' && QuroApp.player.state.positionMs >= 1000"));
+        }
+        if (c.then >= 0) {
+            ASSERT_TRUE(waitFor("QuroApp.player.state.playlistIndex === " + std::to_string(c.then) +
+                                " && QuroApp.player.state.positionMs >= 1000"));
+            EXPECT_EQ(evaluate("document.getElementById('audioTitle').textContent"),
+                      "\"" + std::string(names[c.then]) + "\"");
+        } else if (c.method) {
+            EXPECT_TRUE(waitFor("document.getElementById('audioBar').hidden && "
+                                "!document.body.classList.contains('audio-playing') && !QuroApp.player.state.mode"))
+                << "the page's player ends as after its own Stop";
+        }
+        const std::size_t expected = c.then >= 0 ? 3 : 2;
+        MainQueue::runUntil([&] { return trackStartsAndStopsFrom(first).size() >= expected; }, kTimeout);
+        MainQueue::runUntil([] { return false; }, 500ms); // time for a report out of turn
+        const auto reports = trackStartsAndStopsFrom(first);
+        ASSERT_EQ(reports.size(), expected) << json::Value(reports).dump();
+        struct Expected {
+            const char* path;
+            int index;
+        };
+        std::vector<Expected> wanted = {{"/quro/Sessions/Playing", kLeft}, {"/quro/Sessions/Playing/Stopped", kLeft}};
+        if (c.then >= 0)
+            wanted.push_back({"/quro/Sessions/Playing", c.then});
+        for (std::size_t index = 0; index < wanted.size(); ++index) {
+            const auto& report = reports[index];
+            SCOPED_TRACE(report.dump());
+            EXPECT_EQ(report.value("Path", std::string()), wanted[index].path);
+            EXPECT_EQ(report.value("ItemId", std::string()), "track-" + std::to_string(wanted[index].index + 1));
+            EXPECT_EQ(report.value("PlaylistIndex", -1), wanted[index].index);
+            EXPECT_EQ(report.value("PlaylistLength", -1), 3);
+            const auto positionMs = report.value("PositionTicks", std::int64_t{-1}) / kTicksPerMs;
+            if (wanted[index].path == std::string("/quro/Sessions/Playing/Stopped")) {
+                EXPECT_GE(positionMs, heardMs - 500) << "where the track was left";
+                EXPECT_LE(positionMs, heardMs + 2000);
+            } else {
+                EXPECT_GE(positionMs, 0);
+                EXPECT_LE(positionMs, 1000) << "a start is at the track's beginning";
+            }
+        }
+        evaluate("QuroApp.player.stop(); 0");
+        ASSERT_TRUE(waitFor("!QuroApp.player.state.mode"));
+        MainQueue::runUntil([] { return false; }, 500ms);
+    }
+}
+
+// A long album starts as soon as a single track: before its first note the server hears no more
+// requests than for one track, and each later track gets its own play session when it comes to
+// play, which its reports name; none is opened for a track that never plays.
+TEST_F(PlaybackResumeTest, AHundredTracksStartAsSoonAsOneAndEachTrackGetsItsSessionWhenItPlays) {
+    addServerAndSignIn();
+    evaluate("window.albumTracks = null; require(['api'], function (api) {"
+             "  var info = QuroApp.session.servers()[0];"
+             "  Promise.all(['track-1', 'track-2', 'track-3'].map(function (id) { return api.item(info, id); }))"
+             "    .then(function (items) { window.albumTracks = items; }); }); 0");
+    ASSERT_TRUE(waitFor("window.albumTracks && window.albumTracks.length === 3"));
+    const auto isStream = [](const testing::RecordedRequest& request) {
+        return request.method == "GET" && request.path.starts_with("/quro/Audio/");
+    };
+    // Pictures (the cover, once) and the reports of the playback before aside: what the server is
+    // asked for on the way to the first note.
+    const auto isPicture = [](const testing::RecordedRequest& request) {
+        return request.path.find("/Images/") != std::string::npos;
+    };
+    const auto isPlaybackInfo = [](const testing::RecordedRequest& request) {
+        return request.method == "POST" && request.path.ends_with("/PlaybackInfo");
+    };
+    std::vector<std::vector<std::string>> beforeFirstNote;
+    // A first run, not counted, makes what a first playback asks for once.
+    for (const int count : {1, 1, 100}) {
+        SCOPED_TRACE(count);
+        const auto first = server.requestCount();
+        evaluate("QuroApp.player.playAudio(QuroApp.session.servers()[0], Array.from({length: " + std::to_string(count) +
+                 "}, function (unused, index) { return window.albumTracks[index % 3]; }), 0); 0");
+        std::optional<std::size_t> streamAt;
+        ASSERT_TRUE(MainQueue::runUntil([&] {
+            const auto requests = server.requests();
+            for (std::size_t index = first; index < requests.size() && !streamAt; ++index)
+                if (isStream(requests[index]))
+                    streamAt = index;
+            return streamAt.has_value();
+        }, kTimeout)) << "the first track streams";
+        const auto requests = server.requests();
+        std::vector<std::string> asked;
+        for (std::size_t index = first; index < *streamAt; ++index)
+            if (!isPicture(requests[index]) && !requests[index].path.starts_with("/quro/Sessions/Playing"))
+                asked.push_back(requests[index].method + " " + requests[index].path);
+        beforeFirstNote.push_back(std::move(asked));
+        ASSERT_TRUE(waitFor("QuroApp.player.state.positionMs >= 1000"));
+        if (count > 1) {
+            evaluate("document.querySelector('#audioBar button[aria-label=\"Next\"]').click(); 0");
+            ASSERT_TRUE(MainQueue::runUntil([&] {
+                for (const auto& report : trackStartsAndStopsFrom(first))
+                    if (report.value("Path", std::string()) == "/quro/Sessions/Playing" &&
+                        report.value("ItemId", std::string()) == "track-2")
+                        return true;
+                return false;
+            }, kTimeout)) << "the second track starts";
+            std::size_t sessions = 0;
+            const auto requests = server.requests();
+            for (std::size_t index = first; index < requests.size(); ++index)
+                sessions += isPlaybackInfo(requests[index]) ? 1 : 0;
+            EXPECT_EQ(sessions, 2u) << "the first track's and the one that came to play";
+        }
+        evaluate("QuroApp.player.stop(); 0");
+        ASSERT_TRUE(waitFor("!QuroApp.player.state.mode"));
+    }
+    EXPECT_EQ(beforeFirstNote[2].size(), beforeFirstNote[1].size())
+        << json::Value(beforeFirstNote[2]).dump() << " " << json::Value(beforeFirstNote[1]).dump();
+    heldPositionMs("track-2");
+    // The second track's own reports name the session the server opened for it.
+    bool started = false;
+    const auto sessions = library.playSessions();
+    std::string reports;
+    for (const auto& request : server.requests()) {
+        if (request.method != "POST" || !request.path.starts_with("/quro/Sessions/Playing"))
+            continue;
+        const auto body = json::parse(request.body);
+        reports += request.path + " " + body.value("ItemId", std::string()) + " " +
+                   body.value("PlaySessionId", std::string()) + "\n";
+        if (body.value("ItemId", std::string()) != "track-2")
+            continue;
+        SCOPED_TRACE(request.path);
+        const auto session = sessions.find(body.value("PlaySessionId", std::string()));
+        ASSERT_NE(session, sessions.end()) << "a session the server handed out";
+        EXPECT_EQ(session->second, "track-2");
+        started = started || request.path == "/quro/Sessions/Playing";
+    }
+    EXPECT_TRUE(started) << reports;
 }
 
 // Downloaded, played with the network gone, synced once it is back: the stop waits in the offline

@@ -1146,11 +1146,18 @@ TEST_F(WebClientTest, AnAlbumPlaysAsOneQueueFromTheChosenTrack) {
     EXPECT_EQ((*entries)[1]->itemId(), "track-2");
     EXPECT_EQ((*entries)[1]->serverId(), library.options().serverId);
     EXPECT_EQ((*entries)[1]->path().rfind(server.baseUrl() + "/quro/Audio/track-2/stream.flac?", 0), 0u);
-    // Each track streams in a play session the server opened for that track.
+    // The chosen track streams in a play session the server opened for it; the others are not
+    // held up for theirs, which the native player opens as each comes to play.
     const auto sessions = library.playSessions();
-    for (const auto& entry : *entries) {
+    EXPECT_EQ(sessions.size(), 1u);
+    for (std::size_t index = 0; index < entries->size(); ++index) {
+        const auto& entry = (*entries)[index];
         SCOPED_TRACE(entry->path());
         const auto session = PlayerEventHandler::playSessionIdForItem(*entry);
+        if (index != 1) {
+            EXPECT_FALSE(session);
+            continue;
+        }
         ASSERT_TRUE(session);
         ASSERT_TRUE(sessions.count(*session));
         EXPECT_EQ(sessions.at(*session), entry->itemId());

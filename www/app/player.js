@@ -12,7 +12,7 @@ function (dom, util, api, session, router, settings, reports) {
   var state = {
     mode: null, positionMs: 0, durationMs: 0, paused: false, speed: 1, subtitleDelayMs: 0,
     playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false, request: 0,
-    subtitleClearance: null
+    subtitleClearance: null, ownStops: 0, fullscreen: false
   };
   var ui = {};
 
@@ -152,11 +152,15 @@ function (dom, util, api, session, router, settings, reports) {
   }
   queueEntry.counter = 0;
 
-  // The play sessions of `tracks` of a server, each opened for its track; none for downloaded ones.
+  // The play session of the track that starts, when it is a server's; the other tracks get theirs
+  // from the native player as each comes to play, so a long album starts as soon as a single track
+  // and opens no session for what never plays. Answers one entry (or null) per track.
   function openPlaybacks(info, tracks, locals, startIndex, startPosMs) {
-    return Promise.all(tracks.map(function (track, index) {
-      return locals || !info ? null : openPlayback(info, track, index === startIndex ? startPosMs : 0);
-    }));
+    var start = locals || !info || !tracks[startIndex] ? Promise.resolve(null) :
+      openPlayback(info, tracks[startIndex], startPosMs);
+    return start.then(function (opened) {
+      return tracks.map(function (track, index) { return index === startIndex ? opened : null; });
+    });
   }
 
   // Plays `tracks` from `startIndex`; `locals` (optional) gives each track's downloaded path.
@@ -227,6 +231,9 @@ function (dom, util, api, session, router, settings, reports) {
   function close() {
     clearTimeout(state.startTimer);
     hideTip();
+    if (state.mode === 'video' && state.fullscreen) {
+      setFullscreen(false);
+    }
     state.mode = null;
     // A new player starts with the engine's own placement.
     state.subtitleClearance = null;
@@ -236,12 +243,30 @@ function (dom, util, api, session, router, settings, reports) {
   }
 
   function stop() {
+    // The native player tells every stop, this one too: its word on this one is no news.
+    state.ownStops += 1;
+    end(function () { command('stop', false); });
+  }
+
+  // Ends the player as its Stop does; `stopEngine` runs after the video's stop is reported.
+  function end(stopEngine) {
     dropPendingRequest();
     if (state.mode === 'video') {
       showWhatTheStopChanged(reports.end());
     }
-    command('stop', false);
+    if (stopEngine) {
+      stopEngine();
+    }
     close();
+  }
+
+  // A stop that came from elsewhere (the desktop's controls, the watch) ends the page's player too.
+  function stoppedElsewhere() {
+    if (state.ownStops > 0) {
+      state.ownStops -= 1;
+      return;
+    }
+    end(null);
   }
 
   // Once the server has taken a video's stop, the details of that item, when they are what the
@@ -253,6 +278,40 @@ function (dom, util, api, session, router, settings, reports) {
         router.refresh();
       }
     });
+  }
+
+  // The window's fullscreen, which the native side sets and reports: the player asks, and the
+  // control shows what the window is, however it came to be so.
+  function setFullscreen(on) {
+    post('setPlayerFullscreen', { fullscreen: !!on });
+  }
+
+  function toggleFullscreen() {
+    setFullscreen(!state.fullscreen);
+  }
+
+  function showFullscreen() {
+    var tip = state.fullscreen ? 'Leave fullscreen (F)' : 'Fullscreen (F)';
+    ui.fullscreen.textContent = state.fullscreen ? '\u2921' : '\u2922';
+    ui.fullscreen.dataset.tip = tip;
+    ui.fullscreen.setAttribute('aria-label', tip.replace(/ \(.*\)$/, ''));
+    ui.fullscreen.setAttribute('aria-pressed', String(state.fullscreen));
+  }
+
+  function onNativeEvent(name) {
+    if (name === 'fullscreen' || name === 'windowed') {
+      state.fullscreen = name === 'fullscreen';
+      showFullscreen();
+    }
+  }
+
+  // A double click on the picture (not on a control or a bar) toggles fullscreen.
+  function onDoubleClick(event) {
+    if (state.mode !== 'video' || ui.videoBottom.contains(event.target) || ui.videoTop.contains(event.target)) {
+      return;
+    }
+    event.preventDefault();
+    toggleFullscreen();
   }
 
   // The skip lengths chosen in Settings, in ms.
@@ -372,6 +431,9 @@ function (dom, util, api, session, router, settings, reports) {
         break;
       case 'shutdown':
         close();
+        break;
+      case 'stopped':
+        stoppedElsewhere();
         break;
       case 'ended':
         if (state.mode === 'video') {
@@ -548,8 +610,9 @@ function (dom, util, api, session, router, settings, reports) {
       el('option', { value: 'auto', text: 'Original' }), el('option', { value: 'cover', text: 'Zoom' }),
       el('option', { value: 'fill', text: 'Stretch' })]);
     ui.subtitleDelay = el('span', { className: 'delay-value', id: 'subtitleDelay', text: '0.0 s' });
+    ui.fullscreen = controlButton('\u2922', 'Fullscreen (F)', toggleFullscreen, 'videoFullscreen');
     ui.video = el('div', { id: 'videoControls', className: 'video-controls', hidden: true }, [
-      el('div', { className: 'video-top' }, [
+      ui.videoTop = el('div', { className: 'video-top' }, [
         controlButton('\u2190', 'Back (Esc)', stop, 'videoBack'), ui.title]),
       ui.videoBottom = el('div', { className: 'video-bottom', id: 'videoBottom' }, [
         el('div', { className: 'seek-line' }, [ui.seek, ui.time]),
@@ -567,7 +630,7 @@ function (dom, util, api, session, router, settings, reports) {
             controlButton('\u2212', 'Subtitles earlier', function () { command('incrementSubtitleOffset', -100); }),
             ui.subtitleDelay,
             controlButton('+', 'Subtitles later', function () { command('incrementSubtitleOffset', 100); })]),
-          ui.speed, ui.aspect
+          ui.speed, ui.aspect, ui.fullscreen
         ])
       ])
     ]);
@@ -602,6 +665,12 @@ function (dom, util, api, session, router, settings, reports) {
   }
 
   function onKey(event) {
+    // As in a browser, F11 is the window's own key, with or without a player.
+    if (event.key === 'F11' && !event.altKey && !event.ctrlKey && !event.metaKey) {
+      event.preventDefault();
+      toggleFullscreen();
+      return;
+    }
     if (!state.mode) {
       return;
     }
@@ -618,7 +687,17 @@ function (dom, util, api, session, router, settings, reports) {
     case 'ArrowRight': skip(1); break;
     case 'ArrowUp': command('volumeUp'); break;
     case 'ArrowDown': command('volumeDown'); break;
-    case 'Escape': if (state.mode === 'video') { stop(); } else { handled = false; } break;
+    case 'Escape':
+      // Fullscreen is left first; the next Escape leaves the player.
+      if (state.mode !== 'video') {
+        handled = false;
+      } else if (state.fullscreen) {
+        setFullscreen(false);
+      } else {
+        stop();
+      }
+      break;
+    case 'f': if (state.mode === 'video') { toggleFullscreen(); } else { handled = false; } break;
     case 'n': command('nextTrack'); break;
     case 'p': command('prevTrack'); break;
     default: handled = false;
@@ -701,6 +780,9 @@ function (dom, util, api, session, router, settings, reports) {
       reportVideoEvent(detail);
     });
     AppHost.on('MpvAudioPlayer', onPlayerEvent);
+    AppHost.on('nativeEvent', onNativeEvent);
+    ui.video.addEventListener('dblclick', onDoubleClick);
+    showFullscreen();
     AppHost.provide('play', playRequest);
     document.addEventListener('keydown', onKey);
   }
