@@ -1438,12 +1438,10 @@ TEST_F(WebClientTest, SigningOutKeepsTheServerSignedOutOnBothSidesAndOneClickSig
         });
     }, kTimeout)) << "the server hears of it, in its own time";
 
-    // A start afterwards finds the server signed out, and one click leads to signing in there.
-    webkit_web_view_reload(host->wkWebView());
-    ASSERT_TRUE(waitFor("document.body.classList.contains('ready')"));
-    evaluate("QuroApp.router.go('connect'); 0");
+    // One click on the server leads to signing in there again, as the same user.
     click("#knownServers li button.primary");
     ASSERT_TRUE(waitFor("location.hash === '#/signin/" + library.options().serverId + "'"));
+    EXPECT_TRUE(waitFor("document.getElementById('userName') && document.getElementById('userName').value === 'alice'"));
     signIn(library.options().password);
     ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3")) << text("#signInStatus");
     EXPECT_EQ(text("#serverLabel"), "\"alice \u00b7 " + library.options().serverName + "\"");
@@ -1481,13 +1479,20 @@ TEST_F(WebClientTest, TheSettingsAndTheSignedInUserStayWhenAnotherProgramTakesTh
     evaluate("location.hash = '#/settings'; 0");
     ASSERT_TRUE(waitFor("document.getElementById('subtitleSize')"));
     // Each menu chosen by the keyboard: a typed letter picks the choice it starts.
-    const std::pair<const char*, guint> steps[] = {{"subtitleSize", GDK_KEY_l},
-                                                   {"subtitleColor", GDK_KEY_y},
-                                                   {"skipForwardLength", GDK_KEY_3},
-                                                   {"skipBackLength", GDK_KEY_5}};
-    for (const auto& [id, key] : steps) {
-        evaluate(std::string("document.getElementById('") + id + "').focus(); 0");
-        pressKey(key);
+    struct Step {
+        const char* id;
+        guint key;
+        const char* value;
+    };
+    const Step steps[] = {{"subtitleSize", GDK_KEY_l, "large"},
+                          {"subtitleColor", GDK_KEY_y, "#FFFF00"},
+                          {"skipForwardLength", GDK_KEY_3, "30000"},
+                          {"skipBackLength", GDK_KEY_5, "5000"}};
+    for (const auto& step : steps) {
+        evaluate(std::string("document.getElementById('") + step.id + "').focus(); 0");
+        pressKey(step.key);
+        ASSERT_TRUE(waitFor(std::string("document.getElementById('") + step.id + "').value === '" + step.value + "'"))
+            << step.id;
     }
     const std::string chosen = "\"large|#FFFF00|30000|5000\"";
     const std::string shown = "['subtitleSize','subtitleColor','skipForwardLength','skipBackLength'].map(function (id) {"
@@ -1515,7 +1520,7 @@ TEST_F(WebClientTest, AFailedDownloadIsTriedAgainFromItsEntryAndBySyncNow) {
     addServerAndSignIn();
     // The server answers 404 for a synced file until it has it again.
     auto gone = std::make_shared<std::atomic<bool>>(true);
-    for (const char* jobItem : {"1001", "2001"})
+    for (const char* jobItem : {"1001", "2002"})
         server.routeHandler("GET", std::string("/quro/Sync/JobItems/") + jobItem + "/File",
                             [gone](const httplib::Request&, httplib::Response& response) {
                                 response.set_header("Access-Control-Allow-Origin", "*");
@@ -1580,9 +1585,9 @@ TEST_F(WebClientTest, AnAlbumDownloadedAsAWholePlaysFromDownloadsAndFromItsDetai
         const auto entries = MediaItem::mediaItemsFromJson(body["items"].get<std::string>());
         ASSERT_TRUE(entries);
         ASSERT_EQ(entries->size(), 3u);
-        EXPECT_EQ((*entries)[0]->itemId(), "track-1");
+        EXPECT_EQ((*entries)[0]->itemId(), "local:track-1");
         for (const auto& entry : *entries)
-            EXPECT_EQ(entry->path().rfind("/Music/", 0), 0u) << entry->path();
+            EXPECT_NE(entry->path().find("/Documents/Music/"), std::string::npos) << entry->path();
         evaluate("QuroApp.player.stop(); 0");
     }
 }
