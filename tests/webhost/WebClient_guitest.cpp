@@ -382,7 +382,7 @@ TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheN
     EXPECT_EQ(known["ManualAddress"], server.baseUrl());
     EXPECT_EQ(known["LastConnectionMode"], 3);
     EXPECT_TRUE(known["DateLastAccessed"].is_number());
-    EXPECT_FALSE(known.contains("UserName")) << "only the fields the native side reads";
+    EXPECT_EQ(known["UserName"], "alice") << "the user's name survives a page that lost its storage";
 
     for (const auto& request : server.requests())
         EXPECT_EQ(request.query.find(testing::FakeMediaLibrary::kAccessToken), std::string::npos)
