@@ -14,6 +14,7 @@ ServerInfo ServerInfo::decode(const json::Decoder& decoder) {
     server.RemoteAddress = keyed.decodeIfPresent<std::string>("RemoteAddress");
     server.Type = keyed.decodeIfPresent<std::string>("Type");
     server.UserId = keyed.decodeIfPresent<std::string>("UserId");
+    server.UserName = keyed.decodeIfPresent<std::string>("UserName");
     server.DateLastAccessed = keyed.decodeIfPresent<platform::Date>("DateLastAccessed");
     return server;
 }
@@ -29,6 +30,7 @@ void ServerInfo::encode(json::Encoder& encoder) const {
     keyed.encodeIfPresent("RemoteAddress", RemoteAddress);
     keyed.encodeIfPresent("Type", Type);
     keyed.encodeIfPresent("UserId", UserId);
+    keyed.encodeIfPresent("UserName", UserName);
     keyed.encodeIfPresent("DateLastAccessed", DateLastAccessed);
 }
 

@@ -21,6 +21,9 @@ struct ServerInfo {
     std::optional<std::string> RemoteAddress;
     std::optional<std::string> Type;
     std::optional<std::string> UserId;
+    /// The signed-in user's name, as the page shows it; kept so that a page that lost its own
+    /// storage still names the user.
+    std::optional<std::string> UserName;
     /// Coded by the coder's date strategy; orders the clients, most recent first.
     std::optional<platform::Date> DateLastAccessed;
 

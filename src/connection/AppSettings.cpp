@@ -56,6 +56,10 @@ void AppSettings::setValue(std::string_view key, std::string_view value) {
     userDefault.set(key, std::string(value));
 }
 
+std::optional<std::string> AppSettings::text(std::string_view key) const {
+    return userDefault.string(key);
+}
+
 void AppSettings::removeValue(std::string_view key) {
     userDefault.remove(key);
 }

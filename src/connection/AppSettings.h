@@ -31,6 +31,8 @@ public:
     /// Stores `value` as text under any key, unchecked.
     void setValue(std::string_view key, std::string_view value);
     void removeValue(std::string_view key);
+    /// The text stored under `key`; none when absent or not a text.
+    std::optional<std::string> text(std::string_view key) const;
 
     /// "cameraUploadServers" split at every ","; absent: empty; an empty text: one empty id.
     std::vector<std::string> cameraUploadServers() const;

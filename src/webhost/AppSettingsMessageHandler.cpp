@@ -1,6 +1,8 @@
 #include "webhost/AppSettingsMessageHandler.h"
 
 #include "webhost/BridgeHelpers.h"
+#include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 
 namespace quro {
 
@@ -8,7 +10,18 @@ void AppSettingsMessageHandler::userContentController(const ScriptMessage& didRe
     if (didReceiveScriptMessage.name != messageHandlerName)
         return;
     const auto* key = safeObjectForKey(didReceiveScriptMessage.body, "key");
-    if (!key || !key->is_string())
+    if (!key) {
+        const auto* command = safeObjectForKey(didReceiveScriptMessage.body, "command");
+        if (page_ && command && command->is_string() && command->get_ref<const std::string&>() == "read") {
+            json::Value values = json::Value::object();
+            for (const auto readable : kPageReadableKeys)
+                if (const auto text = settings_.text(readable))
+                    values[std::string(readable)] = *text;
+            page_->respondToWebview(pageScript(pageEntry::appHostOnAppSettings, {jsJsonLiteral(values)}));
+        }
+        return;
+    }
+    if (!key->is_string())
         return;
     const auto* value = safeObjectForKey(didReceiveScriptMessage.body, "value");
     if (value && value->is_string())

@@ -9,6 +9,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserLaunch.h"
 #include "webhost/AppSettingsMessageHandler.h"
+#include "webhost/CertificateTrustDialog.h"
 #include "webhost/BridgeHelpers.h"
 #include "webhost/CastMessageDispatch.h"
 #include "webhost/DeviceInfoMessageHandler.h"
@@ -240,7 +241,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"toggleMute", host},
         {"shortcuts", installShortcuts_ ? std::shared_ptr<ScriptMessageHandler>(std::make_shared<ShortcutHelper>(installShortcuts_))
                                         : unavailable("quick actions")},
-        {std::string(AppSettingsMessageHandler::messageHandlerName), std::make_shared<AppSettingsMessageHandler>()},
+        {std::string(AppSettingsMessageHandler::messageHandlerName), std::make_shared<AppSettingsMessageHandler>(this)},
         {"nativeCredentials", servers},
         {"authorizePhoto", authorizePhoto_ ? authorizePhoto_ : host},
         {"nativeSync", nativeSync_ ? nativeSync_ : unavailable("offline sync")},
@@ -499,26 +500,8 @@ void MyMainViewController::checkValidityOfServerTrust(const platform::ServerTrus
 void MyMainViewController::askTrustWithDialog(const std::string& title, const std::string& message,
                                               std::function<void(bool)> answer) {
     GtkWidget* toplevel = overlay_ ? gtk_widget_get_toplevel(overlay_) : nullptr;
-    GtkWindow* parent = toplevel && GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL, "OK", GTK_RESPONSE_OK, nullptr);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    auto* held = new std::function<void(bool)>(std::move(answer));
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-                              auto* answer = static_cast<std::function<void(bool)>*>(data);
-                              if (*answer) {
-                                  auto call = std::move(*answer);
-                                  *answer = nullptr;
-                                  call(response == GTK_RESPONSE_OK);
-                              }
-                              gtk_widget_destroy(GTK_WIDGET(self));
-                          }),
-                          held,
-                          +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-                          GConnectFlags(0));
-    gtk_widget_show(dialog);
+    presentCertificateTrustDialog(toplevel && GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, title, message,
+                                  std::move(answer));
 }
 
 std::vector<std::string> MyMainViewController::registeredMessageNames() const {

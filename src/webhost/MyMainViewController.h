@@ -126,6 +126,10 @@ public:
     void respondToWebview(const std::string& script) override;
     void respondToWebview(const std::string& script, ScriptCompletion completionHandler) override;
 
+    /// The certificate question the host asks unless its options name another way: a modal dialog
+    /// of the window that holds the view (CertificateTrustDialog.h).
+    void askTrustWithDialog(const std::string& title, const std::string& message, std::function<void(bool)> answer);
+
     /// Accepts a text and does nothing (alerts of the offline sync pass).
     void alertText(std::string_view) {}
 
@@ -251,7 +255,6 @@ private:
     bool applicationIsInBackground() const;
     void updateStatusBarAppearance(bool hidden, std::int64_t style);
     void applyFullscreen();
-    void askTrustWithDialog(const std::string& title, const std::string& message, std::function<void(bool)> answer);
 
     platform::Scheduler& scheduler_;
     GtkWidget* overlay_ = nullptr;

@@ -58,6 +58,8 @@ inline constexpr PageEntryPoint appHostResolveFcmToken{PageReach::guardedGlobal,
 inline constexpr PageEntryPoint appHostOnNativeCredentials{
     PageReach::guardedGlobal, "AppHost.onNativeCredentials", {}, false,
     R"({"Servers":[{"DateLastAccessed":1700000000000,"Id":"s1","ManualAddress":"http://127.0.0.1:8096","Name":"Den"}]})"};
+inline constexpr PageEntryPoint appHostOnAppSettings{PageReach::guardedGlobal, "AppHost.onAppSettings", {}, false,
+                                                     R"({"skipBackLength":"5000","syncOnlyOnWifi":"false"})"};
 inline constexpr PageEntryPoint appHostOnCertificateDecision{PageReach::guardedGlobal, "AppHost.onCertificateDecision",
                                                              {}, false, R"("media.example", false)"};
 inline constexpr PageEntryPoint appHostOnCertificateQuestion{PageReach::guardedGlobal, "AppHost.onCertificateQuestion",
@@ -144,7 +146,8 @@ inline constexpr PageEntryPoint cameraUploadProgress{PageReach::guardedGlobal, "
 /// Every row above.
 inline constexpr std::array kAll{
     &appHostOnNativeEvent, &appHostOnNetworkChanged, &appHostOnPushTokenChanged, &appHostInit,
-    &appHostResolveFcmToken, &appHostOnNativeCredentials, &appHostOnCertificateDecision, &appHostOnCertificateQuestion,
+    &appHostResolveFcmToken, &appHostOnNativeCredentials, &appHostOnAppSettings, &appHostOnCertificateDecision,
+    &appHostOnCertificateQuestion,
     &appHostOnTrustDecisions, &appCloseHandlerOnAppClose,
     &connectionManagerHandleMessageReceived, &appShortcutsExecute, &appRouterShowItem, &handleOpenURL, &connectionType, &connectionDownlinkMax,
     &fileSystemResult, &onWolStatus, &serverDiscoveryAnswer, &itemRepositoryCallback, &backgroundFetchCallback,

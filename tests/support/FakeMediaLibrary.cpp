@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <fstream>
@@ -522,12 +523,25 @@ std::optional<FakeReply> FakeMediaLibrary::answerSignedIn(const RecordedRequest&
             std::lock_guard lock(mutex_);
             syncJobs_.push_back(body);
             id = syncJobs_.size();
+            // A folder (album, season, series) stands for the media below it, as a real server syncs it.
+            const std::function<void(const std::string&)> addReady = [&](const std::string& itemId) {
+                const auto found = item(itemId);
+                if (found.is_null())
+                    return;
+                if (!found.value("IsFolder", false)) {
+                    readyItems_.push_back({static_cast<std::int64_t>(id * 1000 + readyItems_.size() + 1),
+                                           static_cast<std::int64_t>(id), itemId, body.value("TargetId", std::string()),
+                                           false});
+                    return;
+                }
+                for (const auto& child : items_)
+                    if (child.value("ParentId", std::string()) == itemId)
+                        addReady(child["Id"].get<std::string>());
+            };
             if (body.contains("ItemIds") && body["ItemIds"].is_array())
                 for (const auto& itemId : body["ItemIds"])
-                    if (itemId.is_string() && !item(itemId.get<std::string>()).is_null())
-                        readyItems_.push_back({static_cast<std::int64_t>(id * 1000 + readyItems_.size() + 1),
-                                               static_cast<std::int64_t>(id), itemId.get<std::string>(),
-                                               body.value("TargetId", std::string()), false});
+                    if (itemId.is_string())
+                        addReady(itemId.get<std::string>());
         }
         return jsonReply({{"Job",
                            {{"Id", id},

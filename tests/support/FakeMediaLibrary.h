@@ -62,10 +62,11 @@ public:
 
     /// The library item `id` as the server writes it; null when there is none.
     json::Value item(const std::string& id) const;
-    /// The bodies of the sync jobs created so far, in order. Each media item a job names is then
-    /// ready for download by the job's target ("Sync/Items/Ready?TargetId=", its file the streams'
-    /// bytes) until reported transferred or its job deleted ("DELETE Sync/Jobs/<id>", 404 once no
-    /// item of that job waits); "Sync/Data" asks to remove nothing.
+    /// The bodies of the sync jobs created so far, in order. Each media item a job names (for a
+    /// folder, each media item below it) is then ready for download by the job's target
+    /// ("Sync/Items/Ready?TargetId=", its file the streams' bytes) until reported transferred or its
+    /// job deleted ("DELETE Sync/Jobs/<id>", 404 once no item of that job waits); "Sync/Data" asks
+    /// to remove nothing.
     std::vector<json::Value> syncJobRequests() const;
     /// The play sessions handed out so far, each with the item it was asked for.
     std::map<std::string, std::string> playSessions() const;

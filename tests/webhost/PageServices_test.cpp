@@ -137,6 +137,33 @@ TEST(AppSettingsMessages, SetATextValueAndRemoveOnAnythingElse) {
     EXPECT_EQ(store.string("k"), "kept");
 }
 
+TEST(AppSettingsMessages, AReadAnswersThePagesOwnSettingsOnlyAndStoredTextsOnly) {
+    testing::TestDataRoot root;
+    auto& store = platform::SettingsStore::standard();
+    store.set("skipForwardLength", std::string("30000"));
+    store.set("pageDownloadServers", std::string(R"([{"Id":"s1","Name":"Den"}])"));
+    store.set("syncOnlyOnWifi", json::Value(true)); // not a text: left out
+    store.set("deviceId", std::string("kept-from-the-page"));
+    store.set("lastServedPort", std::string("12345"));
+    RecordingPage page;
+    AppSettingsMessageHandler handler(&page);
+    const auto post = [&](const json::Value& body) {
+        page.clear();
+        handler.userContentController({"appSettings", body, "http://localhost:12344/index.html"});
+        return page.scripts();
+    };
+    EXPECT_EQ(post({{"command", "read"}}),
+              std::vector<std::string>{
+                  R"(if(window.AppHost){window.AppHost.onAppSettings({"pageDownloadServers":"[{\"Id\":\"s1\",\"Name\":\"Den\"}]","skipForwardLength":"30000"});})"});
+    // Other bodies answer nothing; a "key" beside the command is a write, as before.
+    for (const auto& body : {json::Value{{"command", "list"}}, json::Value{{"command", 1}},
+                             json::Value{{"command", "read"}, {"key", "skipBackLength"}, {"value", "5000"}}})
+        EXPECT_EQ(post(body), std::vector<std::string>{}) << body.dump();
+    EXPECT_EQ(store.string("skipBackLength"), "5000");
+    AppSettingsMessageHandler withoutPage;
+    withoutPage.userContentController({"appSettings", {{"command", "read"}}, "http://localhost:12344/index.html"});
+}
+
 TEST(BridgeHelpers, URLEncodedStringKeepsTheFirstFragmentMarkOnly) {
     struct Case {
         const char* text;

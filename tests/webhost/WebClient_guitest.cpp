@@ -36,9 +36,11 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <httplib.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -291,6 +293,11 @@ protected:
             event->key.send_event = TRUE;
             event->key.time = GDK_CURRENT_TIME;
             event->key.keyval = keyval;
+            // The text a key types, as the window system hands it with the event (input methods read it).
+            gchar text[8] = {};
+            if (const gunichar character = gdk_keyval_to_unicode(keyval); character >= 0x20)
+                event->key.length = g_unichar_to_utf8(character, text);
+            event->key.string = g_strdup(text);
             GdkKeymapKey* keys = nullptr;
             gint count = 0;
             if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) &&
@@ -303,6 +310,13 @@ protected:
             gtk_widget_event(view, event);
             gdk_event_free(event);
         }
+    }
+
+    /// The native side still knows the one server, without its token.
+    bool signedOutNatively() {
+        const auto servers = storedCredentials()["Servers"];
+        return servers.size() == 1 && !servers[0].contains("AccessToken") && !servers[0].contains("UserId") &&
+               servers[0].value("ManualAddress", std::string()) == server.baseUrl();
     }
 
     json::Value storedCredentials() {
@@ -369,7 +383,7 @@ TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheN
     EXPECT_EQ(known["ManualAddress"], server.baseUrl());
     EXPECT_EQ(known["LastConnectionMode"], 3);
     EXPECT_TRUE(known["DateLastAccessed"].is_number());
-    EXPECT_FALSE(known.contains("UserName")) << "only the fields the native side reads";
+    EXPECT_EQ(known["UserName"], "alice") << "the user's name survives a page that lost its storage";
 
     for (const auto& request : server.requests())
         EXPECT_EQ(request.query.find(testing::FakeMediaLibrary::kAccessToken), std::string::npos)
@@ -864,7 +878,8 @@ TEST_F(WebClientTest, TheTopBarStaysWholeInANarrowWindowAndNamesItsKeysWithoutCo
                        "  function (link) { return link.getBoundingClientRect().right > window.innerWidth ||"
                        "    link.scrollWidth > link.clientWidth; }).map(function (link) { return link.textContent; })"),
               "[]");
-    EXPECT_EQ(evaluate("document.querySelectorAll('#topBar [title]').length"), "0") << "no tooltip over the view";
+    EXPECT_EQ(evaluate("document.querySelectorAll('#topBar .nav[title], #topBar .brand[title]').length"), "0")
+        << "no tooltip over the view";
 
     // The keys show beside the links while Alt is held.
     auto* view = GTK_WIDGET(host->wkWebView());
@@ -1018,6 +1033,100 @@ TEST_F(WebClientTest, AVideoThatCannotOpenLeavesThePlayerAndSaysWhy) {
         EXPECT_EQ(text("#toast"), "\"" + std::string(c.said) + "\"");
         evaluate("location.hash = '#/'; 0");
     }
+}
+
+TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads) {
+    addServerAndSignIn();
+    const auto nextUp = [&](const json::Value& items) {
+        server.route("GET", "/quro/Shows/NextUp",
+                     testing::FakeReply(200, json::serialize(json::Value{{"Items", items}, {"TotalRecordCount", items.size()}}))
+                         .withHeader("Access-Control-Allow-Origin", "*")
+                         .withContentType("application/json"));
+    };
+    struct Case {
+        const char* item;
+        json::Value nextUp; // what the server names next for a series
+        const char* focused;
+        const char* label;
+        const char* played;  // the item the player is handed
+        bool audio;
+    };
+    const Case cases[] = {
+        {"movie-1", nullptr, "playButton", "Play", "movie-1", false},
+        {"movie-0", nullptr, "resumeButton", "Resume from 20:00", "movie-0", false},
+        {"album-0", nullptr, "playAlbum", "Play album", "track-1", true},
+        {"series-0", json::Value::array({library.item("episode-2-2")}), "playNextEpisode", "Play next episode",
+         "episode-2-2", false},
+        {"series-0", json::Value::array(), "playNextEpisode", "Play next episode", "episode-1-1", false},
+        {"season-2", nullptr, "playNextEpisode", "Play next episode", "episode-2-1", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.item);
+        if (!row.nextUp.is_null())
+            nextUp(row.nextUp);
+        const auto videosBefore = playback->videos.size();
+        const auto audiosBefore = playback->audios.size();
+        evaluate("location.hash = '#/home'; 0");
+        ASSERT_TRUE(waitFor("location.hash === '#/home'"));
+        evaluate("document.activeElement && document.activeElement.blur(); location.hash = " +
+                 jsStringLiteral(std::string("#/item/") + row.item) + "; 0");
+        ASSERT_TRUE(waitFor("document.getElementById('itemActions')"));
+        // The main action stands first from the start and holds the focus; Download is beside it.
+        EXPECT_EQ(evaluate("document.activeElement.id"), "\"" + std::string(row.focused) + "\"");
+        EXPECT_EQ(text("#itemActions button"), "\"" + std::string(row.label) + "\"");
+        EXPECT_EQ(evaluate("!!document.getElementById('downloadButton')"), "true");
+        pressKey(GDK_KEY_Return);
+        if (row.audio) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return playback->audios.size() > audiosBefore; }, kTimeout));
+            const auto entries = MediaItem::mediaItemsFromJson(playback->audios.back()["items"].get<std::string>());
+            ASSERT_TRUE(entries);
+            ASSERT_EQ(entries->size(), 3u) << "the whole album";
+            EXPECT_EQ((*entries)[playback->audios.back()["startIndex"].get<int>()]->itemId(), row.played);
+            evaluate("QuroApp.player.stop(); 0");
+        } else {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > videosBefore; }, kTimeout));
+            EXPECT_EQ(playback->videos.back()["itemId"], row.played);
+            ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+            evaluate("QuroApp.player.stop(); 0");
+            ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+        }
+    }
+    EXPECT_TRUE(library.syncJobRequests().empty()) << "Return never downloads";
+}
+
+TEST_F(WebClientTest, TheDetailsPageKeepsTheTracksChosenThereAfterPlayback) {
+    addServerAndSignIn();
+    evaluate("location.hash = '#/item/movie-0'; 0");
+    ASSERT_TRUE(waitFor("document.getElementById('subtitleTrack') && document.getElementById('audioTrack')"));
+    // Chosen as a person does: the menu takes the focus and a typed letter picks the choice it starts.
+    evaluate("document.getElementById('subtitleTrack').focus(); 0");
+    pressKey(GDK_KEY_e);
+    ASSERT_TRUE(waitFor("document.getElementById('subtitleTrack').value === '3'"))
+        << evaluate("document.getElementById('subtitleTrack').value").value_or("");
+    click("#playButton");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    EXPECT_EQ(playback->videos.back()["subtitleStreamIndex"], 3);
+    ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+    click("#videoStop");
+    ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+    // The details are drawn anew (as the stop's report does once the server has it, or coming back).
+    evaluate("location.hash = '#/home'; 0");
+    ASSERT_TRUE(waitFor("!document.getElementById('itemActions')"));
+    evaluate("location.hash = '#/item/movie-0'; 0");
+    ASSERT_TRUE(waitFor("document.getElementById('subtitleTrack')"));
+    EXPECT_EQ(evaluate("document.getElementById('subtitleTrack').value"), "\"3\"");
+    EXPECT_EQ(evaluate("document.getElementById('audioTrack').value"), "\"1\"");
+}
+
+TEST_F(WebClientTest, ASeasonNamesItsSeriesAndLeadsToIt) {
+    addServerAndSignIn();
+    evaluate("location.hash = '#/item/season-1'; 0");
+    ASSERT_TRUE(waitFor("document.getElementById('seriesLink')"));
+    EXPECT_EQ(text("#seriesLink"), "\"Night Shift\"");
+    evaluate("document.getElementById('seriesLink').focus(); 0");
+    pressKey(GDK_KEY_Return);
+    ASSERT_TRUE(waitFor("location.hash === '#/item/series-0'"));
+    EXPECT_TRUE(waitFor("document.getElementById('itemName') && document.getElementById('itemName').textContent === 'Night Shift'"));
 }
 
 TEST_F(WebClientTest, ThePlayersTrackMenusStartAtTheTracksChosenOnTheDetailsPage) {
@@ -1345,7 +1454,7 @@ TEST_F(WebClientTest, OnceSignedInThePageIsWokenEveryFifteenMinutesAndAWakeUpRun
     EXPECT_TRUE(waitFor("window.wokenTimes === 2")) << "and again fifteen minutes later";
 }
 
-TEST_F(WebClientTest, SigningOutForgetsTheServerOnBothSidesAndAStartAfterwardsAsksForOne) {
+TEST_F(WebClientTest, SigningOutKeepsTheServerSignedOutOnBothSidesAndOneClickSignsInAgain) {
     addServerAndSignIn();
     ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].size() == 1; }, kTimeout));
     evaluate("location.hash = '#/settings'; 0");
@@ -1354,17 +1463,202 @@ TEST_F(WebClientTest, SigningOutForgetsTheServerOnBothSidesAndAStartAfterwardsAs
     EXPECT_EQ(evaluate("!!document.getElementById('dialogChoice')"), "false") << "nothing downloaded to keep";
     click("#dialogConfirm");
     ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
-    EXPECT_EQ(evaluate("document.querySelectorAll('#knownServers li').length"), "0");
-    EXPECT_EQ(evaluate("JSON.parse(localStorage.getItem('quro.credentials')).Servers.length"), "0");
-    ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].empty(); }, kTimeout));
+    // The server stays known with its address; only the token goes.
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#knownServers li').length === 1"));
+    EXPECT_EQ(text("#knownServers li .server-name"), "\"" + library.options().serverName + "\"");
+    EXPECT_EQ(text("#knownServers li button.primary"), "\"Sign in\"");
+    EXPECT_EQ(evaluate("(function(){var s=JSON.parse(localStorage.getItem('quro.credentials')).Servers;"
+                       "return s.length + ' ' + ('AccessToken' in s[0]) + ' ' + s[0].ManualAddress;})()"),
+              "\"1 false " + server.baseUrl() + "\"");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return signedOutNatively(); }, kTimeout));
+    EXPECT_EQ(evaluate("document.getElementById('serverLabel').hidden"), "true") << "nobody is signed in";
     EXPECT_TRUE(MainQueue::runUntil([&] {
         return std::ranges::any_of(server.requests(), [](const testing::RecordedRequest& request) {
             return request.method == "POST" && request.path == "/quro/Sessions/Logout";
         });
     }, kTimeout)) << "the server hears of it, in its own time";
 
-    webkit_web_view_reload(host->wkWebView());
-    ASSERT_TRUE(waitFor("document.body.classList.contains('ready') && location.hash === '#/connect'"));
+    // One click on the server leads to signing in there again, as the same user.
+    click("#knownServers li button.primary");
+    ASSERT_TRUE(waitFor("location.hash === '#/signin/" + library.options().serverId + "'"));
+    EXPECT_TRUE(waitFor("document.getElementById('userName') && document.getElementById('userName').value === 'alice'"));
+    signIn(library.options().password);
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3")) << text("#signInStatus");
+    EXPECT_EQ(text("#serverLabel"), "\"alice \u00b7 " + library.options().serverName + "\"");
+}
+
+TEST_F(WebClientTest, DownloadsTellWhatWaitsForASignInFromWhatWaitsForTheNextSyncAndLeadToSigningIn) {
+    addServerAndSignIn();
+    // The server has not readied the item yet: it waits for the next sync.
+    server.route("GET", "/quro/Sync/Items/Ready",
+                 testing::FakeReply(200, "[]").withHeader("Access-Control-Allow-Origin", "*").withContentType("application/json"));
+    evaluate("location.hash = '#/item/movie-2'; 0");
+    click("#downloadButton");
+    ASSERT_TRUE(waitFor("document.getElementById('downloadButton').textContent === 'Download requested'"));
+    evaluate("QuroApp.router.go('downloads'); 0");
+    const std::string entry = "#downloadWaiting li[data-id='movie-2']";
+    ASSERT_TRUE(waitFor("document.querySelector(\"" + entry + "\")"));
+    EXPECT_EQ(text(entry + " .download-state"), "\"Waiting for the server and the next sync\"");
+    EXPECT_EQ(evaluate("!!document.querySelector(\"" + entry + " .sign-in-entry\")"), "false");
+
+    evaluate("location.hash = '#/settings'; 0");
+    click("#signOut");
+    ASSERT_TRUE(waitFor("document.getElementById('dialogChoice')")) << "the request is a download to keep";
+    click("#dialogConfirm");
+    ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
+    evaluate("QuroApp.router.go('downloads'); 0");
+    ASSERT_TRUE(waitFor("document.querySelector(\"" + entry + " .sign-in-entry\")"));
+    EXPECT_EQ(text(entry + " .download-state"),
+              "\"Waiting for you to sign in to " + library.options().serverName + " again\"");
+    click(entry + " .sign-in-entry");
+    ASSERT_TRUE(waitFor("location.hash === '#/signin/" + library.options().serverId + "'"));
+}
+
+TEST_F(WebClientTest, TheSettingsAndTheSignedInUserStayWhenAnotherProgramTakesTheLoopbackPort) {
+    addServerAndSignIn();
+    evaluate("location.hash = '#/settings'; 0");
+    ASSERT_TRUE(waitFor("document.getElementById('subtitleSize')"));
+    // Each menu chosen by the keyboard: a typed letter picks the choice it starts.
+    struct Step {
+        const char* id;
+        guint key;
+        const char* value;
+    };
+    const Step steps[] = {{"subtitleSize", GDK_KEY_l, "large"},
+                          {"subtitleColor", GDK_KEY_y, "#FFFF00"},
+                          {"skipForwardLength", GDK_KEY_3, "30000"},
+                          {"skipBackLength", GDK_KEY_5, "5000"}};
+    for (const auto& step : steps) {
+        evaluate(std::string("document.getElementById('") + step.id + "').focus(); 0");
+        pressKey(step.key);
+        ASSERT_TRUE(waitFor(std::string("document.getElementById('") + step.id + "').value === '" + step.value + "'"))
+            << step.id;
+    }
+    const std::string chosen = "\"large|#FFFF00|30000|5000\"";
+    const std::string shown = "['subtitleSize','subtitleColor','skipForwardLength','skipBackLength'].map(function (id) {"
+                              "  var s = document.getElementById(id); return s ? s.value : ''; }).join('|')";
+    ASSERT_TRUE(waitFor(shown + " === 'large|#FFFF00|30000|5000'")) << evaluate(shown).value_or("");
+    ASSERT_TRUE(MainQueue::runUntil([] { return AppSettings().getSkipBackLength() == 5000; }, kTimeout));
+
+    const std::uint16_t basePort = delegate->webServer()->port();
+    stopSync();
+    MainQueue::drain();
+    delegate.reset();
+    host.reset();
+    testing::HeldLoopbackPort other(basePort);
+    launch(basePort);
+    ASSERT_NE(delegate->webServer()->port(), basePort) << "the page moved to another origin";
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
+    EXPECT_EQ(text("#serverLabel"), "\"alice \u00b7 " + library.options().serverName + "\"");
+    evaluate("location.hash = '#/settings'; 0");
+    ASSERT_TRUE(waitFor("document.getElementById('subtitleSize')"));
+    EXPECT_EQ(evaluate(shown), chosen);
+    EXPECT_EQ(AppSettings().getSubtitleStyles().textColor, "#FFFF00") << "the native side keeps its copy";
+}
+
+TEST_F(WebClientTest, AFailedDownloadIsTriedAgainFromItsEntryAndBySyncNow) {
+    addServerAndSignIn();
+    // The server answers 404 for a synced file until it has it again.
+    auto gone = std::make_shared<std::atomic<bool>>(true);
+    for (const char* jobItem : {"1001", "2002"})
+        server.routeHandler("GET", std::string("/quro/Sync/JobItems/") + jobItem + "/File",
+                            [gone](const httplib::Request&, httplib::Response& response) {
+                                response.set_header("Access-Control-Allow-Origin", "*");
+                                if (*gone) {
+                                    response.status = 404;
+                                    return;
+                                }
+                                response.status = 200;
+                                response.set_content(std::string(kMediaBytes), "application/octet-stream");
+                            });
+    struct Case {
+        const char* item;
+        const char* retry; // what a person clicks
+    };
+    const Case cases[] = {{"movie-1", "#downloadWaiting li[data-id='movie-1'] .retry-entry"}, {"movie-2", ".sync-now"}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.item);
+        *gone = true;
+        evaluate("location.hash = " + jsStringLiteral(std::string("#/item/") + row.item) + "; 0");
+        click("#downloadButton");
+        evaluate("QuroApp.router.go('downloads'); 0");
+        const std::string entry = std::string("#downloadWaiting li[data-id='") + row.item + "']";
+        ASSERT_TRUE(waitFor("document.querySelector(\"" + entry + "[data-state='failed'] .retry-entry\")"))
+            << text("#downloadWaiting");
+        EXPECT_NE(text(entry + " .download-state").find("Failed"), std::string::npos);
+        *gone = false;
+        click(row.retry);
+        ASSERT_TRUE(waitFor("document.querySelector(\"#downloadList .download[data-id='" + std::string(row.item) + "']\")"))
+            << text("#downloadWaiting");
+        EXPECT_TRUE(waitFor("!document.querySelector(\"" + entry + "\")"));
+    }
+}
+
+TEST_F(WebClientTest, AnAlbumDownloadedAsAWholePlaysFromDownloadsAndFromItsDetails) {
+    addServerAndSignIn();
+    evaluate("location.hash = '#/item/album-0'; 0");
+    click("#downloadButton");
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+            return store().getDownloadedItems(library.options().serverId).size() == 3;
+        },
+        kTimeout))
+        << "its three tracks arrive";
+    evaluate("QuroApp.router.go('downloads'); 0");
+    const std::string group = "#downloadList .download-group[data-id='album-0']";
+    ASSERT_TRUE(waitFor("document.querySelector(\"" + group + "\")"));
+    EXPECT_EQ(text(group + " .download-name"), "\"Quiet Hours\"");
+    struct Case {
+        const char* view;
+        const char* play;
+    };
+    const Case cases[] = {{"#/downloads", "#downloadList .download-group[data-id='album-0'] .play-group"},
+                          {"#/item/album-0", "#playDownload"}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.view);
+        playback->audios.clear();
+        evaluate(std::string("location.hash = '") + row.view + "'; 0");
+        click(row.play);
+        ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->audios.empty(); }, kTimeout));
+        const auto& body = playback->audios.back();
+        EXPECT_EQ(body["isLocal"], true);
+        const auto entries = MediaItem::mediaItemsFromJson(body["items"].get<std::string>());
+        ASSERT_TRUE(entries);
+        ASSERT_EQ(entries->size(), 3u);
+        EXPECT_EQ((*entries)[0]->itemId(), "local:track-1");
+        for (const auto& entry : *entries)
+            EXPECT_NE(entry->path().find("/Documents/Music/"), std::string::npos) << entry->path();
+        evaluate("QuroApp.player.stop(); 0");
+    }
+}
+
+TEST_F(WebClientTest, EveryViewFitsANarrowWindowWithoutScrollingSideways) {
+    addServerAndSignIn();
+    downloadFromDetails("movie-1", "/Video/Blue_Harbour/movie-1.mkv");
+    gtk_window_resize(GTK_WINDOW(delegate->window()), 420, 700);
+    ASSERT_TRUE(waitFor("window.innerWidth === 420"));
+    const char* views[] = {"#/home", "#/library/lib-movies", "#/item/movie-0", "#/item/series-0", "#/item/season-1",
+                           "#/item/album-0", "#/search", "#/downloads", "#/settings", "#/connect"};
+    for (const char* view : views) {
+        SCOPED_TRACE(view);
+        evaluate(std::string("location.hash = '") + view + "'; 0");
+        ASSERT_TRUE(waitFor(std::string("location.hash === '") + view + "'"));
+        ASSERT_TRUE(letPass(800));
+        EXPECT_EQ(evaluate("[document.documentElement, document.body, document.getElementById('view')].filter(function (n) {"
+                           "  return n.scrollWidth > n.clientWidth; }).map(function (n) { return n.id || n.tagName; })"),
+                  "[]");
+        EXPECT_EQ(evaluate("Array.prototype.filter.call(document.querySelectorAll('#view *'), function (n) {"
+                           "  var r = n.getBoundingClientRect(); return r.width > 0 && (r.right > window.innerWidth + 0.5 || r.left < -0.5) &&"
+                           "    !n.closest('.grid-view, .tile-row, .row'); }).slice(0, 5).map(function (n) {"
+                           "  return n.tagName + '.' + n.className + '#' + n.id; })"),
+                  "[]");
+    }
+    // The user's name stays whole beside the bar's links; the whole label is its tip.
+    EXPECT_EQ(evaluate("(function(){var u=document.querySelector('#serverLabel .server-user');"
+                       "return u.scrollWidth <= u.clientWidth && u.getBoundingClientRect().right <= window.innerWidth;})()"),
+              "true");
+    EXPECT_EQ(evaluate("document.getElementById('serverLabel').title"),
+              "\"alice \u00b7 " + library.options().serverName + "\"");
 }
 
 TEST_F(WebClientTest, AnExpiredSessionBringsTheSignInBackWithTheReason) {
@@ -1702,7 +1996,7 @@ TEST_F(WebClientTest, SigningOutAsksFirstAndKeepsTheDownloadsListedPlayableAndDe
     evaluate("document.getElementById('dialogChoice').focus(); 0");
     pressKey(GDK_KEY_Return);
     ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
-    ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].empty(); }, kTimeout));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return signedOutNatively(); }, kTimeout));
     EXPECT_TRUE(std::filesystem::exists(file));
 
     evaluate("QuroApp.router.go('downloads'); 0");

@@ -20,6 +20,7 @@
 #include "support/PrivateBus.h"
 #include "support/RecordingProxy.h"
 #include "support/RawHttpClient.h"
+#include "support/RealInput.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestDataRoot.h"
 
@@ -457,6 +458,36 @@ TEST_F(WebHostTest, ClosingTheWindowRunsTheBundledPagesCloseHookBeforeTheWindowG
     EXPECT_TRUE(closing.heardBefore) << "the page ran its close hook while the window was still there";
     EXPECT_EQ(delegate->window(), nullptr);
     EXPECT_FALSE(logs.sink().contains("The page did not answer the close in time"));
+}
+
+TEST_F(WebHostTest, TheCertificateQuestionIsAModalDialogOfTheMainWindowAnsweredByItsKeys) {
+    launch();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
+    struct Case {
+        guint key;
+        bool accepted;
+    };
+    for (const auto& row : {Case{GDK_KEY_Return, true}, Case{GDK_KEY_Escape, false}}) {
+        SCOPED_TRACE(gdk_keyval_name(row.key));
+        std::optional<bool> answer;
+        host->askTrustWithDialog("Trust Certificate", "Subject: /CN=quro-home", [&](bool accepted) { answer = accepted; });
+        GtkWindow* dialog = nullptr;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* at = windows; at; at = at->next)
+            if (GTK_IS_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)))
+                dialog = GTK_WINDOW(at->data);
+        g_list_free(windows);
+        ASSERT_NE(dialog, nullptr) << "no dialog shows the question";
+        EXPECT_EQ(gtk_window_get_transient_for(dialog), GTK_WINDOW(delegate->window())) << "it belongs to the main window";
+        EXPECT_TRUE(gtk_window_get_modal(dialog));
+        EXPECT_EQ(gtk_window_get_type_hint(dialog), GDK_WINDOW_TYPE_HINT_DIALOG);
+        EXPECT_FALSE(gtk_window_get_resizable(dialog)) << "nothing to maximise";
+        EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(dialog));
+
+        testing::pressKey(GTK_WIDGET(dialog), row.key);
+        ASSERT_TRUE(MainQueue::runUntil([&] { return answer.has_value(); }, kPageTimeout));
+        EXPECT_EQ(*answer, row.accepted);
+    }
 }
 
 TEST_F(WebHostTest, ScriptsFromAnotherThreadRunInTheOrderSentAndNoneWithoutAWebView) {

@@ -175,6 +175,12 @@ define('api', ['util', 'session'], function (util, session) {
       return call(info, 'GET', userPath(info, '/Items/Latest'), { Limit: limit, Fields: itemFields });
     },
 
+    // The episode of a series to watch next; null when the server names none.
+    nextUp: function (info, seriesId) {
+      return call(info, 'GET', 'Shows/NextUp', { SeriesId: seriesId, UserId: info.UserId, Limit: 1, Fields: itemFields })
+        .then(function (reply) { return reply && Array.isArray(reply.Items) && reply.Items[0] ? reply.Items[0] : null; });
+    },
+
     createSyncJob: function (info, request) {
       return call(info, 'POST', 'Sync/Jobs', undefined, request);
     },

@@ -25,8 +25,36 @@ define('downloads', ['session', 'api'], function (session, api) {
     }
   }
 
+  // The page's storage belongs to its origin, which moves with the loopback port: each list is kept
+  // on the native side as well ("appSettings"), which holds the truth at start.
+  var nativeKeys = {};
+  nativeKeys[requestedKey] = 'pageDownloadRequests';
+  nativeKeys[serversKey] = 'pageDownloadServers';
+
+  function store(key, list) {
+    var text = JSON.stringify(list);
+    localStorage.setItem(key, text);
+    post('appSettings', { key: nativeKeys[key], value: text });
+  }
+
+  function restore() {
+    return AppHost.appSettings().then(function (stored) {
+      Object.keys(nativeKeys).forEach(function (key) {
+        var list = null;
+        try { list = JSON.parse(typeof stored[nativeKeys[key]] === 'string' ? stored[nativeKeys[key]] : 'null'); } catch (error) {
+          list = null;
+        }
+        if (Array.isArray(list)) {
+          localStorage.setItem(key, JSON.stringify(list));
+        } else if (localStorage.getItem(key) !== null) {
+          post('appSettings', { key: nativeKeys[key], value: localStorage.getItem(key) });
+        }
+      });
+    });
+  }
+
   function saveRequested(list) {
-    localStorage.setItem(requestedKey, JSON.stringify(list.slice(-200)));
+    store(requestedKey, list.slice(-200));
     changed();
   }
 
@@ -53,6 +81,32 @@ define('downloads', ['session', 'api'], function (session, api) {
 
   function startSync() {
     return post('nativeSync', { cmd: 'startSync' });
+  }
+
+  // A sync pass starts again each failed download that its signed-in server still offers; until
+  // the native side reports, the entries show as queued.
+  function retryWhere(isChosen) {
+    var any = false;
+    itemStates.forEach(function (entry) {
+      var info = entry && entry.state === 'failed' ? session.server(entry.serverId) : null;
+      if (info && info.AccessToken && isChosen(entry)) {
+        entry.state = 'queued';
+        delete entry.reason;
+        any = true;
+      }
+    });
+    if (any) {
+      changed();
+    }
+    return startSync();
+  }
+
+  function retry(serverId, itemId) {
+    return retryWhere(function (entry) { return entry.serverId === serverId && entry.itemId === itemId; });
+  }
+
+  function retryFailed() {
+    return retryWhere(function () { return true; });
   }
 
   // Creates the job, then starts a sync run. Answers the text for the button.
@@ -129,7 +183,7 @@ define('downloads', ['session', 'api'], function (session, api) {
       }
     });
     if (changedList) {
-      localStorage.setItem(serversKey, JSON.stringify(list));
+      store(serversKey, list);
     }
   }
 
@@ -178,6 +232,23 @@ define('downloads', ['session', 'api'], function (session, api) {
       });
     })).then(function (lists) {
       return Array.prototype.concat.apply([], lists);
+    });
+  }
+
+  // The downloaded records of those of `ids` (items of one server) that are on this device, in
+  // the order of `ids`.
+  function downloadedOf(serverId, ids) {
+    if (!ids.length) {
+      return Promise.resolve([]);
+    }
+    return ask('getAllLibraryItems', [serverId], 'getAllLibraryItemsCallback', []).then(function (items) {
+      var byId = {};
+      (Array.isArray(items) ? items : []).forEach(function (record) {
+        if (record && typeof record.ItemId === 'string' && typeof record.LocalPath === 'string') {
+          byId[record.ItemId] = record;
+        }
+      });
+      return ids.filter(function (id) { return byId[id]; }).map(function (id) { return byId[id]; });
     });
   }
 
@@ -294,9 +365,7 @@ define('downloads', ['session', 'api'], function (session, api) {
   function removeServer(serverId) {
     return itemsOfServer(serverId).then(function (ids) {
       ids.forEach(function (itemId) { deleteItem(serverId, itemId); });
-      localStorage.setItem(serversKey, JSON.stringify(recordedServers().filter(function (entry) {
-        return entry.Id !== serverId;
-      })));
+      store(serversKey, recordedServers().filter(function (entry) { return entry.Id !== serverId; }));
       forgetItems(function (entry) { return entry.serverId === serverId; });
     });
   }
@@ -326,12 +395,14 @@ define('downloads', ['session', 'api'], function (session, api) {
 
   return {
     start: start,
+    restore: restore,
     jobRequest: jobRequest,
     request: request,
     requested: requested,
     list: list,
     records: records,
     downloaded: downloaded,
+    downloadedOf: downloadedOf,
     remove: remove,
     cancel: cancel,
     hasDownloads: hasDownloads,
@@ -342,6 +413,8 @@ define('downloads', ['session', 'api'], function (session, api) {
     askStates: askStates,
     listKey: listKey,
     startSync: startSync,
+    retry: retry,
+    retryFailed: retryFailed,
     progress: progress,
     itemStates: function () { return itemStates; },
     onChange: function (listener) { listeners.push(listener); }

@@ -1,8 +1,8 @@
 // Starts the web client: the device's identity, the top bar, the views, and the roads in from the
 // native side (item links, quick actions, opened URLs, a 401 from the server, going offline).
 define('main', ['dom', 'session', 'api', 'router', 'player', 'downloads', 'dialog', 'navigation', 'views/connect',
-  'views/home', 'views/library', 'views/item', 'views/search', 'views/downloads', 'views/settings'],
-function (dom, session, api, router, player, downloads, dialog, navigation) {
+  'views/settings', 'views/home', 'views/library', 'views/item', 'views/search', 'views/downloads'],
+function (dom, session, api, router, player, downloads, dialog, navigation, connect, settings) {
   'use strict';
 
   var el = dom.el;
@@ -38,7 +38,8 @@ function (dom, session, api, router, player, downloads, dialog, navigation) {
       }
       return (hasDownloads && !answer.checked ? downloads.removeServer(info.Id) : Promise.resolve()).then(function () {
         api.logout(info);
-        session.forget(info.Id);
+        // The server stays among the known ones, signed out: one click signs in again.
+        session.signOut(info.Id);
         router.go('connect');
         return true;
       });
@@ -62,7 +63,18 @@ function (dom, session, api, router, player, downloads, dialog, navigation) {
     ]);
     var showServer = function () {
       var info = session.current();
-      serverName.textContent = info ? (info.UserName ? info.UserName + ' \u00b7 ' : '') + (info.Name || '') : '';
+      if (info && !info.AccessToken) {
+        info = null;
+      }
+      dom.clear(serverName);
+      if (info) {
+        if (info.UserName) {
+          serverName.appendChild(el('span', { className: 'server-user', text: info.UserName + ' \u00b7 ' }));
+        }
+        serverName.appendChild(el('span', { className: 'server-name', text: info.Name || '' }));
+      }
+      // The whole text where the label has no room for it.
+      serverName.title = serverName.textContent;
       serverName.setAttribute('aria-label', info ? 'Signed in' + (info.UserName ? ' as ' + info.UserName : '') +
         ' on ' + (info.Name || 'a server') + ': choose another server' : 'Choose a server');
       serverName.hidden = !info;
@@ -113,7 +125,8 @@ function (dom, session, api, router, player, downloads, dialog, navigation) {
       })]);
     };
     return Promise.all([wait(AppHost.appName(), 'Quro'), wait(AppHost.appVersion(), ''),
-      wait(AppHost.deviceId(), ''), wait(AppHost.deviceName(), ''), wait(session.restore(), null)]).then(function (values) {
+      wait(AppHost.deviceId(), ''), wait(AppHost.deviceName(), ''), wait(session.restore(), null),
+      wait(settings.restore(), null), wait(downloads.restore(), null)]).then(function (values) {
       session.device.appName = values[0];
       session.device.appVersion = values[1];
       session.device.deviceId = values[2];

@@ -28,7 +28,7 @@ define('session', ['util'], function (util) {
     return {
       Servers: state.Servers.map(function (server) {
         var copy = { Id: server.Id, Name: server.Name };
-        ['AccessToken', 'LastConnectionMode', 'LocalAddress', 'ManualAddress', 'RemoteAddress', 'UserId',
+        ['AccessToken', 'LastConnectionMode', 'LocalAddress', 'ManualAddress', 'RemoteAddress', 'UserId', 'UserName',
          'DateLastAccessed'].forEach(function (key) {
           if (server[key] !== undefined && server[key] !== null) {
             copy[key] = server[key];

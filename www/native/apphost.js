@@ -20,6 +20,7 @@
     fcmToken: deferred()
   };
 
+  var appSettingsRead = null;
   var listeners = {};
   function emit(name, detail) {
     (listeners[name] || []).forEach(function (listener) {
@@ -65,6 +66,8 @@
     onPushTokenChanged: function (token) { emit('pushTokenChanged', token); },
     // The answer to "nativeCredentials" {command: 'read'}: the servers the native side holds.
     onNativeCredentials: function (credentials) { emit('nativeCredentials', credentials); },
+    // The answer to "appSettings" {command: 'read'}: the settings the page keeps on the native side.
+    onAppSettings: function (values) { emit('appSettings', values); },
     // A request to `host` failed for its certificate; the user trusted it (the page may retry) or not.
     onCertificateDecision: function (host, accepted) {
       emit('certificateDecision', { host: String(host), accepted: accepted === true });
@@ -74,6 +77,19 @@
     // The answer to "trustDecisions": the stored certificate decisions.
     onTrustDecisions: function (decisions) { emit('trustDecisions', decisions); },
 
+    // The settings the page keeps on the native side, read once: they outlast the page's origin.
+    // An empty object without a native side.
+    appSettings: function () {
+      if (!appSettingsRead) {
+        appSettingsRead = new Promise(function (resolve) {
+          on('appSettings', function (stored) { resolve(stored && typeof stored === 'object' ? stored : {}); });
+          if (!post('appSettings', { command: 'read' })) {
+            resolve({});
+          }
+        });
+      }
+      return appSettingsRead;
+    },
     appVersion: function () { return values.appVersion.promise; },
     deviceId: function () { return values.deviceId.promise; },
     deviceName: function () { return values.deviceName.promise; },

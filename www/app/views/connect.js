@@ -217,7 +217,9 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
       return null;
     }
     var status = el('p', { className: 'message', id: 'signInStatus', role: 'status' });
-    var user = el('input', { id: 'userName', type: 'text', autocomplete: 'username', spellcheck: 'false' });
+    // Signing in again after signing out: the same user, most likely.
+    var user = el('input', { id: 'userName', type: 'text', autocomplete: 'username', spellcheck: 'false',
+      value: info.UserName || '' });
     var password = el('input', { id: 'password', type: 'password', autocomplete: 'current-password' });
     var submit = el('button', { type: 'submit', className: 'primary', text: 'Sign in' });
     var form = el('form', { className: 'stacked-form', id: 'signInForm' }, [

@@ -1,7 +1,7 @@
 // What is downloaded, from the offline database, with the artwork the sync pass stored: play it
 // from its local file (no server needed) or delete it; and what was asked for and is still on its way.
-define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tiles'],
-  function (dom, util, router, downloads, player, tiles) {
+define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tiles', 'session'],
+  function (dom, util, router, downloads, player, tiles, session) {
     'use strict';
 
     var el = dom.el;
@@ -69,6 +69,17 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       }
     }
 
+    // Downloaded records of one album or season: tracks play as one queue, else the first plays.
+    function playLocalGroup(records) {
+      var tracks = records.filter(function (record) { return record.Item && record.Item.MediaType === 'Audio'; });
+      if (tracks.length) {
+        player.playAudio(null, tracks.map(function (record) { return record.Item; }), 0,
+          tracks.map(function (record) { return { path: record.LocalPath }; }));
+      } else if (records.length) {
+        playLocal(records[0]);
+      }
+    }
+
     // How an item on its way stands, in words, from what the native side said of it.
     function stateText(state) {
       var percent = typeof state.percent === 'number' && isFinite(state.percent)
@@ -93,14 +104,40 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       }
     }
 
+    // What can be done next for an item that waits for a sync or failed: a server one is signed out
+    // of takes a sign-in first (the next sync would never come), a failed download can be tried again.
+    function nextStep(entry, state, signedIn) {
+      if (!signedIn && (state === 'requested' || state === 'failed')) {
+        return dom.button('Sign in', function () {
+          if (session.setCurrent(entry.serverId)) {
+            router.go('signin/' + encodeURIComponent(entry.serverId));
+          } else {
+            router.go('connect');
+          }
+        }, 'sign-in-entry');
+      }
+      if (state === 'failed') {
+        return dom.button('Try again', function (event) {
+          event.currentTarget.disabled = true;
+          downloads.retry(entry.serverId, entry.itemId);
+        }, 'primary retry-entry');
+      }
+      return null;
+    }
+
     // One item on its way: its name, where it stands, and a way to take it off.
     function entryRow(entry, name) {
       var state = entry.state || 'requested';
+      var info = session.server(entry.serverId);
+      var signedIn = !!(info && info.AccessToken);
+      var serverName = downloads.serverName(entry.serverId);
+      var text = state === 'requested' && !signedIn
+        ? 'Waiting for you to sign in to ' + (serverName || 'its server') + ' again' : stateText(entry);
       var row = el('li', { className: 'download-entry', dataset: { server: entry.serverId, id: entry.itemId,
         state: state } }, [
-        el('span', { className: 'download-name', text: name || entry.itemId }),
-        el('span', { className: 'download-state muted' + (state === 'failed' ? ' error' : ''),
-          text: stateText(entry) }),
+        el('span', { className: 'download-name', text: name || entry.itemId, title: name || entry.itemId }),
+        el('span', { className: 'download-state muted' + (state === 'failed' ? ' error' : ''), text: text }),
+        nextStep(entry, state, signedIn),
         dom.button('Remove', function (event) {
           event.currentTarget.disabled = true;
           downloads.cancel(entry.serverId, entry.itemId);
@@ -124,7 +161,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       var offline = navigator.onLine === false || (navigator.connection && navigator.connection.type === 'none');
       root.appendChild(el('div', { className: 'panel' }, [
         el('div', { className: 'view-head' }, [el('h1', { text: 'Downloads' }),
-          dom.button('Sync now', function () { downloads.startSync(); reload(); })]),
+          dom.button('Sync now', function () { downloads.retryFailed(); reload(); }, 'sync-now')]),
         offline ? el('p', { className: 'message', text: 'You are offline: downloaded items still play.' }) : null,
         progress, listNode, waiting
       ]));
@@ -188,10 +225,59 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         showProgress();
       }
 
-      function showItems() {
-        dom.clear(listNode);
+      // Albums and seasons with downloaded tracks or episodes, each played as a whole: a folder the
+      // server synced stands for its own, others are gathered by the album or season their items name.
+      function groups() {
+        var found = {};
+        var order = [];
+        var group = function (serverId, id, name) {
+          var groupKey = key(serverId, id);
+          if (!found[groupKey]) {
+            found[groupKey] = { serverId: serverId, id: id, name: name, records: [], folder: null };
+            order.push(groupKey);
+          }
+          return found[groupKey];
+        };
         items.forEach(function (localItem) {
           var item = localItem.Item || {};
+          if (item.IsFolder) {
+            group(localItem.ServerId, localItem.ItemId, item.Name || localItem.ItemId).folder = localItem;
+          } else if (item.MediaType === 'Audio' && item.AlbumId) {
+            group(localItem.ServerId, item.AlbumId, item.Album || '').records.push(localItem);
+          } else if (item.Type === 'Episode' && item.SeasonId) {
+            group(localItem.ServerId, item.SeasonId, [item.SeriesName, item.SeasonName].filter(Boolean).join(' \u00b7 '))
+              .records.push(localItem);
+          }
+        });
+        return order.map(function (groupKey) { return found[groupKey]; }).filter(function (entry) {
+          return entry.folder || entry.records.length > 1;
+        });
+      }
+
+      function groupRow(entry) {
+        var count = entry.records.length;
+        var play = dom.button('Play', function () { playLocalGroup(entry.records); }, 'primary play-group');
+        play.disabled = !count;
+        return el('div', { className: 'download download-group', dataset: { id: entry.id, server: entry.serverId } }, [
+          entry.folder ? localPicture(entry.folder.Item || {}) : localPicture(entry.records[0].Item || {}),
+          el('div', { className: 'download-text' }, [
+            el('div', { className: 'download-name', text: entry.name || entry.id }),
+            el('div', { className: 'muted', text: count === 1 ? '1 item downloaded' : count + ' items downloaded' })
+          ]),
+          el('div', { className: 'actions' }, [play, entry.folder ? dom.button('Delete', function () {
+            downloads.remove(entry.folder);
+          }, 'delete-local') : null])
+        ]);
+      }
+
+      function showItems() {
+        dom.clear(listNode);
+        groups().forEach(function (entry) { listNode.appendChild(groupRow(entry)); });
+        items.forEach(function (localItem) {
+          var item = localItem.Item || {};
+          if (item.IsFolder) {
+            return;
+          }
           var server = downloads.serverName(localItem.ServerId);
           listNode.appendChild(el('div', { className: 'download', dataset: { id: localItem.ItemId,
             server: localItem.ServerId } }, [
@@ -264,5 +350,5 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       return { leave: function () { alive = false; } };
     });
 
-    return { playLocal: playLocal, stateText: stateText };
+    return { playLocal: playLocal, playLocalGroup: playLocalGroup, stateText: stateText };
   });

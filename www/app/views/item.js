@@ -13,7 +13,6 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
       var runTime = util.formatRunTime(item.RunTimeTicks);
       if (runTime) { parts.push(runTime); }
       if (item.OfficialRating) { parts.push(String(item.OfficialRating)); }
-      if (item.Type === 'Episode' && item.SeriesName) { parts.unshift(String(item.SeriesName)); }
       if (item.AlbumArtist) { parts.push(String(item.AlbumArtist)); }
       return parts.join(' \u00b7 ');
     }
@@ -77,7 +76,7 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
 
     // Download, or, once the item is on this device, play or remove that copy; while it is on its way,
     // where it stands.
-    function downloadActions(info, item, actions) {
+    function downloadActions(info, item, actions, children) {
       var slot = el('span', { className: 'download-actions', id: 'downloadActions' });
       actions.appendChild(slot);
       function offerDownload() {
@@ -100,8 +99,12 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
       function offerCopy(record) {
         dom.clear(slot);
         slot.appendChild(el('span', { className: 'downloaded-note muted', id: 'downloadedNote', text: 'Downloaded' }));
-        slot.appendChild(dom.button('Play download', function () { downloadsView.playLocal(record); }));
-        slot.lastChild.id = 'playDownload';
+        if (record.Item && record.Item.IsFolder) {
+          offerDownloadedChildren(info, item, children || [], slot);
+        } else {
+          slot.appendChild(dom.button('Play download', function () { downloadsView.playLocal(record); }));
+          slot.lastChild.id = 'playDownload';
+        }
         slot.appendChild(dom.button('Remove download', function () {
           downloads.remove(record);
           offerDownload();
@@ -116,6 +119,68 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
       });
     }
 
+    // The tracks chosen on a details page, by item, for as long as the page runs: a stop shows the
+    // details again, and they keep what the person chose.
+    var chosenTracks = {};
+
+    function isContainer(item) {
+      return item.Type === 'Series' || item.Type === 'Season' || item.Type === 'MusicAlbum' || !!item.IsFolder;
+    }
+
+    // The first episode of `episodes` not yet watched, else the first.
+    function firstUnwatched(episodes) {
+      var playable = episodes.filter(function (episode) { return episode.MediaType === 'Video'; });
+      return playable.filter(function (episode) { return !(episode.UserData && episode.UserData.Played); })[0] ||
+        playable[0] || null;
+    }
+
+    // The episode a series plays: the one the server names next, else the first of its first season.
+    function nextEpisode(info, series, seasons) {
+      var firstOfFirstSeason = function () {
+        var first = seasons.filter(function (season) { return season.Type === 'Season'; })[0];
+        if (!first) {
+          return null;
+        }
+        return api.items(info, { ParentId: first.Id, SortBy: 'ParentIndexNumber,IndexNumber,SortName' })
+          .then(function (reply) { return firstUnwatched(reply.Items || []); });
+      };
+      return api.nextUp(info, series.Id).then(function (episode) {
+        return episode || firstOfFirstSeason();
+      }, firstOfFirstSeason);
+    }
+
+    // The children of a container and, for a series or season, the episode it plays; what cannot be
+    // read leaves the page without them.
+    function containerParts(info, item) {
+      if (!isContainer(item)) {
+        return Promise.resolve({ list: [], episode: null });
+      }
+      var query = { ParentId: item.Id, SortBy: 'ParentIndexNumber,IndexNumber,SortName' };
+      return api.items(info, query).then(function (reply) {
+        var list = reply.Items || [];
+        if (item.Type === 'Series') {
+          return nextEpisode(info, item, list).then(function (episode) { return { list: list, episode: episode }; },
+            function () { return { list: list, episode: null }; });
+        }
+        return { list: list, episode: item.Type === 'Season' ? firstUnwatched(list) : null };
+      }, function () { return { list: [], episode: null }; });
+    }
+
+    // Copies of a container's children on this device play without the server: the album's
+    // downloaded tracks as one queue, a season's first downloaded episode.
+    function offerDownloadedChildren(info, item, list, slot) {
+      var ids = list.map(function (child) { return child.Id; });
+      downloads.downloadedOf(info.Id, ids).then(function (records) {
+        if (!records.length || !slot.isConnected || slot.querySelector('#playDownload')) {
+          return;
+        }
+        var label = item.Type === 'MusicAlbum' ? 'Play downloaded tracks (' + records.length + ')'
+          : 'Play downloads (' + records.length + ')';
+        slot.appendChild(dom.button(label, function () { downloadsView.playLocalGroup(records); }));
+        slot.lastChild.id = 'playDownload';
+      });
+    }
+
     router.define('item', function (root, route) {
       var info = session.current();
       var id = route.args[0];
@@ -126,6 +191,13 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
       root.appendChild(page);
 
       api.item(info, id).then(function (item) {
+        return containerParts(info, item).then(function (parts) { return { item: item, parts: parts }; });
+      }).then(function (loaded) {
+        if (left) {
+          return;
+        }
+        var item = loaded.item;
+        var list = loaded.parts.list;
         status.textContent = '';
         var source = (item.MediaSources || [])[0] || null;
         var actions = el('div', { className: 'actions', id: 'itemActions' });
@@ -133,16 +205,27 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
         var audioStreams = util.streamsOfType(source, 'Audio');
         var subtitleStreams = util.streamsOfType(source, 'Subtitle');
         var isVideo = item.MediaType === 'Video';
+        var remembered = chosenTracks[info.Id + '/' + item.Id] || {};
         if (isVideo && source) {
           if (audioStreams.length) {
             choosers.appendChild(streamChooser('audioTrack', 'Audio', audioStreams,
-              source.DefaultAudioStreamIndex !== undefined ? source.DefaultAudioStreamIndex : audioStreams[0].Index,
+              remembered.audio !== undefined ? remembered.audio
+                : source.DefaultAudioStreamIndex !== undefined ? source.DefaultAudioStreamIndex : audioStreams[0].Index,
               false));
           }
           if (subtitleStreams.length) {
             choosers.appendChild(streamChooser('subtitleTrack', 'Subtitles', subtitleStreams,
-              source.DefaultSubtitleStreamIndex !== undefined ? source.DefaultSubtitleStreamIndex : -1, true));
+              remembered.subtitle !== undefined ? remembered.subtitle
+                : source.DefaultSubtitleStreamIndex !== undefined ? source.DefaultSubtitleStreamIndex : -1, true));
           }
+          choosers.addEventListener('change', function () {
+            var audio = choosers.querySelector('#audioTrack');
+            var subtitle = choosers.querySelector('#subtitleTrack');
+            chosenTracks[info.Id + '/' + item.Id] = {
+              audio: audio ? Number(audio.value) : undefined,
+              subtitle: subtitle ? Number(subtitle.value) : undefined
+            };
+          });
         }
         var chosen = function (startPosMs) {
           var audio = document.getElementById('audioTrack');
@@ -153,31 +236,54 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
             startPosMs: startPosMs
           };
         };
+        var mainAction = null;
+        var addAction = function (label, onclick, isMain, actionId, tip) {
+          var button = dom.button(label, onclick, isMain ? 'primary main-action' : '');
+          button.id = actionId;
+          if (tip) {
+            button.title = tip;
+          }
+          actions.appendChild(button);
+          if (isMain && !mainAction) {
+            mainAction = button;
+          }
+        };
         if (isVideo || item.MediaType === 'Audio') {
           var resumeMs = util.resumePositionMs(item);
           if (resumeMs > 0) {
-            actions.appendChild(dom.button('Resume from ' + util.formatTime(resumeMs), function () {
+            addAction('Resume from ' + util.formatTime(resumeMs), function () {
               if (isVideo) {
                 player.playVideo(info, item, chosen(resumeMs));
               } else {
                 player.playAudio(info, [item], 0, null, resumeMs);
               }
-            }, 'primary'));
-            actions.lastChild.id = 'resumeButton';
+            }, true, 'resumeButton');
           }
-          actions.appendChild(dom.button(resumeMs > 0 ? 'Play from start' : 'Play', function () {
+          addAction(resumeMs > 0 ? 'Play from start' : 'Play', function () {
             if (isVideo) {
               player.playVideo(info, item, chosen(0));
             } else {
               player.playAudio(info, [item], 0);
             }
-          }, resumeMs > 0 ? '' : 'primary'));
-          actions.lastChild.id = 'playButton';
+          }, !(resumeMs > 0), 'playButton');
+        } else if (item.Type === 'MusicAlbum' && list.length) {
+          addAction('Play album', function () { player.playAudio(info, list, 0); }, true, 'playAlbum');
+        } else if (loaded.parts.episode) {
+          var episode = loaded.parts.episode;
+          var episodeName = (episode.ParentIndexNumber ? 'S' + episode.ParentIndexNumber + ':' : '') +
+            (episode.IndexNumber ? 'E' + episode.IndexNumber + ' ' : '') + (episode.Name || '');
+          addAction('Play next episode', function () { play(info, episode); }, true, 'playNextEpisode', episodeName);
         }
-        if (item.MediaType || item.Type === 'MusicAlbum' || item.Type === 'Season' || item.Type === 'Series') {
-          downloadActions(info, item, actions);
+        if (item.MediaType || isContainer(item)) {
+          downloadActions(info, item, actions, list);
+          if (isContainer(item) && list.length) {
+            offerDownloadedChildren(info, item, list, actions.querySelector('#downloadActions'));
+          }
         }
 
+        var seriesLink = (item.Type === 'Season' || item.Type === 'Episode') && item.SeriesId && item.SeriesName
+          ? el('a', { className: 'series-link', id: 'seriesLink', href: '#/item/' + encodeURIComponent(item.SeriesId),
+            text: String(item.SeriesName) }) : null;
         var children = el('div', { className: 'children' });
         dom.clear(page);
         page.appendChild(back);
@@ -185,6 +291,7 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
           el('div', { className: 'details-picture' + (tiles.isSquare(item) ? ' square' : '') },
             tiles.picture(item, 360)),
           el('div', { className: 'details-text' }, [
+            seriesLink,
             el('h1', { id: 'itemName', text: item.Name || '' }),
             el('p', { className: 'facts muted', text: facts(item) }),
             choosers,
@@ -193,27 +300,19 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
           ])
         ]));
         page.appendChild(children);
-        // Return does what the view is for, unless the focus is already somewhere.
-        var first = actions.querySelector('button');
-        if (first && (!document.activeElement || document.activeElement === document.body) && !left) {
-          first.focus({ preventScroll: true });
+        // Return does what the view is for, unless the focus is already somewhere; a download is
+        // only ever chosen.
+        if (mainAction && (!document.activeElement || document.activeElement === document.body)) {
+          mainAction.focus({ preventScroll: true });
         }
 
-        if (item.Type === 'Series' || item.Type === 'Season' || item.Type === 'MusicAlbum' || item.IsFolder) {
-          var query = { ParentId: item.Id, SortBy: 'ParentIndexNumber,IndexNumber,SortName' };
-          api.items(info, query).then(function (reply) {
-            var list = reply.Items || [];
-            if (item.Type === 'MusicAlbum') {
-              actions.insertBefore(dom.button('Play album', function () { player.playAudio(info, list, 0); },
-                'primary'), actions.firstChild);
-              children.appendChild(trackList(info, list));
-            } else if (item.Type === 'Season') {
-              children.appendChild(el('h2', { text: 'Episodes' }));
-              children.appendChild(episodeList(info, list));
-            } else {
-              children.appendChild(tiles.row(item.Type === 'Series' ? 'Seasons' : 'Items', list, home.open));
-            }
-          });
+        if (item.Type === 'MusicAlbum') {
+          children.appendChild(trackList(info, list));
+        } else if (item.Type === 'Season') {
+          children.appendChild(el('h2', { text: 'Episodes' }));
+          children.appendChild(episodeList(info, list));
+        } else if (isContainer(item)) {
+          children.appendChild(tiles.row(item.Type === 'Series' ? 'Seasons' : 'Items', list, home.open));
         }
       }).catch(function (error) {
         if (!left) {

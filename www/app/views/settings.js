@@ -20,6 +20,31 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
     return values;
   }
 
+  // The page's storage belongs to its origin, which moves with the loopback port; the native
+  // settings do not, so they hold the truth and the page's copy follows them at start.
+  function restore() {
+    return AppHost.appSettings().then(function (stored) {
+      var values = read();
+      var text = function (key) { return typeof stored[key] === 'string' ? stored[key] : null; };
+      ['syncOnlyOnWifi', 'skipForwardLength', 'skipBackLength'].forEach(function (key) {
+        if (text(key) !== null) {
+          values[key] = text(key);
+        }
+      });
+      var appearance = null;
+      try { appearance = JSON.parse(text('localplayersubtitleappearance3') || 'null'); } catch (error) { appearance = null; }
+      if (appearance && typeof appearance === 'object') {
+        [['textSize', 'subtitleSize'], ['textColor', 'subtitleColor'], ['textBackground', 'subtitleBackground']]
+          .forEach(function (pair) {
+            if (typeof appearance[pair[0]] === 'string') {
+              values[pair[1]] = appearance[pair[0]];
+            }
+          });
+      }
+      localStorage.setItem(storageKey, JSON.stringify(values));
+    });
+  }
+
   function write(values) {
     localStorage.setItem(storageKey, JSON.stringify(values));
     post('appSettings', { key: 'localplayersubtitleappearance3', value: JSON.stringify({
@@ -122,5 +147,5 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
     return null;
   });
 
-  return { read: read };
+  return { read: read, restore: restore };
 });
