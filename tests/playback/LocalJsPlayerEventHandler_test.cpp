@@ -38,7 +38,7 @@ TEST(LocalJsPlayerEventHandlerTest, EachCallWritesOneScriptToThePageObjectOfItsC
         {"any other client is the video player", 7, [](auto& w) { w.onEvent("ended"); },
          R"(MpvVideoPlayer.onEvent("ended");)"},
         {"an error and its reason, quoted", 0, [](auto& w) { w.onError("Named \"nas\"\n</script>"); },
-         R"(MpvVideoPlayer.onEvent("error", "Named \"nas\"\n\u003c/script>");)"},
+         R"(MpvVideoPlayer.onEvent("error", "Named \"nas\"\n\u003c/script\u003e");)"},
         {"flag", 0, [](auto& w) { w.onPropertyChange("pause", true); },
          R"(MpvVideoPlayer.onPropertyChange("pause", true);)"},
         {"flag off", 1, [](auto& w) { w.onPropertyChange("pause", false); },

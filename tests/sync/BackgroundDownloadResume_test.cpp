@@ -10,6 +10,7 @@
 #include "support/BackgroundStoreBytes.h"
 #include "support/FakeMediaFile.h"
 #include "support/ChildProcess.h"
+#include "support/DownloadObservation.h"
 #include "support/FakeQuroServer.h"
 #include "support/FakeReachability.h"
 #include "support/PollUntil.h"
@@ -34,32 +35,13 @@ using testing::FakeMediaFile;
 using testing::registerChildMain;
 using testing::startChild;
 using testing::FakeQuroServer;
+using testing::partialBytes;
+using testing::requestedOffsets;
 using testing::RecordingPage;
 using testing::TestDataRoot;
 
 const std::string kTarget = "/Video/Movie/Movie.mkv";
 const std::string kSessionIdentifier = "org.quro.client.BackgroundDownload.BackgroundSession";
-
-/// The "bytes=N-" offsets of the range requests for `path`, in order; -1 for a request without one.
-std::vector<std::int64_t> requestedOffsets(const FakeQuroServer& server, const std::string& path) {
-    std::vector<std::int64_t> offsets;
-    for (const auto& request : server.requests()) {
-        if (request.path != path)
-            continue;
-        const auto range = request.header("Range");
-        offsets.push_back(range && range->starts_with("bytes=") ? std::stoll(range->substr(6)) : -1);
-    }
-    return offsets;
-}
-
-/// The biggest file in DATA/tmp: the partial body of the one download.
-std::int64_t partialBytes() {
-    std::int64_t largest = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(platform::DataRoot::tmp(), error))
-        largest = std::max<std::int64_t>(largest, static_cast<std::int64_t>(entry.file_size(error)));
-    return largest;
-}
 
 class BackgroundDownloadResumeTest : public ::testing::Test {
 protected:

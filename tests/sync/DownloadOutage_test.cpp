@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "platform/ManualScheduler.h"
 
+#include "support/DownloadObservation.h"
 #include "support/FakeMediaFile.h"
 #include "support/FakeQuroServer.h"
 #include "support/PollUntil.h"
@@ -27,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeMediaFile;
 using testing::FakeQuroServer;
+using testing::itemStatesSent;
+using testing::partialBytes;
 using testing::RecordingPage;
 using testing::TcpForwarder;
 using testing::TestDataRoot;
@@ -36,38 +39,8 @@ const std::string kTarget = "/Video/Movie/Movie.mkv";
 const std::string kPath = "/Sync/JobItems/1001/File";
 const std::string kSessionIdentifier = "org.quro.client.BackgroundDownload.BackgroundSession";
 
-/// The "bytes=N-" offsets of the requests for `kPath`, in order; -1 for a request without one.
 std::vector<std::int64_t> requestedOffsets(const FakeQuroServer& server) {
-    std::vector<std::int64_t> offsets;
-    for (const auto& request : server.requests()) {
-        if (request.path != kPath)
-            continue;
-        const auto range = request.header("Range");
-        offsets.push_back(range && range->starts_with("bytes=") ? std::stoll(range->substr(6)) : -1);
-    }
-    return offsets;
-}
-
-std::int64_t partialBytes() {
-    std::int64_t largest = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(platform::DataRoot::tmp(), error))
-        largest = std::max<std::int64_t>(largest, static_cast<std::int64_t>(entry.file_size(error)));
-    return largest;
-}
-
-/// The item of the one download in each list the page was sent, in order (null where it is
-/// missing from a list).
-std::vector<json::Value> itemStatesSent(const RecordingPage& page) {
-    const std::string head = "if(window.LocalSync){window.LocalSync.onItemStates(";
-    std::vector<json::Value> states;
-    for (const auto& script : page.scripts()) {
-        if (!script.starts_with(head))
-            continue;
-        const auto list = json::Value::parse(script.substr(head.size(), script.size() - head.size() - 3));
-        states.push_back(list.empty() ? json::Value() : list.front());
-    }
-    return states;
+    return testing::requestedOffsets(server, kPath);
 }
 
 bool sawState(const RecordingPage& page, const std::string& state, const std::string& reason = {}) {

@@ -1,0 +1,55 @@
+// What a media download test looks at: the ranges the server was asked for, the partial file in
+// the data folder's tmp, and the item states the page was sent.
+#pragma once
+
+#include "platform/DataRoot.h"
+#include "platform/Json.h"
+
+#include "support/FakeQuroServer.h"
+#include "support/RecordingPage.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quro::testing {
+
+/// The "bytes=N-" offsets of the requests for `path`, in order; -1 for a request without one.
+inline std::vector<std::int64_t> requestedOffsets(const FakeQuroServer& server, const std::string& path) {
+    std::vector<std::int64_t> offsets;
+    for (const auto& request : server.requests()) {
+        if (request.path != path)
+            continue;
+        const auto range = request.header("Range");
+        offsets.push_back(range && range->starts_with("bytes=") ? std::stoll(range->substr(6)) : -1);
+    }
+    return offsets;
+}
+
+/// The size of the largest file in the data folder's tmp, where partial downloads wait.
+inline std::int64_t partialBytes() {
+    std::int64_t largest = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::DataRoot::tmp(), error))
+        largest = std::max<std::int64_t>(largest, static_cast<std::int64_t>(entry.file_size(error)));
+    return largest;
+}
+
+/// The item of the one download in each list the page was sent, in order (null where it is
+/// missing from a list).
+inline std::vector<json::Value> itemStatesSent(const RecordingPage& page) {
+    const std::string head = "if(window.LocalSync){window.LocalSync.onItemStates(";
+    std::vector<json::Value> states;
+    for (const auto& script : page.scripts()) {
+        if (!script.starts_with(head))
+            continue;
+        const auto list = json::Value::parse(script.substr(head.size(), script.size() - head.size() - 3));
+        states.push_back(list.empty() ? json::Value() : list.front());
+    }
+    return states;
+}
+
+} // namespace quro::testing
