@@ -139,9 +139,23 @@ int MpvClientOGLView::createRenderContext(mpv_handle* mpv) {
 void MpvClientOGLView::onUpdate(void* data) {
     auto self = *static_cast<std::shared_ptr<std::weak_ptr<MpvClientOGLView>>*>(data);
     platform::MainQueue::async([self] {
-        if (auto view = self->lock(); view && !view->isBlocked_)
+        auto view = self->lock();
+        if (!view)
+            return;
+        view->serveEngine();
+        if (!view->isBlocked_)
             gtk_gl_area_queue_render(GTK_GL_AREA(view->area_));
     });
+}
+
+void MpvClientOGLView::serveEngine() {
+    // The engine hands work to the GL thread (the decoder's frame buffers among it) and waits for
+    // it to be done here; a frame is only rendered after that, even while the view is blocked.
+    std::unique_lock lock(uninitLock_, std::try_to_lock);
+    if (!lock || !mpvGL_ || !gtk_widget_get_realized(area_))
+        return;
+    gtk_gl_area_make_current(GTK_GL_AREA(area_));
+    libmpv().mpv_render_context_update(mpvGL_);
 }
 
 void MpvClientOGLView::startRedrawing() {

@@ -66,6 +66,7 @@ private:
     void releaseForMove();
     void rebindAfterMove();
     void draw();
+    void serveEngine();
     static void onUpdate(void* data);
 
     GtkWidget* area_ = nullptr;

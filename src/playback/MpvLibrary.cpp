@@ -30,7 +30,7 @@ bool resolveAll(const platform::SharedLibrary& library, MpvLibrary& table) {
            QURO_RESOLVE(mpv_set_wakeup_callback) && QURO_RESOLVE(mpv_hook_add) && QURO_RESOLVE(mpv_hook_continue) &&
            QURO_RESOLVE(mpv_render_context_create) &&
            QURO_RESOLVE(mpv_render_context_set_update_callback) && QURO_RESOLVE(mpv_render_context_render) &&
-           QURO_RESOLVE(mpv_render_context_free);
+           QURO_RESOLVE(mpv_render_context_update) && QURO_RESOLVE(mpv_render_context_free);
 #undef QURO_RESOLVE
 }
 

@@ -41,6 +41,7 @@ struct MpvLibrary {
     decltype(&::mpv_render_context_create) mpv_render_context_create = nullptr;
     decltype(&::mpv_render_context_set_update_callback) mpv_render_context_set_update_callback = nullptr;
     decltype(&::mpv_render_context_render) mpv_render_context_render = nullptr;
+    decltype(&::mpv_render_context_update) mpv_render_context_update = nullptr;
     decltype(&::mpv_render_context_free) mpv_render_context_free = nullptr;
 
     /// The loaded table, or null (logged) when libmpv or one of its functions is missing.

@@ -113,6 +113,12 @@ protected:
     void SetUp() override {
         MainQueue::markMainThread();
         environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        // The controls own their name on the process's shared session connection, which by default
+        // ends the process when its bus goes; here the bus goes with each test.
+        sessionBus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_NE(sessionBus, nullptr);
+        g_dbus_connection_set_exit_on_close(sessionBus, FALSE);
+        g_weak_ref_init(&sessionBusAlive, sessionBus);
         std::filesystem::create_directories(platform::DataRoot::documents());
         server.route("GET", "/Items/first/Images/Primary", testing::FakeReply(200, pngBytes()).withContentType("image/png"));
 
@@ -152,6 +158,18 @@ protected:
         }
         MainQueue::drain();
         stopMonitor();
+        // The shared connection must be gone before the next test asks for one, or that test is
+        // handed this one, closed with its bus; letting go of a name finishes on the main loop.
+        manager.reset();
+        player.reset();
+        g_clear_object(&sessionBus);
+        EXPECT_TRUE(MainQueue::runUntil([&] {
+            GObject* left = static_cast<GObject*>(g_weak_ref_get(&sessionBusAlive));
+            if (left)
+                g_object_unref(left);
+            return left == nullptr;
+        }, 10s)) << "something still holds the shared session connection";
+        g_weak_ref_clear(&sessionBusAlive);
     }
 
     std::string stopMonitor() {
@@ -178,6 +196,8 @@ protected:
     testing::ScopedEnvironment environment;
     testing::FakeQuroServer server;
     pid_t monitorPid = 0;
+    GDBusConnection* sessionBus = nullptr;
+    GWeakRef sessionBusAlive{};
     std::shared_ptr<NativeMpvPlayer> player;
     std::shared_ptr<PlaybackManager> manager;
 };
