@@ -356,7 +356,7 @@ void UploadManager::recheckDeferred(std::vector<Deferred> deferred) {
     // one of this manager's, comes after this.
     for (auto& [weakSession, task] : deferred)
         if (const auto session = weakSession.lock())
-            session->delegateQueue().async([weak = weak_from_this(), weakSession, task] {
+            session->delegateQueue().async([weak = weak_from_this(), weakSession = weakSession, task = task] {
                 const auto self = weak.lock();
                 const auto live = weakSession.lock();
                 if (self && live)
