@@ -139,6 +139,10 @@ bool WatchSocket::send(const WatchFrame& frame) {
     bool queued = false;
     {
         std::lock_guard lock(outgoingMutex_);
+        // Under the lock that closing the peer empties the queue with: a frame queued after that
+        // would go to the next peer.
+        if (peer_.load() < 0)
+            return false;
         // Checked here, not when the peer is writable: a peer that never reads never is.
         if (outgoing_.size() + bytes.size() <= kMaxQueuedBytes) {
             outgoing_ += bytes;
