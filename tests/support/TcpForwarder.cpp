@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace quro::testing {
@@ -28,13 +29,13 @@ void reset(int fd) {
     ::close(fd);
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const auto written = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
+/// Sends what the socket takes now without waiting; false if the peer is gone.
+bool sendSome(int fd, std::string& pending) {
+    while (!pending.empty()) {
+        const auto sent = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        pending.erase(0, static_cast<std::size_t>(sent));
     }
     return true;
 }
@@ -133,8 +134,10 @@ void TcpForwarder::run() {
             fds.push_back({listener_, POLLIN, 0});
         const std::size_t firstPair = fds.size();
         for (const auto& pair : pairs_) {
-            fds.push_back({pair.client, POLLIN, 0});
-            fds.push_back({pair.server, POLLIN, 0});
+            const short fromClient = pair.toServer.empty() && !pair.ending ? POLLIN : 0;
+            const short fromServer = pair.toClient.empty() && !pair.ending ? POLLIN : 0;
+            fds.push_back({pair.client, static_cast<short>(fromClient | (pair.toClient.empty() ? 0 : POLLOUT)), 0});
+            fds.push_back({pair.server, static_cast<short>(fromServer | (pair.toServer.empty() ? 0 : POLLOUT)), 0});
         }
         if (::poll(fds.data(), fds.size(), -1) < 0)
             continue;
@@ -164,7 +167,7 @@ void TcpForwarder::run() {
                 const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 const auto target = loopback(targetPort_);
                 if (server >= 0 && ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
-                    pairs_.push_back({client, server});
+                    pairs_.push_back({client, server, {}, {}, false});
                     std::lock_guard lock(mutex_);
                     ++accepted_;
                 } else {
@@ -178,18 +181,9 @@ void TcpForwarder::run() {
         const std::size_t polledPairs = (fds.size() - firstPair) / 2;
         std::vector<std::size_t> ended;
         for (std::size_t index = 0; index < polledPairs; ++index) {
-            const auto& pair = pairs_[index];
-            bool open = true;
-            for (int side = 0; side < 2 && open; ++side) {
-                const auto& polled = fds[firstPair + index * 2 + static_cast<std::size_t>(side)];
-                if (!polled.revents)
-                    continue;
-                const int from = side == 0 ? pair.client : pair.server;
-                const int to = side == 0 ? pair.server : pair.client;
-                const auto count = ::recv(from, buffer.data(), buffer.size(), 0);
-                open = count > 0 && writeAll(to, buffer.data(), static_cast<std::size_t>(count));
-            }
-            if (!open)
+            const auto clientEvents = fds[firstPair + index * 2].revents;
+            const auto serverEvents = fds[firstPair + index * 2 + 1].revents;
+            if ((clientEvents || serverEvents) && !carry(pairs_[index], clientEvents, serverEvents, buffer))
                 ended.push_back(index);
         }
         for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
@@ -198,6 +192,26 @@ void TcpForwarder::run() {
             pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(*it));
         }
     }
+}
+
+bool TcpForwarder::carry(Pair& pair, short clientEvents, short serverEvents, std::vector<char>& buffer) {
+    const auto readInto = [&](int from, std::string& pending) {
+        const auto count = ::recv(from, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (count > 0)
+            pending.append(buffer.data(), static_cast<std::size_t>(count));
+        else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            pair.ending = true;
+    };
+    // Hung up or failed without anything left to read: neither side can be served any more.
+    if (((clientEvents | serverEvents) & (POLLHUP | POLLERR)) && !((clientEvents | serverEvents) & POLLIN))
+        return false;
+    if (clientEvents & (POLLIN | POLLHUP | POLLERR) && pair.toServer.empty() && !pair.ending)
+        readInto(pair.client, pair.toServer);
+    if (serverEvents & (POLLIN | POLLHUP | POLLERR) && pair.toClient.empty() && !pair.ending)
+        readInto(pair.server, pair.toClient);
+    if (!sendSome(pair.server, pair.toServer) || !sendSome(pair.client, pair.toClient))
+        return false;
+    return !(pair.ending && pair.toServer.empty() && pair.toClient.empty());
 }
 
 } // namespace quro::testing

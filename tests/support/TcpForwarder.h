@@ -8,7 +8,8 @@
 //     forwarder.comeBack();
 //
 // Threads: one thread carries every connection; the members may be called from any thread and
-// return once the change took hold.
+// return once the change took hold. A side that stops reading holds up only its own connection,
+// as with a real network: the other connections go on.
 #pragma once
 
 #include <condition_variable>
@@ -46,6 +47,12 @@ private:
     struct Pair {
         int client;
         int server;
+        /// Bytes read from one side that the other has not taken yet; while they wait, nothing
+        /// more is read from that side.
+        std::string toServer;
+        std::string toClient;
+        /// One side has ended: the pair closes once what it sent has been passed on.
+        bool ending = false;
     };
 
     void run();
@@ -53,6 +60,8 @@ private:
     void onThread(std::function<void()> change);
     void listenAgain();
     void cutAll();
+    /// Moves what `pair`'s sockets have ready; false once the pair is done.
+    bool carry(Pair& pair, short clientEvents, short serverEvents, std::vector<char>& buffer);
 
     int port_ = 0;
     int listener_ = -1;
