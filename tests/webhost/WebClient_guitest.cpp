@@ -28,6 +28,7 @@
 #include "support/PageScripts.h"
 #include "support/RealInput.h"
 #include "support/RawHttpClient.h"
+#include "support/TcpForwarder.h"
 #include "support/TestDataRoot.h"
 #include "sync/DownloadManager.h"
 #include "sync/LocalAssetManager.h"
@@ -1755,6 +1756,41 @@ TEST_F(WebClientTest, AnotherAddressClaimingTheSignedInServerIsSignedInAnewAndNe
         kTimeout));
     for (const auto& request : impostor.requests())
         EXPECT_FALSE(carriesToken(request)) << request.method << " " << request.path;
+}
+
+// A server that moved (a new address of its own) may answer the new sign-in with the token it
+// gave before; the sign-in there still moves the native side's sync to the new address.
+TEST_F(WebClientTest, ASignInAtTheServersNewAddressMovesTheSyncThereEvenUnderTheSameToken) {
+    testing::TcpForwarder first(server.port());
+    addServerAndSignIn(first.baseUrl());
+    ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].size() == 1; }, kTimeout));
+    testing::TcpForwarder moved(server.port());
+    evaluate("location.hash = '#/connect'; 0");
+    ASSERT_TRUE(waitFor("location.hash === '#/connect' && document.getElementById('addServerForm')"));
+    type("#serverAddress", moved.baseUrl());
+    submit("#addServerForm");
+    ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
+    signIn(library.options().password);
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3")) << text("#signInStatus");
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] { return storedCredentials()["Servers"][0].value("ManualAddress", std::string()) == moved.baseUrl(); },
+        kTimeout))
+        << storedCredentials().dump();
+    EXPECT_EQ(storedCredentials()["Servers"].size(), 1u);
+    EXPECT_EQ(storedCredentials()["Servers"][0].value("AccessToken", std::string()),
+              testing::FakeMediaLibrary::kAccessToken);
+
+    // The old address is gone: the sync pass reaches the server only at the new one.
+    first.goAway();
+    const auto seen = server.requestCount();
+    nativeSync->startSyncWithCompletion();
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] {
+            const auto requests = server.requests();
+            return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(seen), requests.end(),
+                               [](const testing::RecordedRequest& request) { return request.path == "/quro/Sync/Items/Ready"; });
+        },
+        kTimeout));
 }
 
 TEST_F(WebClientTest, ThePagesRequestsFollowNoRedirectToAnotherOrigin) {

@@ -121,6 +121,12 @@ define('session', ['util'], function (util) {
     var signedAt = address(target);
     var signedAtKey = addressKeys.filter(function (key) { return target[key] === signedAt; })[0];
     var existing = server(target.Id);
+    // A server may answer a sign-in at its new address with the token it gave before. The native
+    // side never moves a token it holds to another address, so it first hears the old sign-in end.
+    if (existing && existing.AccessToken && bringsNewAddress(existing, target)) {
+      delete existing.AccessToken;
+      post('nativeCredentials', { data: JSON.stringify(nativeCredentials()) });
+    }
     var record = existing || { Id: target.Id };
     Object.keys(target).forEach(function (key) {
       if (addressKeys.indexOf(key) < 0) {
