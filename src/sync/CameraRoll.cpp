@@ -252,6 +252,7 @@ CameraRoll::~CameraRoll() {
     monitors_.reset();
     {
         std::lock_guard lock(mutex_);
+        ending_ = true;
         debounce_.cancel();
         settleCheck_.cancel();
     }
@@ -292,7 +293,7 @@ bool CameraRoll::settled(const std::string& relativePath, const Stamp& stamp, bo
 }
 
 void CameraRoll::scheduleSettleCheckLocked() {
-    if (unsettled_.empty() || settleCheck_.isActive())
+    if (ending_ || unsettled_.empty() || settleCheck_.isActive())
         return;
     auto first = unsettled_.begin()->second.since;
     for (const auto& [path, entry] : unsettled_)

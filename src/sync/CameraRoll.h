@@ -170,6 +170,9 @@ private:
     bool describable_ = true;
     platform::TimerHandle debounce_;
     platform::TimerHandle settleCheck_;
+    /// Set by the destructor before it cancels the timers: a look that the queue runs afterwards
+    /// starts none, since its callback would outlive the roll.
+    bool ending_ = false;
 
     std::unique_ptr<Monitors> monitors_;
 };

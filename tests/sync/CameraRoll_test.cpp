@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace quro {
 namespace {
@@ -36,6 +38,33 @@ public:
     std::mutex mutex;
     int fullPasses = 0;
     std::vector<std::vector<std::string>> batches;
+};
+
+/// Holds the change queue inside the full pass it is asked for, until released.
+class BlockingUpload : public CameraUploadDelegate {
+public:
+    void uploadNewContent() override {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+    }
+    void uploadToServers(std::vector<LocalFileInfo>) override {}
+    void waitUntilEntered() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
 };
 
 // The library:
@@ -280,6 +309,31 @@ TEST_F(CameraRollTest, AFolderLinkAddedWhileRunningIsNeitherWalkedNorWatched) {
     }));
     std::lock_guard lock(delegate->mutex);
     EXPECT_EQ(delegate->batches, (std::vector<std::vector<std::string>>{{"Trip/IMG_2.jpg"}}));
+}
+
+// The roll may go while its queue still has changes to handle: one that finds a file still being
+// written after the roll let go of its timers must not start another that calls into it.
+TEST_F(CameraRollTest, NoTimerOutlivesARollThatGoesWhileChangesAreHandled) {
+    const auto blocking = std::make_shared<BlockingUpload>();
+    auto roll = std::make_unique<CameraRoll>(library, blocking, [this] { return chosen; });
+    roll->assets(std::nullopt);
+    roll->noteChange(false);
+    clock.scheduler().advance(CameraRoll::kChangeDebounce);
+    blocking->waitUntilEntered();
+    // Behind the held pass: a file copied in right now, then a change not yet due.
+    testing::writeAsset(library / "Holiday/copying.mp4", "the first part");
+    roll->noteChange(true);
+    clock.scheduler().advance(CameraRoll::kChangeDebounce);
+    roll->noteChange(true);
+    ASSERT_EQ(clock.scheduler().pendingCount(), 1u);
+
+    std::thread ending([&] { roll.reset(); });
+    // The roll has let go of its timers once the pending change is cancelled; then the queue runs.
+    while (clock.scheduler().pendingCount() != 0)
+        std::this_thread::yield();
+    blocking->release();
+    ending.join();
+    EXPECT_EQ(clock.scheduler().pendingCount(), 0u) << "a timer would call into the roll that is gone";
 }
 
 } // namespace
