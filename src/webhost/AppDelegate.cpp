@@ -20,9 +20,11 @@
 #include "webhost/PageCloseHook.h"
 #include "webhost/RemoteNotifications.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <utility>
 
@@ -111,8 +113,18 @@ int AppDelegate::run(const char* programName, const std::vector<std::string>& ur
         argv.push_back(const_cast<char*>(url.c_str()));
     argv.push_back(nullptr);
     instance_->registerHandingOver(options_.launchOptions.shortcutId);
+    // A session that ends (logging out, shutting down) asks with SIGTERM, a terminal with SIGINT
+    // or SIGHUP: the window closes as when a person closes it, so the page reports its playback.
+    std::vector<guint> signalSources;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        signalSources.push_back(g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
+            static_cast<AppDelegate*>(data)->closeAsAsked();
+            return G_SOURCE_CONTINUE;
+        }, this));
     const int status =
         g_application_run(G_APPLICATION(application_), static_cast<int>(argv.size() - 1), argv.data());
+    for (const auto source : signalSources)
+        g_source_remove(source);
     return launchFailed_ ? 1 : status;
 }
 
@@ -158,6 +170,13 @@ void AppDelegate::reportLaunchFailure(const std::string& reason) {
                      }),
                      this);
     gtk_widget_show(dialog);
+}
+
+void AppDelegate::closeAsAsked() {
+    if (window_)
+        gtk_window_close(GTK_WINDOW(window_));
+    else if (application_)
+        g_application_quit(G_APPLICATION(application_));
 }
 
 void AppDelegate::quitAfterLaunchFailure() {

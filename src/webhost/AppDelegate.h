@@ -185,6 +185,8 @@ private:
     platform::DisplayMonitors* displayMonitors();
     void reportLaunchFailure(const std::string& reason);
     void quitAfterLaunchFailure();
+    /// Closes the window as its close button does; without one, quits.
+    void closeAsAsked();
     void observeLaunchNotifications();
     void connectWindowSignals();
     /// `applicationWillTerminate`, calling `ran` once the page has run its close hook.

@@ -1,12 +1,14 @@
 // The application as a person ends it on a desktop: a session bus with a keyring (so the car
 // screen, the media controls and every other service start), a window manager, and the window
-// closed through it, or the application quitting by itself once the page has loaded.
+// closed through it, the session or a terminal asking it to end, or the application quitting by
+// itself once the page has loaded.
 #include "app/DesktopApplication.h"
 #include "platform/MainQueue.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,11 +26,15 @@ const std::vector<std::string> kAllocatorComplaints = {"malloc",          "free(
                                                        "corrupted",       "AddressSanitizer", "LeakSanitizer",
                                                        "runtime error:", "Aborted"};
 
+enum class Asked { byNobody, byTheWindowManager, bySignal };
+
 struct Ending {
     const char* how;
     std::vector<std::string> arguments;
-    /// Closed through the window manager; otherwise the application quits by itself.
-    bool closeWindow;
+    /// Who asks it to end once its window shows; nobody: the application quits by itself.
+    Asked asked;
+    /// The signal, when one asks.
+    int signal;
     /// What its standard output says before it ends, if anything.
     const char* printed;
 };
@@ -52,12 +58,14 @@ TEST_P(ApplicationEndTest, EndsWithStatusZeroAndNothingFromTheAllocator) {
     ASSERT_TRUE(windowManager.manages(testing::kTimeout));
     RunningApplication application(root.path(), ending.arguments);
     ASSERT_TRUE(application.started());
-    if (ending.closeWindow) {
+    if (ending.asked != Asked::byNobody) {
         const auto window = application.window();
         ASSERT_TRUE(window) << application.standardError();
         ASSERT_TRUE(application.offersCarScreen()) << application.standardError();
-        // The window manager's own binding: Alt+F4 asks the focused window to close.
-        ASSERT_TRUE(output({"xdotool", "windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"}));
+        if (ending.asked == Asked::bySignal)
+            application.sendSignal(ending.signal);
+        else // The window manager's own binding: Alt+F4 asks the focused window to close.
+            ASSERT_TRUE(output({"xdotool", "windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"}));
     }
     ASSERT_TRUE(application.waitForEnd()) << "still running";
 
@@ -73,8 +81,10 @@ TEST_P(ApplicationEndTest, EndsWithStatusZeroAndNothingFromTheAllocator) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, ApplicationEndTest,
-    ::testing::Values(Ending{"ClosedByTheWindowManager", {}, true, nullptr},
-                      Ending{"QuitOnceThePageLoaded", {"--exit-after-load"}, false, "appHostLoaded "}),
+    ::testing::Values(Ending{"ClosedByTheWindowManager", {}, Asked::byTheWindowManager, 0, nullptr},
+                      Ending{"EndedByTheSession", {}, Asked::bySignal, SIGTERM, nullptr},
+                      Ending{"InterruptedInATerminal", {}, Asked::bySignal, SIGINT, nullptr},
+                      Ending{"QuitOnceThePageLoaded", {"--exit-after-load"}, Asked::byNobody, 0, "appHostLoaded "}),
     [](const auto& info) { return std::string(info.param.how); });
 
 } // namespace

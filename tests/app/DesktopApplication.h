@@ -100,6 +100,9 @@ public:
     bool ended() const { return ended_; }
     bool waitForEnd() const { return process_ && MainQueue::runUntil([this] { return ended_; }, kTimeout); }
 
+    /// Sends it `signal`, as a session that ends or a terminal does.
+    void sendSignal(int signal) const { g_subprocess_send_signal(process_, signal); }
+
     /// Its exit status; -1 when it was ended by a signal (an abort included).
     int status() const {
         if (!g_subprocess_get_if_exited(process_))

@@ -29,6 +29,11 @@ public:
         g_subprocess_force_exit(process_);
         g_subprocess_wait(process_, nullptr, nullptr);
         g_object_unref(process_);
+        // Killed, it leaves its mark on the root window: the next manager would be taken as
+        // managing before it does.
+        const char* argv[] = {"xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK", nullptr};
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr);
     }
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;
