@@ -220,10 +220,10 @@ public:
                    bool isTranscoding, std::int64_t atStartPosMs, std::int32_t videoStreamIndex,
                    std::int32_t audioStreamIndex, std::int32_t subtitleStreamIndex,
                    const std::optional<std::string>& posterUrl) override;
-    /// On the queue, in request order: stops the current playback (dropping its events) or sets
-    /// the engine up, loads the items in their order and starts the one at `atStartIndex`
-    /// (clamped) at the start position (whole seconds, for that entry only). Never waits for
-    /// the engine to begin playing.
+    /// On the queue, in request order: tells the listeners that the playback will be replaced,
+    /// then stops it (dropping its events) or sets the engine up, loads the items in their order
+    /// and starts the one at `atStartIndex` (clamped) at the start position (whole seconds, for
+    /// that entry only). Never waits for the engine to begin playing.
     void playAudio(const std::vector<std::shared_ptr<MediaItem>>& items, bool isLocal,
                    const std::shared_ptr<MediaSourceInfo>& mediaSource, std::int32_t atStartIndex,
                    std::int64_t atStartPosMs) override;
