@@ -416,7 +416,9 @@ bool NativeMpvPlayer::retryAc3Playback(std::int64_t playlistEntryId) {
 }
 
 void NativeMpvPlayer::handleLoadHook(std::uint64_t hookId) {
-    const auto address = readString("stream-open-filename").value_or("");
+    const auto engineAddress = readString("stream-open-filename").value_or("");
+    const auto address = requestedAddress(engineAddress);
+    const bool relayed = address != engineAddress;
     std::shared_ptr<MediaItem> entry;
     {
         std::lock_guard lock(stateMutex_);
@@ -429,16 +431,16 @@ void NativeMpvPlayer::handleLoadHook(std::uint64_t hookId) {
         return;
     }
     if (const auto opened = entry->openedPlaySessionId()) {
-        continueLoad(hookId, withPlaySession(address, *opened));
+        continueLoad(hookId, streamAddress(withPlaySession(address, *opened), relayed));
         return;
     }
     waitingLoads_.insert(hookId);
-    openPlaySession_(*entry, [weak = weak_from_this(), engine = mpv(), hookId, entry,
-                              address](std::optional<std::string> playSessionId) {
+    openPlaySession_(*entry, [weak = weak_from_this(), engine = mpv(), hookId, entry, address,
+                              relayed](std::optional<std::string> playSessionId) {
         const auto self = weak.lock();
         if (!self)
             return;
-        self->queue_->async([weak, engine, hookId, entry, address, playSessionId] {
+        self->queue_->async([weak, engine, hookId, entry, address, relayed, playSessionId] {
             const auto self = weak.lock();
             // A load let go meanwhile, or of an engine since ended, has gone on without it.
             if (!self || self->mpv() != engine || self->waitingLoads_.erase(hookId) == 0)
@@ -448,9 +450,14 @@ void NativeMpvPlayer::handleLoadHook(std::uint64_t hookId) {
                 return;
             }
             entry->setOpenedPlaySessionId(*playSessionId);
-            self->continueLoad(hookId, withPlaySession(address, *playSessionId));
+            self->continueLoad(hookId, self->streamAddress(withPlaySession(address, *playSessionId), relayed));
         });
     });
+}
+
+std::optional<std::string> NativeMpvPlayer::streamAddress(const std::string& address, bool relayed) const {
+    // The session is for the server: it goes into the address the relay fetches.
+    return relayed ? relayedAddress(address) : std::optional<std::string>(address);
 }
 
 void NativeMpvPlayer::continueLoad(std::uint64_t hookId, const std::optional<std::string>& address) {
@@ -636,17 +643,30 @@ std::optional<bool> NativeMpvPlayer::readFlag(const std::string& name) const {
 }
 
 MpvLoad NativeMpvPlayer::engineLoad(MpvLoad requested) const {
-    if (needsStreamRelay(requested.url, platform::TrustStore::hostDecisions())) {
-        std::lock_guard lock(relayMutex_);
-        if (!relay_)
-            relay_ = makeTrustedStreamRelay();
-        if (auto relayed = relay_->relayedAddress(requested.url)) {
-            requested.url = *relayed;
-            return requested;
-        }
+    if (auto relayed = relayedAddress(requested.url)) {
+        requested.url = *relayed;
+        return requested;
     }
     auto trust = engineTrustFor(requested.url);
     return withEngineTrust(std::move(requested), trust);
+}
+
+std::optional<std::string> NativeMpvPlayer::relayedAddress(const std::string& address) const {
+    if (!needsStreamRelay(address, platform::TrustStore::hostDecisions()))
+        return std::nullopt;
+    std::lock_guard lock(relayMutex_);
+    if (!relay_)
+        relay_ = makeTrustedStreamRelay();
+    auto relayed = relay_->relayedAddress(address);
+    if (relayed)
+        relayedFrom_[*relayed] = address;
+    return relayed;
+}
+
+std::string NativeMpvPlayer::requestedAddress(const std::string& engineAddress) const {
+    std::lock_guard lock(relayMutex_);
+    const auto found = relayedFrom_.find(engineAddress);
+    return found == relayedFrom_.end() ? engineAddress : found->second;
 }
 
 std::string NativeMpvPlayer::failureReason(int error) {

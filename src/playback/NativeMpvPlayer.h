@@ -40,10 +40,11 @@
 //
 // Play sessions. A queued stream entry whose address names no play session gets one when it is
 // about to play, not before: the engine's load waits (its "on_load" hook) until `openPlaySession`
-// answers, then streams from the address with that session, which the entry keeps
-// (`MediaItem::openedPlaySessionId`) for its reports and a later play. Without an answer the entry
-// plays from its own address. A stop, a new play request or the shutdown lets a waiting load go on
-// at once.
+// answers, then streams from the address with that session (through the relay when the entry's
+// load went through it), which the entry keeps (`MediaItem::openedPlaySessionId`) for its reports
+// and a later play. Without an answer the entry plays from its own address. A stop, a new play
+// request or the shutdown lets a waiting load go on at once. Entries are found by the address
+// their load asked for, whichever address the engine opens for it.
 #pragma once
 
 #include "platform/SerialQueue.h"
@@ -220,10 +221,10 @@ public:
                    bool isTranscoding, std::int64_t atStartPosMs, std::int32_t videoStreamIndex,
                    std::int32_t audioStreamIndex, std::int32_t subtitleStreamIndex,
                    const std::optional<std::string>& posterUrl) override;
-    /// On the queue, in request order: stops the current playback (dropping its events) or sets
-    /// the engine up, loads the items in their order and starts the one at `atStartIndex`
-    /// (clamped) at the start position (whole seconds, for that entry only). Never waits for
-    /// the engine to begin playing.
+    /// On the queue, in request order: tells the listeners that the playback will be replaced,
+    /// then stops it (dropping its events) or sets the engine up, loads the items in their order
+    /// and starts the one at `atStartIndex` (clamped) at the start position (whole seconds, for
+    /// that entry only). Never waits for the engine to begin playing.
     void playAudio(const std::vector<std::shared_ptr<MediaItem>>& items, bool isLocal,
                    const std::shared_ptr<MediaSourceInfo>& mediaSource, std::int32_t atStartIndex,
                    std::int64_t atStartPosMs) override;
@@ -304,6 +305,11 @@ private:
     void handleStartFile();
     /// `loadfile` arguments with the address the engine can open and the trust it checks by.
     MpvLoad engineLoad(MpvLoad requested) const;
+    /// The relay's address for `address` when its load needs the relay, noted so that
+    /// `requestedAddress` finds the way back; none when it needs none or the relay cannot start.
+    std::optional<std::string> relayedAddress(const std::string& address) const;
+    /// The address a load asked for, of the address the engine opens (a relay's address or itself).
+    std::string requestedAddress(const std::string& engineAddress) const;
     /// Why the current file could not play, for the user.
     std::string failureReason(int error);
     void handleEndFile(const mpv_event_end_file& end);
@@ -314,6 +320,9 @@ private:
     bool isStreamRecording() const { return streamRecord_ && streamRecord_->isRecording(); }
     bool retryAc3Playback(std::int64_t playlistEntryId);
     void handleLoadHook(std::uint64_t hookId);
+    /// What a waiting load streams `address` from: through a new relay address when its load went
+    /// through the relay (none when the relay cannot take it), else `address` itself.
+    std::optional<std::string> streamAddress(const std::string& address, bool relayed) const;
     /// Lets the waiting load `hookId` go on, streaming from `address` when it is given.
     void continueLoad(std::uint64_t hookId, const std::optional<std::string>& address);
     /// Lets every waiting load go on as it is.
@@ -343,6 +352,7 @@ private:
     /// Runs a command and ends the process when the engine refuses it.
     void commandOrEnd(const std::vector<std::string>& arguments) const;
     void announceQueue();
+    /// The address the load of the engine's entry at `index` asked for.
     std::string fileAt(std::int64_t index, bool* found) const;
     /// Queues `work` on the player's queue; it runs only while the player lives and the engine is
     /// set up.
@@ -393,6 +403,8 @@ private:
     /// Made at the first load that needs it (MpvStreamRelay.h).
     mutable std::mutex relayMutex_;
     mutable std::unique_ptr<platform::StreamRelay> relay_;
+    /// The address each relay address stands for: the engine names entries by the address it opens.
+    mutable std::map<std::string, std::string> relayedFrom_;
     const std::function<void(const MediaItem&, std::function<void(std::optional<std::string>)>)> openPlaySession_;
     /// Loads waiting for their entry's play session (queue only).
     std::set<std::uint64_t> waitingLoads_;

@@ -121,6 +121,8 @@ void NativeMpvPlayer::playAudio(const std::vector<std::shared_ptr<MediaItem>>& i
         if (!self)
             return;
         self->releaseWaitingLoads();
+        // Told while the queue being replaced is still there: the events of its end are dropped.
+        self->delegates_.forEach([](PlayerEventDelegate& listener) { listener.playbackWillBeReplaced(); });
         if (self->isInitialized_)
             self->commandOrEnd({"stop"});
         else

@@ -26,7 +26,7 @@ std::string indexText(std::int64_t index) {
 std::string NativeMpvPlayer::fileAt(std::int64_t index, bool* found) const {
     const auto file = readString("playlist/" + indexText(index) + "/filename");
     *found = file.has_value();
-    return file.value_or("");
+    return file ? requestedAddress(*file) : std::string();
 }
 
 std::shared_ptr<MediaItem> NativeMpvPlayer::getItemAtPosition(std::int32_t index) const {

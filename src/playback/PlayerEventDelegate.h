@@ -80,6 +80,11 @@ public:
     /// current entry, queue and position are still those it played. Told even when nothing plays.
     virtual void playbackWillStop() {}
 
+    /// A new play request is about to replace what the player plays, without a stop asked for:
+    /// its current entry, queue and position are still those it played. Told even when nothing
+    /// plays.
+    virtual void playbackWillBeReplaced() {}
+
     /// A seek started.
     virtual void seeking() {}
 

@@ -487,6 +487,14 @@ void PlayerEventHandler::playbackWillStop() {
         js->onEvent("stopped");
 }
 
+void PlayerEventHandler::playbackWillBeReplaced() {
+    Lock lock(mutex_);
+    if (currentItem_) {
+        markSyncDue();
+        reportStopBeforeEnd();
+    }
+}
+
 void PlayerEventHandler::reportStopBeforeEnd() {
     onPlaybackStopped(false);
     currentItem_ = nullptr;

@@ -19,10 +19,10 @@
 // has loaded (with the whole queue as NowPlayingQueue when the position is 0), progress on pause,
 // unpause, repeat-mode change, time updates (throttled by the client) and every `progressInterval`
 // from the start report until a stop report is handed over, and a stop report when a file ends or
-// fails, at shutdown (with the queue), when a stop is asked for (before the engine empties the
-// queue) and when the position moves to another entry: that stop names the entry left, with its
-// own index and position, and the end of its file, which the engine tells after the move, reports
-// nothing more. A video is
+// fails, at shutdown (with the queue), when a stop is asked for or a new queue or video replaces
+// the queue (before the engine empties it) and when the position moves to another entry: that
+// stop names the entry left, with its own index and position, and the end of its file, which the
+// engine tells after the move, reports nothing more. A video is
 // never reported. An entry is reported only with a play session id (`playSessionIdForItem`).
 // Items played from downloads ("local:" ids) go to the same client, which keeps them offline.
 //
@@ -145,6 +145,7 @@ public:
     void playlistPositionChanged(std::int32_t index) override;
     void shutdown() override;
     void playbackWillStop() override;
+    void playbackWillBeReplaced() override;
     void onVolumeChanged(std::int64_t level, std::int64_t maximum) override;
     void onRepeatModeChanged(const std::string& mode) override;
     void onPlaylistChanged(const std::vector<std::shared_ptr<MediaItem>>& items) override;

@@ -450,6 +450,39 @@ TEST_F(PlayerEventHandlerTest, AnEntryLeftIsReportedStoppedOnceAtItsOwnPlaceWhic
     }
 }
 
+// A new queue replaces the one that plays without a stop asked for, and the engine drops the end
+// of the file left: that entry is reported stopped in the queue it played in, and the page, whose
+// player goes on with the new queue, hears of no stop.
+TEST_F(PlayerEventHandlerTest, AnEntryWhoseQueueIsReplacedIsReportedStoppedInItsOwnQueueAndThePageHearsNoStop) {
+    handler->setCurrentMediaType(0);
+    player->playlistIndex = 1;
+    handler->playlistPositionChanged(1);
+    playCurrentFile();
+    handler->onTimeUpdate(7000, 0, 0);
+    sent().clear();
+    page->clear();
+
+    handler->playbackWillBeReplaced();
+    player->queue = {streamEntry(5)};
+    player->playlistIndex = 0;
+    handler->setCurrentMediaType(0);
+    handler->playlistPositionChanged(0);
+    playCurrentFile();
+
+    ASSERT_EQ(kinds(), (std::vector<std::string>{"stop", "start"}));
+    const auto& stop = *sent()[0].stop;
+    EXPECT_EQ(stop.ItemId, "item-1");
+    EXPECT_EQ(stop.PlaySessionId, "ps-1");
+    EXPECT_EQ(stop.PlaylistIndex, 1);
+    EXPECT_EQ(stop.PlaylistLength, 3);
+    EXPECT_EQ(stop.PositionTicks, 7000 * kTicksPerMs);
+    EXPECT_EQ(sent()[1].progress->ItemId, "item-5");
+    EXPECT_EQ(sent()[1].progress->PlaylistIndex, 0);
+    EXPECT_EQ(sent()[1].progress->PlaylistLength, 1);
+    for (const auto& script : page->scripts())
+        EXPECT_EQ(script.find("stopped"), std::string::npos) << script;
+}
+
 // The queue starts with one source (the first entry's); an entry whose address names its own is
 // reported with that one.
 TEST_F(PlayerEventHandlerTest, EachEntryIsReportedWithTheSourceItsAddressNames) {

@@ -500,6 +500,83 @@ TEST_F(PlaybackResumeTest, EachTrackLeftIsReportedStoppedWhereItWasBeforeWhatFol
     }
 }
 
+// A new queue asked for while a track plays (the album from another track, a single track, a
+// queue of its own) ends that track: the server hears its stop once, with its own place in the
+// queue it played in and where it was left, and then the start of the new queue's first track.
+TEST_F(PlaybackResumeTest, ATrackLeftForANewQueueIsReportedStoppedInItsOwnQueueBeforeTheNewQueueStarts) {
+    addServerAndSignIn();
+    evaluate("window.albumTracks = null; require(['api'], function (api) {"
+             "  var info = QuroApp.session.servers()[0];"
+             "  Promise.all(['track-1', 'track-2', 'track-3'].map(function (id) { return api.item(info, id); }))"
+             "    .then(function (items) { window.albumTracks = items; }); }); 0");
+    ASSERT_TRUE(waitFor("window.albumTracks && window.albumTracks.length === 3"));
+    const struct {
+        const char* way;
+        const char* play; // a script, or a selector on the album's page to click
+        bool isScript;
+        int then;   // the index of the track that starts in the new queue, in the album
+        int index;  // its place in the new queue
+        int length; // the new queue's length
+    } cases[] = {
+        {"the album from another track", "#tracks .track:nth-child(3)", false, 2, 2, 3},
+        {"a single track", "QuroApp.player.playAudio(QuroApp.session.servers()[0], [window.albumTracks[0]], 0); 0",
+         true, 0, 0, 1},
+        {"a queue of its own",
+         "QuroApp.player.playAudio(QuroApp.session.servers()[0], [window.albumTracks[2], window.albumTracks[0]], 0); 0",
+         true, 2, 0, 2},
+    };
+    constexpr int kLeft = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        evaluate("location.hash = '#/item/album-0'; 0");
+        const auto first = server.requestCount();
+        click("#tracks .track:nth-child(2)");
+        ASSERT_TRUE(waitFor("QuroApp.player.state.playlistIndex === 1 && QuroApp.player.state.positionMs >= 2500"));
+        const auto heardMs = std::stoll(evaluate("QuroApp.player.state.positionMs").value_or("0"));
+        if (c.isScript)
+            evaluate(c.play);
+        else
+            click(c.play);
+        ASSERT_TRUE(waitFor("QuroApp.player.state.playlistIndex === " + std::to_string(c.index) +
+                            " && QuroApp.player.state.positionMs >= 1000"));
+        MainQueue::runUntil([&] { return trackStartsAndStopsFrom(first).size() >= 3; }, kTimeout);
+        MainQueue::runUntil([] { return false; }, 500ms); // time for a report out of turn
+        const auto reports = trackStartsAndStopsFrom(first);
+        ASSERT_EQ(reports.size(), 3u) << json::Value(reports).dump();
+        const struct {
+            const char* path;
+            int track;
+            int index;
+            int length;
+        } wanted[] = {
+            {"/quro/Sessions/Playing", kLeft, kLeft, 3},
+            {"/quro/Sessions/Playing/Stopped", kLeft, kLeft, 3},
+            {"/quro/Sessions/Playing", c.then, c.index, c.length},
+        };
+        const auto sessions = library.playSessions();
+        for (std::size_t index = 0; index < std::size(wanted); ++index) {
+            const auto& report = reports[index];
+            SCOPED_TRACE(report.dump());
+            const std::string itemId = "track-" + std::to_string(wanted[index].track + 1);
+            EXPECT_EQ(report.value("Path", std::string()), wanted[index].path);
+            EXPECT_EQ(report.value("ItemId", std::string()), itemId);
+            EXPECT_EQ(report.value("PlaylistIndex", -1), wanted[index].index);
+            EXPECT_EQ(report.value("PlaylistLength", -1), wanted[index].length);
+            const auto session = sessions.find(report.value("PlaySessionId", std::string()));
+            EXPECT_TRUE(session != sessions.end() && session->second == itemId) << "in a session of its own";
+            const auto positionMs = report.value("PositionTicks", std::int64_t{-1}) / kTicksPerMs;
+            if (index == 1) {
+                EXPECT_GE(positionMs, heardMs - 500) << "where the track was left";
+                EXPECT_LE(positionMs, heardMs + 2000);
+            }
+        }
+        EXPECT_EQ(reports[0].value("PlaySessionId", std::string()), reports[1].value("PlaySessionId", std::string()));
+        evaluate("QuroApp.player.stop(); 0");
+        ASSERT_TRUE(waitFor("!QuroApp.player.state.mode"));
+        MainQueue::runUntil([] { return false; }, 500ms);
+    }
+}
+
 // A long album starts as soon as a single track: before its first note the server hears no more
 // requests than for one track, and each later track gets its own play session when it comes to
 // play, which its reports name; none is opened for a track that never plays.

@@ -1,0 +1,345 @@
+// What the server hears of an audio queue the native player plays: the real engine, the player
+// event handler and an API client against the fake media library, whose recorded requests are
+// read in the order they came.
+#include "playback/NativeMpvPlayer.h"
+#include "playback/PlayerEventHandler.h"
+
+#include "QuroKitModel/MediaItem.h"
+#include "QuroKitModel/MediaSourceInfo.h"
+#include "connection/ApiClient.h"
+#include "connection/CertificateManager.h"
+#include "platform/DataRoot.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualScheduler.h"
+#include "playback/MpvFatalError.h"
+#include "support/ConnectionManagerTesting.h"
+#include "support/FakeMediaLibrary.h"
+#include "support/FakeQuroServer.h"
+#include "support/TestAudio.h"
+#include "support/TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quro {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MainQueue;
+using testing::FakeMediaLibrary;
+using testing::FakeQuroServer;
+
+constexpr auto kTimeout = 30s;
+constexpr std::int64_t kTicksPerMs = 10000;
+
+struct MpvFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+/// The value of query item `name` in a recorded query; empty without one.
+std::string queryItem(const std::string& query, const std::string& name) {
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const auto end = std::min(query.find('&', start), query.size());
+        const auto item = query.substr(start, end - start);
+        if (item.rfind(name + "=", 0) == 0)
+            return item.substr(name.size() + 1);
+        start = end + 1;
+    }
+    return {};
+}
+
+/// One start or stop report as the server took it.
+struct Report {
+    std::string kind; // "start" or "stop"
+    std::string itemId;
+    std::int64_t index = -1;
+    std::int64_t length = -1;
+    std::string playSessionId;
+    std::int64_t positionMs = -1;
+
+    /// Without the position, which only a range can check.
+    std::string text() const {
+        return kind + " " + itemId + " " + std::to_string(index) + "/" + std::to_string(length) + " " + playSessionId;
+    }
+};
+
+/// An audio queue of the fake library's album played by the native player, whose events reach the
+/// server through the player event handler; the server is plain or, like one whose certificate
+/// names its host only in the common name, reached through the stream relay.
+class NativeMpvPlayerReportsTest : public testing::ConnectionManagerTesting {
+protected:
+    explicit NativeMpvPlayerReportsTest(std::optional<testing::TestIdentity> tls = std::nullopt, double trackSeconds = 60)
+        : identity(std::move(tls)),
+          server(identity ? std::make_unique<FakeQuroServer>(FakeQuroServer::TlsIdentity{*identity, {}})
+                          : std::make_unique<FakeQuroServer>()),
+          library(*server, [&] {
+              FakeMediaLibrary::Options options;
+              options.audioFile = dataRoot.path() / "served-tone.wav";
+              testing::writeWav(*options.audioFile, trackSeconds);
+              return options;
+          }()) {}
+
+    void SetUp() override {
+        previousHandler = setMpvFatalErrorHandler([](const std::string& name, const std::string& reason) {
+            throw MpvFailure(name + ": " + reason);
+        });
+        std::filesystem::create_directories(platform::DataRoot::documents());
+        if (identity)
+            CertificateManager::defaultManager().setTrustStatus(
+                CertificateManager::trusted, platform::Certificate(identity->certificate.get()), "127.0.0.1");
+        manager = makeManager([this](ServerInfo info, DeviceInfo device) -> std::shared_ptr<ApiClient> {
+            auto client = std::make_shared<ApiClient>(std::move(info), std::move(device));
+            client->setServerAddress(server->baseUrl());
+            return client;
+        });
+        ServerInfo info;
+        info.Id = library.options().serverId;
+        info.Name = library.options().serverName;
+        info.AccessToken = FakeMediaLibrary::kAccessToken;
+        info.UserId = FakeMediaLibrary::kUserId;
+        manager->updateServers({info});
+        client = manager->apiClient(info.Id);
+        ASSERT_TRUE(client);
+
+        handler = PlayerEventHandler::make({}, {},
+                                           {.center = &center, .connectionManager = [this]() -> ConnectionManager& {
+                                                return *manager;
+                                            }});
+        NativeMpvPlayer::Dependencies dependencies;
+        dependencies.engineOptions.videoOutput = "null";
+        dependencies.engineOptions.audioOutput = "null";
+        dependencies.openPlaySession = [weak = std::weak_ptr<ApiClient>(client)](
+                                           const MediaItem& entry, std::function<void(std::optional<std::string>)> done) {
+            if (const auto opening = weak.lock())
+                opening->openPlaySession(entry.itemId(), std::move(done));
+            else
+                done(std::nullopt);
+        };
+        player = NativeMpvPlayer::create(std::move(dependencies));
+        player->addDelegate(handler);
+        handler->setPlayer(player);
+    }
+
+    void TearDown() override {
+        if (player) {
+            player->destroyPlayer();
+            MainQueue::runUntil([&] { return !player->isInitialized(); }, kTimeout);
+            player->queue().sync([] {});
+        }
+        MainQueue::drain();
+        if (identity)
+            CertificateManager::defaultManager().setTrustStatus(
+                CertificateManager::rejected, platform::Certificate(identity->certificate.get()), "127.0.0.1");
+        setMpvFatalErrorHandler(previousHandler);
+    }
+
+    /// The play session the server opens for `itemId`, as the page opens that of the track it starts.
+    std::string openedPlaySession(const std::string& itemId) {
+        std::optional<std::optional<std::string>> answer;
+        client->openPlaySession(itemId, [&](std::optional<std::string> opened) {
+            MainQueue::async([&answer, opened] { answer = opened; });
+        });
+        EXPECT_TRUE(MainQueue::runUntil([&] { return answer.has_value(); }, kTimeout));
+        return answer && *answer ? **answer : std::string();
+    }
+
+    /// The queue entry of the library's track `itemId`, streamed from the server, in `playSessionId`
+    /// when one is given (else the player opens its session when it comes to play).
+    std::shared_ptr<MediaItem> track(const std::string& itemId, const std::string& playSessionId = {}) {
+        std::string address = server->baseUrl() + "/quro/Audio/" + itemId + "/stream.wav?static=true&MediaSourceId=" +
+                              itemId + "&api_key=" + FakeMediaLibrary::kAccessToken;
+        if (!playSessionId.empty())
+            address += "&PlaySessionId=" + playSessionId;
+        return std::make_shared<MediaItem>(address, itemId, "Quiet Hours", "The Loops", "", library.options().serverId,
+                                           itemId, "entry-" + itemId);
+    }
+
+    /// Plays the album's three tracks from `startIndex`, as the page does: with the start track's
+    /// session opened first.
+    void playAlbum(std::int32_t startIndex) {
+        std::vector<std::shared_ptr<MediaItem>> tracks;
+        for (int number = 1; number <= 3; ++number) {
+            const std::string id = "track-" + std::to_string(number);
+            tracks.push_back(track(id, number - 1 == startIndex ? openedPlaySession(id) : std::string()));
+        }
+        player->playAudio(tracks, false, std::make_shared<MediaSourceInfo>(tracks[static_cast<std::size_t>(startIndex)]->itemId(), std::nullopt),
+                          startIndex, 0);
+    }
+
+    /// The start and stop reports that reached the server from request `first` on, in order
+    /// (progress goes at the pace of its throttle and is left out).
+    std::vector<Report> reportsFrom(std::size_t first) const {
+        std::vector<Report> found;
+        const auto requests = server->requests();
+        for (std::size_t index = first; index < requests.size(); ++index) {
+            const auto& request = requests[index];
+            const bool started = request.path == "/quro/Sessions/Playing";
+            if (request.method != "POST" || (!started && request.path != "/quro/Sessions/Playing/Stopped"))
+                continue;
+            const auto body = json::parse(request.body);
+            found.push_back({started ? "start" : "stop", body.value("ItemId", std::string()),
+                             body.value("PlaylistIndex", std::int64_t{-1}), body.value("PlaylistLength", std::int64_t{-1}),
+                             body.value("PlaySessionId", std::string()),
+                             body.value("PositionTicks", std::int64_t{-1}) / kTicksPerMs});
+        }
+        return found;
+    }
+
+    /// Every request the server heard, a line each.
+    std::string requestsText() const {
+        std::string text;
+        for (const auto& request : server->requests())
+            text += request.method + " " + request.path + "?" + request.query + "\n";
+        return text;
+    }
+
+    static std::vector<std::string> texts(const std::vector<Report>& reports) {
+        std::vector<std::string> result;
+        for (const auto& report : reports)
+            result.push_back(report.text());
+        return result;
+    }
+
+    /// Runs the main queue until `count` reports came from request `first` on, and a little more
+    /// for a report out of turn; answers them.
+    std::vector<Report> awaitReports(std::size_t first, std::size_t count) {
+        MainQueue::runUntil([&] { return reportsFrom(first).size() >= count; }, kTimeout);
+        MainQueue::runUntil([] { return false; }, 500ms);
+        return reportsFrom(first);
+    }
+
+    /// The session the server handed out for `itemId` last ("ps<N>-<id>", N counting up); empty
+    /// when none.
+    std::string sessionOf(const std::string& itemId) const {
+        std::string found;
+        unsigned long latest = 0;
+        for (const auto& [session, item] : library.playSessions())
+            if (const auto number = std::stoul(session.substr(2)); item == itemId && number >= latest) {
+                latest = number;
+                found = session;
+            }
+        return found;
+    }
+
+    std::optional<testing::TestIdentity> identity;
+    platform::ScopedManualScheduler clock;
+    std::unique_ptr<FakeQuroServer> server;
+    FakeMediaLibrary library;
+    std::shared_ptr<ConnectionManager> manager;
+    std::shared_ptr<ApiClient> client;
+    std::shared_ptr<PlayerEventHandler> handler;
+    std::shared_ptr<NativeMpvPlayer> player;
+    MpvFatalErrorHandler previousHandler;
+};
+
+// However a new queue or a video replaces the track that plays, the server hears that track's stop
+// once, with its own place in its queue, where it was left and in its session, before anything of
+// what replaces it.
+TEST_F(NativeMpvPlayerReportsTest, ATrackReplacedByANewPlayRequestIsReportedStoppedInItsOwnQueueBeforeWhatFollowsStarts) {
+    const struct {
+        const char* name;
+        std::function<void()> replace;
+        std::vector<std::string> then; // the reports of what replaces it, with the session of its first track
+    } cases[] = {
+        {"another album",
+         [&] {
+             player->playAudio({track("track-3", openedPlaySession("track-3")), track("track-1")}, false,
+                               std::make_shared<MediaSourceInfo>("track-3", std::nullopt), 0, 0);
+         },
+         {"start track-3 0/2 "}},
+        {"a single track",
+         [&] {
+             player->playAudio({track("track-1", openedPlaySession("track-1"))}, false,
+                               std::make_shared<MediaSourceInfo>("track-1", std::nullopt), 0, 0);
+         },
+         {"start track-1 0/1 "}},
+        {"the album from its last track", [&] { playAlbum(2); }, {"start track-3 2/3 "}},
+        {"a video",
+         [&] {
+             player->playVideo(track("track-1")->path(), false, "track-1", std::nullopt, std::nullopt, false, 0, -1, -1,
+                               -1, std::nullopt);
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto first = server->requestCount();
+        playAlbum(1);
+        ASSERT_EQ(awaitReports(first, 1).size(), 1u);
+        // Played a while: time updates are what the stop's position comes from.
+        ASSERT_TRUE(MainQueue::runUntil([&] { return handler->currentPositionMs() >= 1500; }, kTimeout));
+        const auto leftSession = sessionOf("track-2");
+        c.replace();
+        const auto reports = awaitReports(first, 2 + c.then.size());
+        std::vector<std::string> expected = {"start track-2 1/3 " + leftSession, "stop track-2 1/3 " + leftSession};
+        for (const auto& then : c.then)
+            expected.push_back(then + sessionOf(then.substr(6, 7)));
+        EXPECT_EQ(texts(reports), expected);
+        if (reports.size() >= 2) {
+            EXPECT_GE(reports[1].positionMs, 1500) << "where the track was left";
+            EXPECT_LE(reports[1].positionMs, 4000);
+        }
+        player->stop(NumberObject(false));
+        player->queue().sync([] {});
+        MainQueue::runUntil([] { return false; }, 500ms); // the last stop's report
+    }
+}
+
+class RelayedNativeMpvPlayerReportsTest : public NativeMpvPlayerReportsTest {
+protected:
+    // Named only in its common name: the engine's TLS layer cannot check it, so it plays through
+    // the relay.
+    RelayedNativeMpvPlayerReportsTest()
+        : NativeMpvPlayerReportsTest(testing::makeSelfSigned({}, nullptr, "127.0.0.1"), 1.0) {}
+};
+
+// Through the relay as without it: each later track of an album gets its own play session before
+// its stream is asked for, streams in it and is reported in it at its own place.
+TEST_F(RelayedNativeMpvPlayerReportsTest, EachTrackOfAnAlbumStreamsAndIsReportedInItsOwnSessionOpenedBeforeItsLoad) {
+    const auto first = server->requestCount();
+    playAlbum(0);
+    const auto reports = awaitReports(first, 6);
+
+    std::vector<std::string> expected;
+    for (int index = 0; index < 3; ++index) {
+        const std::string id = "track-" + std::to_string(index + 1);
+        const auto session = sessionOf(id);
+        ASSERT_FALSE(session.empty()) << id << " was given no session; the server heard:\n" << requestsText();
+        for (const char* kind : {"start", "stop"})
+            expected.push_back(std::string(kind) + " " + id + " " + std::to_string(index) + "/3 " + session);
+    }
+    EXPECT_EQ(texts(reports), expected);
+
+    const auto requests = server->requests();
+    for (int number = 1; number <= 3; ++number) {
+        const std::string id = "track-" + std::to_string(number);
+        SCOPED_TRACE(id);
+        std::vector<std::string> opened;
+        std::vector<std::string> streams;
+        for (std::size_t index = first; index < requests.size(); ++index) {
+            const auto& request = requests[index];
+            if (request.method == "POST" && request.path == "/quro/Items/" + id + "/PlaybackInfo")
+                opened.push_back(std::to_string(index));
+            if (request.method == "GET" && request.path.starts_with("/quro/Audio/" + id + "/")) {
+                EXPECT_TRUE(opened.size() == 1) << "the session is opened before the stream is asked for";
+                streams.push_back(queryItem(request.query, "PlaySessionId"));
+            }
+        }
+        EXPECT_EQ(opened.size(), 1u) << "one session per track";
+        ASSERT_FALSE(streams.empty()) << "streamed";
+        for (const auto& session : streams)
+            EXPECT_EQ(session, sessionOf(id)) << "streamed in its own session";
+    }
+}
+
+} // namespace
+} // namespace quro
