@@ -10,6 +10,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <string>
 #include <utility>
 
 namespace quro {
@@ -24,6 +25,18 @@ void* procAddress(void*, const char* name) {
     return reinterpret_cast<void*>(eglGetProcAddress(name));
 }
 
+/// Mesa's software rasterizer (llvmpipe) at times samples the engine's scaler weight tables as zeros,
+/// which paints every frame of a clip black; bilinear scaling needs no such table. The engine's own
+/// default was bilinear before version 0.37, and on the CPU it is the cheaper one anyway.
+void scaleBilinearlyOnSoftwareRenderer(mpv_handle* mpv) {
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    if (!renderer || !isSoftwareRenderer(renderer))
+        return;
+    log(std::string("Scaling video bilinearly on the software renderer ") + renderer, kCategory);
+    for (const char* scaler : {"scale", "cscale", "dscale"})
+        libmpv().mpv_set_property_string(mpv, scaler, "bilinear");
+}
+
 /// The area's buffer holds undefined pixels (or an old frame) until something is drawn into it.
 void fillBlack() {
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
@@ -31,6 +44,13 @@ void fillBlack() {
 }
 
 } // namespace
+
+bool isSoftwareRenderer(std::string_view renderer) {
+    for (std::string_view name : {"llvmpipe", "softpipe", "Software Rasterizer"})
+        if (renderer.find(name) != std::string_view::npos)
+            return true;
+    return false;
+}
 
 std::shared_ptr<MpvClientOGLView> MpvClientOGLView::create() {
     std::shared_ptr<MpvClientOGLView> view(new MpvClientOGLView);
@@ -126,6 +146,7 @@ int MpvClientOGLView::createRenderContext(mpv_handle* mpv) {
         return 0;
     }
     gtk_gl_area_make_current(GTK_GL_AREA(area_));
+    scaleBilinearlyOnSoftwareRenderer(mpv);
     mpv_opengl_init_params init{procAddress, nullptr};
     mpv_render_param params[] = {
         {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},

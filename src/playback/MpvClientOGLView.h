@@ -13,6 +13,9 @@
 // context is freed with the old one and made again in the new one, and the engine's video track,
 // which it drops with the old context, is selected again.
 //
+// On Mesa's software rasterizers the engine scales video bilinearly: its finer scalers' weight
+// tables are at times read there as zeros, and then a whole clip shows black.
+//
 // Without a GL context (no display, no driver) the view logs "Failed to initialize OpenGLES 2.0
 // context" and makes no render context: the engine then plays sound with no picture.
 #pragma once
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace quro {
 
@@ -84,6 +88,10 @@ private:
     // What the engine's redraw requests point at; outlives the view while a request is queued.
     std::shared_ptr<std::weak_ptr<MpvClientOGLView>> self_;
 };
+
+/// True for a GL_RENDERER string of Mesa's software rasterizers, where the view scales video
+/// bilinearly.
+bool isSoftwareRenderer(std::string_view renderer);
 
 /// Makes a new GL view for each engine set-up.
 MpvVideoSurfaceFactory makeGLViewFactory();

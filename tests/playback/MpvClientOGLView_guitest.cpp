@@ -10,6 +10,7 @@
 #include "support/TestDataRoot.h"
 #include "support/VideoTesting.h"
 
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -167,6 +168,39 @@ TEST_F(MpvClientOGLViewTest, MovedToAnotherWindowTheVideoShowsThere) {
     player->destroyPlayer();
     EXPECT_TRUE(MainQueue::runUntil([&] { return !view->hasRenderContext(); }, 10s));
     gtk_widget_destroy(other);
+}
+
+TEST(MpvClientOGLViewRenderer, MesasSoftwareRasterizersAreToldFromHardwareOnes) {
+    const struct {
+        const char* renderer;
+        bool software;
+    } cases[] = {
+        {"llvmpipe (LLVM 19.1.7, 256 bits)", true},
+        {"softpipe", true},
+        {"Mesa DRI Intel(R) HD Graphics (Software Rasterizer)", true},
+        {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 19.1.7, DRM 3.61)", false},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        {"", false},
+    };
+    for (const auto& each : cases)
+        EXPECT_EQ(isSoftwareRenderer(each.renderer), each.software) << each.renderer;
+}
+
+TEST_F(MpvClientOGLViewTest, OnTheSoftwareRendererTheEngineScalesBilinearly) {
+    const auto clip = platform::DataRoot::documents() / "red.y4m";
+    testing::writeRedClip(clip);
+    player->playVideo(clip.string(), true, "red", std::nullopt, std::nullopt, false, 0, 0, -1, -1, std::nullopt);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return view && view->framesDrawn() > 0; }, 30s));
+    gtk_gl_area_make_current(GTK_GL_AREA(view->widget()));
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    ASSERT_NE(renderer, nullptr);
+    for (const char* scaler : {"scale", "cscale", "dscale"}) {
+        char* value = mpv_get_property_string(player->mpv(), scaler);
+        if (isSoftwareRenderer(renderer)) {
+            EXPECT_STREQ(value, "bilinear") << scaler << " on " << renderer;
+        }
+        mpv_free(value);
+    }
 }
 
 TEST_F(MpvClientOGLViewTest, SuspendAndResumeEachCountOnce) {
