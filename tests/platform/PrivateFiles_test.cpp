@@ -6,6 +6,7 @@
 #include "platform/SqliteDatabase.h"
 #include "platform/TrustStore.h"
 #include "platform/UserLaunch.h"
+#include "support/ScopedUmask.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -26,18 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-/// The process's file-creation mask for one test.
-class ScopedMask {
-public:
-    explicit ScopedMask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedMask() { ::umask(previous_); }
-    ScopedMask(const ScopedMask&) = delete;
-    ScopedMask& operator=(const ScopedMask&) = delete;
-
-private:
-    mode_t previous_;
-};
 
 mode_t modeOf(const fs::path& path) {
     struct stat info {};
@@ -63,7 +52,7 @@ std::vector<std::string> openEntries(const fs::path& root) {
 
 TEST(PrivateFiles, WhatWeMakeInTheDataFolderIsOursAloneUnderAnOpenMask) {
     testing::TestDataRoot test;
-    const ScopedMask mask(022);
+    const testing::ScopedUmask mask(022);
     const auto root = test.path() / "data";
     platform::DataRoot::set(root);
     struct Case {
@@ -158,7 +147,7 @@ TEST(PrivateFiles, AProgramStartedForTheUserGetsTheMaskTheProcessStartedWith) {
     if (platform::userFileCreationMask() == 077)
         GTEST_SKIP() << "started with the private mask already";
     testing::TestDataRoot test;
-    const ScopedMask mask(077);
+    const testing::ScopedUmask mask(077);
     const auto written = test.path() / "mask";
     const auto command = "sh -c 'umask > \"$0\"'";
     GAppInfo* program = g_app_info_create_from_commandline(command, "mask", G_APP_INFO_CREATE_NONE, nullptr);

@@ -1,6 +1,7 @@
 #include "webhost/ShareDialog.h"
 
 #include "platform/PrivateFiles.h"
+#include "support/ScopedUmask.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -73,10 +74,11 @@ TEST(ShareDialog, SavingNeverOverwritesAFileInTheChosenFolder) {
 TEST(ShareDialog, ASavedCopyIsTheUsersFileWithTheModeTheirFilesGet) {
     const StagedFile staged;
     fs::permissions(staged.source, fs::perms::owner_read | fs::perms::owner_write);
-    // As in the application, which makes every file private.
-    const mode_t previous = ::umask(077);
-    const auto written = saveSharedFiles({{staged.source, true, true}}, staged.folder);
-    ::umask(previous);
+    const auto written = [&] {
+        // As in the application, which makes every file private.
+        const testing::ScopedUmask privateFiles(077);
+        return saveSharedFiles({{staged.source, true, true}}, staged.folder);
+    }();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(static_cast<mode_t>(fs::status(written.front()).permissions()), platform::userFileMode());
 }
