@@ -2,8 +2,6 @@
 // screen, the media controls and every other service start), a window manager, and the window
 // closed through it, or the application quitting by itself once the page has loaded.
 #include "app/DesktopApplication.h"
-#include "platform/MainQueue.h"
-#include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +12,6 @@
 namespace quro {
 namespace {
 
-using platform::MainQueue;
 using testing::output;
 using testing::RunningApplication;
 using testing::WindowManager;
@@ -35,16 +32,7 @@ struct Ending {
 
 void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.how; }
 
-class ApplicationEndTest : public ::testing::TestWithParam<Ending> {
-protected:
-    void SetUp() override {
-        ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run the desktop tests in a session bus";
-        ASSERT_NE(g_getenv("DISPLAY"), nullptr) << "run the desktop tests on a display";
-        MainQueue::markMainThread();
-    }
-
-    testing::TestDataRoot root;
-};
+using ApplicationEndTest = testing::DesktopTest<::testing::TestWithParam<Ending>>;
 
 TEST_P(ApplicationEndTest, EndsWithStatusZeroAndNothingFromTheAllocator) {
     const auto& ending = GetParam();

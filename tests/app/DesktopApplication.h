@@ -1,11 +1,13 @@
 // The application binary as a desktop runs it, for the desktop tests: a window manager on the
-// test's display, and the application started on a data folder of its own.
+// test's display, and the application started on a data folder of its own, from a fixture that
+// checks the desktop is there.
 // QURO_TEST_APP names another build of the application to run instead (CI runs the
 // AddressSanitizer one).
 #pragma once
 
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
+#include "support/TestDataRoot.h"
 #include "support/WindowManager.h"
 #include "webhost/ApplicationInstance.h"
 
@@ -157,6 +159,21 @@ private:
     mode_t mask_;
     GSubprocess* process_ = nullptr;
     bool ended_ = false;
+};
+
+/// A desktop test's fixture: it needs the session bus and the display the runner gives it, and
+/// holds a folder of its own for the application. `Base`: ::testing::Test, or a
+/// ::testing::TestWithParam for a table of cases.
+template <typename Base = ::testing::Test>
+class DesktopTest : public Base {
+protected:
+    void SetUp() override {
+        ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run the desktop tests in a session bus";
+        ASSERT_NE(g_getenv("DISPLAY"), nullptr) << "run the desktop tests on a display";
+        MainQueue::markMainThread();
+    }
+
+    TestDataRoot root;
 };
 
 } // namespace quro::testing

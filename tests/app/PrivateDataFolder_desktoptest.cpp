@@ -6,7 +6,6 @@
 #include "platform/MainQueue.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeQuroServer.h"
-#include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -81,16 +80,7 @@ bool typeUntilAsked(const testing::FakeQuroServer& server, const std::string& pa
     return false;
 }
 
-class PrivateDataFolderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run the desktop tests in a session bus";
-        ASSERT_NE(g_getenv("DISPLAY"), nullptr) << "run the desktop tests on a display";
-        MainQueue::markMainThread();
-    }
-
-    testing::TestDataRoot root;
-};
+using PrivateDataFolderTest = testing::DesktopTest<>;
 
 TEST_F(PrivateDataFolderTest, NothingASignedInStartLeavesInTheDataFolderIsOpenToOthersAndAnOpenedOneIsClosed) {
     testing::FakeQuroServer server;
