@@ -2,7 +2,6 @@
 // grants the window's state: the key "f", F11, a double click on the picture and the control in
 // the player's bar toggle it; Escape leaves fullscreen before it leaves the player; the page's
 // status-bar wish still makes the window fullscreen, and the control shows what the window is.
-#include "interfaces/PagePlayback.h"
 #include "platform/DataRoot.h"
 #include "platform/Json.h"
 #include "platform/Keychain.h"
@@ -17,6 +16,7 @@
 #include "support/PageScripts.h"
 #include "support/RawHttpClient.h"
 #include "support/RealInput.h"
+#include "support/SilentPagePlayback.h"
 #include "support/TestDataRoot.h"
 #include "support/WindowManager.h"
 #include "sync/DownloadManager.h"
@@ -40,22 +40,6 @@ using namespace std::chrono_literals;
 using platform::MainQueue;
 
 constexpr auto kTimeout = 60s;
-
-/// Takes the page's playback requests and plays nothing: the page's player shows all the same.
-class SilentPlayback : public PagePlayback {
-public:
-    void setPlaybackIsLocal(bool, const std::optional<std::string>&) override {}
-    void playVideo(const std::optional<std::string>&, bool, const std::optional<std::string>&,
-                   const std::optional<std::string>&, const std::optional<std::string>&, bool, std::int64_t,
-                   std::int32_t, std::int32_t, std::int32_t, const std::optional<std::string>&) override {}
-    void playAudio(const std::optional<std::string>&, bool, const std::optional<std::string>&, std::int32_t,
-                   std::int64_t) override {}
-    void execute(const std::string&, const json::Value&) override {}
-    void queueItems(const std::vector<std::shared_ptr<MediaItem>>&, bool) override {}
-    void removeFromPlaylistAtIndex(std::int32_t) override {}
-    void movePlaylistItemFromIndex(std::int32_t, std::int32_t) override {}
-    std::int64_t currentMediaType() const override { return 1; }
-};
 
 class PlayerFullscreenTest : public ::testing::Test {
 protected:
@@ -143,7 +127,8 @@ protected:
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary library{server};
     testing::FakeServers network{std::vector<std::string>{}};
-    std::shared_ptr<SilentPlayback> playback = std::make_shared<SilentPlayback>();
+    /// Takes the page's playback requests and plays nothing: the page's player shows all the same.
+    std::shared_ptr<testing::SilentPagePlayback> playback = std::make_shared<testing::SilentPagePlayback>();
     std::unique_ptr<MyMainViewController> host;
     std::shared_ptr<DownloadManager> downloads = DownloadManager::make([this] { return host.get(); });
     std::unique_ptr<NativeSync> nativeSync;

@@ -17,6 +17,7 @@
 #include "support/PageNativeSync.h"
 #include "support/PageScripts.h"
 #include "support/RawHttpClient.h"
+#include "support/SilentPagePlayback.h"
 #include "support/TestCertificates.h"
 #include "support/TestDataRoot.h"
 #include "sync/DownloadManager.h"
@@ -45,23 +46,15 @@ constexpr auto kTimeout = 60s;
 constexpr std::string_view kMediaBytes = "the bytes of a film";
 
 /// Keeps the addresses the page asks the player to play.
-class RecordingPlayback : public PagePlayback {
+class RecordingPlayback : public testing::SilentPagePlayback {
 public:
     std::vector<std::string> videos;
 
-    void setPlaybackIsLocal(bool, const std::optional<std::string>&) override {}
     void playVideo(const std::optional<std::string>& url, bool, const std::optional<std::string>&,
                    const std::optional<std::string>&, const std::optional<std::string>&, bool, std::int64_t,
                    std::int32_t, std::int32_t, std::int32_t, const std::optional<std::string>&) override {
         videos.push_back(url.value_or(""));
     }
-    void playAudio(const std::optional<std::string>&, bool, const std::optional<std::string>&, std::int32_t,
-                   std::int64_t) override {}
-    void execute(const std::string&, const json::Value&) override {}
-    void queueItems(const std::vector<std::shared_ptr<MediaItem>>&, bool) override {}
-    void removeFromPlaylistAtIndex(std::int32_t) override {}
-    void movePlaylistItemFromIndex(std::int32_t, std::int32_t) override {}
-    std::int64_t currentMediaType() const override { return 1; }
 };
 
 std::string readFile(const std::filesystem::path& path) {

@@ -28,6 +28,7 @@
 #include "support/PageScripts.h"
 #include "support/RealInput.h"
 #include "support/RawHttpClient.h"
+#include "support/SilentPagePlayback.h"
 #include "support/TestDataRoot.h"
 #include "sync/DownloadManager.h"
 #include "sync/LocalAssetManager.h"
@@ -82,7 +83,7 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 /// Keeps what the page asks of playback, as the bodies arrived.
-class RecordingPlayback : public PagePlayback {
+class RecordingPlayback : public testing::SilentPagePlayback {
 public:
     std::vector<json::Value> videos;
     std::vector<json::Value> audios;
@@ -90,7 +91,6 @@ public:
     /// How many commands had come when each video was asked for.
     std::vector<std::size_t> commandsBeforeVideo;
 
-    void setPlaybackIsLocal(bool, const std::optional<std::string>&) override {}
     void playVideo(const std::optional<std::string>& url, bool isLocal, const std::optional<std::string>& itemId,
                    const std::optional<std::string>& itemJson, const std::optional<std::string>& mediaSourceJson,
                    bool isTranscoding, std::int64_t startPosMs, std::int32_t videoStreamIndex,
@@ -134,10 +134,6 @@ public:
                 return at->second.get<double>();
         return std::nullopt;
     }
-    void queueItems(const std::vector<std::shared_ptr<MediaItem>>&, bool) override {}
-    void removeFromPlaylistAtIndex(std::int32_t) override {}
-    void movePlaylistItemFromIndex(std::int32_t, std::int32_t) override {}
-    std::int64_t currentMediaType() const override { return 1; }
 };
 
 class WebClientTest : public ::testing::Test {
