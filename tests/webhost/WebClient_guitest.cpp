@@ -11,9 +11,6 @@
 #include "connection/ConnectionManager.h"
 #include "connection/KeychainHelper.h"
 #include "connection/NativeCredentialsManager.h"
-#include "platform/DataRoot.h"
-#include "platform/Keychain.h"
-#include "platform/KeychainFile.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualScheduler.h"
@@ -21,11 +18,7 @@
 #include "playback/PlayerEventHandler.h"
 #include "support/FakeDiscoveredServers.h"
 #include "support/FakeMediaLibrary.h"
-#include "support/FakeReachability.h"
 #include "support/OfflineStoreTesting.h"
-#include "support/OffMainThread.h"
-#include "support/PageNativeSync.h"
-#include "support/PageScripts.h"
 #include "support/RealInput.h"
 #include "support/RawHttpClient.h"
 #include "support/SilentPagePlayback.h"
@@ -34,6 +27,7 @@
 #include "sync/LocalAssetManager.h"
 #include "sync/NativeSync.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageHostTest.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -57,7 +51,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::MainQueue;
 
-constexpr auto kTimeout = 60s;
 /// What the fake server sends for every stream and synced file.
 constexpr std::string_view kMediaBytes = "the bytes of a film";
 
@@ -136,11 +129,10 @@ public:
     }
 };
 
-class WebClientTest : public ::testing::Test {
+class WebClientTest : public testing::PageHostTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run the gui tests under xvfb-run";
-        platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
+        ASSERT_NO_FATAL_FAILURE(PageHostTest::SetUp());
         launch(testing::HeldLoopbackPort().port());
     }
 
@@ -148,20 +140,6 @@ protected:
     void launch(std::uint16_t basePort) {
         MyMainViewController::Options options;
         options.makePlayback = [this](MyMainViewController&) { return playback; };
-        // The sync coordinator as the application makes it, with this test's download manager and
-        // no camera roll; it syncs the servers whose credentials the page handed over.
-        nativeSync = testing::makePageNativeSync(
-            downloads, [this]() -> WebViewMessageDelegate* { return host.get(); }, [this](const std::string& text) {
-                std::lock_guard lock(alertsMutex);
-                alerts.push_back(text);
-            });
-        options.nativeSync = std::make_shared<ForwardingMessageHandler>([this](const ScriptMessage& message) {
-            syncMessages.push_back(message.body);
-            nativeSync->userContentController(message);
-        });
-        // Discovery and wake-up packets stay on loopback.
-        options.serverDiscovery = {.host = "127.0.0.1", .port = network.port(), .scheduler = nullptr, .makeSocket = {}};
-        options.wakeOnLanBroadcastAddress = "127.0.0.1";
         options.deleteLocalFiles = [this](const std::shared_ptr<LocalItem>& item) {
             deletedFiles.push_back(item->itemId());
             // As the application does: a download under way would put the file back.
@@ -169,43 +147,15 @@ protected:
                 downloads->cancelDownloadForLocalPath(*path);
             LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
         };
-        host = std::make_unique<MyMainViewController>(std::move(options));
-        delegate = std::make_unique<AppDelegate>(AppDelegate::Options{
-            basePort, {}, host.get(), &clock, testing::FakeReachability::make(),
-            [this] {
-                ++syncRunsStarted;
-                nativeSync->startSyncWithCompletion();
-            },
-            {}, {}, nullptr, nullptr, {}, {}});
-        ASSERT_TRUE(delegate->application(nullptr, {}));
-        ASSERT_TRUE(waitFor("document.body.classList.contains('ready')")) << "the page did not start";
+        startApplication(std::move(options), {.basePort = basePort, .clock = &clock, .discoveryPort = network.port()});
     }
 
-    /// Ends the sync coordinator once its queued passes are done. A pass may wait on the main
-    /// queue, so the main loop runs meanwhile.
-    void stopSync() {
-        testing::runOffMainThread([this] { nativeSync.reset(); }, kTimeout);
+    void heardSyncMessage(const ScriptMessage& message) override { syncMessages.push_back(message.body); }
+    void startingSyncRun() override { ++syncRunsStarted; }
+    void alerted(const std::string& text) override {
+        std::lock_guard lock(alertsMutex);
+        alerts.push_back(text);
     }
-
-    void TearDown() override {
-        // Passes and download reports still queued use the host.
-        stopSync();
-        downloads->backgroundSession()->delegateQueue().sync([] {});
-        downloads->downloadSession()->delegateQueue().sync([] {});
-        MainQueue::drain();
-        downloads.reset();
-        delegate.reset();
-        host.reset();
-        platform::Keychain::setShared(nullptr);
-    }
-
-    /// The result of `script` in the page, as JSON text; none when it failed.
-    std::optional<std::string> evaluate(const std::string& script) {
-        return testing::evaluateInPage(*host, script, kTimeout);
-    }
-
-    /// Waits until the page's `condition` holds.
-    bool waitFor(const std::string& condition) { return testing::waitForPage(*host, condition, kTimeout); }
 
     /// Lets `ms` milliseconds pass in the page, past events that might still come.
     bool letPass(int ms) {
@@ -222,37 +172,10 @@ protected:
                          .withDelay(delay));
     }
 
-    std::string text(const std::string& selector) {
-        const auto value = evaluate("(function(){var n=document.querySelector(" + jsStringLiteral(selector) +
-                                    ");return n?n.textContent:null;})()");
-        return value ? *value : "";
-    }
-
-    void click(const std::string& selector) { ASSERT_TRUE(testing::clickInPage(*host, selector, kTimeout)) << selector; }
-
-    void type(const std::string& selector, const std::string& value) {
-        ASSERT_TRUE(testing::typeInPage(*host, selector, value, kTimeout)) << selector;
-    }
-
-    void submit(const std::string& selector) {
-        evaluate("document.querySelector(" + jsStringLiteral(selector) + ").requestSubmit(); 0");
-    }
-
-    void signIn(const std::string& password) {
-        type("#userName", "alice");
-        type("#password", password);
-        submit("#signInForm");
-    }
-
     /// From the first start to the libraries of the signed-in user, on this test's server or the
     /// one at `address`.
     void addServerAndSignIn(const std::string& address = {}) {
-        ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
-        type("#serverAddress", address.empty() ? server.baseUrl() : address);
-        submit("#addServerForm");
-        ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
-        signIn(library.options().password);
-        ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3")) << text("#signInStatus");
+        PageHostTest::addServerAndSignIn(address.empty() ? server.baseUrl() : address, library.options().password);
     }
 
     /// Downloads `itemId` as a person does, from its details page through the real sync pass;
@@ -320,7 +243,6 @@ protected:
         return text ? json::parse(*text) : json::Value();
     }
 
-    testing::TestDataRoot dataRoot;
     platform::ScopedLogCapture logs;
     /// The application's clock (push registration, background fetches).
     platform::ManualScheduler clock;
@@ -334,10 +256,6 @@ protected:
     std::vector<std::string> deletedFiles;
     std::mutex alertsMutex;
     std::vector<std::string> alerts;
-    std::unique_ptr<MyMainViewController> host;
-    std::shared_ptr<DownloadManager> downloads = DownloadManager::make([this] { return host.get(); });
-    std::unique_ptr<NativeSync> nativeSync;
-    std::unique_ptr<AppDelegate> delegate;
 };
 
 TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheNativeSide) {
