@@ -135,6 +135,12 @@ protected:
         evaluate("document.querySelector(" + jsStringLiteral(selector) + ").requestSubmit(); 0");
     }
 
+    /// Shows the page's view at `hash`, and waits until `condition` holds.
+    bool goTo(const std::string& hash, const std::string& condition) {
+        evaluate("location.hash = " + jsStringLiteral(hash) + "; 0");
+        return waitFor(condition);
+    }
+
     void signIn(const std::string& password) {
         type("#userName", "alice");
         type("#password", password);

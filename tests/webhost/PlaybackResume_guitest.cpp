@@ -128,10 +128,9 @@ protected:
     /// The page's start view lists `itemId` under "Continue watching", and its details offer to
     /// resume it where the server holds it.
     void expectThePageOffersToResume(const std::string& itemId, std::int64_t positionMs) {
-        evaluate("location.hash = '#/home'; 0");
-        EXPECT_TRUE(waitFor("Array.prototype.some.call(document.querySelectorAll('section.row'), function (row) {"
-                            " return row.querySelector('h2').textContent === 'Continue watching' &&"
-                            " row.querySelector(" + jsStringLiteral(".tile[data-id='" + itemId + "']") + "); })"))
+        EXPECT_TRUE(goTo("#/home", "Array.prototype.some.call(document.querySelectorAll('section.row'), function (row) {"
+                                   " return row.querySelector('h2').textContent === 'Continue watching' &&"
+                                   " row.querySelector(" + jsStringLiteral(".tile[data-id='" + itemId + "']") + "); })"))
             << itemId;
         evaluate("location.hash = " + jsStringLiteral("#/item/" + itemId) + "; 0");
         expectTheDetailsOfferToResume(itemId, positionMs);
@@ -283,8 +282,7 @@ TEST_F(PlaybackResumeTest, AMovieThePageReportsIsHeldWhereItStoppedAndOfferedToR
 // The details the player closes over show the stop once the server has it, with no way out and back.
 TEST_F(PlaybackResumeTest, TheDetailsAMovieWasStoppedOverOfferToResumeAtOnce) {
     addServerAndSignIn();
-    evaluate("location.hash = '#/item/movie-1'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('playButton')"));
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('playButton')"));
     EXPECT_EQ(evaluate("!!document.getElementById('resumeButton')"), "false");
     const struct {
         const char* name;

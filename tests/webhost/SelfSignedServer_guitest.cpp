@@ -111,8 +111,7 @@ TEST_F(SelfSignedServerTest, WhileTheQuestionIsOpenThePageWaitsAndSettingsCanFor
     ASSERT_TRUE(waitFor("document.getElementById('connectStatus').textContent.indexOf('was not trusted') >= 0"))
         << text("#connectStatus");
 
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.querySelectorAll('#trustDecisions .trust-decision').length === 1"));
+    ASSERT_TRUE(goTo("#/settings", "document.querySelectorAll('#trustDecisions .trust-decision').length === 1"));
     EXPECT_EQ(text("#trustDecisions .trust-host"), "\"127.0.0.1\"");
     EXPECT_EQ(text("#trustDecisions .trust-subject"),
               "\"" + platform::Certificate(identity.certificate.get()).subjectSummary() + "\"");
@@ -123,8 +122,7 @@ TEST_F(SelfSignedServerTest, WhileTheQuestionIsOpenThePageWaitsAndSettingsCanFor
 
     // The next connection asks again; this time the answer is OK.
     holdAnswer = false;
-    evaluate("location.hash = '#/connect'; 0");
-    ASSERT_TRUE(waitFor("document.querySelector('#serverAddress')"));
+    ASSERT_TRUE(goTo("#/connect", "document.querySelector('#serverAddress')"));
     connect();
     ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
     EXPECT_EQ(questions.size(), 2u);

@@ -303,9 +303,8 @@ TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheN
         EXPECT_EQ(request.query.find(testing::FakeMediaLibrary::kAccessToken), std::string::npos)
             << "the page's own requests carry the token in the header only: " << request.path;
 
-    evaluate("location.hash = '#/settings'; 0");
-    EXPECT_TRUE(waitFor("Array.prototype.some.call(document.querySelectorAll('dl.about dd'),"
-                        " function (dd) { return dd.textContent === 'Quro for Linux'; })"));
+    EXPECT_TRUE(goTo("#/settings", "Array.prototype.some.call(document.querySelectorAll('dl.about dd'),"
+                                   " function (dd) { return dd.textContent === 'Quro for Linux'; })"));
     EXPECT_EQ(evaluate("document.body.textContent.indexOf('Quro for iOS')"), "-1");
 }
 
@@ -328,8 +327,7 @@ TEST_F(WebClientTest, AServerFoundOnTheNetworkIsAddedAndAKnownOneWithAMacAddress
     EXPECT_EQ(known["LocalAddress"], server.baseUrl());
     EXPECT_EQ(known["LastConnectionMode"], 1) << "found on the local network";
 
-    evaluate("location.hash = '#/connect'; 0");
-    ASSERT_TRUE(waitFor("document.querySelectorAll('#knownServers .server').length === 1"));
+    ASSERT_TRUE(goTo("#/connect", "document.querySelectorAll('#knownServers .server').length === 1"));
     click("#knownServers .server button.wake");
     ASSERT_TRUE(waitFor("document.getElementById('connectStatus').textContent.indexOf('Wake-up') === 0"))
         << text("#connectStatus");
@@ -403,8 +401,7 @@ TEST_F(WebClientTest, ALibraryWhoseFirstPageIsSlowSaysItWaitsAndLeavesNothingBeh
     ASSERT_TRUE(waitFor("document.querySelector('.grid-view') && "
                         "document.querySelector('.message[role=status]').textContent === 'Loading\\u2026'"))
         << "a slow library says that it waits";
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.body.dataset.view === 'settings'"));
+    ASSERT_TRUE(goTo("#/settings", "document.body.dataset.view === 'settings'"));
     const auto settings = evaluate("document.getElementById('view').innerHTML");
     // Past the slow answer.
     ASSERT_TRUE(letPass(2000));
@@ -430,8 +427,7 @@ TEST_F(WebClientTest, ThePagesOwnLinksChangeTheViewAtOnceAndEveryOtherRoadRender
         << "a click on a link shows its view before the click returns";
     evaluate("history.back(); 0");
     ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"));
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.body.dataset.view === 'settings'"));
+    ASSERT_TRUE(goTo("#/settings", "document.body.dataset.view === 'settings'"));
     evaluate("history.back(); 0");
     ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"));
     ASSERT_TRUE(letPass(300)) << "past the events that might still come for the last change";
@@ -443,8 +439,7 @@ TEST_F(WebClientTest, ThePagesOwnLinksChangeTheViewAtOnceAndEveryOtherRoadRender
              "  QuroApp.router.go('search');"
              "  return { leave: function () { window.left.push('elsewhere'); } };"
              "}); 0");
-    evaluate("location.hash = '#/elsewhere'; 0");
-    ASSERT_TRUE(waitFor("document.body.dataset.view === 'search'"));
+    ASSERT_TRUE(goTo("#/elsewhere", "document.body.dataset.view === 'search'"));
     ASSERT_TRUE(letPass(300));
     EXPECT_EQ(evaluate("window.views.join(' ') + ' | ' + window.left.join(' ') + ' | ' + location.hash"),
               "\"search | elsewhere | #/search\"")
@@ -607,10 +602,8 @@ TEST_F(WebClientTest, AnErrorSaysWhatHappenedAndOffersWhatCanBeDone) {
                         "  return b.textContent; }).join(', ')").value_or("");
     };
 
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.body.dataset.view === 'settings'"));
-    evaluate("location.hash = '#/home'; 0");
-    ASSERT_TRUE(waitFor("document.querySelector('.problem button.choose-server')"));
+    ASSERT_TRUE(goTo("#/settings", "document.body.dataset.view === 'settings'"));
+    ASSERT_TRUE(goTo("#/home", "document.querySelector('.problem button.choose-server')"));
     EXPECT_EQ(text(".problem .problem-text"), "\"Fake Quro does not answer. It may be off, or out of reach from this network.\"");
     ASSERT_TRUE(letPass(500)) << "past the answer about downloads";
     EXPECT_EQ(buttons(), "\"Retry, Choose another server\"") << "nothing is downloaded";
@@ -636,8 +629,7 @@ TEST_F(WebClientTest, AnErrorSaysWhatHappenedAndOffersWhatCanBeDone) {
     EXPECT_EQ(evaluate("!!document.querySelector('.problem')"), "false");
 
     // A missing item is said to be missing; trying again would not help.
-    evaluate("location.hash = '#/item/does-not-exist'; 0");
-    ASSERT_TRUE(waitFor("document.querySelector('.problem button.choose-server')"));
+    ASSERT_TRUE(goTo("#/item/does-not-exist", "document.querySelector('.problem button.choose-server')"));
     EXPECT_EQ(text(".problem .problem-text"), "\"This item is not on Fake Quro: it may have been removed.\"");
     ASSERT_TRUE(waitFor("document.querySelector('.problem button.to-downloads')"));
     EXPECT_EQ(buttons(), "\"Choose another server, Play downloads\"");
@@ -934,8 +926,7 @@ TEST_F(WebClientTest, AVideoThatCannotOpenLeavesThePlayerAndSaysWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        evaluate("location.hash = '#/item/movie-0'; 0");
-        ASSERT_TRUE(waitFor("document.getElementById('playButton')"));
+        ASSERT_TRUE(goTo("#/item/movie-0", "document.getElementById('playButton')"));
         click("#playButton");
         ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
         writer.onEvent("start-file");
@@ -980,8 +971,7 @@ TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads
             nextUp(row.nextUp);
         const auto videosBefore = playback->videos.size();
         const auto audiosBefore = playback->audios.size();
-        evaluate("location.hash = '#/home'; 0");
-        ASSERT_TRUE(waitFor("location.hash === '#/home'"));
+        ASSERT_TRUE(goTo("#/home", "location.hash === '#/home'"));
         evaluate("document.activeElement && document.activeElement.blur(); location.hash = " +
                  jsStringLiteral(std::string("#/item/") + row.item) + "; 0");
         ASSERT_TRUE(waitFor("document.getElementById('itemActions')"));
@@ -1010,8 +1000,8 @@ TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads
 
 TEST_F(WebClientTest, TheDetailsPageKeepsTheTracksChosenThereAfterPlayback) {
     addServerAndSignIn();
-    evaluate("location.hash = '#/item/movie-0'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('subtitleTrack') && document.getElementById('audioTrack')"));
+    ASSERT_TRUE(goTo("#/item/movie-0",
+                     "document.getElementById('subtitleTrack') && document.getElementById('audioTrack')"));
     // Chosen as a person does: the menu takes the focus and a typed letter picks the choice it starts.
     evaluate("document.getElementById('subtitleTrack').focus(); 0");
     pressKey(GDK_KEY_e);
@@ -1024,18 +1014,15 @@ TEST_F(WebClientTest, TheDetailsPageKeepsTheTracksChosenThereAfterPlayback) {
     click("#videoStop");
     ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
     // The details are drawn anew (as the stop's report does once the server has it, or coming back).
-    evaluate("location.hash = '#/home'; 0");
-    ASSERT_TRUE(waitFor("!document.getElementById('itemActions')"));
-    evaluate("location.hash = '#/item/movie-0'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('subtitleTrack')"));
+    ASSERT_TRUE(goTo("#/home", "!document.getElementById('itemActions')"));
+    ASSERT_TRUE(goTo("#/item/movie-0", "document.getElementById('subtitleTrack')"));
     EXPECT_EQ(evaluate("document.getElementById('subtitleTrack').value"), "\"3\"");
     EXPECT_EQ(evaluate("document.getElementById('audioTrack').value"), "\"1\"");
 }
 
 TEST_F(WebClientTest, ASeasonNamesItsSeriesAndLeadsToIt) {
     addServerAndSignIn();
-    evaluate("location.hash = '#/item/season-1'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('seriesLink')"));
+    ASSERT_TRUE(goTo("#/item/season-1", "document.getElementById('seriesLink')"));
     EXPECT_EQ(text("#seriesLink"), "\"Night Shift\"");
     evaluate("document.getElementById('seriesLink').focus(); 0");
     pressKey(GDK_KEY_Return);
@@ -1058,8 +1045,8 @@ TEST_F(WebClientTest, ThePlayersTrackMenusStartAtTheTracksChosenOnTheDetailsPage
     for (const auto& row : cases) {
         SCOPED_TRACE(std::string(row.audio) + "/" + row.subtitle);
         evaluate("location.hash = '#/home'; 0");
-        evaluate("location.hash = '#/item/movie-0'; 0");
-        ASSERT_TRUE(waitFor("document.getElementById('audioTrack') && document.getElementById('subtitleTrack')"));
+        ASSERT_TRUE(goTo("#/item/movie-0",
+                         "document.getElementById('audioTrack') && document.getElementById('subtitleTrack')"));
         evaluate(std::string("document.getElementById('audioTrack').value = '") + row.audio +
                  "'; document.getElementById('subtitleTrack').value = '" + row.subtitle + "'; 0");
         click("#playButton");
@@ -1104,8 +1091,7 @@ TEST_F(WebClientTest, ThePlayerSkipsTheLengthsChosenInSettingsAlsoAfterARestart)
     playAndSkip("\u21ba 10|10 \u21bb");
     EXPECT_EQ(seeks(), (std::vector<json::Value>{10000, -10000, 10000, -10000})) << "ten seconds each way at first";
 
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('skipForwardLength')"));
+    ASSERT_TRUE(goTo("#/settings", "document.getElementById('skipForwardLength')"));
     EXPECT_EQ(evaluate("document.getElementById('skipForwardLength').value + '|' + "
                        "document.getElementById('skipBackLength').value"),
               "\"10000|10000\"");
@@ -1153,8 +1139,7 @@ TEST_F(WebClientTest, AContainerNameStaysOneEncodedPieceOfTheStreamsPath) {
 
 TEST_F(WebClientTest, AnAlbumPlaysAsOneQueueFromTheChosenTrack) {
     addServerAndSignIn();
-    evaluate("location.hash = '#/item/album-0'; 0");
-    ASSERT_TRUE(waitFor("document.querySelectorAll('#tracks .track').length === 3"));
+    ASSERT_TRUE(goTo("#/item/album-0", "document.querySelectorAll('#tracks .track').length === 3"));
     click("#tracks .track:nth-child(2)");
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->audios.empty(); }, kTimeout));
     const auto& body = playback->audios.front();
@@ -1207,8 +1192,7 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
 
     // The sync pass finds the job's item ready for this device, fetches its file into Documents and
     // tells the server; the Downloads view then lists it from the offline database.
-    evaluate("location.hash = '#/downloads'; 0");
-    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 1"));
+    ASSERT_TRUE(goTo("#/downloads", "document.querySelectorAll('#downloadList .download').length === 1"));
     auto& store = OfflineDataController::shared();
     const auto row = store.getLocalItem(library.options().serverId, "movie-1");
     ASSERT_TRUE(row);
@@ -1241,8 +1225,7 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
 
     server.stop();
     host->respondToWebview("navigator.connection.type = 'none';");
-    evaluate("location.hash = '#/home'; 0");
-    ASSERT_TRUE(waitFor("location.hash === '#/home' || location.hash === '#/downloads'"));
+    ASSERT_TRUE(goTo("#/home", "location.hash === '#/home' || location.hash === '#/downloads'"));
     evaluate("QuroApp.router.go('downloads'); 0");
     ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 1"));
     EXPECT_EQ(text("#downloadList .download-name"), "\"Blue Harbour\"");
@@ -1430,8 +1413,7 @@ TEST_F(WebClientTest, DownloadsTellWhatWaitsForASignInFromWhatWaitsForTheNextSyn
 
 TEST_F(WebClientTest, TheSettingsAndTheSignedInUserStayWhenAnotherProgramTakesTheLoopbackPort) {
     addServerAndSignIn();
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('subtitleSize')"));
+    ASSERT_TRUE(goTo("#/settings", "document.getElementById('subtitleSize')"));
     // Each menu chosen by the keyboard: a typed letter picks the choice it starts.
     struct Step {
         const char* id;
@@ -1464,8 +1446,7 @@ TEST_F(WebClientTest, TheSettingsAndTheSignedInUserStayWhenAnotherProgramTakesTh
     ASSERT_NE(delegate->webServer()->port(), basePort) << "the page moved to another origin";
     ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
     EXPECT_EQ(text("#serverLabel"), "\"alice \u00b7 " + library.options().serverName + "\"");
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('subtitleSize')"));
+    ASSERT_TRUE(goTo("#/settings", "document.getElementById('subtitleSize')"));
     EXPECT_EQ(evaluate(shown), chosen);
     EXPECT_EQ(AppSettings().getSubtitleStyles().textColor, "#FFFF00") << "the native side keeps its copy";
 }
@@ -1620,8 +1601,8 @@ TEST_F(WebClientTest, AnotherAddressClaimingTheSignedInServerIsSignedInAnewAndNe
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
-        evaluate("location.hash = '#/connect'; 0");
-        ASSERT_TRUE(waitFor("location.hash === '#/connect' && document.getElementById('addServerForm')"));
+        ASSERT_TRUE(goTo("#/connect",
+                         "location.hash === '#/connect' && document.getElementById('addServerForm')"));
         way.add();
         ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
         EXPECT_NE(text("#signInMoves").find(server.baseUrl()), std::string::npos) << "the person is told: " << text("#signInMoves");
@@ -1797,8 +1778,7 @@ TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEv
     }
 
     // Leaving and coming back asks again and shows what is true then.
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("location.hash === '#/settings'"));
+    ASSERT_TRUE(goTo("#/settings", "location.hash === '#/settings'"));
     syncMessages.clear();
     evaluate("location.hash = '#/downloads'; 0");
     ASSERT_TRUE(MainQueue::runUntil(askedForStates, kTimeout));
@@ -1844,10 +1824,8 @@ TEST_F(WebClientTest, EveryEntryOnItsWayCanBeRemovedAlsoOneWhoseJobTheServerNoLo
 
     // The native side's next list no longer has it; coming back shows nothing on its way.
     reportItemStates(json::Value::array());
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("location.hash === '#/settings'"));
-    evaluate("location.hash = '#/downloads'; 0");
-    EXPECT_TRUE(waitFor("document.querySelector('#downloadList .download-empty') !== null"));
+    ASSERT_TRUE(goTo("#/settings", "location.hash === '#/settings'"));
+    EXPECT_TRUE(goTo("#/downloads", "document.querySelector('#downloadList .download-empty') !== null"));
     EXPECT_EQ(evaluate("document.querySelectorAll('#downloadWaiting li').length"), "0");
 }
 
@@ -1856,10 +1834,8 @@ TEST_F(WebClientTest, TheDetailsOfADownloadedItemOfferItsCopyInsteadOfDownloadin
     const std::string serverId = library.options().serverId;
     const std::string localPath = "/Video/Blue_Harbour/movie-1.mkv";
     const auto file = downloadFromDetails("movie-1", localPath);
-    evaluate("location.hash = '#/home'; 0");
-    ASSERT_TRUE(waitFor("location.hash === '#/home'"));
-    evaluate("location.hash = '#/item/movie-1'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('downloadedNote')"));
+    ASSERT_TRUE(goTo("#/home", "location.hash === '#/home'"));
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('downloadedNote')"));
     EXPECT_EQ(text("#downloadedNote"), "\"Downloaded\"");
     EXPECT_EQ(evaluate("document.getElementById('downloadButton') === null"), "true") << "not downloaded twice";
 
@@ -1880,10 +1856,9 @@ TEST_F(WebClientTest, TheDetailsOfADownloadedItemOfferItsCopyInsteadOfDownloadin
     // An item on its way says where it stands, and is not asked for again.
     reportItemStates(json::Value::array(
         {{{"serverId", serverId}, {"itemId", "movie-2"}, {"state", "downloading"}, {"percent", 55}}}));
-    evaluate("location.hash = '#/item/movie-2'; 0");
-    EXPECT_TRUE(waitFor("document.getElementById('downloadButton') && "
-                        "document.getElementById('downloadButton').textContent === 'Downloading 55%' && "
-                        "document.getElementById('downloadButton').disabled"));
+    EXPECT_TRUE(goTo("#/item/movie-2", "document.getElementById('downloadButton') && "
+                                       "document.getElementById('downloadButton').textContent === 'Downloading 55%' && "
+                                       "document.getElementById('downloadButton').disabled"));
 }
 
 TEST_F(WebClientTest, SigningOutAsksFirstAndKeepsTheDownloadsListedPlayableAndDeletable) {
