@@ -100,6 +100,15 @@ protected:
         ASSERT_TRUE(waitFor("document.body.classList.contains('ready')")) << "the page did not start";
     }
 
+    /// Quits the application as the user does, its sync coordinator first; `startApplication`
+    /// starts it again.
+    void quitApplication() {
+        stopSync();
+        platform::MainQueue::drain();
+        delegate.reset();
+        host.reset();
+    }
+
     /// Ends the sync coordinator once its queued passes are done. A pass may wait on the main
     /// queue, so the main loop runs meanwhile.
     void stopSync() { runOffMainThread([this] { nativeSync.reset(); }, kTimeout); }

@@ -157,6 +157,14 @@ protected:
         alerts.push_back(text);
     }
 
+    /// Quits the application and starts it again, its loopback server from the port its page was
+    /// served from.
+    void restart() {
+        const std::uint16_t basePort = delegate->webServer()->port();
+        quitApplication();
+        launch(basePort);
+    }
+
     /// Lets `ms` milliseconds pass in the page, past events that might still come.
     bool letPass(int ms) {
         evaluate("window.passFrom = performance.now(); 0");
@@ -1104,12 +1112,7 @@ TEST_F(WebClientTest, ThePlayerSkipsTheLengthsChosenInSettingsAlsoAfterARestart)
     playAndSkip("\u21ba 5|60 \u21bb");
     EXPECT_EQ(seeks(), (std::vector<json::Value>{60000, -5000, 60000, -5000}));
 
-    const std::uint16_t basePort = delegate->webServer()->port();
-    stopSync();
-    MainQueue::drain();
-    delegate.reset();
-    host.reset();
-    launch(basePort);
+    restart();
     ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
     playAndSkip("\u21ba 5|60 \u21bb");
     EXPECT_EQ(seeks(), (std::vector<json::Value>{60000, -5000, 60000, -5000})) << "after a restart";
@@ -1283,16 +1286,10 @@ TEST_F(WebClientTest, AVoiceRequestForAMovieHandedToThePagePlaysItInTheNativePla
 TEST_F(WebClientTest, TheUserStaysSignedInWhenAnotherProgramTakesTheLoopbackPort) {
     addServerAndSignIn();
     const std::uint16_t basePort = delegate->webServer()->port();
-    const auto quit = [&] {
-        stopSync();
-        MainQueue::drain();
-        delegate.reset();
-        host.reset();
-    };
 
     // Another program holds the port the page was served from: the page moves, and finds its
     // servers and sign-in through what the native side holds.
-    quit();
+    quitApplication();
     {
         testing::HeldLoopbackPort other(basePort);
         launch(basePort);
@@ -1303,7 +1300,7 @@ TEST_F(WebClientTest, TheUserStaysSignedInWhenAnotherProgramTakesTheLoopbackPort
     const std::uint16_t movedPort = delegate->webServer()->port();
 
     // The port is free again: the next start stays where the page was served last.
-    quit();
+    quitApplication();
     launch(basePort);
     EXPECT_EQ(delegate->webServer()->port(), movedPort);
     EXPECT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"))
@@ -1437,10 +1434,7 @@ TEST_F(WebClientTest, TheSettingsAndTheSignedInUserStayWhenAnotherProgramTakesTh
     ASSERT_TRUE(MainQueue::runUntil([] { return AppSettings().getSkipBackLength() == 5000; }, kTimeout));
 
     const std::uint16_t basePort = delegate->webServer()->port();
-    stopSync();
-    MainQueue::drain();
-    delegate.reset();
-    host.reset();
+    quitApplication();
     testing::HeldLoopbackPort other(basePort);
     launch(basePort);
     ASSERT_NE(delegate->webServer()->port(), basePort) << "the page moved to another origin";
@@ -1630,12 +1624,7 @@ TEST_F(WebClientTest, AnotherAddressClaimingTheSignedInServerIsSignedInAnewAndNe
     // The next start, with the server slow to answer: the sync pass reaches it, and only it.
     server.route("GET", "/quro/system/info/public",
                  testing::FakeReply(200, "{}").withHeader("Access-Control-Allow-Origin", "*").withDelay(3s));
-    const std::uint16_t basePort = delegate->webServer()->port();
-    stopSync();
-    MainQueue::drain();
-    delegate.reset();
-    host.reset();
-    launch(basePort);
+    restart();
     ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
     const auto client = ConnectionManager::sharedInstance().apiClient(library.options().serverId);
     ASSERT_TRUE(client);
