@@ -6,6 +6,7 @@
 #include "platform/SqliteDatabase.h"
 #include "platform/TrustStore.h"
 #include "platform/UserLaunch.h"
+#include "support/PollUntil.h"
 #include "support/ScopedUmask.h"
 #include "support/TestDataRoot.h"
 
@@ -18,7 +19,6 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -157,11 +157,13 @@ TEST(PrivateFiles, AProgramStartedForTheUserGetsTheMaskTheProcessStartedWith) {
     g_free(uri);
     g_object_unref(program);
     std::string text;
-    for (int tries = 0; tries < 500 && text.empty(); ++tries) {
-        std::this_thread::sleep_for(10ms);
-        std::ifstream in(written);
-        std::getline(in, text);
-    }
+    testing::pollUntil(
+        [&] {
+            std::ifstream in(written);
+            std::getline(in, text);
+            return !text.empty();
+        },
+        5s);
     char expected[8];
     std::snprintf(expected, sizeof expected, "%04o", static_cast<unsigned>(platform::userFileCreationMask()));
     EXPECT_EQ(text, expected);
