@@ -7,6 +7,7 @@
 
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
+#include "support/FileBytes.h"
 #include "support/TestDataRoot.h"
 #include "support/WindowManager.h"
 #include "webhost/ApplicationInstance.h"
@@ -16,9 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -31,13 +30,6 @@ namespace fs = std::filesystem;
 using platform::MainQueue;
 
 inline constexpr auto kTimeout = 180s;
-
-inline std::string contentOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 /// Runs a helper program to its end; answers its standard output, none when it failed.
 inline std::optional<std::string> output(const std::vector<std::string>& command) {
@@ -149,8 +141,8 @@ public:
     }
 
     const fs::path& dataFolder() const { return dataFolder_; }
-    std::string standardOutput() const { return contentOf(stdout_); }
-    std::string standardError() const { return contentOf(stderr_); }
+    std::string standardOutput() const { return fileBytes(stdout_); }
+    std::string standardError() const { return fileBytes(stderr_); }
 
 private:
     fs::path dataFolder_;

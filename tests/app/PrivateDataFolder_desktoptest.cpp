@@ -51,7 +51,7 @@ std::vector<fs::path> filesHolding(const fs::path& root, const std::string& text
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file())
             continue;
-        const auto bytes = testing::contentOf(entry.path());
+        const auto bytes = testing::fileBytes(entry.path());
         if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos)
             found.push_back(entry.path());
     }

@@ -10,6 +10,7 @@
 #include "support/DownloadObservation.h"
 #include "support/FakeMediaFile.h"
 #include "support/FakeQuroServer.h"
+#include "support/FileBytes.h"
 #include "support/ItemDownload.h"
 #include "support/PollUntil.h"
 #include "support/PrivateTmpfs.h"
@@ -20,7 +21,6 @@
 
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 
 namespace quro {
@@ -71,11 +71,6 @@ std::string mediaBytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(DownloadDiskSpace, ADownloadStoppedForWantOfSpaceKeepsItsBytesAndGoesOnByRangeOnceThereIsRoom) {
     constexpr std::int64_t kFirstPart = 2 * kMiB;
     TestDataRoot root;
@@ -118,7 +113,7 @@ TEST(DownloadDiskSpace, ADownloadStoppedForWantOfSpaceKeepsItsBytesAndGoesOnByRa
     ASSERT_EQ(offsets.size(), 2u);
     EXPECT_EQ(offsets[0], -1);
     EXPECT_GE(offsets[1], kFirstPart) << "the kept bytes were fetched again";
-    EXPECT_TRUE(contentsOf(root.path() / "Documents" / kTarget.substr(1)) == media) << "the landed file differs";
+    EXPECT_TRUE(testing::fileBytes(root.path() / "Documents" / kTarget.substr(1)) == media) << "the landed file differs";
     EXPECT_TRUE(lastItemStateIs(page, "done"));
     EXPECT_EQ(partialBytes(), 0);
 }
