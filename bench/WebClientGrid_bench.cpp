@@ -25,134 +25,56 @@
 // item's tile was there at the end.
 // Needs a display: without one it is skipped (scripts/bench runs under xvfb-run).
 #include "Comparisons.h"
+#include "SignedInPage.h"
 
-#include "platform/DataRoot.h"
-#include "platform/Keychain.h"
-#include "platform/KeychainFile.h"
 #include "platform/MainQueue.h"
 #include "support/FakeMediaLibrary.h"
-#include "support/PageScripts.h"
-#include "support/RawHttpClient.h"
-#include "webhost/AppDelegate.h"
 #include "webhost/JsLiteral.h"
-#include "webhost/MyMainViewController.h"
 
 #include <curl/curl.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using quro::bench::SignedInPage;
 using quro::platform::MainQueue;
 namespace testing = quro::testing;
 
 constexpr int kItems = 10000;
-constexpr auto kTimeout = 60s;
 
-/// The application's page signed in to a fake server with a library of 10,000 movies.
-class SignedInPage {
-public:
-    static SignedInPage* get() {
-        static SignedInPage* const page = [] { return gtk_init_check(nullptr, nullptr) ? new SignedInPage() : nullptr; }();
-        return page && page->ready_ ? page : nullptr;
-    }
-
-    std::optional<std::string> evaluate(const std::string& script) {
-        return testing::evaluateInPage(*host_, script, kTimeout);
-    }
-
-    bool waitFor(const std::string& condition) { return testing::waitForPage(*host_, condition, kTimeout); }
-
-    /// Runs `body` as an async function in the page and answers what its promise resolved to, as
-    /// JSON; the page runs undisturbed meanwhile.
-    std::optional<std::string> awaitInPage(const std::string& body) {
-        struct Call {
-            bool done = false;
-            std::optional<std::string> json;
-        } call;
-        webkit_web_view_call_async_javascript_function(
-            host_->wkWebView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            +[](GObject* view, GAsyncResult* result, gpointer data) {
-                auto* call = static_cast<Call*>(data);
-                if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
-                    if (gchar* text = jsc_value_to_json(value, 0)) {
-                        call->json = text;
-                        g_free(text);
-                    }
-                    g_object_unref(value);
-                }
-                call->done = true;
-            },
-            &call);
-        MainQueue::runUntil([&] { return call.done; }, kTimeout);
-        return call.done ? call.json : std::nullopt;
-    }
-
-    /// The page's own request for the grid's first page, as the server received it (none before
-    /// the grid was shown).
-    std::optional<testing::RecordedRequest> firstPageRequest() const {
-        for (const auto& request : server_.requests())
-            if (request.method == "GET" && request.path.ends_with("/Items") &&
-                request.query.find("StartIndex=0&") != std::string::npos &&
-                request.query.find("ParentId=lib-movies") != std::string::npos)
-                return request;
-        return std::nullopt;
-    }
-
-    std::string baseUrl() const { return server_.baseUrl(); }
-
-private:
-    SignedInPage() : root_(std::filesystem::temp_directory_path() / ("quro-bench-grid-" + std::to_string(std::random_device()()))) {
-        quro::platform::DataRoot::set(root_);
-        quro::platform::Keychain::setShared(
-            std::make_shared<quro::platform::KeychainFile>(quro::platform::DataRoot::keychainFile()));
-        testing::FakeMediaLibrary::Options options;
-        options.movieCount = kItems;
-        library_ = std::make_unique<testing::FakeMediaLibrary>(server_, options);
-        host_ = std::make_unique<quro::MyMainViewController>(quro::MyMainViewController::Options{});
-        quro::AppDelegate::Options launch;
-        launch.httpBasePort = testing::HeldLoopbackPort().port();
-        launch.host = host_.get();
-        delegate_ = std::make_unique<quro::AppDelegate>(std::move(launch));
-        if (!delegate_->application(nullptr, {}) || !waitFor("document.body.classList.contains('ready')"))
-            return;
-        const std::string credentials = R"({"Servers":[{"Id":")" + library_->options().serverId +
-                                        R"(","Name":"Fake","ManualAddress":")" + server_.baseUrl() +
-                                        R"(","AccessToken":")" + testing::FakeMediaLibrary::kAccessToken +
-                                        R"(","UserId":")" + testing::FakeMediaLibrary::kUserId +
-                                        R"("}],"CurrentServerId":")" + library_->options().serverId + R"("})";
-        evaluate("localStorage.setItem('quro.credentials', " + quro::jsStringLiteral(credentials) + ");"
-                 "history.replaceState(null, '', location.pathname + location.search); 0");
-        webkit_web_view_reload(host_->wkWebView());
-        ready_ = waitFor("document.body.classList.contains('ready') && location.hash === '#/home' && "
-                         "document.querySelectorAll('#libraries .library').length === 3");
-    }
-
-    std::filesystem::path root_;
-    testing::FakeQuroServer server_;
-    std::unique_ptr<testing::FakeMediaLibrary> library_;
-    std::unique_ptr<quro::MyMainViewController> host_;
-    std::unique_ptr<quro::AppDelegate> delegate_;
-    bool ready_ = false;
-};
-
-/// The signed-in page; none, with the run skipped, without a display or a sign-in.
+/// The application's page signed in to a fake server with a library of 10,000 movies, its
+/// libraries shown; none, with the run skipped, without a display or a sign-in.
 SignedInPage* signedInPageOrSkip(benchmark::State& state) {
-    auto* page = SignedInPage::get();
-    if (!page)
-        state.SkipWithError("no display, or the page did not sign in: run under xvfb-run (scripts/bench does)");
-    return page;
+    static SignedInPage* const page = [] {
+        auto* page = SignedInPage::start({"grid",
+                                          [](const std::filesystem::path&) {
+                                              testing::FakeMediaLibrary::Options options;
+                                              options.movieCount = kItems;
+                                              return options;
+                                          },
+                                          {}});
+        return page && page->waitFor("document.querySelectorAll('#libraries .library').length === 3") ? page : nullptr;
+    }();
+    return SignedInPage::orSkip(page, state);
+}
+
+/// The page's own request for the grid's first page, as the server received it (none before the
+/// grid was shown).
+std::optional<testing::RecordedRequest> firstPageRequest(const SignedInPage& page) {
+    for (const auto& request : page.server().requests())
+        if (request.method == "GET" && request.path.ends_with("/Items") &&
+            request.query.find("StartIndex=0&") != std::string::npos &&
+            request.query.find("ParentId=lib-movies") != std::string::npos)
+            return request;
+    return std::nullopt;
 }
 
 /// Counters beside the mean: the untimed first run's milliseconds ("coldMs": the web view's
@@ -238,9 +160,9 @@ std::optional<double> timeFirstScreen(SignedInPage& page) {
 
 /// The page's request for the grid's first page; the grid is shown once first if it never was.
 std::optional<testing::RecordedRequest> pagesFirstPageRequest(SignedInPage& page) {
-    if (!page.firstPageRequest())
+    if (!firstPageRequest(page))
         timeFirstScreen(page);
-    return page.firstPageRequest();
+    return firstPageRequest(page);
 }
 
 /// What a floor draws once its fetch is parsed.
@@ -259,7 +181,7 @@ enum class FloorDraws {
 std::string fetchFloorScript(const SignedInPage& page, const testing::RecordedRequest& request, FloorDraws draws) {
     const bool drawn = draws == FloorDraws::firstScreen;
     return std::string(kAfterFrame) + "var url = " +
-           quro::jsStringLiteral(page.baseUrl() + request.path + "?" + request.query) +
+           quro::jsStringLiteral(page.server().baseUrl() + request.path + "?" + request.query) +
            ";"
            "var headers = { 'X-Quro-Authorization': QuroApp.session.authorization(QuroApp.session.current()),"
            "                'Accept': 'application/json' };"
@@ -316,7 +238,7 @@ void WebClientGrid_firstScreen(benchmark::State& state) {
     // Once untimed, as every in-page figure here: the first drawing of a view pays the web view's
     // one-time work, which no later opening does.
     const auto cold = timeFirstScreen(*page);
-    const auto request = page->firstPageRequest();
+    const auto request = firstPageRequest(*page);
     if (!request) {
         state.SkipWithError("the page did not ask for the grid's first page");
         return;
@@ -375,7 +297,7 @@ void WebClientGrid_serverFirstPage(benchmark::State& state) {
     }
     // The page's request as sent, with its own headers (Accept-Encoding among them: the server
     // compresses for it), and the reply taken as it comes, undecoded.
-    const std::string url = page->baseUrl() + request->path + "?" + request->query;
+    const std::string url = page->server().baseUrl() + request->path + "?" + request->query;
     curl_slist* headers = nullptr;
     for (const char* name : {"X-Quro-Authorization", "Accept", "Accept-Encoding"})
         if (const auto value = request->header(name))

@@ -3,8 +3,6 @@
 // closed through it, the session or a terminal asking it to end, or the application quitting by
 // itself once the page has loaded.
 #include "app/DesktopApplication.h"
-#include "platform/MainQueue.h"
-#include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +14,6 @@
 namespace quro {
 namespace {
 
-using platform::MainQueue;
 using testing::output;
 using testing::RunningApplication;
 using testing::WindowManager;
@@ -41,16 +38,7 @@ struct Ending {
 
 void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.how; }
 
-class ApplicationEndTest : public ::testing::TestWithParam<Ending> {
-protected:
-    void SetUp() override {
-        ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run the desktop tests in a session bus";
-        ASSERT_NE(g_getenv("DISPLAY"), nullptr) << "run the desktop tests on a display";
-        MainQueue::markMainThread();
-    }
-
-    testing::TestDataRoot root;
-};
+using ApplicationEndTest = testing::DesktopTest<::testing::TestWithParam<Ending>>;
 
 TEST_P(ApplicationEndTest, EndsWithStatusZeroAndNothingFromTheAllocator) {
     const auto& ending = GetParam();

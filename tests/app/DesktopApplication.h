@@ -1,11 +1,14 @@
 // The application binary as a desktop runs it, for the desktop tests: a window manager on the
-// test's display, and the application started on a data folder of its own.
+// test's display, and the application started on a data folder of its own, from a fixture that
+// checks the desktop is there.
 // QURO_TEST_APP names another build of the application to run instead (CI runs the
 // AddressSanitizer one).
 #pragma once
 
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
+#include "support/FileBytes.h"
+#include "support/TestDataRoot.h"
 #include "support/WindowManager.h"
 #include "webhost/ApplicationInstance.h"
 
@@ -14,9 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -29,13 +30,6 @@ namespace fs = std::filesystem;
 using platform::MainQueue;
 
 inline constexpr auto kTimeout = 180s;
-
-inline std::string contentOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 /// Runs a helper program to its end; answers its standard output, none when it failed.
 inline std::optional<std::string> output(const std::vector<std::string>& command) {
@@ -150,8 +144,8 @@ public:
     }
 
     const fs::path& dataFolder() const { return dataFolder_; }
-    std::string standardOutput() const { return contentOf(stdout_); }
-    std::string standardError() const { return contentOf(stderr_); }
+    std::string standardOutput() const { return fileBytes(stdout_); }
+    std::string standardError() const { return fileBytes(stderr_); }
 
 private:
     fs::path dataFolder_;
@@ -160,6 +154,21 @@ private:
     mode_t mask_;
     GSubprocess* process_ = nullptr;
     bool ended_ = false;
+};
+
+/// A desktop test's fixture: it needs the session bus and the display the runner gives it, and
+/// holds a folder of its own for the application. `Base`: ::testing::Test, or a
+/// ::testing::TestWithParam for a table of cases.
+template <typename Base = ::testing::Test>
+class DesktopTest : public Base {
+protected:
+    void SetUp() override {
+        ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run the desktop tests in a session bus";
+        ASSERT_NE(g_getenv("DISPLAY"), nullptr) << "run the desktop tests on a display";
+        MainQueue::markMainThread();
+    }
+
+    TestDataRoot root;
 };
 
 } // namespace quro::testing

@@ -6,7 +6,6 @@
 #include "platform/MainQueue.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeQuroServer.h"
-#include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +51,7 @@ std::vector<fs::path> filesHolding(const fs::path& root, const std::string& text
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file())
             continue;
-        const auto bytes = testing::contentOf(entry.path());
+        const auto bytes = testing::fileBytes(entry.path());
         if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos)
             found.push_back(entry.path());
     }
@@ -81,16 +80,7 @@ bool typeUntilAsked(const testing::FakeQuroServer& server, const std::string& pa
     return false;
 }
 
-class PrivateDataFolderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run the desktop tests in a session bus";
-        ASSERT_NE(g_getenv("DISPLAY"), nullptr) << "run the desktop tests on a display";
-        MainQueue::markMainThread();
-    }
-
-    testing::TestDataRoot root;
-};
+using PrivateDataFolderTest = testing::DesktopTest<>;
 
 TEST_F(PrivateDataFolderTest, NothingASignedInStartLeavesInTheDataFolderIsOpenToOthersAndAnOpenedOneIsClosed) {
     testing::FakeQuroServer server;

@@ -1,6 +1,7 @@
 #include "platform/DataRoot.h"
 #include "platform/KeychainFile.h"
 #include "support/KeychainBackendSuite.h"
+#include "support/ScopedUmask.h"
 
 #include <filesystem>
 #include <fstream>
@@ -55,17 +56,6 @@ protected:
     TestDataRoot dataRoot;
     fs::path file = platform::DataRoot::keychainFile();
     KeychainFile keychain{file};
-};
-
-/// Sets the process umask for one test.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask)
-        : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-
-private:
-    mode_t previous_;
 };
 
 TEST_F(KeychainFileTest, TheFileIsReadableByItsOwnerOnlyWhateverTheUmaskOrAnEarlierMode) {

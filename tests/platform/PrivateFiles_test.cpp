@@ -6,6 +6,8 @@
 #include "platform/SqliteDatabase.h"
 #include "platform/TrustStore.h"
 #include "platform/UserLaunch.h"
+#include "support/PollUntil.h"
+#include "support/ScopedUmask.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +19,6 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -26,18 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-/// The process's file-creation mask for one test.
-class ScopedMask {
-public:
-    explicit ScopedMask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedMask() { ::umask(previous_); }
-    ScopedMask(const ScopedMask&) = delete;
-    ScopedMask& operator=(const ScopedMask&) = delete;
-
-private:
-    mode_t previous_;
-};
 
 mode_t modeOf(const fs::path& path) {
     struct stat info {};
@@ -63,7 +52,7 @@ std::vector<std::string> openEntries(const fs::path& root) {
 
 TEST(PrivateFiles, WhatWeMakeInTheDataFolderIsOursAloneUnderAnOpenMask) {
     testing::TestDataRoot test;
-    const ScopedMask mask(022);
+    const testing::ScopedUmask mask(022);
     const auto root = test.path() / "data";
     platform::DataRoot::set(root);
     struct Case {
@@ -158,7 +147,7 @@ TEST(PrivateFiles, AProgramStartedForTheUserGetsTheMaskTheProcessStartedWith) {
     if (platform::userFileCreationMask() == 077)
         GTEST_SKIP() << "started with the private mask already";
     testing::TestDataRoot test;
-    const ScopedMask mask(077);
+    const testing::ScopedUmask mask(077);
     const auto written = test.path() / "mask";
     const auto command = "sh -c 'umask > \"$0\"'";
     GAppInfo* program = g_app_info_create_from_commandline(command, "mask", G_APP_INFO_CREATE_NONE, nullptr);
@@ -168,11 +157,13 @@ TEST(PrivateFiles, AProgramStartedForTheUserGetsTheMaskTheProcessStartedWith) {
     g_free(uri);
     g_object_unref(program);
     std::string text;
-    for (int tries = 0; tries < 500 && text.empty(); ++tries) {
-        std::this_thread::sleep_for(10ms);
-        std::ifstream in(written);
-        std::getline(in, text);
-    }
+    testing::pollUntil(
+        [&] {
+            std::ifstream in(written);
+            std::getline(in, text);
+            return !text.empty();
+        },
+        5s);
     char expected[8];
     std::snprintf(expected, sizeof expected, "%04o", static_cast<unsigned>(platform::userFileCreationMask()));
     EXPECT_EQ(text, expected);

@@ -3,17 +3,11 @@
 
 #include "platform/BackgroundTaskStore.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include "support/FileBytes.h"
+
 #include <string>
 
 namespace quro::testing {
-
-inline std::string fileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 /// The session's database and its write-ahead log, as bytes.
 inline std::string backgroundStoreBytes(const std::string& sessionIdentifier) {

@@ -52,4 +52,21 @@ inline std::vector<json::Value> itemStatesSent(const RecordingPage& page) {
     return states;
 }
 
+/// Whether `item`, one of `itemStatesSent`, is in `state`, for `reason` when one is given.
+inline bool isItemState(const json::Value& item, const std::string& state, const std::string& reason = {}) {
+    return item.is_object() && item.value("state", "") == state && (reason.empty() || item.value("reason", "") == reason);
+}
+
+/// Whether any item state the page was sent is `state` (for `reason`, when one is given).
+inline bool sawItemState(const RecordingPage& page, const std::string& state, const std::string& reason = {}) {
+    const auto states = itemStatesSent(page);
+    return std::any_of(states.begin(), states.end(), [&](const json::Value& item) { return isItemState(item, state, reason); });
+}
+
+/// Whether the last item state the page was sent is `state` (for `reason`, when one is given).
+inline bool lastItemStateIs(const RecordingPage& page, const std::string& state, const std::string& reason = {}) {
+    const auto states = itemStatesSent(page);
+    return !states.empty() && isItemState(states.back(), state, reason);
+}
+
 } // namespace quro::testing

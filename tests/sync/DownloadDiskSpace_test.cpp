@@ -10,6 +10,8 @@
 #include "support/DownloadObservation.h"
 #include "support/FakeMediaFile.h"
 #include "support/FakeQuroServer.h"
+#include "support/FileBytes.h"
+#include "support/ItemDownload.h"
 #include "support/PollUntil.h"
 #include "support/PrivateTmpfs.h"
 #include "support/RecordingPage.h"
@@ -17,10 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 
 namespace quro {
@@ -29,10 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeMediaFile;
 using testing::FakeQuroServer;
-using testing::itemStatesSent;
+using testing::ItemDownload;
+using testing::lastItemStateIs;
 using testing::partialBytes;
 using testing::PrivateTmpfs;
 using testing::RecordingPage;
+using testing::requestedOffsets;
 using testing::TestDataRoot;
 
 constexpr std::int64_t kMiB = 1 << 20;
@@ -43,16 +45,6 @@ const std::string kTarget = "/Video/Movie/Movie.mkv";
 const std::string kPath = "/Sync/JobItems/1001/File";
 const std::string kSessionIdentifier = "org.quro.client.BackgroundDownload.BackgroundSession";
 const std::string kNoSpace = "Not enough free space on the disk";
-
-std::vector<std::int64_t> requestedOffsets(const FakeQuroServer& server) {
-    return testing::requestedOffsets(server, kPath);
-}
-
-bool lastStateIs(const RecordingPage& page, const std::string& state, const std::string& reason = {}) {
-    const auto states = itemStatesSent(page);
-    return !states.empty() && states.back().is_object() && states.back().value("state", "") == state &&
-           (reason.empty() || states.back().value("reason", "") == reason);
-}
 
 /// Another program's file that leaves `free` bytes free on the disk of `folder`.
 void fillUntilFree(const fs::path& ballast, std::uint64_t free) {
@@ -69,27 +61,6 @@ void fillUntilFree(const fs::path& ballast, std::uint64_t free) {
     ASSERT_TRUE(out) << "the ballast did not fit";
 }
 
-/// A background download of one item, with the reserve made small, and its completion's outcome.
-struct Download {
-    explicit Download(RecordingPage& page) : manager(DownloadManager::make([&page] { return &page; })) {
-        manager->setFreeSpaceReserve(kReserve);
-    }
-
-    void start(const std::string& url) {
-        manager->itemStates().track("s1", "movie-1", kTarget);
-        manager->startDownloadFromUri(url, kTarget, true, [this](bool success, const std::string&) {
-            if (calls++ == 0)
-                reported.set_value(success);
-        });
-    }
-    bool ended() { return outcome.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready; }
-
-    std::shared_ptr<DownloadManager> manager;
-    std::promise<bool> reported;
-    std::future<bool> outcome = reported.get_future();
-    std::atomic<int> calls{0};
-};
-
 /// Bytes that no run of a test repeats by chance.
 std::string mediaBytes(std::size_t size, std::uint32_t seed) {
     std::string bytes(size, '\0');
@@ -98,11 +69,6 @@ std::string mediaBytes(std::size_t size, std::uint32_t seed) {
         byte = static_cast<char>(seed >> 24);
     }
     return bytes;
-}
-
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(DownloadDiskSpace, ADownloadStoppedForWantOfSpaceKeepsItsBytesAndGoesOnByRangeOnceThereIsRoom) {
@@ -118,14 +84,15 @@ TEST(DownloadDiskSpace, ADownloadStoppedForWantOfSpaceKeepsItsBytesAndGoesOnByRa
     server.route("GET", kPath,
                  testing::FakeReply(200, media).withContentType("video/x-matroska").withHeader("ETag", "\"v1\"").paced(2 * kMiB));
 
-    Download download(page);
-    download.start(server.baseUrl() + kPath);
+    ItemDownload download(page);
+    download.manager->setFreeSpaceReserve(kReserve);
+    download.start(server.baseUrl() + kPath, kTarget);
     ASSERT_TRUE(testing::pollUntil([] { return partialBytes() >= kFirstPart; }));
     // Something else fills the disk below the reserve while the body arrives.
     const auto ballast = root.path() / "ballast";
     fillUntilFree(ballast, kReserve - 3 * kMiB / 2);
 
-    ASSERT_TRUE(testing::pollUntil([&] { return lastStateIs(page, "failed", kNoSpace); }));
+    ASSERT_TRUE(testing::pollUntil([&] { return lastItemStateIs(page, "failed", kNoSpace); }));
     download.manager->backgroundSession()->delegateQueue().sync([] {});
     EXPECT_FALSE(download.ended()) << "the download ended instead of waiting for room";
     const auto kept = partialBytes();
@@ -142,12 +109,12 @@ TEST(DownloadDiskSpace, ADownloadStoppedForWantOfSpaceKeepsItsBytesAndGoesOnByRa
     ASSERT_EQ(download.outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     download.manager->backgroundSession()->delegateQueue().sync([] {});
     EXPECT_TRUE(download.outcome.get());
-    const auto offsets = requestedOffsets(server);
+    const auto offsets = requestedOffsets(server, kPath);
     ASSERT_EQ(offsets.size(), 2u);
     EXPECT_EQ(offsets[0], -1);
     EXPECT_GE(offsets[1], kFirstPart) << "the kept bytes were fetched again";
-    EXPECT_TRUE(contentsOf(root.path() / "Documents" / kTarget.substr(1)) == media) << "the landed file differs";
-    EXPECT_TRUE(lastStateIs(page, "done"));
+    EXPECT_TRUE(testing::fileBytes(root.path() / "Documents" / kTarget.substr(1)) == media) << "the landed file differs";
+    EXPECT_TRUE(lastItemStateIs(page, "done"));
     EXPECT_EQ(partialBytes(), 0);
 }
 
@@ -178,12 +145,13 @@ TEST(DownloadDiskSpace, ADownloadWithoutRoomForItsBodyIsNotStartedUntilThereIs) 
         const auto ballast = root.path() / "ballast";
         fillUntilFree(ballast, start.free);
 
-        Download download(page);
-        download.start(server.baseUrl() + kPath);
-        ASSERT_TRUE(testing::pollUntil([&] { return lastStateIs(page, "failed", kNoSpace); }));
+        ItemDownload download(page);
+        download.manager->setFreeSpaceReserve(kReserve);
+        download.start(server.baseUrl() + kPath, kTarget);
+        ASSERT_TRUE(testing::pollUntil([&] { return lastItemStateIs(page, "failed", kNoSpace); }));
         download.manager->backgroundSession()->delegateQueue().sync([] {});
         EXPECT_FALSE(download.ended());
-        EXPECT_EQ(requestedOffsets(server).size(), start.requestsWithoutRoom);
+        EXPECT_EQ(requestedOffsets(server, kPath).size(), start.requestsWithoutRoom);
         EXPECT_EQ(partialBytes(), 0) << "body bytes were written without room for them";
 
         fs::remove(ballast);
@@ -191,9 +159,9 @@ TEST(DownloadDiskSpace, ADownloadWithoutRoomForItsBodyIsNotStartedUntilThereIs) 
         ASSERT_EQ(download.outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         download.manager->backgroundSession()->delegateQueue().sync([] {});
         EXPECT_TRUE(download.outcome.get());
-        EXPECT_EQ(requestedOffsets(server).size(), start.requestsWithoutRoom + 1);
+        EXPECT_EQ(requestedOffsets(server, kPath).size(), start.requestsWithoutRoom + 1);
         EXPECT_TRUE(file->matches(root.path() / "Documents" / kTarget.substr(1)));
-        EXPECT_TRUE(lastStateIs(page, "done"));
+        EXPECT_TRUE(lastItemStateIs(page, "done"));
     }
 }
 

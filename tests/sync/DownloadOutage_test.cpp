@@ -11,6 +11,7 @@
 #include "support/DownloadObservation.h"
 #include "support/FakeMediaFile.h"
 #include "support/FakeQuroServer.h"
+#include "support/ItemDownload.h"
 #include "support/PollUntil.h"
 #include "support/RecordingPage.h"
 #include "support/TcpForwarder.h"
@@ -18,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <memory>
 
@@ -29,8 +29,11 @@ namespace fs = std::filesystem;
 using testing::FakeMediaFile;
 using testing::FakeQuroServer;
 using testing::itemStatesSent;
+using testing::ItemDownload;
 using testing::partialBytes;
 using testing::RecordingPage;
+using testing::sawItemState;
+using testing::requestedOffsets;
 using testing::TcpForwarder;
 using testing::TestDataRoot;
 
@@ -38,17 +41,6 @@ constexpr std::int64_t kMiB = 1 << 20;
 const std::string kTarget = "/Video/Movie/Movie.mkv";
 const std::string kPath = "/Sync/JobItems/1001/File";
 const std::string kSessionIdentifier = "org.quro.client.BackgroundDownload.BackgroundSession";
-
-std::vector<std::int64_t> requestedOffsets(const FakeQuroServer& server) {
-    return testing::requestedOffsets(server, kPath);
-}
-
-bool sawState(const RecordingPage& page, const std::string& state, const std::string& reason = {}) {
-    for (const auto& item : itemStatesSent(page))
-        if (item.is_object() && item.value("state", "") == state && (reason.empty() || item.value("reason", "") == reason))
-            return true;
-    return false;
-}
 
 /// The waits the session announced ("Trying <url> again in <ms> ms ..."), in order.
 std::vector<int> announcedWaits(platform::ScopedLogCapture& logs) {
@@ -71,25 +63,6 @@ int waitThrough(platform::ManualScheduler& clock, platform::ScopedLogCapture& lo
     clock.advance(std::chrono::milliseconds(waits[count - 1]));
     return waits[count - 1];
 }
-
-/// A background download of one item with its completion's outcome.
-struct Download {
-    explicit Download(RecordingPage& page) : manager(DownloadManager::make([&page] { return &page; })) {}
-
-    void start(const std::string& url) {
-        manager->itemStates().track("s1", "movie-1", kTarget);
-        manager->startDownloadFromUri(url, kTarget, true, [this](bool success, const std::string&) {
-            if (calls++ == 0)
-                reported.set_value(success);
-        });
-    }
-    bool ended() { return outcome.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready; }
-
-    std::shared_ptr<DownloadManager> manager;
-    std::promise<bool> reported;
-    std::future<bool> outcome = reported.get_future();
-    std::atomic<int> calls{0};
-};
 
 struct OutageCase {
     const char* name;
@@ -114,8 +87,8 @@ TEST(DownloadOutage, ADownloadThroughAnOutageOrAServerRestartLandsWholeFetchingN
         file->holdAt(kCut);
         const std::shared_ptr<void> releaseHold(nullptr, [file](void*) { file->release(); });
 
-        Download download(page);
-        download.start(forwarder.baseUrl() + kPath);
+        ItemDownload download(page);
+        download.start(forwarder.baseUrl() + kPath, kTarget);
         ASSERT_TRUE(file->waitUntilHeld(std::chrono::seconds(30)));
         ASSERT_TRUE(testing::pollUntil([] { return partialBytes() >= kCut; }));
 
@@ -131,8 +104,8 @@ TEST(DownloadOutage, ADownloadThroughAnOutageOrAServerRestartLandsWholeFetchingN
             waits.push_back(waitThrough(clock.scheduler(), logs, away));
         ASSERT_TRUE(testing::pollUntil([&] { return announcedWaits(logs).size() == 3 && clock.scheduler().pendingCount() > 0; }));
         // The session announces a wait before its delegate queue tells the page.
-        EXPECT_TRUE(testing::pollUntil([&] { return sawState(page, "retrying", "The connection to the server was lost"); }));
-        EXPECT_TRUE(testing::pollUntil([&] { return sawState(page, "retrying", "The server did not answer"); }));
+        EXPECT_TRUE(testing::pollUntil([&] { return sawItemState(page, "retrying", "The connection to the server was lost"); }));
+        EXPECT_TRUE(testing::pollUntil([&] { return sawItemState(page, "retrying", "The server did not answer"); }));
         EXPECT_FALSE(download.ended()) << "the outage ended the download";
         EXPECT_GE(partialBytes(), kCut) << "the partial file was dropped";
 
@@ -145,7 +118,7 @@ TEST(DownloadOutage, ADownloadThroughAnOutageOrAServerRestartLandsWholeFetchingN
         EXPECT_EQ(download.calls.load(), 1);
         EXPECT_EQ(waits, (std::vector<int>{1000, 2000, 4000}));
         const auto expectedOffsets = outage.restarts ? std::vector<std::int64_t>{kCut} : std::vector<std::int64_t>{-1, kCut};
-        EXPECT_EQ(requestedOffsets(*server), expectedOffsets);
+        EXPECT_EQ(requestedOffsets(*server, kPath), expectedOffsets);
         EXPECT_EQ(file->bytesSent(), kSize) << "bytes were fetched again";
         EXPECT_TRUE(file->matches(root.path() / "Documents" / kTarget.substr(1)));
         const auto states = itemStatesSent(page);
@@ -167,8 +140,8 @@ TEST(DownloadOutage, AServerAwayIsAskedAgainWithAPauseGrowingToAMinuteAndASyncPa
     TcpForwarder forwarder(server.port());
     forwarder.goAway();
 
-    Download download(page);
-    download.start(forwarder.baseUrl() + kPath);
+    ItemDownload download(page);
+    download.start(forwarder.baseUrl() + kPath, kTarget);
     std::vector<int> waits;
     for (std::size_t attempt = 1; attempt <= 8; ++attempt)
         waits.push_back(waitThrough(clock.scheduler(), logs, attempt));
@@ -185,7 +158,7 @@ TEST(DownloadOutage, AServerAwayIsAskedAgainWithAPauseGrowingToAMinuteAndASyncPa
     download.manager->retryWaitingDownloads();
     ASSERT_EQ(download.outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(download.outcome.get());
-    EXPECT_EQ(requestedOffsets(server), std::vector<std::int64_t>{-1});
+    EXPECT_EQ(requestedOffsets(server, kPath), std::vector<std::int64_t>{-1});
     EXPECT_TRUE(file->matches(root.path() / "Documents" / kTarget.substr(1)));
 }
 
@@ -210,8 +183,8 @@ TEST(DownloadOutage, ADownloadWhoseItemIsDeletedStopsAndLeavesNothingBehind) {
         file->holdAt(kCut);
         const std::shared_ptr<void> releaseHold(nullptr, [file](void*) { file->release(); });
 
-        Download download(page);
-        download.start(forwarder.baseUrl() + kPath);
+        ItemDownload download(page);
+        download.start(forwarder.baseUrl() + kPath, kTarget);
         ASSERT_TRUE(file->waitUntilHeld(std::chrono::seconds(30)));
         ASSERT_TRUE(testing::pollUntil([] { return partialBytes() >= kCut; }));
         if (cancel.waiting) {
@@ -233,7 +206,7 @@ TEST(DownloadOutage, ADownloadWhoseItemIsDeletedStopsAndLeavesNothingBehind) {
             EXPECT_FALSE(script.starts_with("if(window.onBackgroundDownload")) << script;
         clock.scheduler().advance(std::chrono::minutes(2));
         download.manager->backgroundSession()->delegateQueue().sync([] {});
-        EXPECT_EQ(requestedOffsets(server), std::vector<std::int64_t>{-1}) << "the cancelled download asked again";
+        EXPECT_EQ(requestedOffsets(server, kPath), std::vector<std::int64_t>{-1}) << "the cancelled download asked again";
     }
 }
 
@@ -261,8 +234,8 @@ TEST(DownloadOutage, AnAnswerThatWillNotChangeEndsTheDownloadWithItsReason) {
         file->serveOn(server, kPath);
         file->script(end.steps);
 
-        Download download(page);
-        download.start(server.baseUrl() + kPath);
+        ItemDownload download(page);
+        download.start(server.baseUrl() + kPath, kTarget);
         for (std::size_t wait = 1; wait <= end.waits.size(); ++wait)
             waitThrough(clock.scheduler(), logs, wait);
         ASSERT_EQ(download.outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);

@@ -5,9 +5,6 @@
 #include "QuroKitModel/OfflineAction.h"
 #include "QuroKitModel/OfflineDataController.h"
 #include "connection/ConnectionManager.h"
-#include "platform/DataRoot.h"
-#include "platform/Keychain.h"
-#include "platform/KeychainFile.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualScheduler.h"
@@ -20,19 +17,11 @@
 #include "playback/RemoteControls.h"
 #include "support/FakeDiscoveredServers.h"
 #include "support/FakeMediaLibrary.h"
-#include "support/FakeReachability.h"
-#include "support/OffMainThread.h"
-#include "support/PageNativeSync.h"
-#include "support/PageScripts.h"
-#include "support/RawHttpClient.h"
 #include "support/TestAudio.h"
-#include "support/TestDataRoot.h"
 #include "support/VideoTesting.h"
-#include "sync/DownloadManager.h"
-#include "sync/NativeSync.h"
-#include "webhost/AppDelegate.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/MyMainViewController.h"
+#include "webhost/PageHostTest.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -50,19 +39,17 @@ namespace {
 using namespace std::chrono_literals;
 using platform::MainQueue;
 
-constexpr auto kTimeout = 60s;
 constexpr std::int64_t kTicksPerMs = 10000;
 /// How long a test plays before it stops.
 constexpr int kPlayedMs = 3000;
 
-class PlaybackResumeTest : public ::testing::Test {
+class PlaybackResumeTest : public testing::PageHostTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run the gui tests under xvfb-run";
+        ASSERT_NO_FATAL_FAILURE(PageHostTest::SetUp());
         previousHandler = setMpvFatalErrorHandler([](const std::string& name, const std::string& reason) {
             ADD_FAILURE() << name << ": " << reason;
         });
-        platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
 
         MyMainViewController::Options options;
         options.makePlayback = [this](MyMainViewController& page) -> std::shared_ptr<PagePlayback> {
@@ -94,17 +81,7 @@ protected:
             manager = std::make_shared<PlaybackManager>(std::move(dependencies));
             return manager;
         };
-        nativeSync = testing::makePageNativeSync(downloads, [this]() -> WebViewMessageDelegate* { return host.get(); });
-        options.nativeSync = std::make_shared<ForwardingMessageHandler>(
-            [this](const ScriptMessage& message) { nativeSync->userContentController(message); });
-        options.serverDiscovery = {.host = "127.0.0.1", .port = network.port(), .scheduler = nullptr, .makeSocket = {}};
-        options.wakeOnLanBroadcastAddress = "127.0.0.1";
-        host = std::make_unique<MyMainViewController>(std::move(options));
-        delegate = std::make_unique<AppDelegate>(AppDelegate::Options{
-            testing::HeldLoopbackPort().port(), {}, host.get(), &clock, testing::FakeReachability::make(),
-            [this] { nativeSync->startSyncWithCompletion(); }, {}, {}, nullptr, nullptr, {}, {}});
-        ASSERT_TRUE(delegate->application(nullptr, {}));
-        ASSERT_TRUE(waitFor("document.body.classList.contains('ready')")) << "the page did not start";
+        startApplication(std::move(options), {.clock = &clock, .discoveryPort = network.port()});
     }
 
     void TearDown() override {
@@ -112,38 +89,11 @@ protected:
             manager->sendCommand(PlayerCommand::destroyPlayer, std::nullopt);
             MainQueue::runUntil([&] { return !manager->localPlayer()->isInitialized(); }, 10s);
         }
-        testing::runOffMainThread([this] { nativeSync.reset(); }, kTimeout);
-        downloads->backgroundSession()->delegateQueue().sync([] {});
-        downloads->downloadSession()->delegateQueue().sync([] {});
-        MainQueue::drain();
-        downloads.reset();
-        delegate.reset();
-        host.reset();
-        platform::Keychain::setShared(nullptr);
+        PageHostTest::TearDown();
         setMpvFatalErrorHandler(previousHandler);
     }
 
-    std::optional<std::string> evaluate(const std::string& script) {
-        return testing::evaluateInPage(*host, script, kTimeout);
-    }
-    bool waitFor(const std::string& condition) { return testing::waitForPage(*host, condition, kTimeout); }
-
-    void click(const std::string& selector) { ASSERT_TRUE(testing::clickInPage(*host, selector, kTimeout)) << selector; }
-
-    void type(const std::string& selector, const std::string& value) {
-        ASSERT_TRUE(testing::typeInPage(*host, selector, value, kTimeout)) << selector;
-    }
-
-    void addServerAndSignIn() {
-        ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
-        type("#serverAddress", server.baseUrl());
-        evaluate("document.querySelector('#addServerForm').requestSubmit(); 0");
-        ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0"));
-        type("#userName", "alice");
-        type("#password", library.options().password);
-        evaluate("document.querySelector('#signInForm').requestSubmit(); 0");
-        ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
-    }
+    void addServerAndSignIn() { PageHostTest::addServerAndSignIn(server.baseUrl(), library.options().password); }
 
     /// Plays what `play` (a selector) starts until the player has been at it for a while, then
     /// presses `stop`; answers the position the page last heard, in ms.
@@ -178,10 +128,9 @@ protected:
     /// The page's start view lists `itemId` under "Continue watching", and its details offer to
     /// resume it where the server holds it.
     void expectThePageOffersToResume(const std::string& itemId, std::int64_t positionMs) {
-        evaluate("location.hash = '#/home'; 0");
-        EXPECT_TRUE(waitFor("Array.prototype.some.call(document.querySelectorAll('section.row'), function (row) {"
-                            " return row.querySelector('h2').textContent === 'Continue watching' &&"
-                            " row.querySelector(" + jsStringLiteral(".tile[data-id='" + itemId + "']") + "); })"))
+        EXPECT_TRUE(goTo("#/home", "Array.prototype.some.call(document.querySelectorAll('section.row'), function (row) {"
+                                   " return row.querySelector('h2').textContent === 'Continue watching' &&"
+                                   " row.querySelector(" + jsStringLiteral(".tile[data-id='" + itemId + "']") + "); })"))
             << itemId;
         evaluate("location.hash = " + jsStringLiteral("#/item/" + itemId) + "; 0");
         expectTheDetailsOfferToResume(itemId, positionMs);
@@ -306,7 +255,6 @@ protected:
         return found;
     }
 
-    testing::TestDataRoot dataRoot;
     platform::ScopedLogCapture logs;
     platform::ManualScheduler clock;
     testing::FakeQuroServer server;
@@ -323,10 +271,6 @@ protected:
     /// The page-event writer, which the event handler holds only weakly.
     std::shared_ptr<LocalJsPlayerEventHandler> pageEvents;
     std::shared_ptr<PlaybackManager> manager;
-    std::unique_ptr<MyMainViewController> host;
-    std::shared_ptr<DownloadManager> downloads = DownloadManager::make([this] { return host.get(); });
-    std::unique_ptr<NativeSync> nativeSync;
-    std::unique_ptr<AppDelegate> delegate;
     MpvFatalErrorHandler previousHandler;
 };
 
@@ -338,8 +282,7 @@ TEST_F(PlaybackResumeTest, AMovieThePageReportsIsHeldWhereItStoppedAndOfferedToR
 // The details the player closes over show the stop once the server has it, with no way out and back.
 TEST_F(PlaybackResumeTest, TheDetailsAMovieWasStoppedOverOfferToResumeAtOnce) {
     addServerAndSignIn();
-    evaluate("location.hash = '#/item/movie-1'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('playButton')"));
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('playButton')"));
     EXPECT_EQ(evaluate("!!document.getElementById('resumeButton')"), "false");
     const struct {
         const char* name;

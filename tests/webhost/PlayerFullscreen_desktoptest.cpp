@@ -2,107 +2,43 @@
 // grants the window's state: the key "f", F11, a double click on the picture and the control in
 // the player's bar toggle it; Escape leaves fullscreen before it leaves the player; the page's
 // status-bar wish still makes the window fullscreen, and the control shows what the window is.
-#include "interfaces/PagePlayback.h"
-#include "platform/DataRoot.h"
 #include "platform/Json.h"
-#include "platform/Keychain.h"
-#include "platform/KeychainFile.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualScheduler.h"
 #include "support/FakeDiscoveredServers.h"
 #include "support/FakeMediaLibrary.h"
-#include "support/FakeReachability.h"
-#include "support/OffMainThread.h"
-#include "support/PageNativeSync.h"
 #include "support/PageScripts.h"
-#include "support/RawHttpClient.h"
 #include "support/RealInput.h"
-#include "support/TestDataRoot.h"
+#include "support/SilentPagePlayback.h"
 #include "support/WindowManager.h"
-#include "sync/DownloadManager.h"
-#include "sync/NativeSync.h"
 #include "webhost/AppDelegate.h"
-#include "webhost/JsLiteral.h"
 #include "webhost/MyMainViewController.h"
+#include "webhost/PageHostTest.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 
 namespace quro {
 namespace {
 
-using namespace std::chrono_literals;
 using platform::MainQueue;
 
-constexpr auto kTimeout = 60s;
-
-/// Takes the page's playback requests and plays nothing: the page's player shows all the same.
-class SilentPlayback : public PagePlayback {
-public:
-    void setPlaybackIsLocal(bool, const std::optional<std::string>&) override {}
-    void playVideo(const std::optional<std::string>&, bool, const std::optional<std::string>&,
-                   const std::optional<std::string>&, const std::optional<std::string>&, bool, std::int64_t,
-                   std::int32_t, std::int32_t, std::int32_t, const std::optional<std::string>&) override {}
-    void playAudio(const std::optional<std::string>&, bool, const std::optional<std::string>&, std::int32_t,
-                   std::int64_t) override {}
-    void execute(const std::string&, const json::Value&) override {}
-    void queueItems(const std::vector<std::shared_ptr<MediaItem>>&, bool) override {}
-    void removeFromPlaylistAtIndex(std::int32_t) override {}
-    void movePlaylistItemFromIndex(std::int32_t, std::int32_t) override {}
-    std::int64_t currentMediaType() const override { return 1; }
-};
-
-class PlayerFullscreenTest : public ::testing::Test {
+class PlayerFullscreenTest : public testing::PageHostTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run the desktop tests under xvfb-run";
+        ASSERT_NO_FATAL_FAILURE(PageHostTest::SetUp());
         ASSERT_TRUE(windowManager.manages(kTimeout));
-        platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
         MyMainViewController::Options options;
         options.makePlayback = [this](MyMainViewController&) { return playback; };
-        nativeSync = testing::makePageNativeSync(downloads, [this]() -> WebViewMessageDelegate* { return host.get(); });
-        options.nativeSync = std::make_shared<ForwardingMessageHandler>(
-            [this](const ScriptMessage& message) { nativeSync->userContentController(message); });
-        options.serverDiscovery = {.host = "127.0.0.1", .port = network.port(), .scheduler = nullptr, .makeSocket = {}};
-        options.wakeOnLanBroadcastAddress = "127.0.0.1";
-        host = std::make_unique<MyMainViewController>(std::move(options));
-        delegate = std::make_unique<AppDelegate>(AppDelegate::Options{
-            testing::HeldLoopbackPort().port(), {}, host.get(), &clock, testing::FakeReachability::make(),
-            [this] { nativeSync->startSyncWithCompletion(); }, {}, {}, nullptr, nullptr, {}, {}});
-        ASSERT_TRUE(delegate->application(nullptr, {}));
-        ASSERT_TRUE(waitFor("document.body.classList.contains('ready')")) << "the page did not start";
+        startApplication(std::move(options), {.clock = &clock, .discoveryPort = network.port()});
     }
-
-    void TearDown() override {
-        testing::runOffMainThread([this] { nativeSync.reset(); }, kTimeout);
-        downloads->backgroundSession()->delegateQueue().sync([] {});
-        downloads->downloadSession()->delegateQueue().sync([] {});
-        MainQueue::drain();
-        downloads.reset();
-        delegate.reset();
-        host.reset();
-        platform::Keychain::setShared(nullptr);
-    }
-
-    std::optional<std::string> evaluate(const std::string& script) {
-        return testing::evaluateInPage(*host, script, kTimeout);
-    }
-    bool waitFor(const std::string& condition) { return testing::waitForPage(*host, condition, kTimeout); }
 
     void playAVideo() {
-        ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
-        ASSERT_TRUE(testing::typeInPage(*host, "#serverAddress", server.baseUrl(), kTimeout));
-        evaluate("document.querySelector('#addServerForm').requestSubmit(); 0");
-        ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0"));
-        ASSERT_TRUE(testing::typeInPage(*host, "#userName", "alice", kTimeout));
-        ASSERT_TRUE(testing::typeInPage(*host, "#password", library.options().password, kTimeout));
-        evaluate("document.querySelector('#signInForm').requestSubmit(); 0");
-        ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
+        ASSERT_NO_FATAL_FAILURE(addServerAndSignIn(server.baseUrl(), library.options().password));
         playTheVideoAgain();
     }
 
@@ -138,16 +74,12 @@ protected:
     }
 
     testing::WindowManager windowManager;
-    testing::TestDataRoot dataRoot;
     platform::ManualScheduler clock;
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary library{server};
     testing::FakeServers network{std::vector<std::string>{}};
-    std::shared_ptr<SilentPlayback> playback = std::make_shared<SilentPlayback>();
-    std::unique_ptr<MyMainViewController> host;
-    std::shared_ptr<DownloadManager> downloads = DownloadManager::make([this] { return host.get(); });
-    std::unique_ptr<NativeSync> nativeSync;
-    std::unique_ptr<AppDelegate> delegate;
+    /// Takes the page's playback requests and plays nothing: the page's player shows all the same.
+    std::shared_ptr<testing::SilentPagePlayback> playback = std::make_shared<testing::SilentPagePlayback>();
 };
 
 TEST_F(PlayerFullscreenTest, EachWayTogglesTheWindowsFullscreenAndTheControlShowsIt) {

@@ -1,33 +1,22 @@
 // A server with its own (self-signed) certificate, added in the bundled page as a person would:
 // the certificate question comes up when the page's first request fails, the answer is kept, and
 // the same decision then holds for the page, the player, sync downloads and their artwork.
-#include "webhost/AppDelegate.h"
 #include "webhost/MyMainViewController.h"
 
 #include "connection/CertificateManager.h"
-#include "platform/DataRoot.h"
-#include "platform/Keychain.h"
-#include "platform/KeychainFile.h"
 #include "platform/MainQueue.h"
 #include "platform/TrustStore.h"
 #include "playback/MpvTrustedCertificates.h"
 #include "support/FakeMediaLibrary.h"
-#include "support/FakeReachability.h"
-#include "support/OffMainThread.h"
-#include "support/PageNativeSync.h"
-#include "support/PageScripts.h"
-#include "support/RawHttpClient.h"
+#include "support/SilentPagePlayback.h"
 #include "support/TestCertificates.h"
-#include "support/TestDataRoot.h"
-#include "sync/DownloadManager.h"
-#include "sync/NativeSync.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageHostTest.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,27 +30,18 @@ namespace {
 using namespace std::chrono_literals;
 using platform::MainQueue;
 
-constexpr auto kTimeout = 60s;
 constexpr std::string_view kMediaBytes = "the bytes of a film";
 
 /// Keeps the addresses the page asks the player to play.
-class RecordingPlayback : public PagePlayback {
+class RecordingPlayback : public testing::SilentPagePlayback {
 public:
     std::vector<std::string> videos;
 
-    void setPlaybackIsLocal(bool, const std::optional<std::string>&) override {}
     void playVideo(const std::optional<std::string>& url, bool, const std::optional<std::string>&,
                    const std::optional<std::string>&, const std::optional<std::string>&, bool, std::int64_t,
                    std::int32_t, std::int32_t, std::int32_t, const std::optional<std::string>&) override {
         videos.push_back(url.value_or(""));
     }
-    void playAudio(const std::optional<std::string>&, bool, const std::optional<std::string>&, std::int32_t,
-                   std::int64_t) override {}
-    void execute(const std::string&, const json::Value&) override {}
-    void queueItems(const std::vector<std::shared_ptr<MediaItem>>&, bool) override {}
-    void removeFromPlaylistAtIndex(std::int32_t) override {}
-    void movePlaylistItemFromIndex(std::int32_t, std::int32_t) override {}
-    std::int64_t currentMediaType() const override { return 1; }
 };
 
 std::string readFile(const std::filesystem::path& path) {
@@ -69,11 +49,10 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class SelfSignedServerTest : public ::testing::Test {
+class SelfSignedServerTest : public testing::PageHostTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run the gui tests under xvfb-run";
-        platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
+        ASSERT_NO_FATAL_FAILURE(PageHostTest::SetUp());
 
         MyMainViewController::Options options;
         // The question's seam: what a person answers in the dialog.
@@ -86,59 +65,21 @@ protected:
                 answer(answerOK);
         };
         options.makePlayback = [this](MyMainViewController&) { return playback; };
-        nativeSync = testing::makePageNativeSync(downloads, [this]() -> WebViewMessageDelegate* { return host.get(); });
-        options.nativeSync = std::make_shared<ForwardingMessageHandler>(
-            [this](const ScriptMessage& message) { nativeSync->userContentController(message); });
-        options.serverDiscovery = {.host = "127.0.0.1", .port = 9, .scheduler = nullptr, .makeSocket = {}};
-        host = std::make_unique<MyMainViewController>(std::move(options));
-        delegate = std::make_unique<AppDelegate>(AppDelegate::Options{testing::HeldLoopbackPort().port(), {}, host.get(),
-                                                                      nullptr, testing::FakeReachability::make(), {}, {},
-                                                                      {}, nullptr, nullptr, {}, {}});
-        ASSERT_TRUE(delegate->application(nullptr, {}));
-        ASSERT_TRUE(waitFor("document.body.classList.contains('ready') && location.hash === '#/connect'"))
-            << "the page did not start";
+        ASSERT_NO_FATAL_FAILURE(startApplication(std::move(options), {.startsSync = false}));
+        ASSERT_TRUE(waitFor("location.hash === '#/connect'")) << "the page did not start";
     }
 
-    void TearDown() override {
-        // A pass still running may wait on the main queue.
-        testing::runOffMainThread([this] { nativeSync.reset(); }, kTimeout);
-        // Reports still queued may wait on the main thread, so it keeps running meanwhile.
-        for (const auto& session : {downloads->backgroundSession(), downloads->downloadSession()}) {
-            auto passed = std::make_shared<std::atomic<bool>>(false);
-            session->delegateQueue().async([passed] { *passed = true; });
-            EXPECT_TRUE(MainQueue::runUntil([&] { return passed->load(); }, kTimeout));
-        }
-        MainQueue::drain();
-        downloads.reset();
-        delegate.reset();
-        host.reset();
-        platform::Keychain::setShared(nullptr);
-    }
-
-    std::optional<std::string> evaluate(const std::string& script) {
-        return testing::evaluateInPage(*host, script, kTimeout);
-    }
-    bool waitFor(const std::string& condition) { return testing::waitForPage(*host, condition, kTimeout); }
-    std::string text(const std::string& selector) {
-        return evaluate("(function(){var n=document.querySelector(" + jsStringLiteral(selector) +
-                        ");return n?n.textContent:null;})()")
-            .value_or("");
-    }
-    void type(const std::string& selector, const std::string& value) {
+    /// Sets the value of the field `selector` finds, with no input event.
+    void fill(const std::string& selector, const std::string& value) {
         ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(selector) + ")")) << selector;
         evaluate("document.querySelector(" + jsStringLiteral(selector) + ").value=" + jsStringLiteral(value) + "; 0");
     }
-    void submit(const std::string& selector) {
-        evaluate("document.querySelector(" + jsStringLiteral(selector) + ").requestSubmit(); 0");
-    }
-    void click(const std::string& selector) { ASSERT_TRUE(testing::clickInPage(*host, selector, kTimeout)) << selector; }
     void connect() {
         evaluate("document.getElementById('connectStatus').textContent = ''; 0");
-        type("#serverAddress", server.baseUrl());
+        fill("#serverAddress", server.baseUrl());
         submit("#addServerForm");
     }
 
-    testing::TestDataRoot dataRoot;
     testing::TestIdentity identity = testing::makeSelfSigned(testing::kLoopbackNames);
     testing::FakeQuroServer server{testing::FakeQuroServer::TlsIdentity{identity, {}}};
     testing::FakeMediaLibrary library{server, [this] {
@@ -153,10 +94,6 @@ protected:
     std::function<void(bool)> heldAnswer;
     std::vector<std::string> questions;
     std::shared_ptr<RecordingPlayback> playback = std::make_shared<RecordingPlayback>();
-    std::unique_ptr<MyMainViewController> host;
-    std::shared_ptr<DownloadManager> downloads = DownloadManager::make([this] { return host.get(); });
-    std::unique_ptr<NativeSync> nativeSync;
-    std::unique_ptr<AppDelegate> delegate;
 };
 
 TEST_F(SelfSignedServerTest, WhileTheQuestionIsOpenThePageWaitsAndSettingsCanForgetTheAnswer) {
@@ -174,8 +111,7 @@ TEST_F(SelfSignedServerTest, WhileTheQuestionIsOpenThePageWaitsAndSettingsCanFor
     ASSERT_TRUE(waitFor("document.getElementById('connectStatus').textContent.indexOf('was not trusted') >= 0"))
         << text("#connectStatus");
 
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.querySelectorAll('#trustDecisions .trust-decision').length === 1"));
+    ASSERT_TRUE(goTo("#/settings", "document.querySelectorAll('#trustDecisions .trust-decision').length === 1"));
     EXPECT_EQ(text("#trustDecisions .trust-host"), "\"127.0.0.1\"");
     EXPECT_EQ(text("#trustDecisions .trust-subject"),
               "\"" + platform::Certificate(identity.certificate.get()).subjectSummary() + "\"");
@@ -186,8 +122,7 @@ TEST_F(SelfSignedServerTest, WhileTheQuestionIsOpenThePageWaitsAndSettingsCanFor
 
     // The next connection asks again; this time the answer is OK.
     holdAnswer = false;
-    evaluate("location.hash = '#/connect'; 0");
-    ASSERT_TRUE(waitFor("document.querySelector('#serverAddress')"));
+    ASSERT_TRUE(goTo("#/connect", "document.querySelector('#serverAddress')"));
     connect();
     ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
     EXPECT_EQ(questions.size(), 2u);
@@ -204,8 +139,8 @@ TEST_F(SelfSignedServerTest, TrustedOnceItServesThePagePlaybackAndDownloads) {
               CertificateManager::trusted)
         << "the answer is kept in the trust store";
 
-    type("#userName", library.options().userName);
-    type("#password", library.options().password);
+    fill("#userName", library.options().userName);
+    fill("#password", library.options().password);
     submit("#signInForm");
     ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3")) << text("#signInStatus");
     click("#libraries .library[data-id='lib-movies']");

@@ -1,6 +1,7 @@
 #include "webhost/ShareDialog.h"
 
 #include "platform/PrivateFiles.h"
+#include "support/ScopedUmask.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -48,32 +49,36 @@ TEST(ShareDialog, TheEmailCarriesSubjectTextLinkAndFiles) {
     EXPECT_EQ(email.attachments, std::vector<fs::path>{"/tmp/a.png"});
 }
 
-TEST(ShareDialog, SavingNeverOverwritesAFileInTheChosenFolder) {
+/// A staged file "file.png" that holds "new", and an empty folder to save it in.
+struct StagedFile {
+    StagedFile() {
+        fs::create_directories(source.parent_path());
+        fs::create_directories(folder);
+        std::ofstream(source) << "new";
+    }
+
     testing::TestDataRoot root;
-    const auto source = root.path() / "staged" / "file.png";
-    const auto folder = root.path() / "Pictures";
-    fs::create_directories(source.parent_path());
-    fs::create_directories(folder);
-    std::ofstream(source) << "new";
-    std::ofstream(folder / "file.png") << "old";
-    const auto written = saveSharedFiles({{source, true, true}, {source, true, true}}, folder);
-    EXPECT_EQ(written, (std::vector<fs::path>{folder / "file-2.png", folder / "file-3.png"}));
-    std::ifstream old(folder / "file.png");
+    const fs::path source = root.path() / "staged" / "file.png";
+    const fs::path folder = root.path() / "Pictures";
+};
+
+TEST(ShareDialog, SavingNeverOverwritesAFileInTheChosenFolder) {
+    const StagedFile staged;
+    std::ofstream(staged.folder / "file.png") << "old";
+    const auto written = saveSharedFiles({{staged.source, true, true}, {staged.source, true, true}}, staged.folder);
+    EXPECT_EQ(written, (std::vector<fs::path>{staged.folder / "file-2.png", staged.folder / "file-3.png"}));
+    std::ifstream old(staged.folder / "file.png");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
 }
 
 TEST(ShareDialog, ASavedCopyIsTheUsersFileWithTheModeTheirFilesGet) {
-    testing::TestDataRoot root;
-    const auto source = root.path() / "staged" / "file.png";
-    const auto folder = root.path() / "Pictures";
-    fs::create_directories(source.parent_path());
-    fs::create_directories(folder);
-    std::ofstream(source) << "new";
-    fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write);
-    // As in the application, which makes every file private.
-    const mode_t previous = ::umask(077);
-    const auto written = saveSharedFiles({{source, true, true}}, folder);
-    ::umask(previous);
+    const StagedFile staged;
+    fs::permissions(staged.source, fs::perms::owner_read | fs::perms::owner_write);
+    const auto written = [&] {
+        // As in the application, which makes every file private.
+        const testing::ScopedUmask privateFiles(077);
+        return saveSharedFiles({{staged.source, true, true}}, staged.folder);
+    }();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(static_cast<mode_t>(fs::status(written.front()).permissions()), platform::userFileMode());
 }

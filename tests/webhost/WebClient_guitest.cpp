@@ -11,9 +11,6 @@
 #include "connection/ConnectionManager.h"
 #include "connection/KeychainHelper.h"
 #include "connection/NativeCredentialsManager.h"
-#include "platform/DataRoot.h"
-#include "platform/Keychain.h"
-#include "platform/KeychainFile.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualScheduler.h"
@@ -21,19 +18,17 @@
 #include "playback/PlayerEventHandler.h"
 #include "support/FakeDiscoveredServers.h"
 #include "support/FakeMediaLibrary.h"
-#include "support/FakeReachability.h"
 #include "support/OfflineStoreTesting.h"
-#include "support/OffMainThread.h"
-#include "support/PageNativeSync.h"
-#include "support/PageScripts.h"
 #include "support/RealInput.h"
 #include "support/RawHttpClient.h"
+#include "support/SilentPagePlayback.h"
 #include "support/TcpForwarder.h"
 #include "support/TestDataRoot.h"
 #include "sync/DownloadManager.h"
 #include "sync/LocalAssetManager.h"
 #include "sync/NativeSync.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageHostTest.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -57,7 +52,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::MainQueue;
 
-constexpr auto kTimeout = 60s;
 /// What the fake server sends for every stream and synced file.
 constexpr std::string_view kMediaBytes = "the bytes of a film";
 
@@ -83,7 +77,7 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 /// Keeps what the page asks of playback, as the bodies arrived.
-class RecordingPlayback : public PagePlayback {
+class RecordingPlayback : public testing::SilentPagePlayback {
 public:
     std::vector<json::Value> videos;
     std::vector<json::Value> audios;
@@ -91,7 +85,6 @@ public:
     /// How many commands had come when each video was asked for.
     std::vector<std::size_t> commandsBeforeVideo;
 
-    void setPlaybackIsLocal(bool, const std::optional<std::string>&) override {}
     void playVideo(const std::optional<std::string>& url, bool isLocal, const std::optional<std::string>& itemId,
                    const std::optional<std::string>& itemJson, const std::optional<std::string>& mediaSourceJson,
                    bool isTranscoding, std::int64_t startPosMs, std::int32_t videoStreamIndex,
@@ -135,17 +128,12 @@ public:
                 return at->second.get<double>();
         return std::nullopt;
     }
-    void queueItems(const std::vector<std::shared_ptr<MediaItem>>&, bool) override {}
-    void removeFromPlaylistAtIndex(std::int32_t) override {}
-    void movePlaylistItemFromIndex(std::int32_t, std::int32_t) override {}
-    std::int64_t currentMediaType() const override { return 1; }
 };
 
-class WebClientTest : public ::testing::Test {
+class WebClientTest : public testing::PageHostTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run the gui tests under xvfb-run";
-        platform::Keychain::setShared(std::make_shared<platform::KeychainFile>(platform::DataRoot::keychainFile()));
+        ASSERT_NO_FATAL_FAILURE(PageHostTest::SetUp());
         launch(testing::HeldLoopbackPort().port());
     }
 
@@ -153,20 +141,6 @@ protected:
     void launch(std::uint16_t basePort) {
         MyMainViewController::Options options;
         options.makePlayback = [this](MyMainViewController&) { return playback; };
-        // The sync coordinator as the application makes it, with this test's download manager and
-        // no camera roll; it syncs the servers whose credentials the page handed over.
-        nativeSync = testing::makePageNativeSync(
-            downloads, [this]() -> WebViewMessageDelegate* { return host.get(); }, [this](const std::string& text) {
-                std::lock_guard lock(alertsMutex);
-                alerts.push_back(text);
-            });
-        options.nativeSync = std::make_shared<ForwardingMessageHandler>([this](const ScriptMessage& message) {
-            syncMessages.push_back(message.body);
-            nativeSync->userContentController(message);
-        });
-        // Discovery and wake-up packets stay on loopback.
-        options.serverDiscovery = {.host = "127.0.0.1", .port = network.port(), .scheduler = nullptr, .makeSocket = {}};
-        options.wakeOnLanBroadcastAddress = "127.0.0.1";
         options.deleteLocalFiles = [this](const std::shared_ptr<LocalItem>& item) {
             deletedFiles.push_back(item->itemId());
             // As the application does: a download under way would put the file back.
@@ -174,43 +148,23 @@ protected:
                 downloads->cancelDownloadForLocalPath(*path);
             LocalAssetManager::deleteLocalFiles(item, OfflineDataController::shared());
         };
-        host = std::make_unique<MyMainViewController>(std::move(options));
-        delegate = std::make_unique<AppDelegate>(AppDelegate::Options{
-            basePort, {}, host.get(), &clock, testing::FakeReachability::make(),
-            [this] {
-                ++syncRunsStarted;
-                nativeSync->startSyncWithCompletion();
-            },
-            {}, {}, nullptr, nullptr, {}, {}});
-        ASSERT_TRUE(delegate->application(nullptr, {}));
-        ASSERT_TRUE(waitFor("document.body.classList.contains('ready')")) << "the page did not start";
+        startApplication(std::move(options), {.basePort = basePort, .clock = &clock, .discoveryPort = network.port()});
     }
 
-    /// Ends the sync coordinator once its queued passes are done. A pass may wait on the main
-    /// queue, so the main loop runs meanwhile.
-    void stopSync() {
-        testing::runOffMainThread([this] { nativeSync.reset(); }, kTimeout);
+    void heardSyncMessage(const ScriptMessage& message) override { syncMessages.push_back(message.body); }
+    void startingSyncRun() override { ++syncRunsStarted; }
+    void alerted(const std::string& text) override {
+        std::lock_guard lock(alertsMutex);
+        alerts.push_back(text);
     }
 
-    void TearDown() override {
-        // Passes and download reports still queued use the host.
-        stopSync();
-        downloads->backgroundSession()->delegateQueue().sync([] {});
-        downloads->downloadSession()->delegateQueue().sync([] {});
-        MainQueue::drain();
-        downloads.reset();
-        delegate.reset();
-        host.reset();
-        platform::Keychain::setShared(nullptr);
+    /// Quits the application and starts it again, its loopback server from the port its page was
+    /// served from.
+    void restart() {
+        const std::uint16_t basePort = delegate->webServer()->port();
+        quitApplication();
+        launch(basePort);
     }
-
-    /// The result of `script` in the page, as JSON text; none when it failed.
-    std::optional<std::string> evaluate(const std::string& script) {
-        return testing::evaluateInPage(*host, script, kTimeout);
-    }
-
-    /// Waits until the page's `condition` holds.
-    bool waitFor(const std::string& condition) { return testing::waitForPage(*host, condition, kTimeout); }
 
     /// Lets `ms` milliseconds pass in the page, past events that might still come.
     bool letPass(int ms) {
@@ -227,37 +181,10 @@ protected:
                          .withDelay(delay));
     }
 
-    std::string text(const std::string& selector) {
-        const auto value = evaluate("(function(){var n=document.querySelector(" + jsStringLiteral(selector) +
-                                    ");return n?n.textContent:null;})()");
-        return value ? *value : "";
-    }
-
-    void click(const std::string& selector) { ASSERT_TRUE(testing::clickInPage(*host, selector, kTimeout)) << selector; }
-
-    void type(const std::string& selector, const std::string& value) {
-        ASSERT_TRUE(testing::typeInPage(*host, selector, value, kTimeout)) << selector;
-    }
-
-    void submit(const std::string& selector) {
-        evaluate("document.querySelector(" + jsStringLiteral(selector) + ").requestSubmit(); 0");
-    }
-
-    void signIn(const std::string& password) {
-        type("#userName", "alice");
-        type("#password", password);
-        submit("#signInForm");
-    }
-
     /// From the first start to the libraries of the signed-in user, on this test's server or the
     /// one at `address`.
     void addServerAndSignIn(const std::string& address = {}) {
-        ASSERT_TRUE(waitFor("location.hash === '#/connect'"));
-        type("#serverAddress", address.empty() ? server.baseUrl() : address);
-        submit("#addServerForm");
-        ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
-        signIn(library.options().password);
-        ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3")) << text("#signInStatus");
+        PageHostTest::addServerAndSignIn(address.empty() ? server.baseUrl() : address, library.options().password);
     }
 
     /// Downloads `itemId` as a person does, from its details page through the real sync pass;
@@ -325,7 +252,6 @@ protected:
         return text ? json::parse(*text) : json::Value();
     }
 
-    testing::TestDataRoot dataRoot;
     platform::ScopedLogCapture logs;
     /// The application's clock (push registration, background fetches).
     platform::ManualScheduler clock;
@@ -339,10 +265,6 @@ protected:
     std::vector<std::string> deletedFiles;
     std::mutex alertsMutex;
     std::vector<std::string> alerts;
-    std::unique_ptr<MyMainViewController> host;
-    std::shared_ptr<DownloadManager> downloads = DownloadManager::make([this] { return host.get(); });
-    std::unique_ptr<NativeSync> nativeSync;
-    std::unique_ptr<AppDelegate> delegate;
 };
 
 TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheNativeSide) {
@@ -390,9 +312,8 @@ TEST_F(WebClientTest, AWrongPasswordIsRefusedAndTheRightOneSignsInAndReachesTheN
         EXPECT_EQ(request.query.find(testing::FakeMediaLibrary::kAccessToken), std::string::npos)
             << "the page's own requests carry the token in the header only: " << request.path;
 
-    evaluate("location.hash = '#/settings'; 0");
-    EXPECT_TRUE(waitFor("Array.prototype.some.call(document.querySelectorAll('dl.about dd'),"
-                        " function (dd) { return dd.textContent === 'Quro for Linux'; })"));
+    EXPECT_TRUE(goTo("#/settings", "Array.prototype.some.call(document.querySelectorAll('dl.about dd'),"
+                                   " function (dd) { return dd.textContent === 'Quro for Linux'; })"));
     EXPECT_EQ(evaluate("document.body.textContent.indexOf('Quro for iOS')"), "-1");
 }
 
@@ -415,8 +336,7 @@ TEST_F(WebClientTest, AServerFoundOnTheNetworkIsAddedAndAKnownOneWithAMacAddress
     EXPECT_EQ(known["LocalAddress"], server.baseUrl());
     EXPECT_EQ(known["LastConnectionMode"], 1) << "found on the local network";
 
-    evaluate("location.hash = '#/connect'; 0");
-    ASSERT_TRUE(waitFor("document.querySelectorAll('#knownServers .server').length === 1"));
+    ASSERT_TRUE(goTo("#/connect", "document.querySelectorAll('#knownServers .server').length === 1"));
     click("#knownServers .server button.wake");
     ASSERT_TRUE(waitFor("document.getElementById('connectStatus').textContent.indexOf('Wake-up') === 0"))
         << text("#connectStatus");
@@ -490,8 +410,7 @@ TEST_F(WebClientTest, ALibraryWhoseFirstPageIsSlowSaysItWaitsAndLeavesNothingBeh
     ASSERT_TRUE(waitFor("document.querySelector('.grid-view') && "
                         "document.querySelector('.message[role=status]').textContent === 'Loading\\u2026'"))
         << "a slow library says that it waits";
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.body.dataset.view === 'settings'"));
+    ASSERT_TRUE(goTo("#/settings", "document.body.dataset.view === 'settings'"));
     const auto settings = evaluate("document.getElementById('view').innerHTML");
     // Past the slow answer.
     ASSERT_TRUE(letPass(2000));
@@ -517,8 +436,7 @@ TEST_F(WebClientTest, ThePagesOwnLinksChangeTheViewAtOnceAndEveryOtherRoadRender
         << "a click on a link shows its view before the click returns";
     evaluate("history.back(); 0");
     ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"));
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.body.dataset.view === 'settings'"));
+    ASSERT_TRUE(goTo("#/settings", "document.body.dataset.view === 'settings'"));
     evaluate("history.back(); 0");
     ASSERT_TRUE(waitFor("document.body.dataset.view === 'home'"));
     ASSERT_TRUE(letPass(300)) << "past the events that might still come for the last change";
@@ -530,8 +448,7 @@ TEST_F(WebClientTest, ThePagesOwnLinksChangeTheViewAtOnceAndEveryOtherRoadRender
              "  QuroApp.router.go('search');"
              "  return { leave: function () { window.left.push('elsewhere'); } };"
              "}); 0");
-    evaluate("location.hash = '#/elsewhere'; 0");
-    ASSERT_TRUE(waitFor("document.body.dataset.view === 'search'"));
+    ASSERT_TRUE(goTo("#/elsewhere", "document.body.dataset.view === 'search'"));
     ASSERT_TRUE(letPass(300));
     EXPECT_EQ(evaluate("window.views.join(' ') + ' | ' + window.left.join(' ') + ' | ' + location.hash"),
               "\"search | elsewhere | #/search\"")
@@ -694,10 +611,8 @@ TEST_F(WebClientTest, AnErrorSaysWhatHappenedAndOffersWhatCanBeDone) {
                         "  return b.textContent; }).join(', ')").value_or("");
     };
 
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.body.dataset.view === 'settings'"));
-    evaluate("location.hash = '#/home'; 0");
-    ASSERT_TRUE(waitFor("document.querySelector('.problem button.choose-server')"));
+    ASSERT_TRUE(goTo("#/settings", "document.body.dataset.view === 'settings'"));
+    ASSERT_TRUE(goTo("#/home", "document.querySelector('.problem button.choose-server')"));
     EXPECT_EQ(text(".problem .problem-text"), "\"Fake Quro does not answer. It may be off, or out of reach from this network.\"");
     ASSERT_TRUE(letPass(500)) << "past the answer about downloads";
     EXPECT_EQ(buttons(), "\"Retry, Choose another server\"") << "nothing is downloaded";
@@ -723,8 +638,7 @@ TEST_F(WebClientTest, AnErrorSaysWhatHappenedAndOffersWhatCanBeDone) {
     EXPECT_EQ(evaluate("!!document.querySelector('.problem')"), "false");
 
     // A missing item is said to be missing; trying again would not help.
-    evaluate("location.hash = '#/item/does-not-exist'; 0");
-    ASSERT_TRUE(waitFor("document.querySelector('.problem button.choose-server')"));
+    ASSERT_TRUE(goTo("#/item/does-not-exist", "document.querySelector('.problem button.choose-server')"));
     EXPECT_EQ(text(".problem .problem-text"), "\"This item is not on Fake Quro: it may have been removed.\"");
     ASSERT_TRUE(waitFor("document.querySelector('.problem button.to-downloads')"));
     EXPECT_EQ(buttons(), "\"Choose another server, Play downloads\"");
@@ -1021,8 +935,7 @@ TEST_F(WebClientTest, AVideoThatCannotOpenLeavesThePlayerAndSaysWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        evaluate("location.hash = '#/item/movie-0'; 0");
-        ASSERT_TRUE(waitFor("document.getElementById('playButton')"));
+        ASSERT_TRUE(goTo("#/item/movie-0", "document.getElementById('playButton')"));
         click("#playButton");
         ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
         writer.onEvent("start-file");
@@ -1067,8 +980,7 @@ TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads
             nextUp(row.nextUp);
         const auto videosBefore = playback->videos.size();
         const auto audiosBefore = playback->audios.size();
-        evaluate("location.hash = '#/home'; 0");
-        ASSERT_TRUE(waitFor("location.hash === '#/home'"));
+        ASSERT_TRUE(goTo("#/home", "location.hash === '#/home'"));
         evaluate("document.activeElement && document.activeElement.blur(); location.hash = " +
                  jsStringLiteral(std::string("#/item/") + row.item) + "; 0");
         ASSERT_TRUE(waitFor("document.getElementById('itemActions')"));
@@ -1097,8 +1009,8 @@ TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads
 
 TEST_F(WebClientTest, TheDetailsPageKeepsTheTracksChosenThereAfterPlayback) {
     addServerAndSignIn();
-    evaluate("location.hash = '#/item/movie-0'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('subtitleTrack') && document.getElementById('audioTrack')"));
+    ASSERT_TRUE(goTo("#/item/movie-0",
+                     "document.getElementById('subtitleTrack') && document.getElementById('audioTrack')"));
     // Chosen as a person does: the menu takes the focus and a typed letter picks the choice it starts.
     evaluate("document.getElementById('subtitleTrack').focus(); 0");
     pressKey(GDK_KEY_e);
@@ -1111,18 +1023,15 @@ TEST_F(WebClientTest, TheDetailsPageKeepsTheTracksChosenThereAfterPlayback) {
     click("#videoStop");
     ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
     // The details are drawn anew (as the stop's report does once the server has it, or coming back).
-    evaluate("location.hash = '#/home'; 0");
-    ASSERT_TRUE(waitFor("!document.getElementById('itemActions')"));
-    evaluate("location.hash = '#/item/movie-0'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('subtitleTrack')"));
+    ASSERT_TRUE(goTo("#/home", "!document.getElementById('itemActions')"));
+    ASSERT_TRUE(goTo("#/item/movie-0", "document.getElementById('subtitleTrack')"));
     EXPECT_EQ(evaluate("document.getElementById('subtitleTrack').value"), "\"3\"");
     EXPECT_EQ(evaluate("document.getElementById('audioTrack').value"), "\"1\"");
 }
 
 TEST_F(WebClientTest, ASeasonNamesItsSeriesAndLeadsToIt) {
     addServerAndSignIn();
-    evaluate("location.hash = '#/item/season-1'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('seriesLink')"));
+    ASSERT_TRUE(goTo("#/item/season-1", "document.getElementById('seriesLink')"));
     EXPECT_EQ(text("#seriesLink"), "\"Night Shift\"");
     evaluate("document.getElementById('seriesLink').focus(); 0");
     pressKey(GDK_KEY_Return);
@@ -1145,8 +1054,8 @@ TEST_F(WebClientTest, ThePlayersTrackMenusStartAtTheTracksChosenOnTheDetailsPage
     for (const auto& row : cases) {
         SCOPED_TRACE(std::string(row.audio) + "/" + row.subtitle);
         evaluate("location.hash = '#/home'; 0");
-        evaluate("location.hash = '#/item/movie-0'; 0");
-        ASSERT_TRUE(waitFor("document.getElementById('audioTrack') && document.getElementById('subtitleTrack')"));
+        ASSERT_TRUE(goTo("#/item/movie-0",
+                         "document.getElementById('audioTrack') && document.getElementById('subtitleTrack')"));
         evaluate(std::string("document.getElementById('audioTrack').value = '") + row.audio +
                  "'; document.getElementById('subtitleTrack').value = '" + row.subtitle + "'; 0");
         click("#playButton");
@@ -1191,8 +1100,7 @@ TEST_F(WebClientTest, ThePlayerSkipsTheLengthsChosenInSettingsAlsoAfterARestart)
     playAndSkip("\u21ba 10|10 \u21bb");
     EXPECT_EQ(seeks(), (std::vector<json::Value>{10000, -10000, 10000, -10000})) << "ten seconds each way at first";
 
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('skipForwardLength')"));
+    ASSERT_TRUE(goTo("#/settings", "document.getElementById('skipForwardLength')"));
     EXPECT_EQ(evaluate("document.getElementById('skipForwardLength').value + '|' + "
                        "document.getElementById('skipBackLength').value"),
               "\"10000|10000\"");
@@ -1205,12 +1113,7 @@ TEST_F(WebClientTest, ThePlayerSkipsTheLengthsChosenInSettingsAlsoAfterARestart)
     playAndSkip("\u21ba 5|60 \u21bb");
     EXPECT_EQ(seeks(), (std::vector<json::Value>{60000, -5000, 60000, -5000}));
 
-    const std::uint16_t basePort = delegate->webServer()->port();
-    stopSync();
-    MainQueue::drain();
-    delegate.reset();
-    host.reset();
-    launch(basePort);
+    restart();
     ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
     playAndSkip("\u21ba 5|60 \u21bb");
     EXPECT_EQ(seeks(), (std::vector<json::Value>{60000, -5000, 60000, -5000})) << "after a restart";
@@ -1240,8 +1143,7 @@ TEST_F(WebClientTest, AContainerNameStaysOneEncodedPieceOfTheStreamsPath) {
 
 TEST_F(WebClientTest, AnAlbumPlaysAsOneQueueFromTheChosenTrack) {
     addServerAndSignIn();
-    evaluate("location.hash = '#/item/album-0'; 0");
-    ASSERT_TRUE(waitFor("document.querySelectorAll('#tracks .track').length === 3"));
+    ASSERT_TRUE(goTo("#/item/album-0", "document.querySelectorAll('#tracks .track').length === 3"));
     click("#tracks .track:nth-child(2)");
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->audios.empty(); }, kTimeout));
     const auto& body = playback->audios.front();
@@ -1294,8 +1196,7 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
 
     // The sync pass finds the job's item ready for this device, fetches its file into Documents and
     // tells the server; the Downloads view then lists it from the offline database.
-    evaluate("location.hash = '#/downloads'; 0");
-    ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 1"));
+    ASSERT_TRUE(goTo("#/downloads", "document.querySelectorAll('#downloadList .download').length === 1"));
     auto& store = OfflineDataController::shared();
     const auto row = store.getLocalItem(library.options().serverId, "movie-1");
     ASSERT_TRUE(row);
@@ -1328,8 +1229,7 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
 
     server.stop();
     host->respondToWebview("navigator.connection.type = 'none';");
-    evaluate("location.hash = '#/home'; 0");
-    ASSERT_TRUE(waitFor("location.hash === '#/home' || location.hash === '#/downloads'"));
+    ASSERT_TRUE(goTo("#/home", "location.hash === '#/home' || location.hash === '#/downloads'"));
     evaluate("QuroApp.router.go('downloads'); 0");
     ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 1"));
     EXPECT_EQ(text("#downloadList .download-name"), "\"Blue Harbour\"");
@@ -1387,16 +1287,10 @@ TEST_F(WebClientTest, AVoiceRequestForAMovieHandedToThePagePlaysItInTheNativePla
 TEST_F(WebClientTest, TheUserStaysSignedInWhenAnotherProgramTakesTheLoopbackPort) {
     addServerAndSignIn();
     const std::uint16_t basePort = delegate->webServer()->port();
-    const auto quit = [&] {
-        stopSync();
-        MainQueue::drain();
-        delegate.reset();
-        host.reset();
-    };
 
     // Another program holds the port the page was served from: the page moves, and finds its
     // servers and sign-in through what the native side holds.
-    quit();
+    quitApplication();
     {
         testing::HeldLoopbackPort other(basePort);
         launch(basePort);
@@ -1407,7 +1301,7 @@ TEST_F(WebClientTest, TheUserStaysSignedInWhenAnotherProgramTakesTheLoopbackPort
     const std::uint16_t movedPort = delegate->webServer()->port();
 
     // The port is free again: the next start stays where the page was served last.
-    quit();
+    quitApplication();
     launch(basePort);
     EXPECT_EQ(delegate->webServer()->port(), movedPort);
     EXPECT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"))
@@ -1517,8 +1411,7 @@ TEST_F(WebClientTest, DownloadsTellWhatWaitsForASignInFromWhatWaitsForTheNextSyn
 
 TEST_F(WebClientTest, TheSettingsAndTheSignedInUserStayWhenAnotherProgramTakesTheLoopbackPort) {
     addServerAndSignIn();
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('subtitleSize')"));
+    ASSERT_TRUE(goTo("#/settings", "document.getElementById('subtitleSize')"));
     // Each menu chosen by the keyboard: a typed letter picks the choice it starts.
     struct Step {
         const char* id;
@@ -1542,17 +1435,13 @@ TEST_F(WebClientTest, TheSettingsAndTheSignedInUserStayWhenAnotherProgramTakesTh
     ASSERT_TRUE(MainQueue::runUntil([] { return AppSettings().getSkipBackLength() == 5000; }, kTimeout));
 
     const std::uint16_t basePort = delegate->webServer()->port();
-    stopSync();
-    MainQueue::drain();
-    delegate.reset();
-    host.reset();
+    quitApplication();
     testing::HeldLoopbackPort other(basePort);
     launch(basePort);
     ASSERT_NE(delegate->webServer()->port(), basePort) << "the page moved to another origin";
     ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
     EXPECT_EQ(text("#serverLabel"), "\"alice \u00b7 " + library.options().serverName + "\"");
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('subtitleSize')"));
+    ASSERT_TRUE(goTo("#/settings", "document.getElementById('subtitleSize')"));
     EXPECT_EQ(evaluate(shown), chosen);
     EXPECT_EQ(AppSettings().getSubtitleStyles().textColor, "#FFFF00") << "the native side keeps its copy";
 }
@@ -1707,8 +1596,8 @@ TEST_F(WebClientTest, AnotherAddressClaimingTheSignedInServerIsSignedInAnewAndNe
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
-        evaluate("location.hash = '#/connect'; 0");
-        ASSERT_TRUE(waitFor("location.hash === '#/connect' && document.getElementById('addServerForm')"));
+        ASSERT_TRUE(goTo("#/connect",
+                         "location.hash === '#/connect' && document.getElementById('addServerForm')"));
         way.add();
         ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
         EXPECT_NE(text("#signInMoves").find(server.baseUrl()), std::string::npos) << "the person is told: " << text("#signInMoves");
@@ -1736,12 +1625,7 @@ TEST_F(WebClientTest, AnotherAddressClaimingTheSignedInServerIsSignedInAnewAndNe
     // The next start, with the server slow to answer: the sync pass reaches it, and only it.
     server.route("GET", "/quro/system/info/public",
                  testing::FakeReply(200, "{}").withHeader("Access-Control-Allow-Origin", "*").withDelay(3s));
-    const std::uint16_t basePort = delegate->webServer()->port();
-    stopSync();
-    MainQueue::drain();
-    delegate.reset();
-    host.reset();
-    launch(basePort);
+    restart();
     ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 3"));
     const auto client = ConnectionManager::sharedInstance().apiClient(library.options().serverId);
     ASSERT_TRUE(client);
@@ -1765,8 +1649,7 @@ TEST_F(WebClientTest, ASignInAtTheServersNewAddressMovesTheSyncThereEvenUnderThe
     addServerAndSignIn(first.baseUrl());
     ASSERT_TRUE(MainQueue::runUntil([&] { return storedCredentials()["Servers"].size() == 1; }, kTimeout));
     testing::TcpForwarder moved(server.port());
-    evaluate("location.hash = '#/connect'; 0");
-    ASSERT_TRUE(waitFor("location.hash === '#/connect' && document.getElementById('addServerForm')"));
+    ASSERT_TRUE(goTo("#/connect", "location.hash === '#/connect' && document.getElementById('addServerForm')"));
     type("#serverAddress", moved.baseUrl());
     submit("#addServerForm");
     ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
@@ -1919,8 +1802,7 @@ TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEv
     }
 
     // Leaving and coming back asks again and shows what is true then.
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("location.hash === '#/settings'"));
+    ASSERT_TRUE(goTo("#/settings", "location.hash === '#/settings'"));
     syncMessages.clear();
     evaluate("location.hash = '#/downloads'; 0");
     ASSERT_TRUE(MainQueue::runUntil(askedForStates, kTimeout));
@@ -1966,10 +1848,8 @@ TEST_F(WebClientTest, EveryEntryOnItsWayCanBeRemovedAlsoOneWhoseJobTheServerNoLo
 
     // The native side's next list no longer has it; coming back shows nothing on its way.
     reportItemStates(json::Value::array());
-    evaluate("location.hash = '#/settings'; 0");
-    ASSERT_TRUE(waitFor("location.hash === '#/settings'"));
-    evaluate("location.hash = '#/downloads'; 0");
-    EXPECT_TRUE(waitFor("document.querySelector('#downloadList .download-empty') !== null"));
+    ASSERT_TRUE(goTo("#/settings", "location.hash === '#/settings'"));
+    EXPECT_TRUE(goTo("#/downloads", "document.querySelector('#downloadList .download-empty') !== null"));
     EXPECT_EQ(evaluate("document.querySelectorAll('#downloadWaiting li').length"), "0");
 }
 
@@ -1978,10 +1858,8 @@ TEST_F(WebClientTest, TheDetailsOfADownloadedItemOfferItsCopyInsteadOfDownloadin
     const std::string serverId = library.options().serverId;
     const std::string localPath = "/Video/Blue_Harbour/movie-1.mkv";
     const auto file = downloadFromDetails("movie-1", localPath);
-    evaluate("location.hash = '#/home'; 0");
-    ASSERT_TRUE(waitFor("location.hash === '#/home'"));
-    evaluate("location.hash = '#/item/movie-1'; 0");
-    ASSERT_TRUE(waitFor("document.getElementById('downloadedNote')"));
+    ASSERT_TRUE(goTo("#/home", "location.hash === '#/home'"));
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('downloadedNote')"));
     EXPECT_EQ(text("#downloadedNote"), "\"Downloaded\"");
     EXPECT_EQ(evaluate("document.getElementById('downloadButton') === null"), "true") << "not downloaded twice";
 
@@ -2002,10 +1880,9 @@ TEST_F(WebClientTest, TheDetailsOfADownloadedItemOfferItsCopyInsteadOfDownloadin
     // An item on its way says where it stands, and is not asked for again.
     reportItemStates(json::Value::array(
         {{{"serverId", serverId}, {"itemId", "movie-2"}, {"state", "downloading"}, {"percent", 55}}}));
-    evaluate("location.hash = '#/item/movie-2'; 0");
-    EXPECT_TRUE(waitFor("document.getElementById('downloadButton') && "
-                        "document.getElementById('downloadButton').textContent === 'Downloading 55%' && "
-                        "document.getElementById('downloadButton').disabled"));
+    EXPECT_TRUE(goTo("#/item/movie-2", "document.getElementById('downloadButton') && "
+                                       "document.getElementById('downloadButton').textContent === 'Downloading 55%' && "
+                                       "document.getElementById('downloadButton').disabled"));
 }
 
 TEST_F(WebClientTest, SigningOutAsksFirstAndKeepsTheDownloadsListedPlayableAndDeletable) {

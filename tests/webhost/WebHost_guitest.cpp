@@ -22,6 +22,7 @@
 #include "support/RawHttpClient.h"
 #include "support/RealInput.h"
 #include "support/ScopedEnvironment.h"
+#include "support/SilentPagePlayback.h"
 #include "support/TestDataRoot.h"
 
 #include "support/RecordingCasting.h"
@@ -955,23 +956,6 @@ TEST_F(WebHostTest, TheStatusBarMessagesSetTheWindowsPresentation) {
     gtk_widget_destroy(window);
 }
 
-/// Plays whatever kind of media a test says; the host asks it what plays.
-class MediaKindPlayback : public PagePlayback {
-public:
-    std::int64_t mediaType = 0;
-    void setPlaybackIsLocal(bool, const std::optional<std::string>&) override {}
-    void playVideo(const std::optional<std::string>&, bool, const std::optional<std::string>&,
-                   const std::optional<std::string>&, const std::optional<std::string>&, bool, std::int64_t,
-                   std::int32_t, std::int32_t, std::int32_t, const std::optional<std::string>&) override {}
-    void playAudio(const std::optional<std::string>&, bool, const std::optional<std::string>&, std::int32_t,
-                   std::int64_t) override {}
-    void execute(const std::string&, const json::Value&) override {}
-    void queueItems(const std::vector<std::shared_ptr<MediaItem>>&, bool) override {}
-    void removeFromPlaylistAtIndex(std::int32_t) override {}
-    void movePlaylistItemFromIndex(std::int32_t, std::int32_t) override {}
-    std::int64_t currentMediaType() const override { return mediaType; }
-};
-
 /// No accelerometer on this machine.
 class NoMotion : public platform::DeviceMotion {
 public:
@@ -981,7 +965,9 @@ public:
 };
 
 TEST_F(WebHostTest, TheOrientationMessagesLockOnlyForAVideoAndUnlockWithoutMotion) {
-    auto playback = std::make_shared<MediaKindPlayback>();
+    // Plays whatever kind of media the test says; the host asks it what plays.
+    auto playback = std::make_shared<testing::SilentPagePlayback>();
+    playback->mediaType = 0;
     host = std::make_unique<MyMainViewController>(MyMainViewController::Options{
         www(), nullptr, {}, {}, nullptr, {}, [playback](MyMainViewController&) { return playback; }, {}, {}, nullptr, {}, {}});
     testing::FakeDisplayMonitors monitors;

@@ -1,0 +1,39 @@
+// One media download as the sync pass starts it: a background download of one item, tracked for
+// the page, with the outcome of its completion.
+#pragma once
+
+#include "sync/DownloadManager.h"
+
+#include "support/RecordingPage.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace quro::testing {
+
+struct ItemDownload {
+    /// Its manager reports to `page`, which must outlive it.
+    explicit ItemDownload(RecordingPage& page) : manager(DownloadManager::make([&page] { return &page; })) {}
+
+    /// Downloads `url` to `target` (a path under Documents) as item "movie-1" of server "s1".
+    void start(const std::string& url, const std::string& target) {
+        manager->itemStates().track("s1", "movie-1", target);
+        manager->startDownloadFromUri(url, target, true, [this](bool success, const std::string&) {
+            if (calls++ == 0)
+                reported.set_value(success);
+        });
+    }
+    /// Whether the completion came.
+    bool ended() { return outcome.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready; }
+
+    std::shared_ptr<DownloadManager> manager;
+    std::promise<bool> reported;
+    std::future<bool> outcome = reported.get_future();
+    /// How often the completion came.
+    std::atomic<int> calls{0};
+};
+
+} // namespace quro::testing
