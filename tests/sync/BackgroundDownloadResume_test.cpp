@@ -434,6 +434,8 @@ TEST_F(BackgroundDownloadResumeTest, ADownloadOfAnEarlierRunWaitsForAnUnmeteredC
 
 TEST_F(BackgroundDownloadResumeTest, ABodyWholeBeforeTheEndIsHandedOverAtTheNextStartAndThenTheEventsHandlerRuns) {
     platform::MainQueue::markMainThread();
+    // The handler is one for the process: what sessions of earlier tests posted for it runs first.
+    ASSERT_TRUE(platform::MainQueue::drain());
     // What a process killed between the body's arrival and its hand-over leaves.
     const auto partial = platform::DataRoot::tmp() / (platform::BackgroundTaskStore::partialPrefixFor(kSessionIdentifier) + "Ab12Cd");
     std::ofstream(partial, std::ios::binary) << "the whole body";
