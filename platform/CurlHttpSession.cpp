@@ -725,12 +725,14 @@ public:
     ResumableBody* resumable() const { return resumable_.get(); }
 
     /// Set once, before the task is shared, for the delegate-reporting upload tasks of background
-    /// sessions.
-    void keepUpload(std::shared_ptr<KeptUpload> kept, std::string description) {
+    /// sessions; `restored` for one found again at the session's start.
+    void keepUpload(std::shared_ptr<KeptUpload> kept, std::string description, bool restored = false) {
         keptUpload_ = std::move(kept);
         description_ = std::move(description);
+        restoredUpload_ = restored;
     }
     KeptUpload* keptUpload() const { return keptUpload_.get(); }
+    bool isRestoredUpload() const { return restoredUpload_; }
 
     /// Reports the answer of an upload that arrived before the process ended.
     void deliverRestoredAnswer(const std::string& url, int status) {
@@ -806,6 +808,7 @@ private:
     std::string description_;
     std::shared_ptr<ResumableBody> resumable_;
     std::shared_ptr<KeptUpload> keptUpload_;
+    bool restoredUpload_ = false;
 };
 
 /// One request on its way, redirects included. Lives on the I/O thread.
@@ -1824,8 +1827,6 @@ void CurlTask::finish(HttpResult result, std::shared_ptr<DownloadFile> bodyFile)
         response_ = result.response;
     }
     state_.store(State::completed);
-    if (auto engine = engine_.lock())
-        engine->forget(*this);
     queue_->async([self = shared_from_this(), completion = std::move(completion_), result = std::move(result),
                    bodyFile = std::move(bodyFile)]() mutable {
         if (completion)
@@ -1835,6 +1836,10 @@ void CurlTask::finish(HttpResult result, std::shared_ptr<DownloadFile> bodyFile)
         // Only now: a crash before this point reports the task again at the next start.
         if (self->resumable_)
             self->resumable_->finished();
+        // Tracked until its report has run, so that a list made on the queue before it still sees
+        // the task (see getTasksWithCompletionHandler).
+        if (auto engine = self->engine_.lock())
+            engine->forget(*self);
     });
 }
 
@@ -2116,7 +2121,7 @@ private:
         const auto status = record.statusCode;
         const auto description = record.taskDescription;
         auto task = delegatedUpload(restoredRequest(record), record.bodyFile, true);
-        task->keepUpload(std::make_shared<KeptUpload>(store_, std::move(record)), description);
+        task->keepUpload(std::make_shared<KeptUpload>(store_, std::move(record)), description, true);
         if (state == BackgroundTaskRecord::State::downloaded)
             task->deliverRestoredAnswer(task->originalRequest().url, status);
         else if (state == BackgroundTaskRecord::State::running)
@@ -2132,9 +2137,14 @@ private:
         files.uploadFrom = std::move(fromFile);
         TaskCompletion report = [engine = std::weak_ptr<Engine>(engine_), restoredEnds = restored ? restoredEnds_ : nullptr](
                                     CurlTask& task, HttpResult result, DownloadFile*) {
-            if (restoredEnds && !restoredEnds->listed && result.response && !result.error) {
-                restoredEnds->answered.push_back(task.shared_from_this());
-                return;
+            if (restoredEnds && result.response && !result.error) {
+                if (!restoredEnds->listed) {
+                    restoredEnds->answered.push_back(task.shared_from_this());
+                    return;
+                }
+                // The first list, made after the answer but before this report, took it.
+                if (restoredEnds->listedBeforeReport.erase(task.taskIdentifier()))
+                    return;
             }
             auto owner = engine.lock();
             auto session = owner ? owner->session() : nullptr;
@@ -2211,18 +2221,29 @@ public:
         engine_->delegateQueue()->async([engine = std::weak_ptr<Engine>(engine_), restoredEnds = restoredEnds_,
                                          completion = std::move(completionHandler)] {
             std::vector<std::shared_ptr<HttpTask>> lists[3];
-            // Restored uploads answered before this first question, in the order they were answered.
+            // Restored uploads answered before this first list is made, in the order they were answered.
             std::vector<std::shared_ptr<CurlTask>> answered;
-            if (!restoredEnds->listed) {
+            const bool first = !restoredEnds->listed;
+            if (first) {
                 restoredEnds->listed = true;
                 answered.swap(restoredEnds->answered);
             }
-            for (const auto& task : answered)
-                lists[static_cast<int>(TaskKind::upload)].push_back(task);
-            if (auto owner = engine.lock())
-                for (const auto& task : owner->trackedTasks())
-                    if (task->state() != HttpTask::State::completed)
-                        lists[static_cast<int>(task->kind())].push_back(task);
+            const auto owner = engine.lock();
+            const auto tracked = owner ? owner->trackedTasks() : std::vector<std::shared_ptr<CurlTask>>();
+            std::vector<std::shared_ptr<HttpTask>> unfinished[3];
+            for (const auto& task : tracked) {
+                if (task->state() != HttpTask::State::completed) {
+                    unfinished[static_cast<int>(task->kind())].push_back(task);
+                } else if (first && task->isRestoredUpload() && task->response()) {
+                    // Answered on the I/O thread, its report still queued behind this list: listed
+                    // as if the report had come first, since the task is in no list otherwise.
+                    restoredEnds->listedBeforeReport.insert(task->taskIdentifier());
+                    answered.push_back(task);
+                }
+            }
+            lists[static_cast<int>(TaskKind::upload)].assign(answered.begin(), answered.end());
+            for (int kind = 0; kind < 3; ++kind)
+                lists[kind].insert(lists[kind].end(), unfinished[kind].begin(), unfinished[kind].end());
             if (completion)
                 completion(std::move(lists[static_cast<int>(TaskKind::data)]), std::move(lists[static_cast<int>(TaskKind::upload)]),
                            std::move(lists[static_cast<int>(TaskKind::download)]));
@@ -2266,10 +2287,12 @@ private:
 
     static std::uint64_t nextIdentifier() { return HttpTask::makeIdentifier(); }
 
-    /// Restored uploads answered before the session's tasks were first asked for. Delegate queue only.
+    /// Restored uploads answered before the session's tasks were first listed. Delegate queue only.
     struct RestoredEnds {
         bool listed = false;
         std::vector<std::shared_ptr<CurlTask>> answered;
+        /// Listed by the first list while their reports still waited behind it.
+        std::set<std::uint64_t> listedBeforeReport;
     };
 
     std::shared_ptr<Engine> engine_;

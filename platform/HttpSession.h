@@ -58,9 +58,9 @@
 // again (its request authorized as above) when that file lies in its `uploadStagingRoot`: a running one is sent again from its first byte by
 // itself, a suspended one waits for `resume`, and one whose answer had arrived but was not yet
 // reported ends with that answer (status only). Such a found-again upload that is answered before
-// the session's tasks are first asked for is not reported to the delegate: that first
-// `getTasksWithCompletionHandler` lists it, completed, among the upload tasks (one that fails
-// without an answer is reported as usual). Two live sessions must not share an identifier.
+// the first answer to `getTasksWithCompletionHandler` is made is not reported to the delegate: that
+// answer lists it, completed, among the upload tasks (one that fails without an answer is reported
+// as usual). Two live sessions must not share an identifier.
 #pragma once
 
 #include "platform/HttpRequest.h"

@@ -306,15 +306,17 @@ void WatchSocket::writePeer() {
 }
 
 void WatchSocket::closePeer() {
-    const int fd = peer_.exchange(-1);
-    if (fd < 0)
-        return;
-    ::close(fd);
+    int fd = -1;
     {
+        // With the queue's lock: whoever sees the peer gone sees its queue gone too.
         std::lock_guard lock(outgoingMutex_);
+        fd = peer_.exchange(-1);
+        if (fd < 0)
+            return;
         outgoing_.clear();
         overflowed_ = false;
     }
+    ::close(fd);
     if (callbacks_.disconnected)
         callbacks_.disconnected();
 }

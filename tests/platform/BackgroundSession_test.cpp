@@ -1,5 +1,6 @@
 #include "platform/BackgroundTaskStore.h"
 #include "platform/HttpSession.h"
+#include "platform/SerialQueue.h"
 #include "platform/UrlComponents.h"
 
 #include "support/FakeMediaFile.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <utility>
 
 namespace quro::platform {
 namespace {
@@ -263,6 +265,60 @@ TEST(BackgroundSession, AKeptUploadSendsOnlyAFileInsideItsStagingFolder) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+TEST(BackgroundSession, AKeptUploadAnsweredWhileTheFirstListWaitsForTheQueueIsListedCompletedAndNotReported) {
+    TestDataRoot root;
+    FakeQuroServer server;
+    server.route("POST", "/Devices/CameraUploads", testing::FakeReply(201));
+    const auto staging = root.path() / "staging";
+    std::filesystem::create_directories(staging);
+    std::ofstream(staging / "IMG_1.JPG", std::ios::binary) << "photo";
+    {
+        BackgroundTaskStore store(kIdentifier);
+        BackgroundTaskRecord record;
+        record.kind = BackgroundTaskRecord::Kind::upload;
+        record.url = server.baseUrl() + "/Devices/CameraUploads?Name=IMG_1.JPG";
+        record.method = "POST";
+        record.bodyFile = staging / "IMG_1.JPG";
+        record.state = BackgroundTaskRecord::State::running;
+        ASSERT_NE(store.add(record), 0);
+    }
+    // The delegate queue is busy until the upload has its answer, so that the list asked for before
+    // the answer is made after it, with the upload's report still waiting behind it.
+    std::promise<void> busyUntil;
+    auto queue = std::make_shared<SerialQueue>("org.quro.client.test.busy");
+    queue->async([busy = busyUntil.get_future().share()] { busy.wait(); });
+    bool freed = false;
+    auto freeQueue = [&] {
+        if (!std::exchange(freed, true))
+            busyUntil.set_value();
+    };
+    const std::shared_ptr<void> freeQueueAtTheEnd(nullptr, [&](void*) { freeQueue(); });
+    auto configuration = HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier);
+    configuration.uploadStagingRoot = staging;
+    std::shared_ptr<HttpTask> restored;
+    configuration.continueRestoredTask = [&](std::shared_ptr<HttpTask> task) {
+        restored = task;
+        task->resume();
+    };
+    auto watcher = std::make_shared<StatusWatcher>();
+    auto session = HttpSession::make(configuration, watcher, queue);
+    ASSERT_NE(restored, nullptr);
+    std::promise<std::vector<std::shared_ptr<HttpTask>>> listed;
+    session->getTasksWithCompletionHandler([&](auto, auto uploads, auto) { listed.set_value(uploads); });
+    const bool answered = testing::pollUntil([&] { return restored->state() == HttpTask::State::completed; });
+    freeQueue();
+    ASSERT_TRUE(answered);
+    const auto uploads = listed.get_future().get();
+    session->delegateQueue().sync([] {});
+
+    ASSERT_EQ(uploads.size(), 1u) << "the answered upload is in no list";
+    EXPECT_EQ(uploads[0], restored);
+    EXPECT_EQ(uploads[0]->state(), HttpTask::State::completed);
+    EXPECT_EQ(watcher->ends.load(), 0) << "the listed upload was reported too";
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_TRUE(BackgroundTaskStore(kIdentifier).load().empty()) << "the listed upload is still kept";
+}
+
 TEST(BackgroundSession, ASuspendedDownloadReportsNothingStaysSuspendedAcrossARestartAndGoesOnByRangeWhenResumed) {
     TestDataRoot root;
     FakeQuroServer server;
@@ -278,6 +334,9 @@ TEST(BackgroundSession, ASuspendedDownloadReportsNothingStaysSuspendedAcrossARes
         auto task = session->downloadTask(HttpRequest(server.baseUrl() + "/media"));
         task->resume();
         ASSERT_TRUE(file->waitUntilHeld(std::chrono::seconds(30)));
+        // Held, the server has written its bytes, not the client read them: bytes still on their
+        // way when the task stops are fetched again, as they should be.
+        ASSERT_TRUE(testing::pollUntil([&] { return task->countOfBytesReceived() >= kCut; }));
         task->suspend();
         file->release();
         EXPECT_EQ(task->state(), HttpTask::State::suspended);

@@ -160,7 +160,7 @@ void FakeMediaFile::answer(const httplib::Request& request, httplib::Response& r
             const auto position = first + static_cast<std::int64_t>(offset);
             {
                 std::unique_lock lock(self->mutex_);
-                if (self->holdAt_ >= 0 && position + static_cast<std::int64_t>(count) > self->holdAt_) {
+                if (self->holdAt_ > first && position + static_cast<std::int64_t>(count) > self->holdAt_) {
                     count = static_cast<std::size_t>(std::max<std::int64_t>(0, self->holdAt_ - position));
                     if (count == 0) {
                         self->held_ = true;
@@ -172,11 +172,17 @@ void FakeMediaFile::answer(const httplib::Request& request, httplib::Response& r
             }
             std::vector<char> buffer(count);
             fillFrom(seed, position, buffer.data(), count);
-            if (!sink.write(buffer.data(), count))
-                return false;
+            // Counted before the write returns: by then the client may have read the bytes, ended,
+            // and its test asked for the count.
+            {
+                std::lock_guard lock(self->mutex_);
+                self->bytesSent_ += static_cast<std::int64_t>(count);
+            }
+            if (sink.write(buffer.data(), count))
+                return true;
             std::lock_guard lock(self->mutex_);
-            self->bytesSent_ += static_cast<std::int64_t>(count);
-            return true;
+            self->bytesSent_ -= static_cast<std::int64_t>(count);
+            return false;
         });
 }
 

@@ -40,8 +40,9 @@ public:
     /// The next answers, one per request in order; afterwards every answer is whole.
     void script(std::vector<Step> steps);
 
-    /// Every later answer stops sending when it reaches byte `offset` of the file, until
-    /// `release`; then its connection is cut.
+    /// Every later answer that begins before byte `offset` of the file stops sending when it
+    /// reaches it, until `release`; then its connection is cut. One that begins there or later
+    /// (the continuation of a held answer, say) is sent whole.
     void holdAt(std::int64_t offset);
     /// Waits until an answer is stalled at the hold; false after `timeout`.
     bool waitUntilHeld(std::chrono::milliseconds timeout);

@@ -48,14 +48,14 @@ protected:
     std::string url() const { return server.baseUrl() + "/Items/7/Download"; }
     fs::path destination() const { return root.path() / "Documents" / kTarget.substr(1); }
 
-    /// The scripts of the download's end, once there is one.
+    /// Whether the page was sent a script of the download's end.
+    bool hasReport() const {
+        const auto scripts = page.scripts();
+        return std::any_of(scripts.begin(), scripts.end(),
+                           [](const auto& script) { return script.starts_with("if(window.onBackgroundDownload"); });
+    }
     bool waitForReport() {
-        return testing::pollUntil([&] {
-            for (const auto& script : page.scripts())
-                if (script.starts_with("if(window.onBackgroundDownload"))
-                    return true;
-            return false;
-        });
+        return testing::pollUntil([&] { return hasReport(); });
     }
     bool reportedSuccess() const {
         const auto scripts = page.scripts();
@@ -434,6 +434,8 @@ TEST_F(BackgroundDownloadResumeTest, ADownloadOfAnEarlierRunWaitsForAnUnmeteredC
 
 TEST_F(BackgroundDownloadResumeTest, ABodyWholeBeforeTheEndIsHandedOverAtTheNextStartAndThenTheEventsHandlerRuns) {
     platform::MainQueue::markMainThread();
+    // The handler is one for the process: what sessions of earlier tests posted for it runs first.
+    ASSERT_TRUE(platform::MainQueue::drain());
     // What a process killed between the body's arrival and its hand-over leaves.
     const auto partial = platform::DataRoot::tmp() / (platform::BackgroundTaskStore::partialPrefixFor(kSessionIdentifier) + "Ab12Cd");
     std::ofstream(partial, std::ios::binary) << "the whole body";
@@ -536,8 +538,12 @@ TEST_F(BackgroundDownloadResumeTest, ARestoredDownloadIsInTheQueueBeforeTheFirst
     manager->restoreBackgroundDownloads();
     manager->backgroundSession()->delegateQueue().sync([] {});
     EXPECT_TRUE(manager->isDownloadInQueueForLocalPath(kTarget));
+    // Released only once it is held, so that it always goes on the same way: its connection is
+    // cut there and it tries again by range after a wait on the main context's clock.
+    ASSERT_TRUE(file->waitUntilHeld(std::chrono::seconds(60)));
     file->release();
-    ASSERT_TRUE(waitForReport());
+    platform::MainQueue::markMainThread();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return hasReport(); }, std::chrono::seconds(120)));
     EXPECT_TRUE(reportedSuccess());
 }
 
