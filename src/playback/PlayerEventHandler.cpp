@@ -413,7 +413,7 @@ void PlayerEventHandler::fileDidEndWithError(std::int32_t, const std::string& re
     if (auto js = page())
         js->onError(reason);
     markSyncDue();
-    onPlaybackStopped(false);
+    reportEndOfOpenFile();
 }
 
 void PlayerEventHandler::fileWillStart(const std::shared_ptr<MediaItem>&, const std::optional<std::string>&) {

@@ -411,6 +411,16 @@ TEST_F(PlayerEventHandlerTest, AnEntryLeftIsReportedStoppedOnceAtItsOwnPlaceWhic
         {"next, the move told first", [](PlayerEventHandler& h) { h.playlistPositionChanged(1); h.fileDidEnd(); }, 1},
         {"next, the end told first", [](PlayerEventHandler& h) { h.fileDidEnd(); h.playlistPositionChanged(1); }, 1},
         {"a failed file left", [](PlayerEventHandler& h) { h.playlistPositionChanged(2); h.fileDidEndWithErrorCode(-13); }, 2},
+        {"a failed file left, with its reason",
+         [](PlayerEventHandler& h) { h.playlistPositionChanged(2); h.fileDidEndWithError(-13, "The server answered HTTP 404."); },
+         2},
+        {"a new queue, then the file left fails",
+         [](PlayerEventHandler& h) {
+             h.playbackWillBeReplaced();
+             h.fileDidEndWithError(-13, "The server answered HTTP 404.");
+             h.playlistPositionChanged(1);
+         },
+         1},
         {"a stop asked for",
          [](PlayerEventHandler& h) {
              h.playbackWillStop();
