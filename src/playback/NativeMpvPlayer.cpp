@@ -151,7 +151,7 @@ void NativeMpvPlayer::setUpEngine() {
     if (!MpvLibrary::load()) {
         // Logged by the loader; the page hears a playback error, and the steps queued after the
         // set-up do not run without an engine.
-        delegates_.forEach([](PlayerEventDelegate& listener) { listener.fileDidEndWithErrorCode(MPV_ERROR_UNINITIALIZED); });
+        delegates_.forEach([](PlayerEventDelegate& listener) { listener.loadWasRefused(MPV_ERROR_UNINITIALIZED); });
         return;
     }
     {
@@ -706,7 +706,7 @@ bool NativeMpvPlayer::loadOrReport(const MpvLoad& request) {
     if (result >= 0)
         return true;
     print(format("mpv API error: %s\n", libmpv().mpv_error_string(result)));
-    delegates_.forEach([result](PlayerEventDelegate& listener) { listener.fileDidEndWithErrorCode(result); });
+    delegates_.forEach([result](PlayerEventDelegate& listener) { listener.loadWasRefused(result); });
     enableAutomaticDimming();
     return false;
 }

@@ -19,8 +19,8 @@
 //
 // Errors. A step of the set-up, or a stop, pause toggle or quit that the engine refuses, prints
 // "mpv API error: <engine error text>" and ends through `endWithMpvError`. A load the engine
-// refuses is printed likewise and heard by the listeners as a file that ended with that error; the
-// process goes on. Other engine results are ignored.
+// refuses is printed likewise and heard by the listeners as a refused load with that error (no
+// file started or ended); the process goes on. Other engine results are ignored.
 //
 // Addresses and options. Only files inside Documents and http(s) URLs reach the engine, each as one
 // command argument (see MpvMediaAddress.h); a play request whose address is refused plays nothing.
@@ -346,8 +346,8 @@ private:
 
     /// Runs a command on the engine; answers its result (an error code without an engine).
     int command(const std::vector<std::string>& arguments) const;
-    /// On the queue: loads a file; a refusal is printed and the listeners hear of it as a file
-    /// that ended with that error. Answers whether the engine took it.
+    /// On the queue: loads a file; a refusal is printed and the listeners hear of it
+    /// (`loadWasRefused`). Answers whether the engine took it.
     bool loadOrReport(const MpvLoad& load);
     /// Runs a command and ends the process when the engine refuses it.
     void commandOrEnd(const std::vector<std::string>& arguments) const;

@@ -400,6 +400,11 @@ void PlayerEventHandler::fileDidEndWithErrorCode(std::int32_t) {
     reportEndOfOpenFile();
 }
 
+void PlayerEventHandler::loadWasRefused(std::int32_t) {
+    if (auto js = page())
+        js->onEvent("error");
+}
+
 void PlayerEventHandler::reportEndOfOpenFile() {
     const bool reported = fileOpen_ && openFileReported_;
     fileOpen_ = false;

@@ -235,6 +235,7 @@ TEST_F(PlayerEventHandlerTest, EveryEventReachesThePageAsItsScript) {
         {"error", [](auto& h) { h.fileDidEndWithErrorCode(-13); }, {R"(onEvent("error"))"}},
         {"error with its reason", [](auto& h) { h.fileDidEndWithError(-13, "The server answered HTTP 404."); },
          {R"(onEvent("error", "The server answered HTTP 404."))"}},
+        {"a load refused", [](auto& h) { h.loadWasRefused(-4); }, {R"(onEvent("error"))"}},
         {"removed", [](auto& h) { h.onPlaylistItemRemoved(streamEntry(4)); }, {R"(onPlaylistItemRemoved("pli-4"))"}},
         {"moved", [](auto& h) { h.onPlaylistItemMoved("pli-2", 0); }, {R"(onPlaylistItemMoved("pli-2", 0))"}},
         {"queue changed", [](auto& h) { h.onPlaylistChanged({}); },
