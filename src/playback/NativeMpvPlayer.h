@@ -312,6 +312,9 @@ private:
     std::string requestedAddress(const std::string& engineAddress) const;
     /// Why the current file could not play, for the user.
     std::string failureReason(int error);
+    /// On the queue: the relay stops serving, and the player stops mapping, every relay address
+    /// that neither an entry of the engine's queue nor the current file's stream is.
+    void forgetUnusedRelayAddresses();
     void handleEndFile(const mpv_event_end_file& end);
     void handleFileLoaded();
     void handlePropertyChange(const mpv_event_property& property);
@@ -399,6 +402,8 @@ private:
     std::set<std::int64_t> audioRetryEntryIds_;
     /// The engine's first error message since the current file started (its event thread only).
     std::string engineFailure_;
+    /// The address the current file streams from, once its load has gone on (queue only).
+    std::string openedStream_;
 
     /// Made at the first load that needs it (MpvStreamRelay.h).
     mutable std::mutex relayMutex_;
