@@ -44,7 +44,9 @@
 // load went through it), which the entry keeps (`MediaItem::openedPlaySessionId`) for its reports
 // and a later play. Without an answer the entry plays from its own address. A stop, a new play
 // request or the shutdown lets a waiting load go on at once. Entries are found by the address
-// their load asked for, whichever address the engine opens for it.
+// their load asked for, whichever address the engine opens for it. The relay serves an entry's
+// address while the engine's queue holds the entry, and the current file's stream while it plays;
+// a file that fails is explained by the relay only when it streamed through it.
 #pragma once
 
 #include "platform/SerialQueue.h"
