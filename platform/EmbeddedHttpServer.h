@@ -65,6 +65,10 @@ struct HttpServerRequest {
     std::string path;
     /// The request's byte range; none when it asked for the whole file (or its header is ignored).
     std::optional<ByteRange> range;
+    /// For stream routes: whether the client has closed its connection (or the connection broke).
+    /// Ask only on the connection's thread, in the handler or the answer's `read`, which would
+    /// otherwise not learn of it while they wait.
+    std::function<bool()> clientLeft;
 };
 
 /// A file to answer with: the part `range` names, or the whole file when it is none.

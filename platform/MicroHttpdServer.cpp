@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -343,11 +344,12 @@ private:
         for (auto route = routes_.rbegin(); route != routes_.rend(); ++route) {
             if (!route->matches(method, path))
                 continue;
-            HttpServerRequest request{std::string(method), path, std::nullopt};
+            HttpServerRequest request{std::string(method), path, std::nullopt, {}};
             if (route->allowRangeRequests && !headerValue(connection, "If-Range"))
                 if (const char* range = headerValue(connection, "Range"))
                     request.range = parseRangeHeader(range);
             if (route->streamHandler) {
+                request.clientLeft = clientLeftTest(connection);
                 auto streamed = route->streamHandler(request);
                 if (!streamed)
                     return answerStatus(connection, MHD_HTTP_NOT_FOUND);
@@ -390,6 +392,16 @@ private:
         const auto queued = MHD_queue_response(connection, status, response);
         MHD_destroy_response(response);
         return queued;
+    }
+
+    /// Whether the peer of `connection` has closed or broken it, without waiting or reading.
+    static std::function<bool()> clientLeftTest(MHD_Connection* connection) {
+        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const int socket = info ? info->connect_fd : -1;
+        return [socket] {
+            pollfd peer{socket, POLLRDHUP, 0};
+            return socket >= 0 && ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        };
     }
 
     static MHD_Result answerStream(MHD_Connection* connection, HttpStreamResponse streamed) {

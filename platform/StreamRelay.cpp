@@ -1,5 +1,6 @@
 #include "platform/StreamRelay.h"
 
+#include "platform/HttpFieldText.h"
 #include "platform/Log.h"
 
 #include <curl/curl.h>
@@ -72,24 +73,38 @@ bool sameFieldName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
-        text.remove_suffix(1);
-    return std::string(text);
+/// A header line without its line end.
+std::string_view withoutLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+    return line;
+}
+
+/// The token of one of our relayed addresses; empty for any other text.
+std::string tokenOf(const std::string& relayedAddress) {
+    const auto route = relayedAddress.rfind(kRoute);
+    return route == std::string::npos ? std::string() : relayedAddress.substr(route + kRoute.size());
 }
 
 } // namespace
 
 /// One request relayed: a thread runs the fetch, the connection's thread reads what it brought.
 struct StreamRelay::Transfer {
+    explicit Transfer(std::shared_ptr<std::atomic<std::size_t>> alive) : alive(std::move(alive)) { ++*this->alive; }
+    ~Transfer() { --*alive; }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    const std::shared_ptr<std::atomic<std::size_t>> alive;
     std::string address;
     std::string host;
+    bool headersOnly = false;
     std::optional<ByteRange> range;
     CertificateCheck accepts;
     std::string trustAnchorsPem;
     std::shared_ptr<std::atomic<bool>> relayEnding;
+    /// Whether the reader has closed its connection; asked only on the connection's thread.
+    std::function<bool()> readerLeft;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -130,6 +145,8 @@ struct StreamRelay::Transfer {
                 curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &anchors);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::prepareTls);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+            if (headersOnly)
+                curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
             if (range)
                 curl_easy_setopt(easy, CURLOPT_RANGE, rangeText(*range).c_str());
             curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -174,27 +191,30 @@ struct StreamRelay::Transfer {
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
-        const std::string_view line(data, size * count);
+        const std::string_view line = withoutLineEnd(std::string_view(data, size * count));
         std::lock_guard lock(transfer->mutex);
         if (line.starts_with("HTTP/")) {
             transfer->headers.clear();
             transfer->length.reset();
             const auto space = line.find(' ');
-            transfer->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-        } else if (trimmed(line).empty()) {
+            const auto code = space == std::string_view::npos ? std::nullopt : nonNegativeDecimal(line.substr(space + 1, 3));
+            transfer->status = code.value_or(0);
+        } else if (trimmedFieldValue(line).empty()) {
             if (transfer->status >= 200) {
                 transfer->headersDone = true;
                 transfer->changed.notify_all();
             }
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
             const std::string_view name = line.substr(0, colon);
-            const std::string value = trimmed(line.substr(colon + 1));
+            const std::string_view value = trimmedFieldValue(line.substr(colon + 1));
             if (sameFieldName(name, "Content-Length")) {
-                transfer->length = std::strtoull(value.c_str(), nullptr, 10);
+                // Unreadable: the answer goes without a length, chunked.
+                if (const auto length = nonNegativeDecimal(value))
+                    transfer->length = static_cast<std::uint64_t>(*length);
             } else {
                 for (const std::string_view kept : {"Content-Type", "Content-Range", "Accept-Ranges"})
                     if (sameFieldName(name, kept))
-                        transfer->headers.emplace_back(std::string(kept), value);
+                        transfer->headers.emplace_back(std::string(kept), std::string(value));
             }
         }
         return size * count;
@@ -224,8 +244,16 @@ struct StreamRelay::Transfer {
 
     std::ptrdiff_t read(char* into, std::size_t size) {
         std::unique_lock lock(mutex);
-        while (!stopped() && buffer.size() == consumed && !ended)
+        while (!stopped() && buffer.size() == consumed && !ended) {
+            // A server that sends nothing would otherwise hold this connection and the fetch
+            // after the reader has gone.
+            if (readerLeft && readerLeft()) {
+                abandoned = true;
+                changed.notify_all();
+                return -1;
+            }
             changed.wait_for(lock, kWakeInterval);
+        }
         if (buffer.size() > consumed) {
             const std::size_t count = std::min(size, buffer.size() - consumed);
             std::memcpy(into, buffer.data() + consumed, count);
@@ -251,7 +279,8 @@ StreamRelay::StreamRelay(CertificateCheck accepts, std::string trustAnchorsPem)
     : accepts_(std::move(accepts)),
       trustAnchorsPem_(std::move(trustAnchorsPem)),
       server_(makeEmbeddedHttpServer(HttpServerLimits{16, std::chrono::minutes(5), true})),
-      ending_(std::make_shared<std::atomic<bool>>(false)) {
+      ending_(std::make_shared<std::atomic<bool>>(false)),
+      transfers_(std::make_shared<std::atomic<std::size_t>>(0)) {
     server_->addStreamRoute(std::string("^") + std::string(kRoute) + "[0-9a-f]{32}$",
                             [this](const HttpServerRequest& request) { return answer(request); });
 }
@@ -273,40 +302,65 @@ std::optional<std::string> StreamRelay::relayedAddress(const std::string& addres
     const auto token = newToken();
     if (!token)
         return std::nullopt;
-    addresses_[*token] = address;
-    failure_.clear();
+    addresses_[*token] = Entry{address, {}};
     return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(kRoute) + *token;
 }
 
-std::string StreamRelay::takeFailure() {
+void StreamRelay::forget(const std::string& relayedAddress) {
     std::lock_guard lock(mutex_);
-    return std::exchange(failure_, {});
+    addresses_.erase(tokenOf(relayedAddress));
 }
 
-void StreamRelay::fail(std::string reason) {
+std::string StreamRelay::takeFailure(const std::string& relayedAddress) {
+    std::lock_guard lock(mutex_);
+    const auto found = addresses_.find(tokenOf(relayedAddress));
+    return found == addresses_.end() ? std::string() : std::exchange(found->second.failure, {});
+}
+
+std::size_t StreamRelay::addressCount() {
+    std::lock_guard lock(mutex_);
+    return addresses_.size();
+}
+
+std::size_t StreamRelay::transfersUnderWay() const {
+    return *transfers_;
+}
+
+void StreamRelay::fail(const std::string& token, std::string reason) {
     log(reason, kCategory);
     std::lock_guard lock(mutex_);
-    failure_ = std::move(reason);
+    if (const auto found = addresses_.find(token); found != addresses_.end())
+        found->second.failure = std::move(reason);
 }
 
 std::optional<HttpStreamResponse> StreamRelay::answer(const HttpServerRequest& request) {
-    auto transfer = std::make_shared<Transfer>();
+    const auto token = request.path.substr(kRoute.size());
+    auto transfer = std::make_shared<Transfer>(transfers_);
     {
         std::lock_guard lock(mutex_);
-        const auto found = addresses_.find(request.path.substr(kRoute.size()));
+        const auto found = addresses_.find(token);
         if (found == addresses_.end())
             return std::nullopt;
-        transfer->address = found->second;
+        transfer->address = found->second.address;
     }
     transfer->host = httpsHost(transfer->address).value_or("");
+    transfer->headersOnly = request.method == "HEAD";
     transfer->range = request.range;
     transfer->accepts = accepts_;
     transfer->trustAnchorsPem = trustAnchorsPem_;
     transfer->relayEnding = ending_;
+    transfer->readerLeft = request.clientLeft;
     transfer->thread = std::thread([transfer] { transfer->run(); });
 
     std::unique_lock lock(transfer->mutex);
-    transfer->changed.wait(lock, [&] { return transfer->headersDone || transfer->ended; });
+    while (!transfer->headersDone && !transfer->ended) {
+        if (request.clientLeft && request.clientLeft()) {
+            lock.unlock();
+            transfer->abandon();
+            return std::nullopt;
+        }
+        transfer->changed.wait_for(lock, kWakeInterval);
+    }
     std::string failure;
     if (transfer->certificateRefused)
         failure = "The server at " + transfer->host + " showed a certificate other than the one trusted for it.";
@@ -317,7 +371,7 @@ std::optional<HttpStreamResponse> StreamRelay::answer(const HttpServerRequest& r
     else if (transfer->status >= 400)
         failure = "The server at " + transfer->host + " answered HTTP " + std::to_string(transfer->status) + ".";
     if (!failure.empty())
-        fail(failure);
+        fail(token, failure);
     if (!transfer->headersDone || (transfer->status >= 300 && transfer->status < 400)) {
         lock.unlock();
         transfer->abandon();

@@ -7,13 +7,14 @@
 //     if (auto local = relay.relayedAddress("https://10.0.0.2:8920/Videos/1/stream?api_key=..."))
 //         engine.load(*local);                           // "http://127.0.0.1:PORT/relay/<token>"
 //
-// Each request for a relayed address fetches the address it stands for, its Range field passed on,
-// over TLS that accepts a certificate the system's authorities vouch for that names the host,
+// Each request for a relayed address fetches the address it stands for, with the request's method
+// (GET, or HEAD for the headers alone) and its Range field passed on, over TLS that accepts a certificate the system's authorities vouch for that names the host,
 // and otherwise exactly the server certificates `accepts` accepts for the address's host: their
 // names are not compared, since the caller's rule binds certificate and host. Redirects are not followed. The answer passes on status, Content-Type, Content-Range
 // and Accept-Ranges, and the body as it arrives, holding at most kBufferBytes of it while the
-// reader does not read. A server that cannot be reached or shows another certificate is
-// answered 502, and `takeFailure` says why.
+// reader does not read; a reader that leaves ends the fetch, even while the server sends nothing.
+// A server that cannot be reached or shows another certificate is answered 502, and `takeFailure`
+// says why.
 //
 // The relay listens on 127.0.0.1 and ::1 and answers only processes of this user
 // (EmbeddedHttpServer.h); its addresses carry unguessable tokens and stand only for addresses
@@ -48,27 +49,42 @@ public:
     StreamRelay(const StreamRelay&) = delete;
     StreamRelay& operator=(const StreamRelay&) = delete;
 
-    /// A loopback address that serves the "https" `address` for as long as the relay lives; the
-    /// relay starts with the first one. None for any other scheme, or when it cannot start (logged).
+    /// A loopback address that serves the "https" `address` until it is forgotten or the relay
+    /// ends; the relay starts with the first one. None for any other scheme, or when it cannot
+    /// start (logged).
     std::optional<std::string> relayedAddress(const std::string& address);
 
-    /// Why the latest relayed request failed, in a sentence for the user, since the last call;
-    /// empty when none failed.
-    std::string takeFailure();
+    /// `relayedAddress` serves nothing more (404) and its failure is dropped; a request already
+    /// answered from it goes on until its reader leaves.
+    void forget(const std::string& relayedAddress);
+
+    /// Why the latest request for `relayedAddress` failed, in a sentence for the user, since the
+    /// last call; empty when none failed (or the address is not the relay's).
+    std::string takeFailure(const std::string& relayedAddress);
+
+    /// How many addresses it serves, for inspection.
+    std::size_t addressCount();
+    /// How many requests are being fetched or answered, for inspection.
+    std::size_t transfersUnderWay() const;
 
 private:
     struct Transfer;
+    struct Entry {
+        std::string address;
+        std::string failure;
+    };
     std::optional<HttpStreamResponse> answer(const HttpServerRequest& request);
-    void fail(std::string reason);
+    void fail(const std::string& token, std::string reason);
 
     CertificateCheck accepts_;
     std::string trustAnchorsPem_;
     std::unique_ptr<EmbeddedHttpServer> server_;
     /// Set at destruction: the transfers under way stop waiting and end.
     std::shared_ptr<std::atomic<bool>> ending_;
+    /// Transfers alive; each lowers it when it is gone.
+    std::shared_ptr<std::atomic<std::size_t>> transfers_;
     std::mutex mutex_;
-    std::map<std::string, std::string> addresses_; ///< by token
-    std::string failure_;
+    std::map<std::string, Entry> addresses_; ///< by token
 };
 
 } // namespace quro::platform

@@ -151,7 +151,7 @@ void NativeMpvPlayer::setUpEngine() {
     if (!MpvLibrary::load()) {
         // Logged by the loader; the page hears a playback error, and the steps queued after the
         // set-up do not run without an engine.
-        delegates_.forEach([](PlayerEventDelegate& listener) { listener.fileDidEndWithErrorCode(MPV_ERROR_UNINITIALIZED); });
+        delegates_.forEach([](PlayerEventDelegate& listener) { listener.loadWasRefused(MPV_ERROR_UNINITIALIZED); });
         return;
     }
     {
@@ -336,6 +336,8 @@ void NativeMpvPlayer::handleEvent(const mpv_event& event) {
 
 void NativeMpvPlayer::handleStartFile() {
     engineFailure_.clear();
+    openedStream_.clear();
+    forgetUnusedRelayAddresses();
     const auto item = currentMediaItem();
     std::string posterUrl;
     {
@@ -466,6 +468,9 @@ void NativeMpvPlayer::continueLoad(std::uint64_t hookId, const std::optional<std
         return;
     if (address)
         libmpv().mpv_set_property_string(mpv_, "stream-open-filename", address->c_str());
+    char* opened = libmpv().mpv_get_property_string(mpv_, "stream-open-filename");
+    openedStream_ = opened ? opened : "";
+    libmpv().mpv_free(opened);
     libmpv().mpv_hook_continue(mpv_, hookId);
 }
 
@@ -669,11 +674,39 @@ std::string NativeMpvPlayer::requestedAddress(const std::string& engineAddress) 
     return found == relayedFrom_.end() ? engineAddress : found->second;
 }
 
-std::string NativeMpvPlayer::failureReason(int error) {
+void NativeMpvPlayer::forgetUnusedRelayAddresses() {
     {
         std::lock_guard lock(relayMutex_);
+        if (relayedFrom_.empty())
+            return;
+    }
+    // The queue's entries are named by their load's address; the current file may stream from
+    // another (with its play session), which its seeks and reconnects ask for again.
+    std::set<std::string> used;
+    if (!openedStream_.empty())
+        used.insert(openedStream_);
+    const auto count = readInt64("playlist-count").value_or(0);
+    for (std::int64_t index = 0; index < count; ++index)
+        if (auto file = readString("playlist/" + std::to_string(index) + "/filename"))
+            used.insert(std::move(*file));
+    std::lock_guard lock(relayMutex_);
+    for (auto entry = relayedFrom_.begin(); entry != relayedFrom_.end();) {
+        if (used.contains(entry->first)) {
+            ++entry;
+            continue;
+        }
         if (relay_)
-            if (auto failure = relay_->takeFailure(); !failure.empty())
+            relay_->forget(entry->first);
+        entry = relayedFrom_.erase(entry);
+    }
+}
+
+std::string NativeMpvPlayer::failureReason(int error) {
+    {
+        // Only the relay's own failure for the stream of this file explains it.
+        std::lock_guard lock(relayMutex_);
+        if (relay_ && !openedStream_.empty())
+            if (auto failure = relay_->takeFailure(openedStream_); !failure.empty())
                 return failure;
     }
     if (!engineFailure_.empty())
@@ -706,7 +739,7 @@ bool NativeMpvPlayer::loadOrReport(const MpvLoad& request) {
     if (result >= 0)
         return true;
     print(format("mpv API error: %s\n", libmpv().mpv_error_string(result)));
-    delegates_.forEach([result](PlayerEventDelegate& listener) { listener.fileDidEndWithErrorCode(result); });
+    delegates_.forEach([result](PlayerEventDelegate& listener) { listener.loadWasRefused(result); });
     enableAutomaticDimming();
     return false;
 }

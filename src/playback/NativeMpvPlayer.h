@@ -19,8 +19,8 @@
 //
 // Errors. A step of the set-up, or a stop, pause toggle or quit that the engine refuses, prints
 // "mpv API error: <engine error text>" and ends through `endWithMpvError`. A load the engine
-// refuses is printed likewise and heard by the listeners as a file that ended with that error; the
-// process goes on. Other engine results are ignored.
+// refuses is printed likewise and heard by the listeners as a refused load with that error (no
+// file started or ended); the process goes on. Other engine results are ignored.
 //
 // Addresses and options. Only files inside Documents and http(s) URLs reach the engine, each as one
 // command argument (see MpvMediaAddress.h); a play request whose address is refused plays nothing.
@@ -44,7 +44,9 @@
 // load went through it), which the entry keeps (`MediaItem::openedPlaySessionId`) for its reports
 // and a later play. Without an answer the entry plays from its own address. A stop, a new play
 // request or the shutdown lets a waiting load go on at once. Entries are found by the address
-// their load asked for, whichever address the engine opens for it.
+// their load asked for, whichever address the engine opens for it. The relay serves an entry's
+// address while the engine's queue holds the entry, and the current file's stream while it plays;
+// a file that fails is explained by the relay only when it streamed through it.
 #pragma once
 
 #include "platform/SerialQueue.h"
@@ -312,6 +314,9 @@ private:
     std::string requestedAddress(const std::string& engineAddress) const;
     /// Why the current file could not play, for the user.
     std::string failureReason(int error);
+    /// On the queue: the relay stops serving, and the player stops mapping, every relay address
+    /// that neither an entry of the engine's queue nor the current file's stream is.
+    void forgetUnusedRelayAddresses();
     void handleEndFile(const mpv_event_end_file& end);
     void handleFileLoaded();
     void handlePropertyChange(const mpv_event_property& property);
@@ -346,8 +351,8 @@ private:
 
     /// Runs a command on the engine; answers its result (an error code without an engine).
     int command(const std::vector<std::string>& arguments) const;
-    /// On the queue: loads a file; a refusal is printed and the listeners hear of it as a file
-    /// that ended with that error. Answers whether the engine took it.
+    /// On the queue: loads a file; a refusal is printed and the listeners hear of it
+    /// (`loadWasRefused`). Answers whether the engine took it.
     bool loadOrReport(const MpvLoad& load);
     /// Runs a command and ends the process when the engine refuses it.
     void commandOrEnd(const std::vector<std::string>& arguments) const;
@@ -399,6 +404,8 @@ private:
     std::set<std::int64_t> audioRetryEntryIds_;
     /// The engine's first error message since the current file started (its event thread only).
     std::string engineFailure_;
+    /// The address the current file streams from, once its load has gone on (queue only).
+    std::string openedStream_;
 
     /// Made at the first load that needs it (MpvStreamRelay.h).
     mutable std::mutex relayMutex_;

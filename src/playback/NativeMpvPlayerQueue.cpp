@@ -176,6 +176,7 @@ void NativeMpvPlayer::removeFromPlaylistAtIndex(std::int32_t index) {
             }
         }
         self.command({"playlist-remove", indexText(index)});
+        self.forgetUnusedRelayAddresses();
         self.announceQueue();
         if (removed)
             self.delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onPlaylistItemRemoved(removed); });
@@ -291,6 +292,8 @@ void NativeMpvPlayer::stop(const NumberObject& destroy) {
             stopped = self.currentQueueState();
         self.releaseWaitingLoads();
         self.commandOrEnd({"stop"});
+        self.openedStream_.clear();
+        self.forgetUnusedRelayAddresses();
         {
             std::lock_guard lock(self.stateMutex_);
             self.itemsMetadata_.clear();
@@ -366,6 +369,8 @@ void NativeMpvPlayer::shutdownEngine(mpv_handle* engine, std::optional<StoppedQu
         // the shutdown makes the next one.
         isInitialized_ = false;
     }
+    openedStream_.clear();
+    forgetUnusedRelayAddresses();
     {
         std::lock_guard lock(stateMutex_);
         stoppedQueue_ = std::move(stopped);

@@ -61,6 +61,11 @@ public:
     /// A file ended with the engine's error `code`.
     virtual void fileDidEndWithErrorCode(std::int32_t /*code*/) {}
 
+    /// The engine refused to load a file (error `code`), or there is no engine to load it: nothing
+    /// started or ended, and what plays goes on. Hears as `fileDidEndWithErrorCode` unless a
+    /// listener tells the two apart.
+    virtual void loadWasRefused(std::int32_t code) { fileDidEndWithErrorCode(code); }
+
     /// A file ended with the engine's error `code`, for the `reason` a person reads; hears as
     /// `fileDidEndWithErrorCode` unless a listener wants the reason.
     virtual void fileDidEndWithError(std::int32_t code, const std::string& /*reason*/) { fileDidEndWithErrorCode(code); }

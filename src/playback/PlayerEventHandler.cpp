@@ -400,6 +400,11 @@ void PlayerEventHandler::fileDidEndWithErrorCode(std::int32_t) {
     reportEndOfOpenFile();
 }
 
+void PlayerEventHandler::loadWasRefused(std::int32_t) {
+    if (auto js = page())
+        js->onEvent("error");
+}
+
 void PlayerEventHandler::reportEndOfOpenFile() {
     const bool reported = fileOpen_ && openFileReported_;
     fileOpen_ = false;
@@ -413,7 +418,7 @@ void PlayerEventHandler::fileDidEndWithError(std::int32_t, const std::string& re
     if (auto js = page())
         js->onError(reason);
     markSyncDue();
-    onPlaybackStopped(false);
+    reportEndOfOpenFile();
 }
 
 void PlayerEventHandler::fileWillStart(const std::shared_ptr<MediaItem>&, const std::optional<std::string>&) {

@@ -9,7 +9,7 @@
 //     cache range          onCacheUpdateWithStart       pause / unpause              "pause" true / false
 //     file loaded          event "file-loaded"          file ended / error           event "ended" / "error"
 //     file will start      event "start-file"           shutdown                     event "shutdown"
-//     stop asked for       event "stopped"
+//     stop asked for       event "stopped"                load refused                 event "error"
 //     position changed     "playlistItemId" (text), "playlist-pos" (number)
 //     repeat mode changed  "repeat-mode" (text, as received; only when the mode really changed)
 //     volume               notifyVolumeChange(level)    queue changed / entry removed / moved
@@ -138,6 +138,8 @@ public:
     void fileDidLoad() override;
     void fileDidEnd() override;
     void fileDidEndWithErrorCode(std::int32_t code) override;
+    /// The page hears an error; nothing is reported, as nothing started.
+    void loadWasRefused(std::int32_t code) override;
     void fileDidEndWithError(std::int32_t code, const std::string& reason) override;
     void fileWillStart(const std::shared_ptr<MediaItem>& item, const std::optional<std::string>& posterUrl) override;
     void playbackDidPause() override;

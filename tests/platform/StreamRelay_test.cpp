@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace quro::platform {
 namespace {
@@ -70,22 +72,89 @@ TEST_F(StreamRelayTest, AnAcceptedCertificatesStreamIsRelayedWithItsRangesWhatev
         EXPECT_EQ(sent.path, "/Videos/1/stream");
         EXPECT_NE(sent.query.find("api_key=secret"), std::string::npos);
     }
-    EXPECT_EQ(relay.takeFailure(), "");
+    EXPECT_EQ(relay.takeFailure(*relayed), "");
 }
 
 TEST_F(StreamRelayTest, ACertificateTheRuleRefusesIsAnsweredAsABadGatewayAndSaysWhy) {
     server.route("GET", "/Videos/1/stream", testing::FakeReply(200, "0123456789"));
     acceptedHost = "localhost"; // the same certificate, accepted for another host only
     const auto relayed = relay.relayedAddress(server.baseUrl() + "/Videos/1/stream");
-    ASSERT_TRUE(relayed);
+    const auto other = relay.relayedAddress(server.baseUrl() + "/Videos/2/stream");
+    ASSERT_TRUE(relayed && other);
     const auto [port, path] = portAndPath(*relayed);
     testing::RawHttpRequest request;
     request.target = path;
     const auto requestsBefore = server.requests().size();
     EXPECT_EQ(testing::sendRawHttp(port, request).status, 502);
     EXPECT_EQ(server.requests().size(), requestsBefore) << "no request reaches a server that was not accepted";
-    EXPECT_EQ(relay.takeFailure(), "The server at 127.0.0.1 showed a certificate other than the one trusted for it.");
-    EXPECT_EQ(relay.takeFailure(), "") << "told once";
+    EXPECT_EQ(relay.takeFailure(*other), "") << "the failure of another address";
+    EXPECT_EQ(relay.takeFailure(*relayed),
+              "The server at 127.0.0.1 showed a certificate other than the one trusted for it.");
+    EXPECT_EQ(relay.takeFailure(*relayed), "") << "told once";
+}
+
+TEST_F(StreamRelayTest, AHeadRequestIsSentOnAsHeadAndAnsweredWithTheHeadersAlone) {
+    server.route("GET", "/Videos/1/stream", testing::FakeReply(200, "0123456789").withContentType("video/x-test"));
+    const auto relayed = relay.relayedAddress(server.baseUrl() + "/Videos/1/stream");
+    ASSERT_TRUE(relayed);
+    const auto [port, path] = portAndPath(*relayed);
+    testing::RawHttpRequest request;
+    request.method = "HEAD";
+    request.target = path;
+    const auto response = testing::sendRawHttp(port, request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("content-length"), "10");
+    EXPECT_EQ(response.header("content-type"), "video/x-test");
+    EXPECT_EQ(response.body, "");
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().method, "HEAD") << "the body is not fetched";
+}
+
+TEST_F(StreamRelayTest, AForgottenAddressIsServedNoMoreAndTheOthersStay) {
+    server.route("GET", "/Videos/1/stream", testing::FakeReply(200, "0123456789"));
+    const auto kept = relay.relayedAddress(server.baseUrl() + "/Videos/1/stream");
+    const auto forgotten = relay.relayedAddress(server.baseUrl() + "/Videos/1/stream");
+    ASSERT_TRUE(kept && forgotten);
+    EXPECT_EQ(relay.addressCount(), 2u);
+    relay.forget(*forgotten);
+    relay.forget("http://127.0.0.1:1/relay/0123456789abcdef0123456789abcdef"); // never ours
+    EXPECT_EQ(relay.addressCount(), 1u);
+    for (const auto& [address, status] : {std::pair{*kept, 200}, std::pair{*forgotten, 404}}) {
+        SCOPED_TRACE(address);
+        const auto [port, path] = portAndPath(address);
+        testing::RawHttpRequest request;
+        request.target = path;
+        EXPECT_EQ(testing::sendRawHttp(port, request).status, status);
+    }
+}
+
+// A server that stops sending mid-body would otherwise hold the relay's connection and its fetch
+// until it closes, long after the reader has gone.
+TEST_F(StreamRelayTest, AReaderThatLeavesEndsTheFetchEvenWhileTheServerSendsNothing) {
+    server.route("GET", "/Videos/1/stream", testing::FakeReply(200, "0123456789")
+                                                .withContentType("application/octet-stream")
+                                                .trickling(std::chrono::hours(1)));
+    const auto relayed = relay.relayedAddress(server.baseUrl() + "/Videos/1/stream");
+    ASSERT_TRUE(relayed);
+    const auto [port, path] = portAndPath(*relayed);
+    const int reader = testing::connectLoopback(port);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    ASSERT_EQ(::send(reader, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string received;
+    char buffer[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+        const auto count = ::recv(reader, buffer, sizeof buffer, 0);
+        ASSERT_GT(count, 0);
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received;
+    EXPECT_EQ(relay.transfersUnderWay(), 1u);
+    ::close(reader);
+
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (relay.transfersUnderWay() > 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(relay.transfersUnderWay(), 0u) << "the fetch still runs for a reader that has gone";
 }
 
 TEST(StreamRelayAuthorities, ACertificateTheAuthoritiesVouchForThatNamesTheHostNeedsNoRule) {

@@ -72,6 +72,20 @@ struct Report {
     }
 };
 
+/// A player whose engine refuses the load of any address of an item "refused", as an engine that
+/// reads the load's arguments otherwise would.
+class RefusingPlayer : public NativeMpvPlayer {
+public:
+    using NativeMpvPlayer::NativeMpvPlayer;
+
+protected:
+    int load(const MpvLoad& request) const override {
+        if (request.url.find("/Audio/refused/") != std::string::npos)
+            return MPV_ERROR_INVALID_PARAMETER;
+        return NativeMpvPlayer::load(request);
+    }
+};
+
 /// An audio queue of the fake library's album played by the native player, whose events reach the
 /// server through the player event handler; the server is plain or, like one whose certificate
 /// names its host only in the common name, reached through the stream relay.
@@ -124,7 +138,7 @@ protected:
             else
                 done(std::nullopt);
         };
-        player = NativeMpvPlayer::create(std::move(dependencies));
+        player = std::make_shared<RefusingPlayer>(std::move(dependencies));
         player->addDelegate(handler);
         handler->setPlayer(player);
     }
@@ -291,6 +305,30 @@ TEST_F(NativeMpvPlayerReportsTest, ATrackReplacedByANewPlayRequestIsReportedStop
         player->stop(NumberObject(false));
         player->queue().sync([] {});
         MainQueue::runUntil([] { return false; }, 500ms); // the last stop's report
+    }
+}
+
+// An entry the engine refuses to queue never started: the track that plays goes on being reported,
+// and is reported stopped once, when it stops, where it was left.
+TEST_F(NativeMpvPlayerReportsTest, AnEntryTheEngineRefusesToQueueLeavesTheTrackThatPlaysReported) {
+    const auto first = server->requestCount();
+    playAlbum(1);
+    ASSERT_EQ(awaitReports(first, 1).size(), 1u);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return handler->currentPositionMs() >= 1500; }, kTimeout));
+
+    player->queueItems({track("refused")}, false);
+    player->queue().sync([] {});
+    MainQueue::runUntil([] { return false; }, 500ms);
+    const auto session = sessionOf("track-2");
+    EXPECT_EQ(texts(reportsFrom(first)), std::vector<std::string>{"start track-2 1/3 " + session});
+    EXPECT_TRUE(handler->hasProgressTimer()) << "progress goes on";
+    ASSERT_TRUE(MainQueue::runUntil([&] { return handler->currentPositionMs() >= 2500; }, kTimeout));
+
+    player->stop(NumberObject(false));
+    const auto reports = awaitReports(first, 2);
+    EXPECT_EQ(texts(reports), (std::vector<std::string>{"start track-2 1/3 " + session, "stop track-2 1/3 " + session}));
+    if (reports.size() == 2) {
+        EXPECT_GE(reports[1].positionMs, 2500) << "where the track was left";
     }
 }
 

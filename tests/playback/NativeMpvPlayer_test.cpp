@@ -10,6 +10,7 @@
 #include "support/TestAudio.h"
 #include "support/FakeQuroServer.h"
 #include "support/FakeSystemVolume.h"
+#include "support/RawHttpClient.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestCertificates.h"
 #include "support/TestDataRoot.h"
@@ -796,6 +797,120 @@ TEST_F(NativeMpvPlayerTest, AStreamThatCannotOpenEndsWithTheReasonAPersonReads) 
     }
     CertificateManager::defaultManager().setTrustStatus(CertificateManager::rejected,
                                                         platform::Certificate(trusted.certificate.get()), "127.0.0.1");
+}
+
+/// A player whose engine the test may read: which addresses its loads go through.
+class ReadableEnginePlayer : public NativeMpvPlayer {
+public:
+    using NativeMpvPlayer::NativeMpvPlayer;
+    using NativeMpvPlayer::readString;
+};
+
+/// The status the relay answers for its address `relayed` ("http://127.0.0.1:PORT/relay/TOKEN").
+int relayStatus(const std::string& relayed, std::optional<std::string> range = std::nullopt) {
+    const auto afterHost = relayed.find(':', 7);
+    const auto path = relayed.find('/', afterHost);
+    testing::RawHttpRequest request;
+    request.target = relayed.substr(path);
+    if (range)
+        request.headers.emplace_back("Range", *range);
+    return testing::sendRawHttp(static_cast<std::uint16_t>(std::stoi(relayed.substr(afterHost + 1, path - afterHost - 1))),
+                                request)
+        .status;
+}
+
+/// A server whose certificate the engine cannot check and the user trusted: it plays through the
+/// relay. Its tone is `seconds` long.
+class TrustedRelayedServer {
+public:
+    TrustedRelayedServer(const std::filesystem::path& folder, double seconds) {
+        const auto tone = folder / "relayed-tone.wav";
+        writeWav(tone, seconds);
+        std::stringstream body;
+        body << std::ifstream(tone, std::ios::binary).rdbuf();
+        for (const char* path : {"/Audio/1/stream.wav", "/Audio/2/stream.wav"})
+            server.route("GET", path, testing::FakeReply(200, body.str()).withContentType("audio/wav"));
+        CertificateManager::defaultManager().setTrustStatus(CertificateManager::trusted,
+                                                            platform::Certificate(identity.certificate.get()), "127.0.0.1");
+    }
+    ~TrustedRelayedServer() {
+        CertificateManager::defaultManager().setTrustStatus(CertificateManager::rejected,
+                                                            platform::Certificate(identity.certificate.get()), "127.0.0.1");
+    }
+    std::shared_ptr<MediaItem> entry(const std::string& number) const {
+        return std::make_shared<MediaItem>(server.baseUrl() + "/Audio/" + number + "/stream.wav", "relayed-" + number,
+                                           "", "", "", "server", "item-" + number, "entry-relayed-" + number);
+    }
+
+    testing::TestIdentity identity = testing::makeSelfSigned({}, nullptr, "127.0.0.1");
+    testing::FakeQuroServer server{testing::FakeQuroServer::TlsIdentity{identity, {}}};
+};
+
+// A failure of the relay that no file's end took (here a request of its own) is not the reason a
+// later file that never went through the relay could not play.
+TEST_F(NativeMpvPlayerTest, ARelayFailureIsNotTheReasonOfAFileThatWasNotRelayed) {
+    TrustedRelayedServer relayed(dataRoot.path(), 1.0);
+    auto player = std::make_shared<ReadableEnginePlayer>(dependencies());
+    player->addDelegate(listener);
+    setUp(*player);
+    player->queueItems({relayed.entry("1")}, false);
+    player->playAtIndex(NumberObject(0));
+    const auto ended = listener->waitFor("didEnd");
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(listener->events()[*ended], "didEnd") << "played through the relay";
+    const auto relayAddress = player->readString("playlist/0/filename").value_or("");
+    ASSERT_EQ(relayAddress.rfind("http://127.0.0.1:", 0), 0u) << relayAddress;
+    EXPECT_EQ(relayStatus(relayAddress, "bytes=99999999-"), 416) << "the relay's failure, left untaken";
+
+    listener->clear();
+    player->queueItems({std::make_shared<MediaItem>("http://127.0.0.1:" + std::to_string(relayed.server.port()) + "/none",
+                                                    "plain", "", "", "", "server", "plain", "entry-plain")},
+                       false);
+    player->playAtIndex(NumberObject(1));
+    ASSERT_TRUE(listener->waitFor("didEndWithError:"));
+    const auto reasons = listener->reasons();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_NE(reasons.front().find("could not be played"), std::string::npos) << reasons.front();
+    EXPECT_EQ(reasons.front().find("416"), std::string::npos) << reasons.front();
+    player->destroyPlayer();
+    ASSERT_TRUE(listener->waitFor("shutdown"));
+}
+
+// The relay serves an entry's addresses while the engine's queue holds it, and the address the
+// current file streams from (in its play session) while it plays, so that seeks still reach the
+// server; an entry removed or a queue replaced leaves nothing served behind.
+TEST_F(NativeMpvPlayerTest, TheRelayServesAnEntrysAddressesOnlyWhileItIsQueuedOrPlays) {
+    TrustedRelayedServer relayed(dataRoot.path(), 30.0);
+    auto options = dependencies();
+    options.openPlaySession = [](const MediaItem& entry, std::function<void(std::optional<std::string>)> done) {
+        done("ps-" + entry.itemId());
+    };
+    auto player = std::make_shared<ReadableEnginePlayer>(options);
+    player->addDelegate(listener);
+    setUp(*player);
+    player->queueItems({relayed.entry("1"), relayed.entry("2")}, false);
+    player->playAtIndex(NumberObject(0));
+    ASSERT_TRUE(listener->waitFor("didLoad"));
+    const auto queued = player->readString("playlist/0/filename").value_or("");
+    const auto streamed = player->readString("stream-open-filename").value_or("");
+    const auto next = player->readString("playlist/1/filename").value_or("");
+    for (const auto* address : {&queued, &streamed, &next})
+        ASSERT_EQ(address->rfind("http://127.0.0.1:", 0), 0u) << *address;
+    ASSERT_NE(streamed, queued) << "the current file streams in its play session";
+
+    player->removeFromPlaylistAtIndex(1);
+    player->queue().sync([] {});
+    EXPECT_EQ(relayStatus(next), 404) << "the removed entry";
+    EXPECT_EQ(relayStatus(queued, "bytes=1000-1999"), 206) << "the entry that plays";
+    EXPECT_EQ(relayStatus(streamed, "bytes=1000-1999"), 206) << "a seek of the file that plays";
+
+    listener->clear();
+    player->playAudio({wavItem("local", 2.0)}, true, std::make_shared<MediaSourceInfo>("local", std::nullopt), 0, 0);
+    ASSERT_TRUE(listener->waitFor("didLoad"));
+    EXPECT_EQ(relayStatus(queued), 404) << "the replaced queue's entry";
+    EXPECT_EQ(relayStatus(streamed), 404) << "the stream of the file that played";
+    player->destroyPlayer();
+    ASSERT_TRUE(listener->waitFor("shutdown"));
 }
 
 /// A player whose engine reads come from a table, so that constructed events can be handled

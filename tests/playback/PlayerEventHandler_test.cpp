@@ -235,6 +235,7 @@ TEST_F(PlayerEventHandlerTest, EveryEventReachesThePageAsItsScript) {
         {"error", [](auto& h) { h.fileDidEndWithErrorCode(-13); }, {R"(onEvent("error"))"}},
         {"error with its reason", [](auto& h) { h.fileDidEndWithError(-13, "The server answered HTTP 404."); },
          {R"(onEvent("error", "The server answered HTTP 404."))"}},
+        {"a load refused", [](auto& h) { h.loadWasRefused(-4); }, {R"(onEvent("error"))"}},
         {"removed", [](auto& h) { h.onPlaylistItemRemoved(streamEntry(4)); }, {R"(onPlaylistItemRemoved("pli-4"))"}},
         {"moved", [](auto& h) { h.onPlaylistItemMoved("pli-2", 0); }, {R"(onPlaylistItemMoved("pli-2", 0))"}},
         {"queue changed", [](auto& h) { h.onPlaylistChanged({}); },
@@ -411,6 +412,16 @@ TEST_F(PlayerEventHandlerTest, AnEntryLeftIsReportedStoppedOnceAtItsOwnPlaceWhic
         {"next, the move told first", [](PlayerEventHandler& h) { h.playlistPositionChanged(1); h.fileDidEnd(); }, 1},
         {"next, the end told first", [](PlayerEventHandler& h) { h.fileDidEnd(); h.playlistPositionChanged(1); }, 1},
         {"a failed file left", [](PlayerEventHandler& h) { h.playlistPositionChanged(2); h.fileDidEndWithErrorCode(-13); }, 2},
+        {"a failed file left, with its reason",
+         [](PlayerEventHandler& h) { h.playlistPositionChanged(2); h.fileDidEndWithError(-13, "The server answered HTTP 404."); },
+         2},
+        {"a new queue, then the file left fails",
+         [](PlayerEventHandler& h) {
+             h.playbackWillBeReplaced();
+             h.fileDidEndWithError(-13, "The server answered HTTP 404.");
+             h.playlistPositionChanged(1);
+         },
+         1},
         {"a stop asked for",
          [](PlayerEventHandler& h) {
              h.playbackWillStop();
