@@ -202,6 +202,17 @@ TEST(BackgroundSession, AnUploadIsKeptWithoutItsSecretsAndIsSentWholeByTheSessio
     EXPECT_TRUE(BackgroundTaskStore(kIdentifier).load().empty());
 }
 
+/// An upload an earlier run left running, as its store keeps it.
+BackgroundTaskRecord keptUpload(const std::string& url, const std::filesystem::path& body) {
+    BackgroundTaskRecord record;
+    record.kind = BackgroundTaskRecord::Kind::upload;
+    record.url = url;
+    record.method = "POST";
+    record.bodyFile = body;
+    record.state = BackgroundTaskRecord::State::running;
+    return record;
+}
+
 TEST(BackgroundSession, AKeptUploadSendsOnlyAFileInsideItsStagingFolder) {
     TestDataRoot root;
     FakeQuroServer server;
@@ -235,13 +246,7 @@ TEST(BackgroundSession, AKeptUploadSendsOnlyAFileInsideItsStagingFolder) {
             BackgroundTaskStore store(identifier);
             for (const auto& earlier : store.load())
                 store.remove(earlier.id);
-            BackgroundTaskRecord record;
-            record.kind = BackgroundTaskRecord::Kind::upload;
-            record.url = server.baseUrl() + "/Devices/CameraUploads?Name=x";
-            record.method = "POST";
-            record.bodyFile = c.body;
-            record.state = BackgroundTaskRecord::State::running;
-            ASSERT_NE(store.add(record), 0);
+            ASSERT_NE(store.add(keptUpload(server.baseUrl() + "/Devices/CameraUploads?Name=x", c.body)), 0);
         }
         auto configuration = HttpSessionConfiguration::backgroundSessionConfiguration(identifier);
         configuration.uploadStagingRoot = c.stagingRoot;
@@ -272,16 +277,9 @@ TEST(BackgroundSession, AKeptUploadAnsweredWhileTheFirstListWaitsForTheQueueIsLi
     const auto staging = root.path() / "staging";
     std::filesystem::create_directories(staging);
     std::ofstream(staging / "IMG_1.JPG", std::ios::binary) << "photo";
-    {
-        BackgroundTaskStore store(kIdentifier);
-        BackgroundTaskRecord record;
-        record.kind = BackgroundTaskRecord::Kind::upload;
-        record.url = server.baseUrl() + "/Devices/CameraUploads?Name=IMG_1.JPG";
-        record.method = "POST";
-        record.bodyFile = staging / "IMG_1.JPG";
-        record.state = BackgroundTaskRecord::State::running;
-        ASSERT_NE(store.add(record), 0);
-    }
+    ASSERT_NE(BackgroundTaskStore(kIdentifier)
+                  .add(keptUpload(server.baseUrl() + "/Devices/CameraUploads?Name=IMG_1.JPG", staging / "IMG_1.JPG")),
+              0);
     // The delegate queue is busy until the upload has its answer, so that the list asked for before
     // the answer is made after it, with the upload's report still waiting behind it.
     std::promise<void> busyUntil;

@@ -95,6 +95,15 @@ protected:
 
     void addServerAndSignIn() { PageHostTest::addServerAndSignIn(server.baseUrl(), library.options().password); }
 
+    /// The album's three tracks as the page's API gives them, in `window.albumTracks`.
+    bool fetchAlbumTracks() {
+        evaluate("window.albumTracks = null; require(['api'], function (api) {"
+                 "  var info = QuroApp.session.servers()[0];"
+                 "  Promise.all(['track-1', 'track-2', 'track-3'].map(function (id) { return api.item(info, id); }))"
+                 "    .then(function (items) { window.albumTracks = items; }); }); 0");
+        return waitFor("window.albumTracks && window.albumTracks.length === 3");
+    }
+
     /// Plays what `play` (a selector) starts until the player has been at it for a while, then
     /// presses `stop`; answers the position the page last heard, in ms.
     std::int64_t playAWhileAndStop(const std::string& play, const std::string& stop) {
@@ -448,11 +457,7 @@ TEST_F(PlaybackResumeTest, EachTrackLeftIsReportedStoppedWhereItWasBeforeWhatFol
 // queue it played in and where it was left, and then the start of the new queue's first track.
 TEST_F(PlaybackResumeTest, ATrackLeftForANewQueueIsReportedStoppedInItsOwnQueueBeforeTheNewQueueStarts) {
     addServerAndSignIn();
-    evaluate("window.albumTracks = null; require(['api'], function (api) {"
-             "  var info = QuroApp.session.servers()[0];"
-             "  Promise.all(['track-1', 'track-2', 'track-3'].map(function (id) { return api.item(info, id); }))"
-             "    .then(function (items) { window.albumTracks = items; }); }); 0");
-    ASSERT_TRUE(waitFor("window.albumTracks && window.albumTracks.length === 3"));
+    ASSERT_TRUE(fetchAlbumTracks());
     const struct {
         const char* way;
         const char* play; // a script, or a selector on the album's page to click
@@ -525,11 +530,7 @@ TEST_F(PlaybackResumeTest, ATrackLeftForANewQueueIsReportedStoppedInItsOwnQueueB
 // play, which its reports name; none is opened for a track that never plays.
 TEST_F(PlaybackResumeTest, AHundredTracksStartAsSoonAsOneAndEachTrackGetsItsSessionWhenItPlays) {
     addServerAndSignIn();
-    evaluate("window.albumTracks = null; require(['api'], function (api) {"
-             "  var info = QuroApp.session.servers()[0];"
-             "  Promise.all(['track-1', 'track-2', 'track-3'].map(function (id) { return api.item(info, id); }))"
-             "    .then(function (items) { window.albumTracks = items; }); }); 0");
-    ASSERT_TRUE(waitFor("window.albumTracks && window.albumTracks.length === 3"));
+    ASSERT_TRUE(fetchAlbumTracks());
     const auto isStream = [](const testing::RecordedRequest& request) {
         return request.method == "GET" && request.path.starts_with("/quro/Audio/");
     };
