@@ -43,7 +43,9 @@ protected:
     }
 
     void playTheVideoAgain() {
-        evaluate("location.hash = '#/item/movie-1'; 0");
+        // As a person clicks: once the details have drawn, with their main action focused (back
+        // from the player, the page draws them again, and a button of the earlier drawing goes).
+        ASSERT_TRUE(goTo("#/item/movie-1", "document.activeElement && document.activeElement.id === 'playButton'"));
         ASSERT_TRUE(testing::clickInPage(*host, "#playButton", kTimeout));
         ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
         // As the native player tells of a started video: the page stops waiting for it to start.

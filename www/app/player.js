@@ -238,6 +238,11 @@ function (dom, util, api, session, router, settings, reports) {
     // A new player starts with the engine's own placement.
     state.subtitleClearance = null;
     document.body.classList.remove('video-playing', 'audio-playing');
+    // The focus leaves the hidden player, so that the view drawn again after the stop gives it to
+    // its main action, as when it first showed.
+    if (ui.video.contains(document.activeElement) || ui.audio.contains(document.activeElement)) {
+      document.activeElement.blur();
+    }
     ui.video.hidden = true;
     ui.audio.hidden = true;
   }
