@@ -404,7 +404,10 @@ TEST_F(PlaybackResumeTest, EachTrackLeftIsReportedStoppedWhereItWasBeforeWhatFol
         if (c.method) {
             pressDesktopControl(c.method);
         } else {
-            evaluate("location.hash = '#/item/movie-1'; 0");
+            // The movie's details, not the album's still on screen, whose main action is also #playButton.
+            ASSERT_TRUE(
+                goTo("#/item/movie-1", "document.getElementById('playButton') && !document.getElementById('tracks')"))
+                << evaluate("location.hash").value_or("") << " " << text("#itemName");
             click("#playButton");
             ASSERT_TRUE(waitFor("QuroApp.player.state.mode === 'video' && QuroApp.player.state.positionMs >= 1000"));
         }

@@ -160,7 +160,9 @@ TEST_F(SelfSignedServerTest, TrustedOnceItServesThePagePlaybackAndDownloads) {
     evaluate("QuroApp.player.stop(); 0");
 
     // Downloaded by the native sync pass, with its artwork, over the same certificate.
-    evaluate("location.hash = '#/item/movie-1'; 0");
+    // Once its details replace those of the movie played, which have a Download button too.
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('itemName') && "
+                                       "document.getElementById('itemName').textContent === 'Blue Harbour'"));
     click("#downloadButton");
     const auto file = dataRoot.path() / "Documents/Video/Blue_Harbour/movie-1.mkv";
     const auto artwork = dataRoot.path() / "Documents/images/movie-1_Primary_0";
