@@ -213,14 +213,20 @@ BackgroundTaskRecord keptUpload(const std::string& url, const std::filesystem::p
     return record;
 }
 
+/// DATA/staging holding the photo IMG_1.JPG; answers the staging folder.
+std::filesystem::path stagedPhoto(const TestDataRoot& root) {
+    const auto staging = root.path() / "staging";
+    std::filesystem::create_directories(staging);
+    std::ofstream(staging / "IMG_1.JPG", std::ios::binary) << "photo";
+    return staging;
+}
+
 TEST(BackgroundSession, AKeptUploadSendsOnlyAFileInsideItsStagingFolder) {
     TestDataRoot root;
     FakeQuroServer server;
     server.route("POST", "/Devices/CameraUploads", testing::FakeReply(201));
     // DATA/staging/IMG_1.JPG, DATA/staging/link -> DATA/id_rsa, DATA/id_rsa
-    const auto staging = root.path() / "staging";
-    std::filesystem::create_directories(staging);
-    std::ofstream(staging / "IMG_1.JPG", std::ios::binary) << "photo";
+    const auto staging = stagedPhoto(root);
     std::ofstream(root.path() / "id_rsa", std::ios::binary) << "private key";
     std::filesystem::create_symlink(root.path() / "id_rsa", staging / "link");
     struct Case {
@@ -274,9 +280,7 @@ TEST(BackgroundSession, AKeptUploadAnsweredWhileTheFirstListWaitsForTheQueueIsLi
     TestDataRoot root;
     FakeQuroServer server;
     server.route("POST", "/Devices/CameraUploads", testing::FakeReply(201));
-    const auto staging = root.path() / "staging";
-    std::filesystem::create_directories(staging);
-    std::ofstream(staging / "IMG_1.JPG", std::ios::binary) << "photo";
+    const auto staging = stagedPhoto(root);
     ASSERT_NE(BackgroundTaskStore(kIdentifier)
                   .add(keptUpload(server.baseUrl() + "/Devices/CameraUploads?Name=IMG_1.JPG", staging / "IMG_1.JPG")),
               0);
