@@ -196,6 +196,9 @@ void NativeMpvPlayer::setUpEngine() {
         {"audio-spdif", "ac3"},
         // The base the subtitle clearance adds to: engines differ in their own default.
         {"sub-margin-y", *subtitleMarginForClearance(0)},
+        // A queued track's stream is asked for only once the load hook has put its play session
+        // in the address; newer engines open the next entry early by default, without it.
+        {"prefetch-playlist", "no"},
     };
     for (const auto& [name, value] : options)
         checkSetUpStep(libmpv().mpv_set_option_string(handle, name.c_str(), value.c_str()));

@@ -332,17 +332,20 @@ TEST_F(NativeMpvPlayerReportsTest, AnEntryTheEngineRefusesToQueueLeavesTheTrackT
     }
 }
 
-class RelayedNativeMpvPlayerReportsTest : public NativeMpvPlayerReportsTest {
+/// Short tracks, streamed straight from the server or, when the parameter is true, through the
+/// relay: a server certificate named only in its common name, which the engine's TLS layer cannot
+/// check.
+class AlbumSessionsTest : public NativeMpvPlayerReportsTest, public ::testing::WithParamInterface<bool> {
 protected:
-    // Named only in its common name: the engine's TLS layer cannot check it, so it plays through
-    // the relay.
-    RelayedNativeMpvPlayerReportsTest()
-        : NativeMpvPlayerReportsTest(testing::makeSelfSigned({}, nullptr, "127.0.0.1"), 1.0) {}
+    AlbumSessionsTest()
+        : NativeMpvPlayerReportsTest(GetParam() ? std::optional(testing::makeSelfSigned({}, nullptr, "127.0.0.1"))
+                                                : std::nullopt,
+                                     1.0) {}
 };
 
-// Through the relay as without it: each later track of an album gets its own play session before
-// its stream is asked for, streams in it and is reported in it at its own place.
-TEST_F(RelayedNativeMpvPlayerReportsTest, EachTrackOfAnAlbumStreamsAndIsReportedInItsOwnSessionOpenedBeforeItsLoad) {
+// Each later track of an album gets its own play session before its stream is asked for (the
+// engine opens no queued entry early), streams in it and is reported in it at its own place.
+TEST_P(AlbumSessionsTest, EachTrackOfAnAlbumStreamsAndIsReportedInItsOwnSessionOpenedBeforeItsLoad) {
     const auto first = server->requestCount();
     playAlbum(0);
     const auto reports = awaitReports(first, 6);
@@ -378,6 +381,9 @@ TEST_F(RelayedNativeMpvPlayerReportsTest, EachTrackOfAnAlbumStreamsAndIsReported
             EXPECT_EQ(session, sessionOf(id)) << "streamed in its own session";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, AlbumSessionsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Relayed" : "Direct"; });
 
 } // namespace
 } // namespace quro
