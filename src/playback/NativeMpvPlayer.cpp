@@ -357,6 +357,10 @@ void NativeMpvPlayer::handleStartFile() {
 }
 
 void NativeMpvPlayer::handleEndFile(const mpv_event_end_file& end) {
+    // The end of playback, which the engine's "eof-reached" shows only while a file is kept open:
+    // without it, a recording whose cache end went unreported would never be told to stop.
+    if (end.reason == MPV_END_FILE_REASON_EOF && streamRecord_)
+        streamRecord_->stopStreamRecord();
     if (end.reason != MPV_END_FILE_REASON_ERROR) {
         delegates_.forEach([](PlayerEventDelegate& listener) { listener.fileDidEnd(); });
         enableAutomaticDimming();

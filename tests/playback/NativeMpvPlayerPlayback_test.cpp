@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -745,6 +746,8 @@ public:
     void startStreamRecord(const std::string& title, const std::string& itemId, const std::string& serverId) override {
         note("start " + title + " " + itemId + " " + serverId);
         recording = true;
+        if (onStart)
+            onStart();
     }
     void stopStreamRecord() override { note("stop"); }
     void uninitStreamRecord() override { note("uninit"); }
@@ -754,6 +757,8 @@ public:
         return calls_;
     }
     std::atomic<bool> recording{false};
+    /// Runs on the engine's thread as the file loads, before it has played much.
+    std::function<void()> onStart;
 
 private:
     void note(std::string call) {
@@ -772,17 +777,19 @@ TEST_F(NativeMpvPlayerPlaybackTest, AnAudioFileIsRecordedUntilItsEndAndSeeksAreI
     dependencies.engineOptions.screenSize = ScreenSize{1920, 1080};
     dependencies.systemVolume = systemVolume;
     dependencies.screenDimming = dimming;
-    dependencies.makeStreamRecord = [recorder](mpv_handle*) { return recorder; };
+    // At a quarter speed, set as the recording starts, the file still plays when the seeks below
+    // are asked for, however loaded the machine. The stop comes with the end of the reading, which
+    // the engine reports at its own pace, or at the latest with the end of the file.
+    dependencies.makeStreamRecord = [recorder](mpv_handle* engine) {
+        recorder->onStart = [engine] { mpv_set_property_string(engine, "speed", "0.25"); };
+        return recorder;
+    };
     player = NativeMpvPlayer::create(dependencies);
     player->addDelegate(listener);
 
     player->playAudio({wavItem("r1", 2.0)}, true, sourceWithStreams(""), 0, 0);
     ASSERT_TRUE(MainQueue::runUntil([&] { return !recorder->calls().empty(); }, 30s));
     EXPECT_EQ(recorder->calls().front(), "start r1 r1 server");
-    // The engine reads a local file only a second ahead and reports its cache state at its own
-    // pace: on a loaded machine a file at full speed can end before the end of its reading is
-    // reported. A quarter speed gives that report four seconds.
-    ASSERT_GE(mpv_set_property_string(player->mpv(), "speed", "0.25"), 0);
 
     // While it records, seeking changes nothing.
     player->setPosition(NumberObject(std::int64_t{1500}));
