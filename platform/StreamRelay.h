@@ -8,11 +8,13 @@
 //         engine.load(*local);                           // "http://127.0.0.1:PORT/relay/<token>"
 //
 // Each request for a relayed address fetches the address it stands for, with the request's method
-// (GET, or HEAD for the headers alone) and its Range field passed on, over TLS that accepts a certificate the system's authorities vouch for that names the host,
-// and otherwise exactly the server certificates `accepts` accepts for the address's host: their
-// names are not compared, since the caller's rule binds certificate and host. Redirects are not followed. The answer passes on status, Content-Type, Content-Range
-// and Accept-Ranges, and the body as it arrives, holding at most kBufferBytes of it while the
-// reader does not read; a reader that leaves ends the fetch, even while the server sends nothing.
+// (GET, or HEAD for the headers alone) and its Range field passed on, over TLS that accepts a
+// certificate the system's authorities vouch for that names the host, and otherwise exactly the
+// server certificates `accepts` accepts for the address's host: their names are not compared,
+// since the caller's rule binds certificate and host. Redirects are not followed. The answer
+// passes on status, Content-Type, Content-Range and Accept-Ranges, and the body as it arrives,
+// holding at most kBufferBytes of it while the reader does not read; a reader that leaves ends the
+// fetch, even while the server sends nothing.
 // A server that cannot be reached or shows another certificate is answered 502, and `takeFailure`
 // says why.
 //
