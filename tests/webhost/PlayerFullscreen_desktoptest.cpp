@@ -19,7 +19,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace quro {
@@ -48,7 +51,11 @@ protected:
         ASSERT_TRUE(goTo("#/item/movie-1", "document.activeElement && document.activeElement.id === 'playButton'"));
         ASSERT_TRUE(testing::clickInPage(*host, "#playButton", kTimeout));
         ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
-        // As the native player tells of a started video: the page stops waiting for it to start.
+        // As the native player tells of a started video, and only once the page has asked for it
+        // (the player shows while the play session still opens): the page stops waiting for it to
+        // start, and the video's stop is reported and draws the details again.
+        const auto asked = playback->videos;
+        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos > asked; }, kTimeout));
         host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded');");
     }
 
@@ -80,8 +87,17 @@ protected:
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary library{server};
     testing::FakeServers network{std::vector<std::string>{}};
-    /// Takes the page's playback requests and plays nothing: the page's player shows all the same.
-    std::shared_ptr<testing::SilentPagePlayback> playback = std::make_shared<testing::SilentPagePlayback>();
+    /// Takes the page's playback requests and plays nothing (the page's player shows all the same);
+    /// counts the videos asked for.
+    struct CountedPlayback : testing::SilentPagePlayback {
+        int videos = 0;
+        void playVideo(const std::optional<std::string>&, bool, const std::optional<std::string>&,
+                       const std::optional<std::string>&, const std::optional<std::string>&, bool, std::int64_t,
+                       std::int32_t, std::int32_t, std::int32_t, const std::optional<std::string>&) override {
+            ++videos;
+        }
+    };
+    std::shared_ptr<CountedPlayback> playback = std::make_shared<CountedPlayback>();
 };
 
 TEST_F(PlayerFullscreenTest, EachWayTogglesTheWindowsFullscreenAndTheControlShowsIt) {
