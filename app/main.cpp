@@ -7,6 +7,7 @@
 #include "platform/AppIdentity.h"
 #include "platform/DataRoot.h"
 #include "platform/DesktopProxy.h"
+#include "platform/HttpSession.h"
 #include "platform/Keychain.h"
 #include "platform/KeychainSecretService.h"
 #include "platform/Log.h"
@@ -265,9 +266,12 @@ int main(int argc, char** argv) {
         nullptr, [&services](GApplication* application) { services.addVoiceAction(application); },
         [&services] { return services.startCasting(MyMainViewController::sharedInstance()); }});
     const int status = delegate.run(argv[0], options->urls);
-    // The process ends in this order, before main returns: the application's services, then the
-    // delegate (window, web server, application), then the two launch observers above. The host,
-    // the notification centre, the queues and the stores are never destroyed.
+    // The process ends in this order, before main returns: the application's services, then every
+    // HTTP session's transfers (the network library is torn down at exit, and a sync or a download
+    // may still be talking TLS), then the delegate (window, web server, application), then the two
+    // launch observers above. The host, the notification centre, the queues and the stores are
+    // never destroyed.
     services.end();
+    platform::HttpSession::endAll();
     return status;
 }

@@ -7,6 +7,7 @@
 #include "platform/HttpSession.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/NoDestructor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PathResolver.h"
 #include "platform/RangeResume.h"
@@ -39,6 +40,7 @@
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace quro::platform {
 
@@ -2302,7 +2304,33 @@ private:
     std::atomic<bool> invalidated_{false};
 };
 
+/// Every session's engine, for `HttpSession::endAll`.
+struct LiveEngines {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Engine>> engines;
+};
+
+LiveEngines& liveEngines() {
+    // Never destroyed: sessions may still be made or dropped while static objects are torn down.
+    static NoDestructor<LiveEngines> live;
+    return *live;
+}
+
 } // namespace
+
+void HttpSession::endAll() {
+    std::vector<std::shared_ptr<Engine>> engines;
+    {
+        auto& live = liveEngines();
+        std::lock_guard lock(live.mutex);
+        for (const auto& engine : live.engines)
+            if (auto running = engine.lock())
+                engines.push_back(std::move(running));
+        live.engines.clear();
+    }
+    for (const auto& engine : engines)
+        engine->stop();
+}
 
 std::shared_ptr<HttpSession> HttpSession::make(HttpSessionConfiguration configuration,
                                                std::shared_ptr<HttpSessionDelegate> delegate,
@@ -2313,6 +2341,12 @@ std::shared_ptr<HttpSession> HttpSession::make(HttpSessionConfiguration configur
     auto engine = std::make_shared<Engine>(std::move(configuration), std::move(delegate), std::move(delegateQueue));
     auto session = std::make_shared<CurlHttpSession>(engine);
     engine->startThread(session);
+    {
+        auto& live = liveEngines();
+        std::lock_guard lock(live.mutex);
+        std::erase_if(live.engines, [](const auto& known) { return known.expired(); });
+        live.engines.push_back(engine);
+    }
     session->restoreBackgroundTasks();
     return session;
 }

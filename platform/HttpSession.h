@@ -314,6 +314,12 @@ public:
                                              std::shared_ptr<HttpSessionDelegate> delegate = nullptr,
                                              std::shared_ptr<SerialQueue> delegateQueue = nullptr);
 
+    /// Before the process ends: stops the I/O of every session made so far and waits for it, so
+    /// that nothing runs in the network library while the process tears it down. Running tasks
+    /// end as at invalidation, except the kept background downloads, which go on at the next
+    /// start; the sessions take no more tasks.
+    static void endAll();
+
     /// Dropping the last owner invalidates the session and cancels its tasks, except the download
     /// tasks of a background session that report to the delegate: those stop without a report and
     /// stay kept, with the bytes they received, for the next session of the identifier.

@@ -419,5 +419,34 @@ TEST_F(HttpSessionTest, InvalidatedSessionCancelsRunningAndLaterTasks) {
     EXPECT_EQ(later.error->code, HttpErrorCode::cancelled);
 }
 
+TEST_F(HttpSessionTest, EndingAllSessionsWaitsForTheirTransfersToEndAndTheyTakeNoMore) {
+    server.route("GET", "/silent", FakeReply(200).withDelay(std::chrono::minutes(5)));
+    const auto other = makeSession();
+    std::vector<std::shared_ptr<HttpTask>> tasks;
+    std::vector<std::promise<HttpResult>> reported(2);
+    for (auto [index, owner] : {std::pair{0, session.get()}, std::pair{1, other.get()}}) {
+        tasks.push_back(owner->dataTask(HttpRequest(server.baseUrl() + "/silent"), [&reported, index](HttpResult result) {
+            reported[index].set_value(std::move(result));
+        }));
+        tasks.back()->resume();
+    }
+    ASSERT_TRUE(testing::pollUntil([&] { return server.requestCount() == 2; })) << "both transfers reach the server";
+
+    HttpSession::endAll();
+    for (std::size_t index = 0; index < tasks.size(); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(tasks[index]->state(), HttpTask::State::completed) << "ended before endAll returned";
+        const HttpResult result = reported[index].get_future().get();
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->code, HttpErrorCode::cancelled);
+    }
+    for (const auto& owner : {session, other}) {
+        const HttpResult later = runHttpTask(*owner, server.baseUrl() + "/silent");
+        ASSERT_TRUE(later.error);
+        EXPECT_EQ(later.error->code, HttpErrorCode::cancelled);
+    }
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
 } // namespace
 } // namespace quro::platform

@@ -1,3 +1,4 @@
+#include "platform/HttpSession.h"
 #include "platform/ProcessLocale.h"
 #include "support/ChildProcess.h"
 
@@ -8,5 +9,9 @@ int main(int argc, char** argv) {
     quro::platform::useDesktopLocaleWithPlainNumbers();
     quro::testing::runChildIfAsked(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // As the application ends: shared sessions outlive the tests, and their transfers must not
+    // run while the network library is torn down.
+    quro::platform::HttpSession::endAll();
+    return status;
 }
