@@ -424,10 +424,12 @@ TEST_F(HttpSessionTest, EndingAllSessionsWaitsForTheirTransfersToEndAndTheyTakeN
     const auto other = makeSession();
     std::vector<std::shared_ptr<HttpTask>> tasks;
     std::vector<std::promise<HttpResult>> reported(2);
-    for (auto [index, owner] : {std::pair{0, session.get()}, std::pair{1, other.get()}}) {
-        tasks.push_back(owner->dataTask(HttpRequest(server.baseUrl() + "/silent"), [&reported, index](HttpResult result) {
-            reported[index].set_value(std::move(result));
-        }));
+    const std::shared_ptr<HttpSession> owners[] = {session, other};
+    for (std::size_t index = 0; index < 2; ++index) {
+        tasks.push_back(owners[index]->dataTask(HttpRequest(server.baseUrl() + "/silent"),
+                                                [&reported, index](HttpResult result) {
+                                                    reported[index].set_value(std::move(result));
+                                                }));
         tasks.back()->resume();
     }
     ASSERT_TRUE(testing::pollUntil([&] { return server.requestCount() == 2; })) << "both transfers reach the server";
@@ -440,7 +442,7 @@ TEST_F(HttpSessionTest, EndingAllSessionsWaitsForTheirTransfersToEndAndTheyTakeN
         ASSERT_TRUE(result.error);
         EXPECT_EQ(result.error->code, HttpErrorCode::cancelled);
     }
-    for (const auto& owner : {session, other}) {
+    for (const auto& owner : owners) {
         const HttpResult later = runHttpTask(*owner, server.baseUrl() + "/silent");
         ASSERT_TRUE(later.error);
         EXPECT_EQ(later.error->code, HttpErrorCode::cancelled);
