@@ -49,12 +49,13 @@ protected:
         // As a person clicks: once the details have drawn, with their main action focused (back
         // from the player, the page draws them again, and a button of the earlier drawing goes).
         ASSERT_TRUE(goTo("#/item/movie-1", "document.activeElement && document.activeElement.id === 'playButton'"));
+        // Counted before the click: the page may ask for the video before its player shows.
+        const auto asked = playback->videos;
         ASSERT_TRUE(testing::clickInPage(*host, "#playButton", kTimeout));
         ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
         // As the native player tells of a started video, and only once the page has asked for it
         // (the player shows while the play session still opens): the page stops waiting for it to
         // start, and the video's stop is reported and draws the details again.
-        const auto asked = playback->videos;
         ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos > asked; }, kTimeout));
         host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded');");
     }
