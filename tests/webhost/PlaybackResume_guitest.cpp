@@ -400,6 +400,9 @@ TEST_F(PlaybackResumeTest, EachTrackLeftIsReportedStoppedWhereItWasBeforeWhatFol
         const auto first = server.requestCount();
         click("#tracks .track:nth-child(2)");
         ASSERT_TRUE(waitFor("QuroApp.player.state.playlistIndex === 1 && QuroApp.player.state.positionMs >= 2500"));
+        // The track plays on until it is left, which takes longer the busier the machine: it can
+        // have played no further than the time since.
+        const auto heardAt = std::chrono::steady_clock::now();
         const auto heardMs = std::stoll(evaluate("QuroApp.player.state.positionMs").value_or("0"));
         if (c.method) {
             pressDesktopControl(c.method);
@@ -425,6 +428,8 @@ TEST_F(PlaybackResumeTest, EachTrackLeftIsReportedStoppedWhereItWasBeforeWhatFol
         MainQueue::runUntil([&] { return trackStartsAndStopsFrom(first).size() >= expected; }, kTimeout);
         MainQueue::runUntil([] { return false; }, 500ms); // time for a report out of turn
         const auto reports = trackStartsAndStopsFrom(first);
+        const auto sinceHeardMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heardAt).count();
         ASSERT_EQ(reports.size(), expected) << json::Value(reports).dump();
         struct Expected {
             const char* path;
@@ -443,7 +448,7 @@ TEST_F(PlaybackResumeTest, EachTrackLeftIsReportedStoppedWhereItWasBeforeWhatFol
             const auto positionMs = report.value("PositionTicks", std::int64_t{-1}) / kTicksPerMs;
             if (wanted[index].path == std::string("/quro/Sessions/Playing/Stopped")) {
                 EXPECT_GE(positionMs, heardMs - 500) << "where the track was left";
-                EXPECT_LE(positionMs, heardMs + 2000);
+                EXPECT_LE(positionMs, heardMs + sinceHeardMs + 1000);
             } else {
                 EXPECT_GE(positionMs, 0);
                 EXPECT_LE(positionMs, 1000) << "a start is at the track's beginning";
