@@ -488,6 +488,7 @@ TEST_F(PlaybackResumeTest, ATrackLeftForANewQueueIsReportedStoppedInItsOwnQueueB
         const auto first = server.requestCount();
         click("#tracks .track:nth-child(2)");
         ASSERT_TRUE(waitFor("QuroApp.player.state.playlistIndex === 1 && QuroApp.player.state.positionMs >= 2500"));
+        const auto heardAt = std::chrono::steady_clock::now(); // as above: it plays on until left
         const auto heardMs = std::stoll(evaluate("QuroApp.player.state.positionMs").value_or("0"));
         if (c.isScript)
             evaluate(c.play);
@@ -498,6 +499,8 @@ TEST_F(PlaybackResumeTest, ATrackLeftForANewQueueIsReportedStoppedInItsOwnQueueB
         MainQueue::runUntil([&] { return trackStartsAndStopsFrom(first).size() >= 3; }, kTimeout);
         MainQueue::runUntil([] { return false; }, 500ms); // time for a report out of turn
         const auto reports = trackStartsAndStopsFrom(first);
+        const auto sinceHeardMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heardAt).count();
         ASSERT_EQ(reports.size(), 3u) << json::Value(reports).dump();
         const struct {
             const char* path;
@@ -523,7 +526,7 @@ TEST_F(PlaybackResumeTest, ATrackLeftForANewQueueIsReportedStoppedInItsOwnQueueB
             const auto positionMs = report.value("PositionTicks", std::int64_t{-1}) / kTicksPerMs;
             if (index == 1) {
                 EXPECT_GE(positionMs, heardMs - 500) << "where the track was left";
-                EXPECT_LE(positionMs, heardMs + 2000);
+                EXPECT_LE(positionMs, heardMs + sinceHeardMs + 1000);
             }
         }
         EXPECT_EQ(reports[0].value("PlaySessionId", std::string()), reports[1].value("PlaySessionId", std::string()));
