@@ -74,11 +74,21 @@ inline void pressKey(GtkWidget* widget, guint keyval, GdkModifierType modifiers 
     detail::sendKeyEvent(widget, GDK_KEY_RELEASE, keyval, modifiers);
 }
 
-/// Presses and releases mouse button `button` (GDK's number: 1 left ... 8 back, 9 forward) at
-/// (`x`, `y`) in `widget`.
-inline void clickButton(GtkWidget* widget, guint button, double x, double y) {
+/// Presses mouse button `button` (GDK's number: 1 left ... 8 back, 9 forward) at (`x`, `y`) in
+/// `widget` and holds it down.
+inline void pressButton(GtkWidget* widget, guint button, double x, double y) {
     detail::sendButtonEvent(widget, GDK_BUTTON_PRESS, button, x, y);
+}
+
+/// Releases mouse button `button` at (`x`, `y`) in `widget`.
+inline void releaseButton(GtkWidget* widget, guint button, double x, double y) {
     detail::sendButtonEvent(widget, GDK_BUTTON_RELEASE, button, x, y);
+}
+
+/// Presses and releases mouse button `button` at (`x`, `y`) in `widget`.
+inline void clickButton(GtkWidget* widget, guint button, double x, double y) {
+    pressButton(widget, button, x, y);
+    releaseButton(widget, button, x, y);
 }
 
 /// Moves the mouse pointer to (`x`, `y`) in `widget`, as the window system reports it: the web view

@@ -14,7 +14,9 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualScheduler.h"
+#include "playback/JSPlayerClient.h"
 #include "playback/LocalJsPlayerEventHandler.h"
+#include "playback/NumberObject.h"
 #include "playback/PlayerEventHandler.h"
 #include "support/FakeDiscoveredServers.h"
 #include "support/FakeMediaLibrary.h"
@@ -37,6 +39,7 @@
 
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -45,6 +48,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace quro {
 namespace {
@@ -238,6 +243,19 @@ protected:
             gtk_widget_event(view, event);
             gdk_event_free(event);
         }
+    }
+
+    /// Where the pointer meets the element `selector` finds in the web view: `across` percent of its
+    /// width from its left edge, halfway down; none when there is no such element.
+    std::optional<std::pair<double, double>> pointOf(const std::string& selector, int across = 50) {
+        const auto at = json::parse(evaluate("(function(){var node = document.querySelector(" + jsStringLiteral(selector) +
+                                             "); if (!node) return null; var box = node.getBoundingClientRect();"
+                                             "return [box.left + box.width * " + std::to_string(across) +
+                                             " / 100, box.top + box.height / 2];})()")
+                                        .value_or("null"));
+        if (!at.is_array())
+            return std::nullopt;
+        return std::pair{at[0].get<double>(), at[1].get<double>()};
     }
 
     /// The native side still knows the one server, without its token.
@@ -698,6 +716,9 @@ TEST_F(WebClientTest, SubtitlesRiseClearOfTheShownControlsAtAnyWindowSizeAndGoBa
     evaluate("location.hash = '#/item/movie-0'; 0");
     click("#playButton");
     ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+    // The engine has the file: the controls may fade from now on.
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded');");
     // The share of the view's height the shown control bar covers, from its top edge down.
     const auto barShare = [&] {
         const auto share = evaluate("Math.round((innerHeight - document.getElementById('videoBottom')"
@@ -947,6 +968,319 @@ TEST_F(WebClientTest, AVideoThatCannotOpenLeavesThePlayerAndSaysWhy) {
         EXPECT_EQ(text("#toast"), "\"" + std::string(c.said) + "\"");
         evaluate("location.hash = '#/'; 0");
     }
+}
+
+// A person clicks every control of the player, over a video and in the audio bar, while the engine
+// tells the position several times a second, so that a press and its release straddle an update.
+TEST_F(WebClientTest, EveryControlOfThePlayerAnswersEveryRealClickWhileThePositionMoves) {
+    addServerAndSignIn();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    std::int64_t positionMs = 60000;
+    std::function<void()> tellPosition = [&] {
+        positionMs += 1000;
+        engine.onPropertyChange("time-pos", NumberObject(positionMs));
+    };
+    struct Ticking {
+        guint source;
+        ~Ticking() { g_source_remove(source); }
+    } ticking{g_timeout_add(
+        200,
+        +[](gpointer tell) -> gboolean {
+            (*static_cast<std::function<void()>*>(tell))();
+            return G_SOURCE_CONTINUE;
+        },
+        &tellPosition)};
+    auto* view = GTK_WIDGET(host->wkWebView());
+
+    struct Control {
+        const char* selector;
+        int across; // where along it the click lands, in percent of its width
+        const char* command; // none: it changes only the page
+        json::Value argument; // null: none, or where the click landed
+    };
+    struct Player {
+        const char* name;
+        const char* item;
+        const char* play;
+        JSPlayerClient client;
+        const char* bar;
+        const char* time;
+        std::vector<Control> controls;
+        std::vector<const char*> enders;
+    };
+    const Player players[] = {
+        {"video",
+         "movie-1",
+         "#playButton",
+         JSPlayerClient::videoPlayer,
+         "videoControls",
+         "#videoTime",
+         {{"#videoPlayPause", 50, "playPause", nullptr},
+          {"#videoSkipBack", 50, "seekRelative", -10000},
+          {"#videoSkipForward", 50, "seekRelative", 10000},
+          {"#videoControls button[aria-label='Previous']", 50, "prevTrack", nullptr},
+          {"#videoControls button[aria-label='Next']", 50, "nextTrack", nullptr},
+          {"#videoControls button[aria-label='Subtitles earlier']", 50, "incrementSubtitleOffset", -100},
+          {"#videoControls button[aria-label='Subtitles later']", 50, "incrementSubtitleOffset", 100},
+          {"#videoSeek", 75, "setPosition", nullptr}},
+         {"#videoStop", "#videoBack"}},
+        {"audio",
+         "album-0",
+         "#playAlbum",
+         JSPlayerClient::audioPlayer,
+         "audioBar",
+         "#audioBar .time",
+         {{"#audioPlayPause", 50, "playPause", nullptr},
+          {"#audioBar button[aria-label='Previous']", 50, "prevTrack", nullptr},
+          {"#audioBar button[aria-label='Next']", 50, "nextTrack", nullptr},
+          {"#audioBar button[aria-label='Queue']", 50, nullptr, nullptr},
+          {"#audioSeek", 75, "setPosition", nullptr}},
+         {"#audioStop"}},
+    };
+    for (const auto& player : players) {
+        SCOPED_TRACE(player.name);
+        const std::string bar = std::string("document.getElementById('") + player.bar + "')";
+        const auto start = [&] {
+            const auto asked = [&] { return playback->videos.size() + playback->audios.size(); };
+            const auto askedBefore = asked();
+            ASSERT_TRUE(goTo(std::string("#/item/") + player.item, std::string("document.querySelector('") +
+                                                                       player.play + "')"));
+            click(player.play);
+            ASSERT_TRUE(MainQueue::runUntil([&] { return asked() > askedBefore; }, kTimeout));
+            engine.setClient(rawValue(player.client));
+            engine.onEvent("file-loaded");
+            engine.onPropertyChange("duration", NumberObject(std::int64_t{600000}));
+            ASSERT_TRUE(waitFor("!" + bar + ".hidden && /\\/ 10:00$/.test(document.querySelector('" + player.time +
+                                "').textContent)"));
+        };
+        // Presses on the control, lets the page show a new position, releases: the page must take
+        // the press and the release as one click of that control.
+        const auto clickAcrossAnUpdate = [&](const std::string& selector, int across) {
+            const auto point = pointOf(selector, across);
+            ASSERT_TRUE(point) << selector;
+            const auto [x, y] = *point;
+            const std::string control = "document.querySelector(" + jsStringLiteral(selector) + ")";
+            testing::moveMouse(view, x, y);
+            ASSERT_TRUE(waitFor(control + ".matches(':hover')"));
+            evaluate("window.heardMouse = {};"
+                     "['mousedown', 'mouseup', 'click'].forEach(function (name) {"
+                     "  document.addEventListener(name, function (event) { window.heardMouse[name] = event.target; },"
+                     "    { capture: true, once: true }); }); 0");
+            testing::pressButton(view, 1, x, y);
+            ASSERT_TRUE(waitFor("window.heardMouse.mousedown && " + control + ".contains(window.heardMouse.mousedown)"));
+            const std::string time = std::string("document.querySelector('") + player.time + "').textContent";
+            const auto shown = evaluate(time).value_or("");
+            tellPosition();
+            ASSERT_TRUE(waitFor(time + " !== " + shown));
+            testing::releaseButton(view, 1, x, y);
+            ASSERT_TRUE(waitFor("window.heardMouse.mouseup"));
+            EXPECT_EQ(evaluate("!!window.heardMouse.click && " + control + ".contains(window.heardMouse.click)"), "true")
+                << selector << " heard no click";
+        };
+        const auto nextCommand = [&](std::size_t before) {
+            EXPECT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() > before; }, kTimeout));
+            const auto commands = playback->personsCommands();
+            return commands.size() > before ? commands[before] : std::pair<std::string, json::Value>{};
+        };
+
+        ASSERT_NO_FATAL_FAILURE(start());
+        for (int round = 1; round <= 2; ++round)
+            for (const auto& row : player.controls) {
+                SCOPED_TRACE(std::string(row.selector) + ", round " + std::to_string(round));
+                const auto before = playback->personsCommands().size();
+                ASSERT_NO_FATAL_FAILURE(clickAcrossAnUpdate(row.selector, row.across));
+                if (!row.command)
+                    continue;
+                const auto [name, argument] = nextCommand(before);
+                EXPECT_EQ(name, row.command);
+                if (name == "setPosition") {
+                    // Three quarters along a bar of ten minutes, give or take the thumb.
+                    EXPECT_NEAR(argument.is_number() ? argument.get<double>() : 0.0, 450000.0, 30000.0);
+                } else {
+                    EXPECT_EQ(argument, row.argument);
+                }
+            }
+
+        // The controls that end the player, each on a player of its own.
+        for (const char* selector : player.enders) {
+            SCOPED_TRACE(selector);
+            if (evaluate(bar + ".hidden") == "true") {
+                ASSERT_NO_FATAL_FAILURE(start());
+            }
+            const auto before = playback->personsCommands().size();
+            ASSERT_NO_FATAL_FAILURE(clickAcrossAnUpdate(selector, 50));
+            EXPECT_EQ(nextCommand(before), (std::pair<std::string, json::Value>{"stop", false}));
+            EXPECT_TRUE(waitFor(bar + ".hidden"));
+        }
+    }
+}
+
+// A person picks from a menu of the player with the mouse, in the menu the web view opens, and
+// goes on with the keys.
+TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuTheKeysWorkAsBeforeIt) {
+    addServerAndSignIn();
+    // The web view's menus as they open; the test picks in them as a person does in the popup.
+    struct Menus {
+        int opened = 0;
+        WebKitOptionMenu* shown = nullptr;
+        gulong handler = 0;
+        WebKitWebView* view = nullptr;
+        ~Menus() {
+            g_signal_handler_disconnect(view, handler);
+            if (shown)
+                g_object_unref(shown);
+        }
+    } menus;
+    menus.view = host->wkWebView();
+    menus.handler = g_signal_connect(
+        menus.view, "show-option-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*, gpointer data) -> gboolean {
+            auto& menus = *static_cast<Menus*>(data);
+            ++menus.opened;
+            if (menus.shown)
+                g_object_unref(menus.shown);
+            menus.shown = WEBKIT_OPTION_MENU(g_object_ref(menu));
+            return TRUE;
+        }),
+        &menus);
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    ASSERT_TRUE(goTo("#/item/movie-0", "document.getElementById('playButton')"));
+    click("#playButton");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    engine.onEvent("file-loaded");
+    ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+    auto* view = GTK_WIDGET(host->wkWebView());
+
+    const struct {
+        const char* id;
+        const char* command;
+        bool numeric;
+    } rows[] = {
+        {"videoAudioTrack", "setAudioStreamIndex", true},
+        {"videoSubtitleTrack", "setSubtitleStreamIndex", true},
+        {"videoSpeed", "setPlaybackRate", true},
+        {"videoAspect", "setAspectRatio", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        const std::string menu = std::string("document.getElementById('") + row.id + "')";
+        // The entry after the one shown.
+        const int pick = std::stoi(evaluate("(" + menu + ".selectedIndex + 1) % " + menu + ".options.length").value_or("0"));
+        const auto value = json::parse(evaluate(menu + ".options[" + std::to_string(pick) + "].value").value_or("null"));
+        ASSERT_TRUE(value.is_string());
+        const auto point = pointOf(std::string("#") + row.id);
+        ASSERT_TRUE(point);
+        const int openedBefore = menus.opened;
+        testing::moveMouse(view, point->first, point->second);
+        testing::clickButton(view, 1, point->first, point->second);
+        ASSERT_TRUE(MainQueue::runUntil([&] { return menus.opened > openedBefore; }, kTimeout)) << "the menu opens";
+        const auto before = playback->personsCommands().size();
+        webkit_option_menu_activate_item(menus.shown, static_cast<guint>(pick));
+        webkit_option_menu_close(menus.shown);
+        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() > before; }, kTimeout));
+        const auto chosen = playback->personsCommands()[before];
+        EXPECT_EQ(chosen.first, row.command);
+        EXPECT_EQ(chosen.second, row.numeric ? json::parse(value.get<std::string>()) : value);
+
+        // Space and the arrows are the player's again; the menu stays shut.
+        const struct {
+            guint key;
+            std::pair<std::string, json::Value> command;
+        } keys[] = {{GDK_KEY_space, {"playPause", json::Value()}}, {GDK_KEY_Right, {"seekRelative", 10000}}};
+        for (const auto& key : keys) {
+            const auto keyBefore = playback->personsCommands().size();
+            const int openedAfterChoice = menus.opened;
+            pressKey(key.key);
+            ASSERT_TRUE(MainQueue::runUntil(
+                [&] { return playback->personsCommands().size() > keyBefore || menus.opened > openedAfterChoice; },
+                kTimeout));
+            EXPECT_EQ(menus.opened, openedAfterChoice) << "the key opened the menu again";
+            ASSERT_GT(playback->personsCommands().size(), keyBefore);
+            EXPECT_EQ(playback->personsCommands()[keyBefore], key.command);
+        }
+        EXPECT_EQ(evaluate(menu + " !== document.activeElement"), "true");
+    }
+}
+
+// With a server that takes seconds to answer, Play shows at once what starts and that it is on its
+// way, for as long as it takes; the server then hears the reports in order, each once it answered
+// the one before.
+TEST_F(WebClientTest, ASlowServersVideoShowsAtOnceThatItStartsAndTheServerHearsItsReportsInOrder) {
+    addServerAndSignIn();
+    // The play session's answer waits until the test lets it go.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        std::vector<std::pair<std::string, int>> reports; // each with how many were answered before it came
+        int answered = 0;
+    };
+    const auto held = std::make_shared<Held>();
+    const json::Value opened = {{"MediaSources", library.item("movie-1")["MediaSources"]}, {"PlaySessionId", "slow-session"}};
+    server.routeHandler("POST", "/quro/Items/movie-1/PlaybackInfo",
+                        [held, body = json::serialize(opened)](const httplib::Request&, httplib::Response& response) {
+                            std::unique_lock lock(held->mutex);
+                            held->changed.wait_for(lock, kTimeout, [&] { return held->released; });
+                            response.set_header("Access-Control-Allow-Origin", "*");
+                            response.set_content(body, "application/json");
+                        });
+    for (const std::string path : {"/quro/Sessions/Playing", "/quro/Sessions/Playing/Progress",
+                                   "/quro/Sessions/Playing/Stopped"})
+        server.routeHandler("POST", path, [held, path](const httplib::Request&, httplib::Response& response) {
+            {
+                std::lock_guard lock(held->mutex);
+                held->reports.emplace_back(path, held->answered);
+            }
+            std::this_thread::sleep_for(3s);
+            std::lock_guard lock(held->mutex);
+            ++held->answered;
+            response.status = 204;
+            response.set_header("Access-Control-Allow-Origin", "*");
+        });
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('playButton')"));
+    evaluate("window.playedAt = performance.now(); 0");
+    click("#playButton");
+    const auto startingShows = "(function(){"
+                               "  var controls = document.getElementById('videoControls');"
+                               "  var starting = document.getElementById('videoStarting');"
+                               "  return !controls.hidden && !controls.classList.contains('idle') &&"
+                               "    starting.offsetParent !== null && /Starting/.test(starting.textContent) &&"
+                               "    document.querySelector('.video-title').textContent;"
+                               "})()";
+    ASSERT_TRUE(waitFor(startingShows));
+    EXPECT_EQ(evaluate(startingShows), json::serialize(library.item("movie-1")["Name"]));
+    // Longer than the controls of a playing video stay without the mouse.
+    ASSERT_TRUE(waitFor("performance.now() - window.playedAt > 4000"));
+    EXPECT_EQ(evaluate(startingShows), json::serialize(library.item("movie-1")["Name"])) << "it still says so";
+    EXPECT_TRUE(playback->videos.empty());
+    {
+        std::lock_guard lock(held->mutex);
+        held->released = true;
+    }
+    held->changed.notify_all();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    engine.onEvent("start-file");
+    engine.onEvent("file-loaded");
+    EXPECT_TRUE(waitFor("document.getElementById('videoStarting').offsetParent === null")) << "once the engine has it";
+
+    engine.onPropertyChange("pause", true);
+    click("#videoStop");
+    ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+            std::lock_guard lock(held->mutex);
+            return held->answered == 3;
+        },
+        kTimeout));
+    std::lock_guard lock(held->mutex);
+    EXPECT_EQ(held->reports, (std::vector<std::pair<std::string, int>>{{"/quro/Sessions/Playing", 0},
+                                                                       {"/quro/Sessions/Playing/Progress", 1},
+                                                                       {"/quro/Sessions/Playing/Stopped", 2}}));
 }
 
 TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads) {

@@ -12,7 +12,7 @@ function (dom, util, api, session, router, settings, reports) {
   var state = {
     mode: null, positionMs: 0, durationMs: 0, paused: false, speed: 1, subtitleDelayMs: 0,
     playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false, request: 0,
-    subtitleClearance: null, ownStops: 0, fullscreen: false
+    subtitleClearance: null, ownStops: 0, fullscreen: false, starting: false
   };
   var ui = {};
 
@@ -47,8 +47,20 @@ function (dom, util, api, session, router, settings, reports) {
   function beginRequest(mode, what) {
     state.request += 1;
     open(mode);
+    showStarting(true);
     waitForStart(what);
     return state.request;
+  }
+
+  // From the request until the engine has the file, the player says that it is on its way; a slow
+  // server may take many seconds, which would otherwise pass over an empty picture.
+  function showStarting(starting) {
+    state.starting = starting;
+    ui.starting.hidden = !starting;
+    ui.audio.classList.toggle('starting', starting);
+    if (!starting && state.mode === 'video') {
+      wakeControls();
+    }
   }
 
   function isCurrentRequest(request) {
@@ -235,6 +247,7 @@ function (dom, util, api, session, router, settings, reports) {
       setFullscreen(false);
     }
     state.mode = null;
+    showStarting(false);
     // A new player starts with the engine's own placement.
     state.subtitleClearance = null;
     document.body.classList.remove('video-playing', 'audio-playing');
@@ -351,15 +364,28 @@ function (dom, util, api, session, router, settings, reports) {
       }
     });
     var text = util.formatTime(state.positionMs) + ' / ' + util.formatTime(state.durationMs);
-    ui.time.textContent = text;
-    ui.audioTime.textContent = text;
+    showText(ui.time, text);
+    showText(ui.audioTime, text);
     var label = state.paused ? 'Play' : 'Pause';
-    ui.playPause.textContent = state.paused ? '\u25b6' : '\u275a\u275a';
     [ui.playPause, ui.audioPlayPause].forEach(function (button) {
+      showText(button, state.paused ? '\u25b6' : '\u275a\u275a');
       button.dataset.tip = label;
       button.setAttribute('aria-label', label);
     });
-    ui.audioPlayPause.textContent = ui.playPause.textContent;
+  }
+
+  // Changes what `node` reads in the text it holds, and only when it changes: the position comes
+  // several times a second, and a control whose text were replaced between the press and the
+  // release of a click would never hear that click.
+  function showText(node, text) {
+    var only = node.firstChild;
+    if (only && only === node.lastChild && only.nodeType === Node.TEXT_NODE) {
+      if (only.data !== text) {
+        only.data = text;
+      }
+    } else {
+      node.textContent = text;
+    }
   }
 
   function showCurrentEntry() {
@@ -423,11 +449,13 @@ function (dom, util, api, session, router, settings, reports) {
       switch (detail.event) {
       case 'file-loaded':
         clearTimeout(state.startTimer);
+        showStarting(false);
         break;
       case 'error':
         // A video that cannot open would leave a still, empty picture: the player gives way to
         // the reason. An audio queue goes on with its next entry.
         clearTimeout(state.startTimer);
+        showStarting(false);
         say(typeof detail.reason === 'string' && detail.reason ? detail.reason : 'This could not be played.');
         if (state.mode === 'video') {
           dropPendingRequest();
@@ -467,7 +495,7 @@ function (dom, util, api, session, router, settings, reports) {
     case 'speed': state.speed = Number(detail.value) || 1; ui.speed.value = String(state.speed); break;
     case 'sub-delay':
       state.subtitleDelayMs = Number(detail.value) || 0;
-      ui.subtitleDelay.textContent = (state.subtitleDelayMs / 1000).toFixed(1) + ' s';
+      showText(ui.subtitleDelay, (state.subtitleDelayMs / 1000).toFixed(1) + ' s');
       break;
     case 'playlist-pos':
       state.playlistIndex = Number(detail.value) || 0;
@@ -614,11 +642,18 @@ function (dom, util, api, session, router, settings, reports) {
       onchange: function () { command('setAspectRatio', ui.aspect.value); } }, [
       el('option', { value: 'auto', text: 'Original' }), el('option', { value: 'cover', text: 'Zoom' }),
       el('option', { value: 'fill', text: 'Stretch' })]);
+    [ui.audioTrack, ui.subtitleTrack, ui.speed, ui.aspect].forEach(function (menu) {
+      menu.addEventListener('change', giveKeysBack);
+    });
+    ui.starting = el('div', { className: 'player-starting', id: 'videoStarting', role: 'status' }, [
+      el('span', { className: 'player-spinner' }), el('span', { text: 'Starting\u2026' })]);
+    ui.starting.hidden = true;
     ui.subtitleDelay = el('span', { className: 'delay-value', id: 'subtitleDelay', text: '0.0 s' });
     ui.fullscreen = controlButton('\u2922', 'Fullscreen (F)', toggleFullscreen, 'videoFullscreen');
     ui.video = el('div', { id: 'videoControls', className: 'video-controls', hidden: true }, [
       ui.videoTop = el('div', { className: 'video-top' }, [
         controlButton('\u2190', 'Back (Esc)', stop, 'videoBack'), ui.title]),
+      ui.starting,
       ui.videoBottom = el('div', { className: 'video-bottom', id: 'videoBottom' }, [
         el('div', { className: 'seek-line' }, [ui.seek, ui.time]),
         el('div', { className: 'control-line' }, [
@@ -667,6 +702,14 @@ function (dom, util, api, session, router, settings, reports) {
     document.body.appendChild(ui.video);
     document.body.appendChild(ui.audio);
     document.body.appendChild(ui.tip);
+  }
+
+  // Once a menu of the player has made its choice, the keys are the player's again, as before the
+  // choice: a menu keeping the focus would open again at Space and choose again at the arrows.
+  function giveKeysBack() {
+    if (state.mode === 'video' && ui.video.contains(document.activeElement)) {
+      ui.playPause.focus({ preventScroll: true });
+    }
   }
 
   function onKey(event) {
@@ -736,7 +779,7 @@ function (dom, util, api, session, router, settings, reports) {
     keepSubtitlesClear();
     clearTimeout(idleTimer);
     idleTimer = setTimeout(function () {
-      if (state.mode === 'video' && !state.paused && !ui.video.contains(document.activeElement &&
+      if (state.mode === 'video' && !state.paused && !state.starting && !ui.video.contains(document.activeElement &&
           document.activeElement.tagName === 'SELECT' ? document.activeElement : null)) {
         ui.video.classList.add('idle');
         hideTip();

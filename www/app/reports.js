@@ -10,9 +10,19 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
   // Offline actions date themselves in seconds since 2001-01-01, as the native store does.
   var kUnixSecondsAt2001 = 978307200;
   var current = null;
+  // Per server, the last report on its way to it.
+  var lastSent = {};
 
+  // A server takes its reports one after another, each once it has answered the one before: sent
+  // side by side to a slow server, a progress could come before the start it follows, and a stop
+  // before the progress it ends.
   function send(info, kind, report) {
-    return api.reportPlayback(info, kind, report).catch(function () { return null; });
+    var server = info.Id || '';
+    var sent = (lastSent[server] || Promise.resolve()).then(function () {
+      return api.reportPlayback(info, kind, report).catch(function () { return null; });
+    });
+    lastSent[server] = sent;
+    return sent;
   }
 
   function progressReport(playback, eventName) {
