@@ -26,6 +26,9 @@
 namespace quro {
 namespace {
 
+/// The engine's line when the sound server cannot take a pass-through stream.
+constexpr std::string_view kPassThroughRefused = "Passthrough format unsupported";
+
 constexpr const char* kDemuxerMaxBytes = "33554432"; // 0x2000000, 32 MiB
 
 /// How long the set-up waits at most for the engine's play loop; it starts within milliseconds.
@@ -71,15 +74,20 @@ void openWithServersClient(const MediaItem& entry, std::function<void(std::optio
     client->openPlaySession(entry.itemId(), std::move(completion));
 }
 
-/// A stream entry of a server, whose address names no play session.
-bool needsPlaySession(const MediaItem& entry) {
+/// A stream entry of a server, which plays in a play session.
+bool isServerStream(const MediaItem& entry) {
     const auto path = entry.path();
     return (path.starts_with("http://") || path.starts_with("https://")) && !entry.serverId().empty() &&
-           !entry.itemId().empty() && !entry.itemId().starts_with("local:") &&
-           platform::UrlComponents::queryValue(path, "PlaySessionId").value_or("").empty();
+           !entry.itemId().empty() && !entry.itemId().starts_with("local:");
+}
+
+bool namesPlaySession(const std::string& address) {
+    return !platform::UrlComponents::queryValue(address, "PlaySessionId").value_or("").empty();
 }
 
 std::string withPlaySession(const std::string& address, const std::string& playSessionId) {
+    if (platform::UrlComponents::hasQueryItem(address, "PlaySessionId"))
+        return platform::UrlComponents::withQueryValue(address, "PlaySessionId", playSessionId);
     const auto fragment = address.find('#');
     const std::string head = address.substr(0, fragment);
     const std::string item = "PlaySessionId=" + platform::UrlComponents::percentEncodeQueryComponent(playSessionId);
@@ -297,6 +305,9 @@ void NativeMpvPlayer::handleEvent(const mpv_event& event) {
             while (!line.empty() && line.back() == '\n')
                 line.pop_back();
             consoleLog(line);
+            if (std::string_view(message->prefix) == "cplayer" &&
+                std::string_view(message->text).starts_with(kPassThroughRefused))
+                retryDecodedInPlace();
             // The protocol layer names the cause; the stream layer only the address that failed.
             if (engineFailure_.empty() && message->log_level <= MPV_LOG_LEVEL_ERROR &&
                 std::string_view(message->prefix) == "ffmpeg") {
@@ -391,8 +402,7 @@ bool NativeMpvPlayer::retryAc3Playback(std::int64_t playlistEntryId) {
     if (!match)
         return false;
 
-    consoleLog("Retrying playback with --audio-spdif=\"\"");
-    setOption("audio-spdif", "");
+    turnPassThroughOff();
     const auto fileName = readString(format("playlist/%lld/filename", static_cast<long long>(*match)));
     setOption("stop-playback-on-init-failure", "no");
     initialAudioStreamIndex_ = -1;
@@ -424,6 +434,29 @@ bool NativeMpvPlayer::retryAc3Playback(std::int64_t playlistEntryId) {
     return true;
 }
 
+void NativeMpvPlayer::turnPassThroughOff() {
+    consoleLog("Retrying playback with --audio-spdif=\"\"");
+    setOption("audio-spdif", "");
+}
+
+void NativeMpvPlayer::retryDecodedInPlace() {
+    // Once off, pass-through is not what fails.
+    if (readString("audio-spdif").value_or("").empty())
+        return;
+    turnPassThroughOff();
+    // The engine's own fall-back to decoding stalls at the first frame and ends no file, so the
+    // retry on a failed end never comes. Choosing the track again opens it decoded, where the
+    // playback stands.
+    const auto track = readString("aid");
+    if (!track || *track == "no")
+        return;
+    std::shared_lock lock(engineMutex_);
+    if (!mpv_)
+        return;
+    libmpv().mpv_set_property_string(mpv_, "aid", "no");
+    libmpv().mpv_set_property_string(mpv_, "aid", track->c_str());
+}
+
 void NativeMpvPlayer::handleLoadHook(std::uint64_t hookId) {
     const auto engineAddress = readString("stream-open-filename").value_or("");
     const auto address = requestedAddress(engineAddress);
@@ -435,33 +468,57 @@ void NativeMpvPlayer::handleLoadHook(std::uint64_t hookId) {
             entry = found->second;
     }
     // The page reports its videos itself, in the sessions it opened.
-    if (!entry || currentMediaType_ != 0 || !needsPlaySession(*entry)) {
+    if (!entry || currentMediaType_ != 0 || !isServerStream(*entry)) {
         continueLoad(hookId, std::nullopt);
         return;
     }
-    if (const auto opened = entry->openedPlaySessionId()) {
-        continueLoad(hookId, streamAddress(withPlaySession(address, *opened), relayed));
+    const bool playedBefore = notePlayed(entry);
+    // A retry goes on with the playback it retries; any other start of an entry is a play of its
+    // own, in a new session: the server was told that the session of the last one stopped.
+    if (isRetryLoad() || (!playedBefore && namesPlaySession(address))) {
+        const auto opened = entry->openedPlaySessionId();
+        continueLoad(hookId, opened ? streamAddress(withPlaySession(address, *opened), relayed) : std::nullopt);
         return;
     }
-    waitingLoads_.insert(hookId);
-    openPlaySession_(*entry, [weak = weak_from_this(), engine = mpv(), hookId, entry, address,
+    // The engine names every load of its hook by one id: the answer is matched to its load by ours.
+    const auto load = ++loadCount_;
+    waitingLoad_ = WaitingLoad{hookId, load};
+    openPlaySession_(*entry, [weak = weak_from_this(), engine = mpv(), load, entry, address,
                               relayed](std::optional<std::string> playSessionId) {
         const auto self = weak.lock();
         if (!self)
             return;
-        self->queue_->async([weak, engine, hookId, entry, address, relayed, playSessionId] {
+        self->queue_->async([weak, engine, load, entry, address, relayed, playSessionId] {
             const auto self = weak.lock();
             // A load let go meanwhile, or of an engine since ended, has gone on without it.
-            if (!self || self->mpv() != engine || self->waitingLoads_.erase(hookId) == 0)
+            if (!self || self->mpv() != engine || !self->waitingLoad_ || self->waitingLoad_->load != load)
                 return;
+            const auto hook = std::exchange(self->waitingLoad_, std::nullopt)->hookId;
             if (!playSessionId) {
-                self->continueLoad(hookId, std::nullopt);
+                self->continueLoad(hook, std::nullopt);
                 return;
             }
             entry->setOpenedPlaySessionId(*playSessionId);
-            self->continueLoad(hookId, self->streamAddress(withPlaySession(address, *playSessionId), relayed));
+            self->continueLoad(hook, self->streamAddress(withPlaySession(address, *playSessionId), relayed));
         });
     });
+}
+
+bool NativeMpvPlayer::notePlayed(const std::shared_ptr<MediaItem>& entry) {
+    std::erase_if(playedEntries_, [](const std::weak_ptr<MediaItem>& played) { return played.expired(); });
+    for (const auto& played : playedEntries_)
+        if (played.lock() == entry)
+            return true;
+    playedEntries_.push_back(entry);
+    return false;
+}
+
+bool NativeMpvPlayer::isRetryLoad() const {
+    if (audioRetryEntryIds_.empty())
+        return false;
+    const auto index = readInt64("playlist-playing-pos");
+    const auto id = index ? readInt64(format("playlist/%lld/id", static_cast<long long>(*index))) : std::nullopt;
+    return id && audioRetryEntryIds_.contains(*id);
 }
 
 std::optional<std::string> NativeMpvPlayer::streamAddress(const std::string& address, bool relayed) const {
@@ -482,8 +539,8 @@ void NativeMpvPlayer::continueLoad(std::uint64_t hookId, const std::optional<std
 }
 
 void NativeMpvPlayer::releaseWaitingLoads() {
-    for (const auto hookId : std::exchange(waitingLoads_, {}))
-        continueLoad(hookId, std::nullopt);
+    if (const auto waiting = std::exchange(waitingLoad_, std::nullopt))
+        continueLoad(waiting->hookId, std::nullopt);
 }
 
 void NativeMpvPlayer::handleFileLoaded() {

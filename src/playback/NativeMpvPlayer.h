@@ -41,9 +41,12 @@
 // Play sessions. A queued stream entry whose address names no play session gets one when it is
 // about to play, not before: the engine's load waits (its "on_load" hook) until `openPlaySession`
 // answers, then streams from the address with that session (through the relay when the entry's
-// load went through it), which the entry keeps (`MediaItem::openedPlaySessionId`) for its reports
-// and a later play. Without an answer the entry plays from its own address. A stop, a new play
-// request or the shutdown lets a waiting load go on at once. Entries are found by the address
+// load went through it), which the entry keeps (`MediaItem::openedPlaySessionId`) for its reports.
+// An entry played again (back to it, or the queue repeating) gets a new session, even one whose
+// address named the session of its first play; only the retry of a failed audio output goes on in
+// the session it retries. Without an answer the entry plays from its own address. A stop, a new
+// play request, "next", "previous", a jump in the queue or the shutdown lets a waiting load go on at
+// once; a late answer steers only the load that asked for it. Entries are found by the address
 // their load asked for, whichever address the engine opens for it. The relay serves an entry's
 // address while the engine's queue holds the entry, and the current file's stream while it plays;
 // a file that fails is explained by the relay only when it streamed through it.
@@ -324,13 +327,22 @@ private:
     void startStreamRecordIfDue();
     bool isStreamRecording() const { return streamRecord_ && streamRecord_->isRecording(); }
     bool retryAc3Playback(std::int64_t playlistEntryId);
+    /// Logs the retry and turns pass-through off for the rest of the engine's life.
+    void turnPassThroughOff();
+    /// On the queue, when the engine shows that pass-through cannot open: the current file goes
+    /// on decoded from where it stands (pass-through off, its audio track opened again).
+    void retryDecodedInPlace();
     void handleLoadHook(std::uint64_t hookId);
+    /// Notes that `entry` is loaded; answers whether it was loaded before.
+    bool notePlayed(const std::shared_ptr<MediaItem>& entry);
+    /// Whether the load under way is the audio-output retry of an entry.
+    bool isRetryLoad() const;
     /// What a waiting load streams `address` from: through a new relay address when its load went
     /// through the relay (none when the relay cannot take it), else `address` itself.
     std::optional<std::string> streamAddress(const std::string& address, bool relayed) const;
     /// Lets the waiting load `hookId` go on, streaming from `address` when it is given.
     void continueLoad(std::uint64_t hookId, const std::optional<std::string>& address);
-    /// Lets every waiting load go on as it is.
+    /// Lets the waiting load go on as it is.
     void releaseWaitingLoads();
     void observeProperties(mpv_handle* mpv);
     /// What was playing, kept for the listeners' `shutdown` calls.
@@ -413,8 +425,16 @@ private:
     /// The address each relay address stands for: the engine names entries by the address it opens.
     mutable std::map<std::string, std::string> relayedFrom_;
     const std::function<void(const MediaItem&, std::function<void(std::optional<std::string>)>)> openPlaySession_;
-    /// Loads waiting for their entry's play session (queue only).
-    std::set<std::uint64_t> waitingLoads_;
+    /// The load waiting for its entry's play session (queue only): the engine runs one load at a
+    /// time, and names each by the same hook id, so each load gets a number of ours.
+    struct WaitingLoad {
+        std::uint64_t hookId = 0;
+        std::uint64_t load = 0;
+    };
+    std::optional<WaitingLoad> waitingLoad_;
+    std::uint64_t loadCount_ = 0;
+    /// Entries whose load has gone on at least once (queue only).
+    std::vector<std::weak_ptr<MediaItem>> playedEntries_;
 
     mutable std::mutex stateMutex_;
     std::shared_ptr<MediaSourceInfo> currentMediaSource_;

@@ -201,7 +201,11 @@ void NativeMpvPlayer::movePlaylistItemFromIndex(std::int32_t from, std::int32_t 
 // ---- transport ----
 
 void NativeMpvPlayer::playAtIndex(const NumberObject& index) {
-    setProperty("playlist-pos", index.longLongValue());
+    whenInitialized([position = index.longLongValue()](NativeMpvPlayer& self) {
+        self.setPropertyNow("playlist-pos", position);
+        // Only once the engine has left the entry: a load let go before would stream it.
+        self.releaseWaitingLoads();
+    });
 }
 
 void NativeMpvPlayer::playPause() {
@@ -219,13 +223,19 @@ void NativeMpvPlayer::unpause() {
 void NativeMpvPlayer::nextTrack() {
     if (!isPlaying())
         unpause();
-    whenInitialized([](NativeMpvPlayer& self) { self.command({"playlist-next"}); });
+    whenInitialized([](NativeMpvPlayer& self) {
+        self.command({"playlist-next"});
+        self.releaseWaitingLoads();
+    });
 }
 
 void NativeMpvPlayer::prevTrack() {
     if (!isPlaying())
         unpause();
-    whenInitialized([](NativeMpvPlayer& self) { self.command({"playlist-prev"}); });
+    whenInitialized([](NativeMpvPlayer& self) {
+        self.command({"playlist-prev"});
+        self.releaseWaitingLoads();
+    });
 }
 
 void NativeMpvPlayer::seek(const std::string& offset) {

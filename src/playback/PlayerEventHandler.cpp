@@ -201,9 +201,10 @@ void PlayerEventHandler::handleAppDidBecomeActive() {
 std::optional<std::string> PlayerEventHandler::playSessionIdForItem(const MediaItem& item) {
     const auto path = item.path();
     if (startsWith(lowercased(path), "http")) {
-        if (auto named = queryValue(path, "playsessionid"))
-            return named;
-        return item.openedPlaySessionId();
+        // The player opens one for an entry played again, whatever session its address named.
+        if (auto opened = item.openedPlaySessionId())
+            return opened;
+        return queryValue(path, "playsessionid");
     }
     return item.localPlaySessionId();
 }

@@ -157,10 +157,11 @@ public:
     /// Called at the end of `shutdown`; does nothing here.
     virtual void onShutdown();
 
-    /// For a path beginning with "http" (any case): the value of the URL's first query item named
-    /// "playsessionid" (any case); without one (the URL does not parse, has no such item or the
-    /// item no value) the session the player opened for the entry, or none. For any other path:
-    /// the entry's `localPlaySessionId`.
+    /// For a path beginning with "http" (any case): the session the player opened for the entry
+    /// (for an entry played again, it replaces the one its address named); without one, the value
+    /// of the URL's first query item named "playsessionid" (any case), or none when the URL does
+    /// not parse, has no such item or the item no value. For any other path: the entry's
+    /// `localPlaySessionId`.
     static std::optional<std::string> playSessionIdForItem(const MediaItem& item);
 
     /// The source a report names: the URL's "mediasourceid" query item (any case) for a path

@@ -78,6 +78,7 @@ void RemoteControls::setPlayer(const std::shared_ptr<Player>& player) {
     {
         std::lock_guard lock(mutex_);
         player_ = player;
+        stopped_.reset();
     }
     if (player)
         player->addDelegate(shared_from_this());
@@ -246,6 +247,7 @@ void RemoteControls::publishLocked() {
                  : repeatType_ == RepeatType::all ? platform::LoopStatus::playlist
                                                   : platform::LoopStatus::none;
     state.canGoNext = state.canGoPrevious = state.canPlay = state.canPause = state.canSeek = registeredForCommands_;
+    state.canPlay = state.canPlay || stopped_.has_value();
     // Going past either end of the native queue plays nothing, yet the player would resume first.
     if (nowPlaying_ && nowPlaying_->queueIndex && nowPlaying_->queueCount) {
         state.canGoNext = state.canGoNext && *nowPlaying_->queueIndex + 1 < *nowPlaying_->queueCount;
@@ -275,6 +277,8 @@ bool RemoteControls::isCarPlayLocked() const {
 
 void RemoteControls::registerRemoteControlEventHandlers() {
     std::lock_guard lock(mutex_);
+    // Something plays: "play" is its command now.
+    stopped_.reset();
     if (!registeredForCommands_) {
         registeredForCommands_ = true;
         publishLocked();
@@ -306,8 +310,11 @@ void RemoteControls::unregisterRemoteControlEventHandlers() {
 
 void RemoteControls::handleCommand(platform::MediaControls::Command command) {
     using Command = platform::MediaControls::Command;
-    if (!commandsEnabled())
+    if (!commandsEnabled()) {
+        if (command == Command::play)
+            playStoppedAgain();
         return;
+    }
     switch (command) {
     case Command::playPause:
         handlePlayPause();
@@ -366,6 +373,33 @@ void RemoteControls::handlePreviousTrack() {
 void RemoteControls::handleSetPosition(double positionSeconds) {
     if (auto player = currentPlayer())
         player->setPosition(NumberObject(positionSeconds * 1000.0));
+}
+
+void RemoteControls::playStoppedAgain() {
+    std::optional<Stopped> stopped;
+    {
+        std::lock_guard lock(mutex_);
+        stopped = std::exchange(stopped_, std::nullopt);
+        if (stopped)
+            publishLocked();
+    }
+    auto player = currentPlayer();
+    if (!stopped || !player)
+        return;
+    // From the start of the entry that was playing, as a stopped player starts again.
+    player->playAudio(stopped->items, false, stopped->source, stopped->index, 0);
+}
+
+void RemoteControls::rememberStopped(std::int64_t index) {
+    auto player = currentPlayer();
+    // A video is the page's to start again, with its own choices.
+    if (!player || player->currentMediaType() != 0)
+        return;
+    const auto source = player->currentMediaSource();
+    std::lock_guard lock(mutex_);
+    if (!currentItem_ || index < 0 || index >= static_cast<std::int64_t>(queue_.size()))
+        return;
+    stopped_ = Stopped{queue_, static_cast<std::int32_t>(index), source};
 }
 
 void RemoteControls::handleStop() {
@@ -522,13 +556,14 @@ void RemoteControls::fileWillStart(const std::shared_ptr<MediaItem>&, const std:
 }
 
 void RemoteControls::playlistPositionChanged(std::int32_t index) {
+    std::int64_t left = 0;
     {
         std::lock_guard lock(mutex_);
-        currentQueueIndex_ = index;
+        left = std::exchange(currentQueueIndex_, index);
     }
     if (index < 0) {
         if (currentItem())
-            shutdown();
+            endPlayback(left);
         return;
     }
     updateNowPlayingWithCurrentItem();
@@ -543,6 +578,7 @@ void RemoteControls::onPlaylistChanged(const std::vector<std::shared_ptr<MediaIt
     {
         std::lock_guard lock(mutex_);
         currentQueueCount_ = static_cast<std::int64_t>(items.size());
+        queue_ = items;
     }
     updateNowPlayingWithCurrentItem();
 }
@@ -555,6 +591,16 @@ void RemoteControls::onRepeatModeChanged(const std::string& mode) {
 }
 
 void RemoteControls::shutdown() {
+    std::int64_t index = 0;
+    {
+        std::lock_guard lock(mutex_);
+        index = currentQueueIndex_;
+    }
+    endPlayback(index);
+}
+
+void RemoteControls::endPlayback(std::int64_t index) {
+    rememberStopped(index);
     unregisterRemoteControlEventHandlers();
     clearNowPlayingInfo();
     {
@@ -567,6 +613,7 @@ void RemoteControls::shutdown() {
         duration_ = 0;
         currentQueueIndex_ = 0;
         currentQueueCount_ = 0;
+        queue_.clear();
     }
     clearNowPlayingInfo();
 }

@@ -17,7 +17,8 @@
 //    address reaches the bus either.
 // Commands reach the player only while they are installed: from creation, at every
 // "updateMediaSession" and at every native file start, until "hideMediaSession" or the native
-// player's shutdown. The like and repeat commands are installed for the car screen, and, where
+// player's shutdown. Once the native player stopped an audio queue (from anywhere), "play" starts
+// the entry that was playing again from its start, in the same queue, until something else plays. The like and repeat commands are installed for the car screen, and, where
 // `Dependencies::desktopOffersCarCommands` holds, always with the others.
 //
 // Threads. Page messages and commands arrive on the main thread, listener calls on the native
@@ -168,6 +169,12 @@ private:
     void registerCarPlayEventHandlersLocked();
     /// Hands the state to the display; lock held.
     void publishLocked();
+    /// What the native player showed goes, the queue kept for "play" when the entry at `index`
+    /// of an audio queue was playing.
+    void endPlayback(std::int64_t index);
+    void rememberStopped(std::int64_t index);
+    /// "play" while nothing plays: the stopped audio queue again, from the start of its entry.
+    void playStoppedAgain();
 
     const Dependencies dependencies_;
     std::unique_ptr<platform::MediaControls> controls_; ///< main thread only
@@ -184,6 +191,15 @@ private:
     double duration_ = 0;
     std::int64_t currentQueueIndex_ = 0;
     std::int64_t currentQueueCount_ = 0;
+    /// The native player's queue as last announced.
+    std::vector<std::shared_ptr<MediaItem>> queue_;
+    struct Stopped {
+        std::vector<std::shared_ptr<MediaItem>> items;
+        std::int32_t index = 0;
+        std::shared_ptr<MediaSourceInfo> source;
+    };
+    /// What played until the native player stopped, while nothing else has played since.
+    std::optional<Stopped> stopped_;
     bool shouldUpdateOnTime_ = true;
     /// The native player's speed; the page's sessions play at 1.0.
     double speed_ = 1.0;

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -329,6 +330,152 @@ TEST_F(NativeMpvPlayerReportsTest, AnEntryTheEngineRefusesToQueueLeavesTheTrackT
     EXPECT_EQ(texts(reports), (std::vector<std::string>{"start track-2 1/3 " + session, "stop track-2 1/3 " + session}));
     if (reports.size() == 2) {
         EXPECT_GE(reports[1].positionMs, 2500) << "where the track was left";
+    }
+}
+
+// A track played again (back to it, or to a later one again) is a new play: it gets a session of
+// its own, never the one whose stop the server was told, whether the page or the player opened it.
+TEST_F(NativeMpvPlayerReportsTest, ATrackPlayedAgainIsReportedInANewPlaySession) {
+    const auto first = server->requestCount();
+    playAlbum(1);
+    ASSERT_EQ(awaitReports(first, 1).size(), 1u);
+    const auto pageSession = sessionOf("track-2");
+    const struct {
+        const char* name;
+        std::function<void()> move;
+        std::string itemId;
+    } moves[] = {
+        {"next", [&] { player->nextTrack(); }, "track-3"},
+        {"previous", [&] { player->prevTrack(); }, "track-2"},
+        {"next again", [&] { player->nextTrack(); }, "track-3"},
+        {"to the first", [&] { player->playAtIndex(NumberObject(0)); }, "track-1"},
+        {"back to the page's track", [&] { player->playAtIndex(NumberObject(1)); }, "track-2"},
+    };
+    std::vector<std::string> sessions = {pageSession};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.name);
+        const auto reported = reportsFrom(first).size();
+        move.move();
+        // The stop of the track left, then the start of the one moved to.
+        const auto reports = awaitReports(first, reported + 2);
+        ASSERT_EQ(reports.size(), reported + 2) << requestsText();
+        const auto& stop = reports[reported];
+        const auto& start = reports[reported + 1];
+        EXPECT_EQ(stop.kind, "stop");
+        EXPECT_EQ(stop.playSessionId, sessions.back()) << "the track left is stopped in its session";
+        EXPECT_EQ(start.text().substr(0, 6 + move.itemId.size()), "start " + move.itemId);
+        EXPECT_EQ(start.playSessionId, sessionOf(move.itemId)) << "in the session the server opened last for it";
+        EXPECT_EQ(std::count(sessions.begin(), sessions.end(), start.playSessionId), 0)
+            << start.playSessionId << " was already reported stopped";
+        sessions.push_back(start.playSessionId);
+    }
+}
+
+/// Play-session answers held until the test releases them, in any order.
+class HeldPlaySessions {
+public:
+    using Completion = std::function<void(std::optional<std::string>)>;
+
+    void open(const MediaItem& entry, Completion done) {
+        std::lock_guard lock(mutex_);
+        asked_.push_back({entry.itemId(), std::move(done)});
+    }
+    /// Runs the main queue until `itemId` has asked `times` times in all.
+    bool waitForAsk(const std::string& itemId, int times = 1) {
+        return MainQueue::runUntil([&] { return asks(itemId) >= times; }, kTimeout);
+    }
+    int asks(const std::string& itemId) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(asked_.begin(), asked_.end(),
+                                              [&](const auto& ask) { return ask.first == itemId; }));
+    }
+    /// Answers the oldest unanswered ask of `itemId` with "session-of-<itemId>".
+    void answer(const std::string& itemId) {
+        Completion done;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& ask : asked_)
+                if (ask.first == itemId && ask.second) {
+                    done = std::exchange(ask.second, nullptr);
+                    break;
+                }
+        }
+        ASSERT_TRUE(done) << itemId << " has no unanswered ask";
+        done("session-of-" + itemId);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, Completion>> asked_;
+};
+
+// A load let go before its session's answer came is gone: the answer, however late, steers no
+// later load, and "next", a jump or a new queue never wait for it.
+TEST_F(NativeMpvPlayerReportsTest, ASessionAnswerSteersOnlyTheLoadThatAskedForIt) {
+    const struct {
+        const char* name;
+        std::int32_t startIndex;
+        std::function<void()> leave; // leaves the start track while its answer is held
+        std::string then;            // the track whose load waits next
+    } cases[] = {
+        {"next", 0, [&] { player->nextTrack(); }, "track-2"},
+        {"previous", 1, [&] { player->prevTrack(); }, "track-1"},
+        {"a jump in the queue", 0, [&] { player->playAtIndex(NumberObject(2)); }, "track-3"},
+        {"a new queue", 0,
+         [&] {
+             player->playAudio({track("track-3"), track("track-2")}, false,
+                               std::make_shared<MediaSourceInfo>("track-3", std::nullopt), 0, 0);
+         },
+         "track-3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<HeldPlaySessions>();
+        NativeMpvPlayer::Dependencies dependencies;
+        dependencies.engineOptions.videoOutput = "null";
+        dependencies.engineOptions.audioOutput = "null";
+        dependencies.openPlaySession = [held](const MediaItem& entry, HeldPlaySessions::Completion done) {
+            held->open(entry, std::move(done));
+        };
+        player = std::make_shared<RefusingPlayer>(std::move(dependencies));
+        player->addDelegate(handler);
+        handler->setPlayer(player);
+
+        const std::string left = "track-" + std::to_string(c.startIndex + 1);
+        player->playAudio({track("track-1"), track("track-2"), track("track-3")}, false,
+                          std::make_shared<MediaSourceInfo>(left, std::nullopt), c.startIndex, 0);
+        ASSERT_TRUE(held->waitForAsk(left));
+        c.leave();
+        ASSERT_TRUE(held->waitForAsk(c.then)) << "the load of " << c.then
+                                              << " waits for the held answer of the load it replaced";
+        const auto before = server->requestCount();
+
+        // The late answer first, then the answer of the load that waits.
+        held->answer(left);
+        MainQueue::runUntil([] { return false; }, 500ms);
+        held->answer(c.then);
+
+        const auto started = [&]() -> std::optional<Report> {
+            for (const auto& report : reportsFrom(before))
+                if (report.kind == "start")
+                    return report;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(MainQueue::runUntil([&] { return started().has_value(); }, kTimeout)) << requestsText();
+        EXPECT_EQ(started()->itemId, c.then);
+        EXPECT_EQ(started()->playSessionId, "session-of-" + c.then);
+        const auto requests = server->requests();
+        for (std::size_t index = before; index < requests.size(); ++index) {
+            const auto& request = requests[index];
+            if (request.method != "GET" || !request.path.starts_with("/quro/Audio/"))
+                continue;
+            EXPECT_TRUE(request.path.starts_with("/quro/Audio/" + c.then + "/")) << request.path << "?" << request.query;
+            EXPECT_EQ(queryItem(request.query, "PlaySessionId"), "session-of-" + c.then) << request.path;
+        }
+        player->destroyPlayer();
+        MainQueue::runUntil([&] { return !player->isInitialized(); }, kTimeout);
+        player->queue().sync([] {});
+        MainQueue::runUntil([] { return false; }, 300ms);
     }
 }
 

@@ -326,6 +326,9 @@ TEST(PlaySessionIdTest, FromTheStreamAddressOrTheDownloadedEntry) {
         SCOPED_TRACE(c.path);
         MediaItem item(c.path, "", "", "", "", "server-1", "item-1", "pli-1");
         EXPECT_EQ(PlayerEventHandler::playSessionIdForItem(item), c.id);
+        // Played again, in the session the player opened for it.
+        item.setOpenedPlaySessionId("opened");
+        EXPECT_EQ(PlayerEventHandler::playSessionIdForItem(item), "opened");
     }
     testing::TestDataRoot root;
     MediaItem downloaded("/Music/song.mp3", "", "", "", "", "server-1", "local:song", "pli-1");

@@ -184,6 +184,19 @@ protected:
 
     std::filesystem::path monitorFile() const { return root.path() / "bus-monitor.txt"; }
 
+    struct Stop {
+        const char* name;
+        std::function<void()> stop;
+    };
+    /// The native player stopped from the page, the watch and the desktop.
+    std::vector<Stop> stopsFromAnywhere() {
+        return {
+            {"the page", [this] { player->execute("stop", false); }},
+            {"the watch", [this] { manager->sendCommand(PlayerCommand::stop, std::nullopt); }},
+            {"the desktop", [] { ASSERT_TRUE(playerctl({"stop"})); }},
+        };
+    }
+
     std::shared_ptr<MediaItem> wavItem(const std::string& id, const std::string& title, const std::string& cover) {
         const auto path = platform::DataRoot::documents() / (id + ".wav");
         testing::writeWav(path, 8.0);
@@ -254,15 +267,7 @@ TEST_F(RemoteControlsBusTest, AnMprisClientSeesThePlayingFileAndItsCommandsReach
 }
 
 TEST_F(RemoteControlsBusTest, TheControlsFollowTheSpeedAndShowAStopFromAnywhereAsStopped) {
-    struct Case {
-        const char* name;
-        std::function<void()> stop;
-    };
-    const std::vector<Case> cases = {
-        {"the page", [&] { player->execute("stop", false); }},
-        {"the watch", [&] { manager->sendCommand(PlayerCommand::stop, std::nullopt); }},
-        {"the desktop", [&] { ASSERT_TRUE(playerctl({"stop"})); }},
-    };
+    const auto cases = stopsFromAnywhere();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         player->playAudio({wavItem("first", "First song", ""), wavItem("second", "Second song", "")}, true,
@@ -291,6 +296,34 @@ TEST_F(RemoteControlsBusTest, TheControlsFollowTheSpeedAndShowAStopFromAnywhereA
         EXPECT_EQ(playerctlUntil({"status"}, [](const std::string& text) { return text == "Stopped"; }), "Stopped");
         EXPECT_EQ(playerctl({"metadata", "xesam:title"}).value_or(""), "") << "the old title is gone";
         EXPECT_FALSE(player->isPlaying());
+    }
+}
+
+// As desktop players do: after a stop from anywhere, "play" starts the entry that was playing
+// again, in its queue.
+TEST_F(RemoteControlsBusTest, PlayAfterAStopStartsTheEntryThatWasPlayingAgain) {
+    const auto cases = stopsFromAnywhere();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        player->playAudio({wavItem("first", "First song", ""), wavItem("second", "Second song", "")}, true,
+                          std::make_shared<MediaSourceInfo>("source", std::nullopt), 0, 0);
+        ASSERT_EQ(playerctlUntil({"metadata", "xesam:title"}, [](const std::string& text) { return text == "First song"; }),
+                  "First song");
+        ASSERT_TRUE(playerctl({"next"}));
+        ASSERT_EQ(playerctlUntil({"metadata", "xesam:title"}, [](const std::string& text) { return text == "Second song"; }),
+                  "Second song");
+        ASSERT_TRUE(MainQueue::runUntil([&] { return player->getCurrentStreamPosition() >= 2000; }, 20s));
+        c.stop();
+        ASSERT_EQ(playerctlUntil({"status"}, [](const std::string& text) { return text == "Stopped"; }), "Stopped");
+
+        EXPECT_TRUE(playerctl({"play"})) << "the desktop's play is refused";
+        EXPECT_EQ(playerctlUntil({"status"}, [](const std::string& text) { return text == "Playing"; }), "Playing");
+        EXPECT_EQ(playerctlUntil({"metadata", "xesam:title"}, [](const std::string& text) { return text == "Second song"; }),
+                  "Second song");
+        EXPECT_TRUE(MainQueue::runUntil([&] { return player->isPlaying(); }, 20s));
+        EXPECT_EQ(player->getCurrentQueue().size(), 2u) << "in its queue";
+        player->stop(NumberObject(false));
+        ASSERT_EQ(playerctlUntil({"status"}, [](const std::string& text) { return text == "Stopped"; }), "Stopped");
     }
 }
 

@@ -358,7 +358,8 @@ TEST_F(RemoteControlsTest, AStopFromAnywhereOrTheEndOfTheQueueLeavesTheControlsS
         EXPECT_EQ(state.status, PlaybackStatus::stopped);
         EXPECT_FALSE(state.nowPlaying) << "the old title is gone";
         EXPECT_FALSE(controls->currentItem());
-        EXPECT_FALSE(state.canPlay || state.canGoNext || state.canSeek);
+        EXPECT_FALSE(state.canPause || state.canGoNext || state.canSeek);
+        EXPECT_TRUE(state.canPlay) << "play starts what was playing again";
     }
 }
 

@@ -7,8 +7,11 @@
 #include "playback/AudioReactions.h"
 #include "playback/MpvFatalError.h"
 #include "playback/NativeMpvPlayer.h"
+#include "playback/PlayerEventDelegate.h"
 #include "playback/RemotePlayer.h"
 #include "support/FakePlayer.h"
+#include "platform/Log.h"
+#include "support/EncodedAudio.h"
 #include "support/FakeSystemVolume.h"
 #include "support/RecordingPage.h"
 #include "support/TestAudio.h"
@@ -16,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -144,6 +149,74 @@ TEST_F(SoundServerTest, TheEnginesStreamIsOnTheServerWhileItPlays) {
             std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(gone) << "the engine's stream stays after its end: " << streams();
+    setMpvFatalErrorHandler(previousHandler);
+}
+
+/// The furthest position the player reported, in ms.
+class FurthestPosition : public PlayerEventDelegate {
+public:
+    void onTimeUpdate(double position, double, double) override {
+        double seen = furthest.load();
+        while (position > seen && !furthest.compare_exchange_weak(seen, position)) {
+        }
+    }
+    std::atomic<double> furthest{0};
+};
+
+TEST_F(SoundServerTest, ATrackTheSoundServerCannotTakeAsItIsPlaysDecodedFromWhereItStands) {
+    // Pass-through needs a receiver behind the output; a desktop's sound server, like this one,
+    // takes only decoded sound. As the application, the engine chooses its output itself.
+    testing::TestDataRoot root;
+    const auto previousHandler = setMpvFatalErrorHandler(
+        [](const std::string& name, const std::string& reason) { ADD_FAILURE() << name << ": " << reason; });
+    std::filesystem::create_directories(platform::DataRoot::documents());
+    // Every codec the engine can pass through and the codec library can make (no encoder makes
+    // the lossless extension of DTS); the application itself passes AC3 through.
+    const std::string everyPassThrough = "ac3,eac3,dts,dts-hd,truehd";
+    struct Case {
+        const char* encoder;
+        const char* serverCodec;
+        std::string passThrough;
+    };
+    const Case cases[] = {
+        {"ac3", "ac3", ""},
+        {"ac3", "ac3", everyPassThrough},
+        {"eac3", "eac3", everyPassThrough},
+        {"dca", "dts", everyPassThrough},
+        {"truehd", "truehd", everyPassThrough},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(std::string(test.encoder) + " passed through as " +
+                     (test.passThrough.empty() ? std::string("the application does") : test.passThrough));
+        const auto clip = platform::DataRoot::documents() / (std::string("tone.") + test.encoder);
+        ASSERT_TRUE(testing::writeEncodedTone(clip, test.encoder, 30.0));
+
+        NativeMpvPlayer::Dependencies dependencies;
+        dependencies.engineOptions.videoOutput = "null";
+        dependencies.systemVolume = std::make_shared<testing::FakeSystemVolume>(0.5f);
+        auto player = NativeMpvPlayer::create(std::move(dependencies));
+        auto position = std::make_shared<FurthestPosition>();
+        player->addDelegate(position);
+        player->initMpv();
+        player->queue().sync([] {});
+        ASSERT_TRUE(player->isInitialized());
+        if (!test.passThrough.empty())
+            player->setOption("audio-spdif", test.passThrough);
+
+        platform::ScopedLogCapture capture;
+        const std::string source = R"({"Id":"source","RunTimeTicks":300000000,"MediaStreams":[)"
+                                   R"({"Type":"Audio","Index":1,"Codec":")" + std::string(test.serverCodec) + R"("}]})";
+        player->playVideo(clip.filename().string(), true, "item", std::nullopt, source, false, 0, 0, 1, -1,
+                          std::nullopt);
+        EXPECT_TRUE(MainQueue::runUntil([&] { return position->furthest.load() >= 1500; }, kTimeout))
+            << "the playback stands at " << position->furthest.load() << " ms";
+        const auto messages = capture.sink().messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "Retrying playback with --audio-spdif=\"\""), 1);
+
+        player->destroyPlayer();
+        player->queue().sync([] {});
+        EXPECT_FALSE(player->isInitialized());
+    }
     setMpvFatalErrorHandler(previousHandler);
 }
 
