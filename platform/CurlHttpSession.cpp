@@ -965,12 +965,15 @@ public:
         });
     }
 
-    void stop() {
+    /// `keepUploads`: the process ends, so a kept background upload stops without a report and
+    /// stays kept for the next start, as a background download does.
+    void stop(bool keepUploads = false) {
         std::lock_guard stopLock(stopMutex_);
         {
             std::lock_guard lock(mutex_);
             if (!stopping_) {
                 stopping_ = true;
+                keepUploads_ = keepUploads;
                 curl_multi_wakeup(multi_);
             }
         }
@@ -1028,6 +1031,7 @@ private:
     }
 
     void run() {
+        bool keepUploads = false;
         for (;;) {
             std::vector<std::function<void()>> commands;
             bool stopping = false;
@@ -1035,6 +1039,7 @@ private:
                 std::lock_guard lock(mutex_);
                 commands.swap(commands_);
                 stopping = stopping_;
+                keepUploads = keepUploads_;
             }
             for (auto& command : commands)
                 command();
@@ -1054,6 +1059,7 @@ private:
         }
         // A background download outlives its session: it stays kept, to be found again by the next
         // session of its identifier (`invalidateAndCancel` cancels it afterwards when asked to).
+        // So does a kept upload when the process ends.
         std::vector<std::unique_ptr<Transfer>> ended;
         while (!transfers_.empty())
             ended.push_back(detach(transfers_.begin()->first));
@@ -1064,6 +1070,10 @@ private:
                 const auto task = transfer->task;
                 transfer.reset();
                 task->resumable()->checkpoint();
+                continue;
+            }
+            if (keepUploads && transfer->task->keptUpload()) {
+                transfer.reset();
                 continue;
             }
             failTransfer(std::move(transfer), makeError(HttpErrorCode::cancelled));
@@ -1779,6 +1789,7 @@ private:
     std::mutex stopMutex_;
     std::mutex mutex_;
     bool stopping_ = false;
+    bool keepUploads_ = false;
     std::vector<std::function<void()>> commands_;
     std::map<CURL*, std::unique_ptr<Transfer>> transfers_;
     /// Background downloads waiting to try again.
@@ -2329,7 +2340,7 @@ void HttpSession::endAll() {
         live.engines.clear();
     }
     for (const auto& engine : engines)
-        engine->stop();
+        engine->stop(true);
 }
 
 std::shared_ptr<HttpSession> HttpSession::make(HttpSessionConfiguration configuration,

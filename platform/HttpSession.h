@@ -316,8 +316,9 @@ public:
 
     /// Before the process ends: stops the I/O of every session made so far and waits for it, so
     /// that nothing runs in the network library while the process tears it down. Running tasks
-    /// end as at invalidation, except the kept background downloads, which go on at the next
-    /// start; the sessions take no more tasks.
+    /// end as at invalidation, except the kept background downloads and uploads: they stop without
+    /// a report and go on at the next start (an upload from its first byte); the sessions take no
+    /// more tasks.
     static void endAll();
 
     /// Dropping the last owner invalidates the session and cancels its tasks, except the download

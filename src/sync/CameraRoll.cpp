@@ -229,6 +229,18 @@ private:
     std::map<fs::path, GFileMonitor*> monitors_;
 };
 
+struct CameraRoll::Gate {
+    explicit Gate(CameraRoll* owner) : roll(owner) {}
+    std::mutex mutex;
+    CameraRoll* roll;
+};
+
+void CameraRoll::postThroughGate(const std::shared_ptr<Gate>& gate, void (CameraRoll::*work)()) {
+    std::lock_guard lock(gate->mutex);
+    if (auto* roll = gate->roll)
+        roll->changeQueue_->async([roll, work] { (roll->*work)(); });
+}
+
 fs::path CameraRoll::defaultRoot() {
     if (auto stored = AppSettings().photoLibraryRoot(); stored && !stored->empty())
         return fs::path(*stored);
@@ -244,6 +256,7 @@ CameraRoll::CameraRoll(fs::path root, std::weak_ptr<CameraUploadDelegate> camera
     , folderIds_(folderIds ? std::move(folderIds)
                            : std::function<std::vector<std::string>()>([] { return AppSettings().cameraUploadFolders(); }))
     , changeQueue_(std::make_shared<platform::SerialQueue>("PhotoLibraryChanges"))
+    , gate_(std::make_shared<Gate>(this))
     , monitors_(std::make_unique<Monitors>(*this)) {
     monitors_->watchTree(root_);
 }
@@ -255,6 +268,11 @@ CameraRoll::~CameraRoll() {
         ending_ = true;
         debounce_.cancel();
         settleCheck_.cancel();
+    }
+    {
+        // Waits for a timer callback that is posting; none posts afterwards.
+        std::lock_guard lock(gate_->mutex);
+        gate_->roll = nullptr;
     }
     changeQueue_->sync([] {});
 }
@@ -301,7 +319,7 @@ void CameraRoll::scheduleSettleCheckLocked() {
     auto& scheduler = platform::Scheduler::shared();
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(first + kSettleTime - scheduler.now());
     settleCheck_ = scheduler.schedule(std::max(delay, std::chrono::milliseconds(0)),
-                                      [this] { changeQueue_->async([this] { checkUnsettled(); }); });
+                                      [gate = gate_] { postThroughGate(gate, &CameraRoll::checkUnsettled); });
 }
 
 void CameraRoll::offerWhenSettled(const std::string& relativePath) {
@@ -476,8 +494,10 @@ std::vector<LocalFileInfo> CameraRoll::assetsOfType(MediaType type, const std::o
             continue;
         const bool wanted = folderIds ? folderListIncludes(asset, *folderIds) : !asset.hidden;
         // Another listing's files wait for that one; a whole-library listing watches them all.
-        if (!wanted && folderIds)
+        if (!wanted && folderIds) {
+            snapshot.emplace(asset.relativePath, *stamp);
             continue;
+        }
         if (!settled(asset.relativePath, *stamp, wanted, nullptr))
             continue;
         snapshot.emplace(asset.relativePath, *stamp);
@@ -494,6 +514,11 @@ std::vector<LocalFileInfo> CameraRoll::assetsOfType(MediaType type, const std::o
             for (const auto& asset : ofType)
                 if (folderListIncludes(asset, {id}))
                     chosen.push_back(asset);
+        // Tracking starts with the first listing of any kind, so that a file copied into a chosen
+        // folder later is noticed; a listing of chosen folders never replaces what is tracked.
+        std::lock_guard lock(mutex_);
+        if (auto& tracked = type == MediaType::image ? allPhotos_ : allVideos_; !tracked)
+            tracked = std::move(snapshot);
     } else {
         for (const auto& asset : ofType)
             if (!asset.hidden)
@@ -518,7 +543,8 @@ void CameraRoll::noteChange(bool describable) {
     describable_ = describable_ && describable;
     changeWaiting_ = true;
     debounce_.cancel();
-    debounce_ = platform::Scheduler::shared().schedule(kChangeDebounce, [this] { photoLibraryDidChange(); });
+    debounce_ = platform::Scheduler::shared().schedule(kChangeDebounce,
+                                                       [gate = gate_] { postThroughGate(gate, &CameraRoll::handleChange); });
 }
 
 void CameraRoll::photoLibraryDidChange() {
@@ -543,7 +569,7 @@ void CameraRoll::handleChange() {
         photos = allPhotos_;
         videos = allVideos_;
     }
-    // Tracking starts with the first whole-library listing.
+    // Tracking starts with the first listing.
     if (!photos && !videos)
         return;
     auto delegate = cameraUpload_.lock();

@@ -21,7 +21,9 @@
 // moved or unmounted) asks the delegate for a full pass; otherwise the assets inserted since the
 // last look, and those whose size or modification time changed, are filtered by the chosen
 // folders and handed to `uploadToServers`. The kept snapshots hold each asset with its size and
-// modification time, so an insertion is reported once.
+// modification time, so an insertion is reported once. They start with the first listing: a
+// whole-library listing replaces them, a listing of chosen folders only starts them (with every
+// file of the library), so that files copied into chosen folders are noticed too.
 //
 // Settling: a file may still be being written (copied in over seconds). A listing and the change
 // handling offer a file only once it has stopped changing: its modification time lies
@@ -173,6 +175,13 @@ private:
     /// Set by the destructor before it cancels the timers: a look that the queue runs afterwards
     /// starts none, since its callback would outlive the roll.
     bool ending_ = false;
+    /// What the timers' callbacks reach the roll through. Cancelling a timer does not wait for a
+    /// callback already running, so the destructor closes the gate instead: a callback holds it
+    /// while it posts, and one that finds it closed leaves the roll alone.
+    struct Gate;
+    const std::shared_ptr<Gate> gate_;
+    /// Runs `work` on the change queue unless the roll is ending; for the timers' callbacks.
+    static void postThroughGate(const std::shared_ptr<Gate>& gate, void (CameraRoll::*work)());
 
     std::unique_ptr<Monitors> monitors_;
 };

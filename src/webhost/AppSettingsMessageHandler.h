@@ -23,9 +23,10 @@ public:
 
     /// The settings the page may read back: its own choices, never what other parts of the
     /// application keep in the same store.
-    static constexpr std::array<std::string_view, 6> kPageReadableKeys{
+    static constexpr std::array<std::string_view, 9> kPageReadableKeys{
         "localplayersubtitleappearance3", "syncOnlyOnWifi", "skipForwardLength", "skipBackLength",
-        "pageDownloadRequests", "pageDownloadServers"};
+        "pageDownloadRequests", "pageDownloadServers", "cameraUploadServers", "cameraUploadFolders",
+        "cameraUploadOnlyOnWifi"};
 
     /// `page` hears the answers to "read"; null: reads are not answered. It must outlive the handler.
     explicit AppSettingsMessageHandler(WebViewMessageDelegate* page = nullptr) : page_(page) {}

@@ -12,10 +12,12 @@
 
 namespace quro::testing {
 
-/// `downloads` must outlive the coordinator; `alertText` hears what a pass tells the user.
-inline std::unique_ptr<NativeSync> makePageNativeSync(const std::shared_ptr<DownloadManager>& downloads,
-                                                      std::function<WebViewMessageDelegate*()> page,
-                                                      MediaSync::AlertText alertText = [](const std::string&) {}) {
+/// `downloads` must outlive the coordinator; `alertText` hears what a pass tells the user;
+/// `cameraRollUpload` makes the camera upload (empty: none).
+inline std::unique_ptr<NativeSync> makePageNativeSync(
+    const std::shared_ptr<DownloadManager>& downloads, std::function<WebViewMessageDelegate*()> page,
+    MediaSync::AlertText alertText = [](const std::string&) {},
+    std::function<std::shared_ptr<CameraRollUpload>()> cameraRollUpload = {}) {
     DownloadManager* manager = downloads.get();
     return std::make_unique<NativeSync>(NativeSync::Services{
         {},
@@ -26,7 +28,8 @@ inline std::unique_ptr<NativeSync> makePageNativeSync(const std::shared_ptr<Down
                 ->run(apiClient);
         },
         std::move(page),
-        [] { return std::shared_ptr<CameraRollUpload>(); },
+        cameraRollUpload ? std::move(cameraRollUpload)
+                         : std::function<std::shared_ptr<CameraRollUpload>()>([] { return nullptr; }),
         [manager] { manager->itemStates().send(); }});
 }
 

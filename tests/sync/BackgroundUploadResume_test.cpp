@@ -1,9 +1,11 @@
-// Background camera uploads that outlive the process: a killed upload is taken over by the next
-// start and reaches the server whole once; an answer that arrived just before the end is logged then.
+// Background camera uploads that outlive the process: an upload killed or ended with the process is
+// taken over by the next start and reaches the server whole once; an answer that arrived just
+// before the end is logged then.
 #include "sync/UploadManager.h"
 
 #include "platform/AppIdentity.h"
 #include "platform/BackgroundTaskStore.h"
+#include "platform/HttpSession.h"
 #include "platform/Log.h"
 
 #include "platform/MainQueue.h"
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sys/wait.h>
@@ -59,13 +62,20 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& line
 }
 
 /// The child: uploads the staged file (second argument) to the URL (first) in the background
-/// session until it is killed.
+/// session until it is killed or, given a third argument, until a file appears at that path: then
+/// it ends as the application does, its sessions' transfers first.
 [[noreturn]] void uploadInChild(const std::vector<std::string>& arguments) {
     auto manager = UploadManager::make({}, UploadManager::defaultStagingRoot(),
                                        [] { return std::vector<std::shared_ptr<ApiClient>>(); });
     manager->upload("s1", photo("IMG_0001.JPG"), arguments.at(1), arguments.at(0), true);
-    for (;;)
-        ::pause();
+    if (arguments.size() < 3) {
+        for (;;)
+            ::pause();
+    }
+    while (!fs::exists(arguments.at(2)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    platform::HttpSession::endAll();
+    std::exit(0);
 }
 const bool uploadChildRegistered = registerChildMain("upload", uploadInChild);
 
@@ -73,10 +83,15 @@ constexpr std::size_t kSize = std::size_t{32} << 20;
 constexpr std::int64_t kHalf = kSize / 2;
 const std::string kQuery = "DeviceId=d1&Name=IMG_0001.JPG&Album=Camera%20Roll&Id=a1&api_key=" + kToken;
 
-/// A run killed while the receiver held its upload of a staged file at half; the receiver holds
+/// How the run that sent the upload stops half-way.
+enum class RunStop { killed, ended };
+
+fs::path stagedFile() { return UploadManager::defaultStagingRoot() / "s1" / "a1" / "IMG_0001.JPG"; }
+
+/// A run stopped while the receiver held its upload of a staged file at half; the receiver holds
 /// the next upload at half again. Answers the file's bytes.
-std::string uploadKilledHalfWay(FakeUploadReceiver& receiver) {
-    const auto staged = UploadManager::defaultStagingRoot() / "s1" / "a1" / "IMG_0001.JPG";
+std::string uploadStoppedHalfWay(FakeUploadReceiver& receiver, RunStop stop) {
+    const auto staged = stagedFile();
     fs::create_directories(staged.parent_path());
     std::string bytes(kSize, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -84,11 +99,23 @@ std::string uploadKilledHalfWay(FakeUploadReceiver& receiver) {
     std::ofstream(staged, std::ios::binary) << bytes;
 
     receiver.holdAt(kHalf);
-    const pid_t child = startChild("upload", {receiver.baseUrl() + "/quro/Devices/CameraUploads?" + kQuery, staged.string()});
+    std::vector<std::string> arguments = {receiver.baseUrl() + "/quro/Devices/CameraUploads?" + kQuery, staged.string()};
+    const auto endMarker = UploadManager::defaultStagingRoot().parent_path() / "end-now";
+    if (stop == RunStop::ended)
+        arguments.push_back(endMarker.string());
+    const pid_t child = startChild("upload", arguments);
     EXPECT_NE(child, -1);
     const bool held = receiver.waitUntilHeld(std::chrono::seconds(60));
-    ::kill(child, SIGKILL);
-    EXPECT_EQ(waitpid(child, nullptr, 0), child);
+    int status = 0;
+    if (stop == RunStop::killed) {
+        ::kill(child, SIGKILL);
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+    } else {
+        std::ofstream{endMarker};
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run did not end by itself";
+        fs::remove(endMarker);
+    }
     // The restarted upload is held too, so that it is still running when it is taken over.
     receiver.release();
     receiver.holdAt(kHalf);
@@ -96,40 +123,51 @@ std::string uploadKilledHalfWay(FakeUploadReceiver& receiver) {
     return bytes;
 }
 
-TEST(BackgroundUploadResume, AnUploadKilledHalfWayIsTakenOverByTheNextStartAndReachesTheServerWholeOnce) {
-    TestDataRoot root;
-    FakeUploadReceiver receiver;
-    const auto url = receiver.baseUrl() + "/quro/Devices/CameraUploads?" + kQuery;
-    const auto bytes = uploadKilledHalfWay(receiver);
-    ASSERT_FALSE(::testing::Test::HasFailure());
-    const auto left = storeBytes();
-    EXPECT_NE(left.find("Name=IMG_0001.JPG"), std::string::npos) << "the killed run kept no task";
-    EXPECT_EQ(left.find(kToken), std::string::npos) << "the token was kept on the disk";
+std::string uploadKilledHalfWay(FakeUploadReceiver& receiver) { return uploadStoppedHalfWay(receiver, RunStop::killed); }
 
-    platform::ScopedLogCapture logs;
-    testing::RecordingPage page;
-    const std::vector<std::shared_ptr<ApiClient>> servers = {knownServer(receiver.baseUrl() + "/quro")};
-    auto manager = UploadManager::make([&] { return &page; }, UploadManager::defaultStagingRoot(), [servers] { return servers; });
-    ASSERT_TRUE(receiver.waitUntilHeld(std::chrono::seconds(60))) << "the next start did not send the upload again";
-    ASSERT_TRUE(testing::pollUntil([&] { return manager->activeCount() == 1; })) << "the next start did not take the upload over";
-    // What the next camera-roll pass asks before it would upload the file again.
-    EXPECT_TRUE(manager->resumeIfUploading(url, std::nullopt));
-    receiver.release();
-    ASSERT_TRUE(receiver.waitForCompleteUploads(1, std::chrono::seconds(60)));
-    ASSERT_TRUE(testing::pollUntil([&] { return manager->activeCount() == 0; }));
-    manager->backgroundUploadSession()->delegateQueue().sync([] {});
+// Killed, or ended as the application ends (its window closed during the upload).
+TEST(BackgroundUploadResume, AnUploadStoppedHalfWayIsTakenOverByTheNextStartAndReachesTheServerWholeOnce) {
+    const struct {
+        const char* name;
+        RunStop stop;
+    } cases[] = {{"killed", RunStop::killed}, {"ended", RunStop::ended}};
+    for (const auto& stopped : cases) {
+        SCOPED_TRACE(stopped.name);
+        TestDataRoot root;
+        FakeUploadReceiver receiver;
+        const auto url = receiver.baseUrl() + "/quro/Devices/CameraUploads?" + kQuery;
+        const auto bytes = uploadStoppedHalfWay(receiver, stopped.stop);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        const auto left = storeBytes();
+        EXPECT_NE(left.find("Name=IMG_0001.JPG"), std::string::npos) << "the stopped run kept no task";
+        EXPECT_EQ(left.find(kToken), std::string::npos) << "the token was kept on the disk";
+        EXPECT_TRUE(fs::exists(stagedFile())) << "the stopped run deleted the staged copy";
 
-    const auto uploads = receiver.uploads();
-    ASSERT_EQ(uploads.size(), 2u);
-    EXPECT_FALSE(uploads[0].complete);
-    EXPECT_TRUE(uploads[1].complete);
-    EXPECT_EQ(uploads[1].method, "POST");
-    EXPECT_EQ(uploads[1].query, kQuery) << "the restarted upload lost its token";
-    EXPECT_EQ(uploads[1].header("Content-Type"), "image/jpeg");
-    EXPECT_TRUE(uploads[1].body == bytes) << "the server did not receive the file as it is";
-    EXPECT_EQ(count(logs.sink().messages("UploadManager"), "Upload task SUCCEEDED for file IMG_0001.JPG"), 1u);
-    EXPECT_TRUE(platform::BackgroundTaskStore(kSessionIdentifier).load().empty()) << "the task is still kept";
-    EXPECT_EQ(storeBytes().find(kToken), std::string::npos);
+        platform::ScopedLogCapture logs;
+        testing::RecordingPage page;
+        const std::vector<std::shared_ptr<ApiClient>> servers = {knownServer(receiver.baseUrl() + "/quro")};
+        auto manager = UploadManager::make([&] { return &page; }, UploadManager::defaultStagingRoot(), [servers] { return servers; });
+        ASSERT_TRUE(receiver.waitUntilHeld(std::chrono::seconds(60))) << "the next start did not send the upload again";
+        ASSERT_TRUE(testing::pollUntil([&] { return manager->activeCount() == 1; })) << "the next start did not take the upload over";
+        // What the next camera-roll pass asks before it would upload the file again.
+        EXPECT_TRUE(manager->resumeIfUploading(url, std::nullopt));
+        receiver.release();
+        ASSERT_TRUE(receiver.waitForCompleteUploads(1, std::chrono::seconds(60)));
+        ASSERT_TRUE(testing::pollUntil([&] { return manager->activeCount() == 0; }));
+        manager->backgroundUploadSession()->delegateQueue().sync([] {});
+
+        const auto uploads = receiver.uploads();
+        ASSERT_EQ(uploads.size(), 2u);
+        EXPECT_FALSE(uploads[0].complete);
+        EXPECT_TRUE(uploads[1].complete);
+        EXPECT_EQ(uploads[1].method, "POST");
+        EXPECT_EQ(uploads[1].query, kQuery) << "the restarted upload lost its token";
+        EXPECT_EQ(uploads[1].header("Content-Type"), "image/jpeg");
+        EXPECT_TRUE(uploads[1].body == bytes) << "the server did not receive the file as it is";
+        EXPECT_EQ(count(logs.sink().messages("UploadManager"), "Upload task SUCCEEDED for file IMG_0001.JPG"), 1u);
+        EXPECT_TRUE(platform::BackgroundTaskStore(kSessionIdentifier).load().empty()) << "the task is still kept";
+        EXPECT_EQ(storeBytes().find(kToken), std::string::npos);
+    }
 }
 
 TEST(BackgroundUploadResume, AnUploadOfAnEarlierRunWaitsForAnUnmeteredConnectionBeforeItIsSentAgain) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +66,45 @@ private:
     std::condition_variable changed;
     bool entered = false;
     bool released = false;
+};
+
+/// Schedules on a manual clock, and holds each callback that fires until released: the moment
+/// when a timer's cancel can no longer stop it and its callback has not yet reached the roll.
+class HoldingScheduler : public platform::Scheduler {
+public:
+    explicit HoldingScheduler(platform::ManualScheduler& clock) : clock_(clock) {}
+
+    TimePoint now() const override { return clock_.now(); }
+    platform::TimerHandle schedule(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        return clock_.schedule(delay, [this, fn = std::move(fn)] { hold(); fn(); });
+    }
+    platform::TimerHandle scheduleRepeating(std::chrono::milliseconds interval, std::function<void()> fn) override {
+        return clock_.scheduleRepeating(interval, [this, fn = std::move(fn)] { hold(); fn(); });
+    }
+
+    void waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+
+    platform::ManualScheduler& clock_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
 };
 
 // The library:
@@ -189,6 +229,19 @@ TEST_F(CameraRollTest, InsertionsAreFilteredByTheChosenFolders) {
     handleChanges(*roll);
     std::lock_guard lock(delegate->mutex);
     EXPECT_EQ(delegate->batches, (std::vector<std::vector<std::string>>{{"Work/take.jpg"}}));
+}
+
+// Settings chooses folders, not the whole library: their first listing starts the tracking, so
+// a photo copied into a chosen folder afterwards is offered, and what was there before is not.
+TEST_F(CameraRollTest, AListingOfChosenFoldersStartsTheTrackingOfTheWholeLibrary) {
+    chosen = {"Work"};
+    auto roll = make();
+    EXPECT_EQ(RecordingUpload::ids(roll->assets(chosen)), (std::vector<std::string>{"Work/IMG_0001.JPG"}));
+    testing::writeAsset(library / "Work/copied.jpg", "new", 1700000000);
+    testing::writeAsset(library / "Holiday/copied.jpg", "not chosen", 1700000000);
+    roll->noteChange(true);
+    handleChanges(*roll);
+    EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"Work/copied.jpg"}}));
 }
 
 // A video copied in over seconds: while it grows, neither a listing nor the change handling
@@ -334,6 +387,42 @@ TEST_F(CameraRollTest, NoTimerOutlivesARollThatGoesWhileChangesAreHandled) {
     blocking->release();
     ending.join();
     EXPECT_EQ(clock.scheduler().pendingCount(), 0u) << "a timer would call into the roll that is gone";
+}
+
+// A timer's cancel does not wait for a callback that has already started: when the roll ends on
+// another thread while the debounce or the settle check is firing, that callback must not reach
+// the roll's queue or members.
+TEST_F(CameraRollTest, ATimerFiringWhileTheRollEndsOnAnotherThreadLeavesItAlone) {
+    const struct {
+        const char* name;
+        std::function<void(CameraRoll&)> startTimer;
+    } cases[] = {
+        {"debounce", [](CameraRoll& roll) { roll.noteChange(true); }},
+        {"settle check",
+         [this](CameraRoll& roll) {
+             testing::writeAsset(library / "Holiday/copying.mp4", "the first part");
+             roll.assets(std::nullopt);
+         }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto holding = std::make_shared<HoldingScheduler>(clock.scheduler());
+        const auto previous = platform::Scheduler::setShared(holding);
+        auto roll = make();
+        roll->assets(std::nullopt);
+        testCase.startTimer(*roll);
+        ASSERT_EQ(clock.scheduler().pendingCount(), 1u);
+        std::thread firing([&] { clock.scheduler().advance(std::max(CameraRoll::kChangeDebounce, CameraRoll::kSettleTime)); });
+        holding->waitUntilHeld();
+        roll.reset();
+        holding->release();
+        firing.join();
+        platform::Scheduler::setShared(previous);
+        EXPECT_EQ(clock.scheduler().pendingCount(), 0u);
+        std::lock_guard lock(delegate->mutex);
+        EXPECT_TRUE(delegate->batches.empty());
+        EXPECT_EQ(delegate->fullPasses, 0);
+    }
 }
 
 } // namespace

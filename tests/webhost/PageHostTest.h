@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,7 +78,7 @@ protected:
     void startApplication(MyMainViewController::Options options, const Start& start) {
         nativeSync = makePageNativeSync(
             downloads, [this]() -> WebViewMessageDelegate* { return host.get(); },
-            [this](const std::string& text) { alerted(text); });
+            [this](const std::string& text) { alerted(text); }, cameraRollUpload);
         options.nativeSync = std::make_shared<ForwardingMessageHandler>([this](const ScriptMessage& message) {
             heardSyncMessage(message);
             nativeSync->userContentController(message);
@@ -112,6 +113,9 @@ protected:
     /// Ends the sync coordinator once its queued passes are done. A pass may wait on the main
     /// queue, so the main loop runs meanwhile.
     void stopSync() { runOffMainThread([this] { nativeSync.reset(); }, kTimeout); }
+
+    /// What makes the sync coordinator's camera upload; empty: it has none.
+    std::function<std::shared_ptr<CameraRollUpload>()> cameraRollUpload;
 
     /// Each sync message the page posts, before `nativeSync` takes it.
     virtual void heardSyncMessage(const ScriptMessage&) {}

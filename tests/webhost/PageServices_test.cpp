@@ -142,6 +142,7 @@ TEST(AppSettingsMessages, AReadAnswersThePagesOwnSettingsOnlyAndStoredTextsOnly)
     auto& store = platform::SettingsStore::standard();
     store.set("skipForwardLength", std::string("30000"));
     store.set("pageDownloadServers", std::string(R"([{"Id":"s1","Name":"Den"}])"));
+    store.set("cameraUploadFolders", std::string("Holiday||/library"));
     store.set("syncOnlyOnWifi", json::Value(true)); // not a text: left out
     store.set("deviceId", std::string("kept-from-the-page"));
     store.set("lastServedPort", std::string("12345"));
@@ -154,7 +155,7 @@ TEST(AppSettingsMessages, AReadAnswersThePagesOwnSettingsOnlyAndStoredTextsOnly)
     };
     EXPECT_EQ(post({{"command", "read"}}),
               std::vector<std::string>{
-                  R"(if(window.AppHost){window.AppHost.onAppSettings({"pageDownloadServers":"[{\"Id\":\"s1\",\"Name\":\"Den\"}]","skipForwardLength":"30000"});})"});
+                  R"(if(window.AppHost){window.AppHost.onAppSettings({"cameraUploadFolders":"Holiday||/library","pageDownloadServers":"[{\"Id\":\"s1\",\"Name\":\"Den\"}]","skipForwardLength":"30000"});})"});
     // Other bodies answer nothing; a "key" beside the command is a write, as before.
     for (const auto& body : {json::Value{{"command", "list"}}, json::Value{{"command", 1}},
                              json::Value{{"command", "read"}, {"key", "skipBackLength"}, {"value", "5000"}}})

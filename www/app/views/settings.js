@@ -7,8 +7,10 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
   var storageKey = 'quro.settings';
   var defaults = {
     subtitleSize: 'normal', subtitleColor: '#FFFFFF', subtitleBackground: 'transparent',
-    syncOnlyOnWifi: 'true', skipForwardLength: '10000', skipBackLength: '10000'
+    syncOnlyOnWifi: 'true', skipForwardLength: '10000', skipBackLength: '10000',
+    cameraUploadServers: '', cameraUploadFolders: '', cameraUploadOnlyOnWifi: 'true'
   };
+  var cameraKeys = ['cameraUploadServers', 'cameraUploadFolders', 'cameraUploadOnlyOnWifi'];
 
   function read() {
     var values = {};
@@ -26,7 +28,7 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
     return AppHost.appSettings().then(function (stored) {
       var values = read();
       var text = function (key) { return typeof stored[key] === 'string' ? stored[key] : null; };
-      ['syncOnlyOnWifi', 'skipForwardLength', 'skipBackLength'].forEach(function (key) {
+      ['syncOnlyOnWifi', 'skipForwardLength', 'skipBackLength'].concat(cameraKeys).forEach(function (key) {
         if (text(key) !== null) {
           values[key] = text(key);
         }
@@ -54,6 +56,97 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
     post('appSettings', { key: 'syncOnlyOnWifi', value: values.syncOnlyOnWifi });
     post('appSettings', { key: 'skipForwardLength', value: values.skipForwardLength });
     post('appSettings', { key: 'skipBackLength', value: values.skipBackLength });
+  }
+
+  // Camera upload is on while a server is chosen; the native side reads the choice at each pass
+  // and when the photo folder changes. The page shows the uploads' progress, so it asks for it.
+  // A choice with a server asks for photo access and starts a pass at once.
+  function writeCamera(values) {
+    localStorage.setItem(storageKey, JSON.stringify(values));
+    post('appSettings', { key: 'cameraUploadProgressEnabled', value: 'true' });
+    cameraKeys.forEach(function (key) { post('appSettings', { key: key, value: values[key] }); });
+    if (values.cameraUploadServers) {
+      post('authorizePhoto');
+      post('nativeSync', { cmd: 'startCameraUpload' });
+    }
+  }
+
+  // The ids a stored list holds: servers are separated by ",", folders by "||".
+  function listOf(text, separator) {
+    return text ? text.split(separator).filter(function (id) { return id !== ''; }) : [];
+  }
+
+  function check(className, id, label, checked, onchange) {
+    var box = el('input', { type: 'checkbox', checked: checked, className: className, dataset: { id: id },
+      onchange: function () { onchange(box.checked); } });
+    return el('label', { className: 'setting' }, [el('span', { text: label }), box]);
+  }
+
+  function cameraUpload(values) {
+    var status = el('p', { id: 'cameraUploadStatus' });
+    var showState = function () {
+      status.textContent = listOf(values.cameraUploadServers, ',').length
+        ? 'On: photos and videos in the chosen folders are uploaded.' : 'Off: no server is chosen.';
+    };
+    var apply = function () {
+      writeCamera(values);
+      showState();
+    };
+    var change = function (key, separator, id) {
+      return function (checked) {
+        var ids = listOf(values[key], separator).filter(function (known) { return known !== id; });
+        if (checked) {
+          ids.push(id);
+        }
+        values[key] = ids.join(separator);
+        apply();
+      };
+    };
+    showState();
+    var chosenServers = listOf(values.cameraUploadServers, ',');
+    var signedIn = session.servers().filter(function (info) { return !!info.AccessToken; });
+    var servers = el('div', { id: 'cameraUploadServers' }, signedIn.length ? signedIn.map(function (info) {
+      return check('camera-server', info.Id, info.Name || info.Id, chosenServers.indexOf(info.Id) >= 0,
+        change('cameraUploadServers', ',', info.Id));
+    }) : el('p', { className: 'empty', text: 'Sign in to a server to upload to it.' }));
+
+    var folders = el('div', { id: 'cameraUploadFolders' }, el('p', { className: 'empty', text: '\u2026' }));
+    var render = function (list) {
+      if (!document.body.contains(folders)) {
+        return;
+      }
+      dom.clear(folders);
+      if (!Array.isArray(list) || list.length === 0) {
+        folders.appendChild(el('p', { className: 'empty', text: 'The photo folder cannot be read.' }));
+        return;
+      }
+      var chosen = listOf(values.cameraUploadFolders, '||');
+      list.forEach(function (folder) {
+        if (!folder || typeof folder.Id !== 'string') {
+          return;
+        }
+        folders.appendChild(check('camera-folder', folder.Id, String(folder.Name || folder.Id),
+          chosen.indexOf(folder.Id) >= 0, change('cameraUploadFolders', '||', folder.Id)));
+      });
+    };
+    AppHost.on('cameraUploadFolders', render);
+    if (!post('nativeSync', { cmd: 'getCameraUploadFolders' })) {
+      render([]);
+    }
+
+    AppHost.on('cameraUploadProgress', function (progress) {
+      if (document.body.contains(status) && progress && progress.all > 0) {
+        status.textContent = 'Sent ' + progress.completed + ' of ' + progress.all + ' (' +
+          Math.round(Number(progress.percent) || 0) + ' %)';
+      }
+    });
+    return el('div', { className: 'camera-upload' }, [
+      el('h3', { text: 'Upload to' }), servers,
+      el('h3', { text: 'Folders' }), folders,
+      choice('cameraUploadOnlyOnWifi', 'Upload', [['true', 'Only on unmetered networks'], ['false', 'On any network']],
+        values.cameraUploadOnlyOnWifi, function (value) { values.cameraUploadOnlyOnWifi = value; apply(); }),
+      status
+    ]);
   }
 
   function choice(id, label, options, value, onchange) {
@@ -127,6 +220,8 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
         values.skipBackLength, set('skipBackLength')),
       choice('syncOnlyOnWifi', 'Download', [['true', 'Only on unmetered networks'], ['false', 'On any network']],
         values.syncOnlyOnWifi, set('syncOnlyOnWifi')),
+      el('h2', { text: 'Camera upload' }),
+      cameraUpload(values),
       el('h2', { text: 'Account' }),
       current ? el('p', { text: (current.UserName ? current.UserName + ' on ' : '') + (current.Name || '') }) : null,
       el('div', { className: 'actions' }, [
