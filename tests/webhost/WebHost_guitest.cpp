@@ -3,6 +3,8 @@
 #include "webhost/JsLiteral.h"
 #include "webhost/PageEntryPoints.h"
 
+#include "QuroKitModel/OfflineAction.h"
+#include "QuroKitModel/OfflineDataController.h"
 #include "platform/AppIdentity.h"
 #include "platform/Keychain.h"
 #include "platform/KeychainFile.h"
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <sstream>
@@ -438,26 +441,38 @@ TEST_F(WebHostTest, ClosingTheWindowRunsTheBundledPagesCloseHookBeforeTheWindowG
     host = std::make_unique<MyMainViewController>(MyMainViewController::Options{});
     launch();
     ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
-    // A listener of the page's own close event reports back through the page's error channel.
-    ASSERT_EQ(evaluate("AppHost.on('appClose', function () {"
-                       "  window.webkit.messageHandlers.errorHandler.postMessage({error: 'heard the close'}); }); 1"),
+    // The page follows a downloaded video that has played a minute: only the page keeps its
+    // position, as an offline action, and only once told that the application closes.
+    const std::string itemId = "local:movie-on-disk";
+    ASSERT_EQ(evaluate("(function () { var reports = require('reports');"
+                       " reports.begin({item: {Id: " + jsStringLiteral(itemId) + ", ServerId: 'server-of-the-download'},"
+                       " local: true, positionMs: 61000}); reports.opening(); reports.started(); return 1; })()"),
               "1");
+    auto& store = OfflineDataController::shared();
+    const auto kept = [&] {
+        std::vector<std::shared_ptr<OfflineAction>> actions;
+        store.performAndWait([&] { actions = store.getOfflineActions("server-of-the-download"); });
+        return actions;
+    };
+    ASSERT_TRUE(kept().empty());
     struct Closing {
-        platform::ScopedLogCapture* logs;
+        std::function<std::vector<std::shared_ptr<OfflineAction>>()> kept;
         bool destroyed = false;
-        bool heardBefore = false;
-    } closing{&logs};
+        std::vector<std::shared_ptr<OfflineAction>> keptBefore;
+    } closing{kept};
     g_signal_connect(delegate->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto& state = *static_cast<Closing*>(data);
                          state.destroyed = true;
-                         state.heardBefore = state.logs->sink().contains("[WKWebView] Javascript Error: heard the close");
+                         state.keptBefore = state.kept();
                      }),
                      &closing);
 
     // As the window manager's close button does.
     gtk_window_close(GTK_WINDOW(delegate->window()));
     ASSERT_TRUE(MainQueue::runUntil([&] { return closing.destroyed; }, kPageTimeout));
-    EXPECT_TRUE(closing.heardBefore) << "the page ran its close hook while the window was still there";
+    ASSERT_EQ(closing.keptBefore.size(), 1u) << "the page ran its close hook while the window was still there";
+    EXPECT_EQ(closing.keptBefore[0]->itemId(), itemId);
+    EXPECT_EQ(closing.keptBefore[0]->positionTicks(), 61000.0 * 10000);
     EXPECT_EQ(delegate->window(), nullptr);
     EXPECT_FALSE(logs.sink().contains("The page did not answer the close in time"));
 }
