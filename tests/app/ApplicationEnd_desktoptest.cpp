@@ -60,7 +60,7 @@ TEST_P(ApplicationEndTest, EndsWithStatusZeroAndNothingFromTheAllocator) {
         ASSERT_TRUE(window) << application.standardError();
         ASSERT_TRUE(application.offersCarScreen()) << application.standardError();
         if (ending.asked == Asked::bySignal)
-            application.signalItsGroup(ending.signal);
+            application.sendSignal(ending.signal);
         else // The window manager's own binding: Alt+F4 asks the focused window to close.
             ASSERT_TRUE(output({"xdotool", "windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"}));
     }
@@ -167,10 +167,11 @@ TEST_P(ApplicationEndWhilePlayingTest, TheVideoIsReportedStoppedWhereItWasWithIt
     EXPECT_EQ(sessions.begin()->second, movie);
     EXPECT_EQ(stop.value("PlaySessionId", std::string()), sessions.begin()->first);
     EXPECT_EQ(stop.value("MediaSourceId", std::string()), movie);
-    // Where the video was when the application was asked to end, give or take a second.
+    // Where the video was when the application was asked to end, give or take a second; the
+    // page's progress tells a position up to a second behind the player's.
     const auto stoppedTicks = stop.value("PositionTicks", std::int64_t{0});
     EXPECT_GE(stoppedTicks, heardTicks - 1000 * kTicksPerMs);
-    EXPECT_LE(stoppedTicks, heardTicks + (askedAfterMs + 1000) * kTicksPerMs);
+    EXPECT_LE(stoppedTicks, heardTicks + (askedAfterMs + 2000) * kTicksPerMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ApplicationEndWhilePlayingTest,

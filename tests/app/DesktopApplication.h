@@ -160,6 +160,9 @@ public:
     bool ended() const { return ended_; }
     bool waitForEnd() const { return process_ && MainQueue::runUntil([this] { return ended_; }, kTimeout); }
 
+    /// Sends it `signal`, to its process alone.
+    void sendSignal(int signal) const { g_subprocess_send_signal(process_, signal); }
+
     /// Sends `signal` to its process group, as a session that ends or a terminal's Ctrl-C does:
     /// the web engine's processes get it too.
     void signalItsGroup(int signal) const {

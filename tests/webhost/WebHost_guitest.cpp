@@ -104,7 +104,7 @@ protected:
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
             AppDelegate::Options{basePort, launchOptions, host.get(), scheduler, std::move(reachability),
-                                 std::move(startSync), {}, {}, monitors, motion, {}, {}});
+                                 std::move(startSync), {}, {}, monitors, motion, {}, {}, {}});
         ASSERT_TRUE(delegate->application(nullptr, launchOptions));
         ASSERT_NE(delegate->webServer(), nullptr);
         ASSERT_TRUE(delegate->webServer()->isRunning());
@@ -291,7 +291,7 @@ TEST_F(WebHostTest, ALaunchWithEveryPortTakenSaysWhyAndEndsWithAFailureStatus) {
     testing::ScopedEnvironment environment;
     environment.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt); // an instance of its own
     delegate = std::make_unique<AppDelegate>(
-        AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {}, {}});
+        AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {}, {}, {}});
 
     DialogCloser closer;
     g_timeout_add(50, &DialogCloser::poll, &closer);
@@ -459,7 +459,7 @@ TEST_F(WebHostTest, ClosingTheWindowRunsTheBundledPagesCloseHookBeforeTheWindowG
         std::function<std::vector<std::shared_ptr<OfflineAction>>()> kept;
         bool destroyed = false;
         std::vector<std::shared_ptr<OfflineAction>> keptBefore;
-    } closing{kept};
+    } closing{kept, false, {}};
     g_signal_connect(delegate->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto& state = *static_cast<Closing*>(data);
                          state.destroyed = true;
@@ -727,7 +727,7 @@ TEST_F(WebHostTest, ALinkHandedToTheRunningInstanceBringsItsMinimisedWindowUp) {
     environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
     delegate = std::make_unique<AppDelegate>(AppDelegate::Options{testing::HeldLoopbackPort().port(), {}, host.get(), nullptr,
                                                                   testing::FakeReachability::make(), {}, {}, {}, nullptr,
-                                                                  nullptr, {}, {}});
+                                                                  nullptr, {}, {}, {}});
     struct Seen {
         bool minimised = false;
         std::optional<int> secondStatus;
@@ -784,7 +784,7 @@ TEST_F(WebHostTest, URLsOfTheFirstStartAllOpenInOrderAndASecondStartsURLOpensInT
     environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
     delegate = std::make_unique<AppDelegate>(AppDelegate::Options{testing::HeldLoopbackPort().port(), {}, host.get(), nullptr,
                                                                   testing::FakeReachability::make(), {}, {}, {}, nullptr,
-                                                                  nullptr, {}, {}});
+                                                                  nullptr, {}, {}, {}});
     const std::vector<std::string> first{"quro://items?itemid=a&serverid=s", "quro://items?itemid=b&serverid=s",
                                          "http://127.0.0.1/c"};
     const std::string second = "quro://items?itemid=X&serverid=S";
@@ -1077,7 +1077,7 @@ TEST_F(WebHostTest, CastingIsSetUpAtLaunchAndFollowsThePageAndTheLifecycle) {
     host->userContentController({"getDevices", nullptr, ""});
     delegate = std::make_unique<AppDelegate>(AppDelegate::Options{
         basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {},
-        [casting] { return casting; }});
+        [casting] { return casting; }, {}});
     ASSERT_TRUE(delegate->application(nullptr, {}));
     EXPECT_EQ(host->casting(), casting);
     EXPECT_TRUE(casting->calls.empty()) << "a message before the set-up goes nowhere";
