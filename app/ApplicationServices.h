@@ -9,6 +9,7 @@
 #include "playback/PlaybackSuggestions.h"
 #include "webhost/MyMainViewController.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@ class AppIntentHandler;
 class AudioReactions;
 class CarScreenService;
 class LocalJsPlayerEventHandler;
+class LocalPlayerEventHandler;
 class VoiceIntentReceiver;
 class WCSessionManager;
 namespace platform {
@@ -56,6 +58,11 @@ public:
     std::shared_ptr<PlaybackManager> makePlayback(MyMainViewController& host);
     /// The manager made by `makePlayback`, or null before it and after `end`.
     std::shared_ptr<PlaybackManager> playback() const;
+
+    /// The application ends: what the native player has loaded is reported stopped where it is
+    /// now (see PlayerEventHandler::reportStoppedAtEnd); `answered` runs once, on any thread, also
+    /// at once when nothing plays or the services have ended.
+    void reportPlaybackStoppedAtEnd(std::function<void()> answered);
 
     /// Once, after `makePlayback`: the current player reacts to the machine going to sleep and
     /// waking (an audio interruption without should-resume), to an output that goes away, and to
@@ -116,6 +123,7 @@ private:
     std::shared_ptr<MyMainViewController> borrowedHost_;
     // Held weakly by the player event handler.
     std::shared_ptr<LocalJsPlayerEventHandler> pageEvents_;
+    std::shared_ptr<LocalPlayerEventHandler> reports_;
 
     std::unique_ptr<AudioReactionServices> audioReactions_;
     std::shared_ptr<CarScreenService> carScreen_;

@@ -72,7 +72,8 @@ std::shared_ptr<PlaybackManager> ApplicationServices::makePlayback(MyMainViewCon
 
     PlaybackManager::Dependencies dependencies;
     dependencies.localPlayer = localPlayer;
-    dependencies.eventHandler = LocalPlayerEventHandler::forHost(pageEvents_, borrowed);
+    reports_ = LocalPlayerEventHandler::forHost(pageEvents_, borrowed);
+    dependencies.eventHandler = reports_;
     dependencies.webViewDelegate = borrowed;
     dependencies.videoPresenter = borrowed;
     dependencies.volumeController = std::make_shared<DeviceVolumeController>();
@@ -134,9 +135,22 @@ ApplicationServices::AudioReactionServices::~AudioReactionServices() {
 
 void ApplicationServices::endAudioReactions() { audioReactions_.reset(); }
 
+void ApplicationServices::reportPlaybackStoppedAtEnd(std::function<void()> answered) {
+    std::shared_ptr<LocalPlayerEventHandler> reports;
+    {
+        std::lock_guard lock(playbackMutex_);
+        reports = reports_;
+    }
+    if (!reports)
+        answered();
+    else
+        reports->reportStoppedAtEnd(std::move(answered));
+}
+
 void ApplicationServices::endPlayback() {
     std::lock_guard lock(playbackMutex_);
     playback_.reset();
+    reports_.reset();
     pageEvents_.reset();
     borrowedHost_.reset();
 }

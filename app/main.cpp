@@ -264,7 +264,8 @@ int main(int argc, char** argv) {
         options->httpPort, LaunchOptions{options->shortcut}, nullptr, nullptr, nullptr, startSync,
         [&services] { services.startAudioReactions(); }, [&services] { services.startCarScreen(); }, nullptr,
         nullptr, [&services](GApplication* application) { services.addVoiceAction(application); },
-        [&services] { return services.startCasting(MyMainViewController::sharedInstance()); }});
+        [&services] { return services.startCasting(MyMainViewController::sharedInstance()); },
+        [&services](std::function<void()> answered) { services.reportPlaybackStoppedAtEnd(std::move(answered)); }});
     const int status = delegate.run(argv[0], options->urls);
     // The process ends in this order, before main returns: the application's services, then every
     // HTTP session's transfers (the network library is torn down at exit, and a sync or a download

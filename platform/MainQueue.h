@@ -36,8 +36,8 @@ public:
     /// Returns false when `timeout` passed first.
     static bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-    /// For tests without a main loop, on the main thread: iterates the default context until
-    /// `done()` holds, checking it after each dispatch and at least every 10 ms, so that it may
+    /// For tests without a main loop, and for the application after its loop has ended, on the
+    /// main thread: iterates the default context until `done()` holds, checking it after each dispatch and at least every 10 ms, so that it may
     /// also wait on other threads. Returns `done()` at the end; false means `timeout` passed.
     static bool runUntil(const std::function<bool()>& done,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -147,8 +147,9 @@ public:
 
     /// POST "Sessions/Playing".
     virtual void reportPlaybackStart(const PlaybackProgressInfo& info);
-    /// POST "Sessions/Playing/Stopped".
-    virtual void reportPlaybackStopped(const PlaybackStopInfo& info);
+    /// POST "Sessions/Playing/Stopped". `answered`, when given, runs once the server has answered
+    /// or the report failed (or was kept offline), on the session's delegate queue or the caller's.
+    virtual void reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered = {});
     /// Every event other than a time update goes through at once, and so does the time update after
     /// it. A time update goes through when more than 9,999 ms of the shared scheduler's clock have
     /// passed since the last one that did, or sooner when its position is more than 9,999 ms away

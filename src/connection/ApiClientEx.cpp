@@ -83,16 +83,20 @@ void ApiClientEx::reportPlaybackProgress(const PlaybackProgressInfo& info) {
     });
 }
 
-void ApiClientEx::reportPlaybackStopped(const PlaybackStopInfo& info) {
+void ApiClientEx::reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered) {
     if (!isLocalItemId(info.ItemId)) {
-        ApiClient::reportPlaybackStopped(info);
+        ApiClient::reportPlaybackStopped(info, std::move(answered));
         return;
     }
     itemRepo_.perform([repo = &itemRepo_, serverId = serverId(), userId = userId(),
-                       itemId = storeItemId(info.ItemId), position = info.PositionTicks] {
+                       itemId = storeItemId(info.ItemId), position = info.PositionTicks,
+                       answered = std::move(answered)] {
         auto item = storedAudioItem(*repo, serverId, itemId);
-        if (!item)
+        if (!item) {
+            if (answered)
+                answered();
             return;
+        }
         if (item->SupportsResume)
             updateUserData(*repo, *item, position);
         auto action = repo->newOfflineAction();
@@ -103,6 +107,8 @@ void ApiClientEx::reportPlaybackStopped(const PlaybackStopInfo& info) {
         action->setType(0);
         action->setUserId(userId);
         repo->saveContext();
+        if (answered)
+            answered();
     });
 }
 

@@ -50,10 +50,12 @@ std::string printed(const PlaybackStopInfo& info) {
 /// Posts one report to `path`; `responsePrefix` starts the line that logs the reply.
 template <class Report>
 void postReport(ApiClient& client, std::string_view name, const std::string& path, std::string_view recordType,
-                const Report& report, std::string responsePrefix) {
+                const Report& report, std::string responsePrefix, std::function<void()> answered = {}) {
     auto url = client.getUrl(path, {});
     if (!url) {
         log("Error: " + std::string(name) + " invalid url", kCategory);
+        if (answered)
+            answered();
         return;
     }
     std::string body;
@@ -62,11 +64,16 @@ void postReport(ApiClient& client, std::string_view name, const std::string& pat
     } catch (const std::exception&) {
         log("Error: " + std::string(name) + " error serializing " + std::string(recordType) + " " + printed(report),
             kCategory);
+        if (answered)
+            answered();
         return;
     }
-    client.post(*url, std::move(body), [prefix = std::move(responsePrefix)](std::optional<std::string> text) {
-        log(prefix + text.value_or("nil"), kCategory);
-    });
+    client.post(*url, std::move(body),
+                [prefix = std::move(responsePrefix), answered = std::move(answered)](std::optional<std::string> text) {
+                    log(prefix + text.value_or("nil"), kCategory);
+                    if (answered)
+                        answered();
+                });
 }
 
 } // namespace
@@ -112,9 +119,9 @@ void ApiClient::openPlaySession(const std::string& itemId, PlaySessionCompletion
     });
 }
 
-void ApiClient::reportPlaybackStopped(const PlaybackStopInfo& info) {
+void ApiClient::reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered) {
     postReport(*this, "reportPlaybackStopped", "Sessions/Playing/Stopped", "PlaybackStopInfo", info,
-               "reportPlaybackStopped response: ");
+               "reportPlaybackStopped response: ", std::move(answered));
 }
 
 void ApiClient::reportPlaybackProgress(const PlaybackProgressInfo& info) {

@@ -228,7 +228,7 @@ std::vector<QueueItem> PlayerEventHandler::nowPlayingQueue(const std::vector<std
 
 std::optional<PlayerEventHandler::ProgressReport> PlayerEventHandler::makeProgressInfo() {
     Lock lock(mutex_);
-    if (currentMediaType_ != 0)
+    if (currentMediaType_ != 0 || ended_)
         return std::nullopt;
     if (!currentItem_)
         currentItem_ = player_ ? player_->currentMediaItem() : nullptr;
@@ -281,7 +281,7 @@ void PlayerEventHandler::reportPlaybackProgress(ProgressEvent event) {
 
 void PlayerEventHandler::onPlaybackStopped(bool includeQueue) {
     Lock lock(mutex_);
-    if (currentMediaType_ != 0)
+    if (currentMediaType_ != 0 || ended_)
         return;
     if (!currentItem_)
         currentItem_ = player_ ? player_->currentMediaItem() : nullptr;
@@ -307,6 +307,37 @@ void PlayerEventHandler::onPlaybackStopped(bool includeQueue) {
     client->reportPlaybackStopped(info);
     stopProgressTimer();
     currentItem_ = nullptr;
+}
+
+bool PlayerEventHandler::reportStoppedAtEnd(std::function<void()> answered) {
+    Lock lock(mutex_);
+    const bool wasEnded = ended_;
+    ended_ = true;
+    stopProgressTimer();
+    // Every report of the loaded file ends with its load (a stop asked for, the file's end, a move
+    // to another entry), so a loaded file has not been reported stopped yet.
+    const bool audio = currentMediaType_ == 0;
+    std::shared_ptr<MediaItem> entry;
+    if (player_ && !wasEnded && fileLoaded_)
+        entry = audio && currentItem_ ? currentItem_ : player_->currentMediaItem();
+    const auto source = entry ? player_->currentMediaSource() : nullptr;
+    const auto playSessionId = source && source->Id() ? playSessionIdForItem(*entry) : std::nullopt;
+    const auto client = playSessionId ? apiClientFor(entry->serverId()) : nullptr;
+    if (!client) {
+        if (answered)
+            answered();
+        return false;
+    }
+    const auto queue = player_->getCurrentQueue();
+    PlaybackStopInfo info(currentPlaylistPos_, static_cast<std::int64_t>(queue.size()), entry->itemId(),
+                          mediaSourceIdForItem(*entry, *source->Id()), *playSessionId);
+    info.PositionTicks = ticksFromMs(player_->getCurrentStreamPosition());
+    if (audio)
+        info.NowPlayingQueue = nowPlayingQueue(queue);
+    client->reportPlaybackStopped(info, std::move(answered));
+    currentItem_ = nullptr;
+    fileLoaded_ = false;
+    return true;
 }
 
 void PlayerEventHandler::startProgressTimer() {
@@ -375,6 +406,7 @@ void PlayerEventHandler::onPlaybackRateChanged(double rate) {
 
 void PlayerEventHandler::fileDidLoad() {
     Lock lock(mutex_);
+    fileLoaded_ = true;
     if (currentMediaType_ == 1)
         platform::MainQueue::async([presenter = videoPresenterDelegate_] {
             if (const auto target = presenter.lock())
@@ -409,6 +441,7 @@ void PlayerEventHandler::loadWasRefused(std::int32_t) {
 void PlayerEventHandler::reportEndOfOpenFile() {
     const bool reported = fileOpen_ && openFileReported_;
     fileOpen_ = false;
+    fileLoaded_ = false;
     openFileReported_ = false;
     if (!reported)
         onPlaybackStopped(false);
@@ -425,6 +458,7 @@ void PlayerEventHandler::fileDidEndWithError(std::int32_t, const std::string& re
 void PlayerEventHandler::fileWillStart(const std::shared_ptr<MediaItem>&, const std::optional<std::string>&) {
     Lock lock(mutex_);
     fileOpen_ = true;
+    fileLoaded_ = false;
     openFileReported_ = false;
     if (auto js = page())
         js->onEvent("start-file");
@@ -474,6 +508,7 @@ void PlayerEventHandler::shutdown() {
     markSyncDue();
     onPlaybackStopped(true);
     fileOpen_ = false;
+    fileLoaded_ = false;
     openFileReported_ = false;
     currentPlaylistPos_ = 0;
     currentItem_ = nullptr;
@@ -504,6 +539,7 @@ void PlayerEventHandler::playbackWillBeReplaced() {
 void PlayerEventHandler::reportStopBeforeEnd() {
     onPlaybackStopped(false);
     currentItem_ = nullptr;
+    fileLoaded_ = false;
     openFileReported_ = fileOpen_;
 }
 

@@ -26,6 +26,9 @@
 // never reported. An entry is reported only with a play session id (`playSessionIdForItem`).
 // Items played from downloads ("local:" ids) go to the same client, which keeps them offline.
 //
+// When the application ends, `reportStoppedAtEnd` reports what the player has loaded, video or
+// audio, stopped where it is at that moment; from then on nothing more is reported.
+//
 // After a file ends or fails, at shutdown and when the position moves to another entry, the
 // setting "syncActive" is set. When a video file has loaded, the video presenter attaches the
 // player's view on the main queue. On `applicationDidBecomeActiveNotification` the queue and the
@@ -123,6 +126,13 @@ public:
     /// The stop report of the current entry (with the queue when `includeQueue`); once it is handed
     /// to the client the timer stops and the current entry is forgotten.
     virtual void onPlaybackStopped(bool includeQueue);
+    /// The application ends: the loaded entry of the player, a video too, is reported stopped at
+    /// the player's position now, with its play session, and no report follows it, whatever the
+    /// player does next. `answered` runs once, on any thread: when the server has answered or the
+    /// report failed, or at once when there was nothing to report (nothing loaded, its stop
+    /// already reported, no play session, no client for its server). Answers whether a report
+    /// went.
+    bool reportStoppedAtEnd(std::function<void()> answered);
     /// A progress report with `event`, through the client's throttle.
     virtual void reportPlaybackProgress(ProgressEvent event);
     /// The record of the current audio entry, or none (a video, missing data, no play session id).
@@ -221,6 +231,10 @@ private:
     /// The open file's entry was reported stopped before its end (the position moved away, or a
     /// stop was asked for): its end reports nothing more.
     bool openFileReported_ = false;
+    /// From a file's load to its end or stop report.
+    bool fileLoaded_ = false;
+    /// Set by `reportStoppedAtEnd`: nothing is reported any more.
+    bool ended_ = false;
 
     platform::ObserverToken activationObserver_;
 };

@@ -125,6 +125,11 @@ int AppDelegate::run(const char* programName, const std::vector<std::string>& ur
         g_application_run(G_APPLICATION(application_), static_cast<int>(argv.size() - 1), argv.data());
     for (const auto source : signalSources)
         g_source_remove(source);
+    // Ended without the window's close (which waits for it): the stop of what played still gets
+    // its moment to reach the server.
+    if (endReportAnswered_ && !*endReportAnswered_)
+        platform::MainQueue::runUntil([answered = endReportAnswered_] { return answered->load(); },
+                                      PageCloseHook::kLongestWait);
     return launchFailed_ ? 1 : status;
 }
 
@@ -245,13 +250,32 @@ void AppDelegate::tellPageOfClose(std::function<void()> ran) {
     terminating_ = true;
     if (casting_)
         casting_->endSessionAndDisconnect(true);
+    // `ran` once both the page and the server have answered; main thread only.
+    struct Waiting {
+        int left = 2;
+        std::function<void()> ran;
+    };
+    auto waiting = std::make_shared<Waiting>(Waiting{2, std::move(ran)});
+    const auto answered = [waiting] {
+        if (--waiting->left == 0 && waiting->ran)
+            waiting->ran();
+    };
+    // At the position it has now: the page may no longer speak (a terminal's Ctrl-C ends its
+    // process too), and waiting for it would let the player run on.
+    endReportAnswered_ = std::make_shared<std::atomic<bool>>(false);
+    if (options_.reportPlaybackAtEnd)
+        options_.reportPlaybackAtEnd([answered, flag = endReportAnswered_] {
+            *flag = true;
+            platform::MainQueue::async(answered);
+        });
+    else {
+        *endReportAnswered_ = true;
+        answered();
+    }
     if (!viewController_)
         return;
     viewController_->respondToWebview(pageScript(pageEntry::appCloseHandlerOnAppClose),
-                                      [ran = std::move(ran)](const auto&, const auto&) {
-                                          if (ran)
-                                              ran();
-                                      });
+                                      [answered](const auto&, const auto&) { answered(); });
 }
 
 void AppDelegate::applicationDidReceiveMemoryWarning() {

@@ -14,6 +14,7 @@
 #include "platform/Scheduler.h"
 #include "webhost/BackgroundFetch.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,10 @@ public:
         /// Sets up casting at its place in the launch and answers where the page's cast messages go;
         /// empty or null: logged as not available.
         std::function<std::shared_ptr<PageCasting>()> startCasting;
+        /// Reports what the native player plays as stopped where it is now, once the application
+        /// is asked to end; `answered` runs once, on any thread, when the server has the report,
+        /// it failed, or there was nothing to report. Empty: nothing is reported at the end.
+        std::function<void(std::function<void()> answered)> reportPlaybackAtEnd;
     };
 
     /// How often the application wakes itself for a background fetch once the page asked.
@@ -135,8 +140,8 @@ public:
     void applicationWillEnterForeground();
     /// Tells the page it resumed, rebuilds the receiver list, and tells the page its network.
     void applicationDidBecomeActive();
-    /// Ends the cast session (stopping the receiver application), then tells the page the
-    /// application closes; once per process. Runs when the window is asked to close, which waits
+    /// Ends the cast session (stopping the receiver application), reports what the native player
+    /// plays as stopped, then tells the page the application closes; once per process. Runs when the window is asked to close, which waits
     /// for the page (see PageCloseHook), or at the application's end when no window closed.
     void applicationWillTerminate();
     /// Drops the web view's cached responses.
@@ -189,7 +194,8 @@ private:
     void closeAsAsked();
     void observeLaunchNotifications();
     void connectWindowSignals();
-    /// `applicationWillTerminate`, calling `ran` once the page has run its close hook.
+    /// `applicationWillTerminate`, calling `ran` once the page has run its close hook and the
+    /// server has answered the playback's stop (or neither can any more).
     void tellPageOfClose(std::function<void()> ran);
     /// A later start's quick action: to the page at once, or as the launch's when there was none.
     void shortcutHandedOver(const std::string& shortcutId);
@@ -212,6 +218,9 @@ private:
     bool appHostLoaded_ = false;
     bool launchFailed_ = false;
     bool terminating_ = false;
+    /// Set once the stop report sent at the end has been answered (or there was none); null
+    /// before the end.
+    std::shared_ptr<std::atomic<bool>> endReportAnswered_;
     std::unique_ptr<PageCloseHook> closeHook_;
     platform::ObserverToken reachabilityObserver_;
     platform::ObserverToken navigationObserver_;

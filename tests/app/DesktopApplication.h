@@ -7,6 +7,8 @@
 
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
+#include "support/FakeMediaLibrary.h"
+#include "support/FakeQuroServer.h"
 #include "support/FileBytes.h"
 #include "support/TestDataRoot.h"
 #include "support/WindowManager.h"
@@ -16,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quro::testing {
@@ -48,6 +52,54 @@ inline std::optional<std::string> output(const std::vector<std::string>& command
     return text;
 }
 
+/// Whether `server` was asked for a path ending in `path` (the page may put a base path before it).
+inline bool asked(const FakeQuroServer& server, const std::string& path) {
+    for (const auto& request : server.requests())
+        if (request.path.ends_with(path))
+            return true;
+    return false;
+}
+
+/// Runs the helper commands `keys` (typing into the focused window) until `server` is asked for
+/// `path`, a few times over (the page may not have shown its form yet when the first keys arrive).
+inline bool typeUntilAsked(const FakeQuroServer& server, const std::string& path,
+                           const std::vector<std::vector<std::string>>& keys) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        for (const auto& command : keys)
+            if (!output(command))
+                return false;
+        if (MainQueue::runUntil([&] { return asked(server, path); }, std::chrono::seconds(10)))
+            return true;
+    }
+    return false;
+}
+
+/// Signs in to `library`'s server as a person does in the application's window `window`: its
+/// address, then the user's name and password, typed into the page.
+inline ::testing::AssertionResult signIn(const std::string& window, const FakeQuroServer& server,
+                                         const FakeMediaLibrary& library) {
+    if (!output({"xdotool", "windowactivate", "--sync", window}))
+        return ::testing::AssertionFailure() << "the window does not take the focus";
+    // The page focuses the address field, then the user name field.
+    if (!typeUntilAsked(server, "/system/info/public",
+                        {{"xdotool", "key", "--clearmodifiers", "ctrl+a"},
+                         {"xdotool", "type", "--delay", "20", server.baseUrl()},
+                         {"xdotool", "key", "--clearmodifiers", "Return"}}))
+        return ::testing::AssertionFailure() << "the address was not taken";
+    if (!typeUntilAsked(server, "/Users/AuthenticateByName",
+                        {{"xdotool", "key", "--clearmodifiers", "ctrl+a"},
+                         {"xdotool", "type", "--delay", "20", library.options().userName},
+                         {"xdotool", "key", "--clearmodifiers", "Tab"},
+                         {"xdotool", "type", "--delay", "20", library.options().password},
+                         {"xdotool", "key", "--clearmodifiers", "Return"}}))
+        return ::testing::AssertionFailure() << "the sign-in was not sent";
+    // Signed in: the page asks for the user's libraries with the token.
+    if (!MainQueue::runUntil([&] { return asked(server, std::string("/Users/") + FakeMediaLibrary::kUserId + "/Views"); },
+                             kTimeout))
+        return ::testing::AssertionFailure() << "the libraries were never asked for";
+    return ::testing::AssertionSuccess();
+}
+
 /// The application, started with `arguments` on a data folder of its own, its standard output
 /// and error kept in files.
 class RunningApplication {
@@ -56,16 +108,22 @@ public:
     RunningApplication(const fs::path& folder, const std::vector<std::string>& arguments, mode_t mask = 022)
         : dataFolder_(folder / "data"), stdout_(folder / "stdout"), stderr_(folder / "stderr"), mask_(mask) {
         ::mkdir(dataFolder_.c_str(), 0700);
-        const char* chosen = g_getenv("QURO_TEST_APP");
-        std::vector<std::string> words{chosen && *chosen ? chosen : QURO_BINARY, "--data-dir", dataFolder_.string()};
+        std::vector<std::string> words{program(), "--data-dir", dataFolder_.string()};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<const char*> argv;
         for (const auto& word : words)
             argv.push_back(word.c_str());
         argv.push_back(nullptr);
         GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+        // It leads a process group of its own, with the web engine's processes, as a terminal
+        // starts a job.
         g_subprocess_launcher_set_child_setup(
-            launcher, +[](gpointer data) { ::umask(*static_cast<const mode_t*>(data)); }, &mask_, nullptr);
+            launcher,
+            +[](gpointer data) {
+                ::umask(*static_cast<const mode_t*>(data));
+                ::setpgid(0, 0);
+            },
+            &mask_, nullptr);
         g_subprocess_launcher_set_stdout_file_path(launcher, stdout_.c_str());
         g_subprocess_launcher_set_stderr_file_path(launcher, stderr_.c_str());
         GError* error = nullptr;
@@ -84,18 +142,33 @@ public:
         if (!process_)
             return;
         if (!ended_) {
+            if (const char* id = g_subprocess_get_identifier(process_))
+                ::kill(-static_cast<pid_t>(std::stoll(id)), SIGKILL);
             g_subprocess_force_exit(process_);
             MainQueue::runUntil([this] { return ended_; }, kTimeout);
         }
         g_object_unref(process_);
     }
 
+    /// The application's program: QURO_TEST_APP when set, else this build's.
+    static std::string program() {
+        const char* chosen = g_getenv("QURO_TEST_APP");
+        return chosen && *chosen ? chosen : QURO_BINARY;
+    }
+
     bool started() const { return process_ != nullptr; }
     bool ended() const { return ended_; }
     bool waitForEnd() const { return process_ && MainQueue::runUntil([this] { return ended_; }, kTimeout); }
 
-    /// Sends it `signal`, as a session that ends or a terminal does.
+    /// Sends it `signal`, to its process alone.
     void sendSignal(int signal) const { g_subprocess_send_signal(process_, signal); }
+
+    /// Sends `signal` to its process group, as a session that ends or a terminal's Ctrl-C does:
+    /// the web engine's processes get it too.
+    void signalItsGroup(int signal) const {
+        if (const char* id = g_subprocess_get_identifier(process_))
+            ::kill(-static_cast<pid_t>(std::stoll(id)), signal);
+    }
 
     /// Its exit status; -1 when it was ended by a signal (an abort included).
     int status() const {

@@ -58,28 +58,6 @@ std::vector<fs::path> filesHolding(const fs::path& root, const std::string& text
     return found;
 }
 
-/// Whether `server` was asked for a path ending in `path` (the page may put a base path before it).
-bool asked(const testing::FakeQuroServer& server, const std::string& path) {
-    for (const auto& request : server.requests())
-        if (request.path.ends_with(path))
-            return true;
-    return false;
-}
-
-/// Types `text` and then presses Return in the focused window, until `server` is asked for
-/// `path` (the page may not have shown the form yet when the first keys arrive).
-bool typeUntilAsked(const testing::FakeQuroServer& server, const std::string& path,
-                    const std::vector<std::vector<std::string>>& keys) {
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        for (const auto& command : keys)
-            if (!output(command))
-                return false;
-        if (MainQueue::runUntil([&] { return asked(server, path); }, std::chrono::seconds(10)))
-            return true;
-    }
-    return false;
-}
-
 using PrivateDataFolderTest = testing::DesktopTest<>;
 
 TEST_F(PrivateDataFolderTest, NothingASignedInStartLeavesInTheDataFolderIsOpenToOthersAndAnOpenedOneIsClosed) {
@@ -93,24 +71,7 @@ TEST_F(PrivateDataFolderTest, NothingASignedInStartLeavesInTheDataFolderIsOpenTo
         const auto window = application.window();
         ASSERT_TRUE(window) << application.standardError();
         ASSERT_TRUE(application.offersCarScreen()) << application.standardError();
-        ASSERT_TRUE(output({"xdotool", "windowactivate", "--sync", *window}));
-        // The page focuses the address field, then the user name field.
-        ASSERT_TRUE(typeUntilAsked(server, "/system/info/public",
-                                   {{"xdotool", "key", "--clearmodifiers", "ctrl+a"},
-                                    {"xdotool", "type", "--delay", "20", server.baseUrl()},
-                                    {"xdotool", "key", "--clearmodifiers", "Return"}}))
-            << application.standardError();
-        ASSERT_TRUE(typeUntilAsked(server, "/Users/AuthenticateByName",
-                                   {{"xdotool", "key", "--clearmodifiers", "ctrl+a"},
-                                    {"xdotool", "type", "--delay", "20", library.options().userName},
-                                    {"xdotool", "key", "--clearmodifiers", "Tab"},
-                                    {"xdotool", "type", "--delay", "20", library.options().password},
-                                    {"xdotool", "key", "--clearmodifiers", "Return"}}))
-            << application.standardError();
-        // Signed in: the page asks for the user's libraries with the token.
-        ASSERT_TRUE(MainQueue::runUntil(
-            [&] { return asked(server, std::string("/Users/") + testing::FakeMediaLibrary::kUserId + "/Views"); },
-            testing::kTimeout));
+        ASSERT_TRUE(testing::signIn(*window, server, library)) << application.standardError();
         const auto data = application.dataFolder();
         EXPECT_TRUE(MainQueue::runUntil(
             [&] { return !filesHolding(data / "webkit", testing::FakeMediaLibrary::kAccessToken).empty(); },

@@ -160,7 +160,7 @@ protected:
 
 TEST_F(PagePlaybackTest, ThePagesPlayVideoShowsThePictureUnderThePageAndItsCommandsReachThePlayer) {
     const std::uint16_t basePort = testing::HeldLoopbackPort().port();
-    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}, nullptr, nullptr, {}, {}});
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}, nullptr, nullptr, {}, {}, {}});
     ASSERT_TRUE(delegate->application(nullptr, {}));
 
     ASSERT_TRUE(MainQueue::runUntil([&] { return title().find("onEvent:file-loaded") != std::string::npos; }, kTimeout))
@@ -186,7 +186,7 @@ TEST_F(PagePlaybackTest, AfterPlaybackTheSecondMonitorsWindowIsGone) {
     monitors.list = {testing::FakeDisplayMonitors::monitor(0), testing::FakeDisplayMonitors::monitor(1)};
     const std::uint16_t basePort = testing::HeldLoopbackPort().port();
     delegate = std::make_unique<AppDelegate>(
-        AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}, &monitors, nullptr, {}, {}});
+        AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}, &monitors, nullptr, {}, {}, {}});
     ASSERT_TRUE(delegate->application(nullptr, {}));
 
     ASSERT_TRUE(MainQueue::runUntil([&] { return title().find("onEvent:file-loaded") != std::string::npos; }, kTimeout))
@@ -240,7 +240,7 @@ TEST_F(PagePlaybackTest, AResumedStreamOfTheServerShowsItsPictureAndItsTimeAdvan
     std::ofstream(dataRoot.path() / "www" / "index.html") << page;
 
     const std::uint16_t basePort = testing::HeldLoopbackPort().port();
-    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}, nullptr, nullptr, {}, {}});
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}, nullptr, nullptr, {}, {}, {}});
     ASSERT_TRUE(delegate->application(nullptr, {}));
 
     EXPECT_TRUE(MainQueue::runUntil([&] { const auto pixel = testing::centrePixel(delegate->window());
@@ -286,7 +286,7 @@ TEST_F(GermanDesktopPagePlaybackTest, ThePageHearsTheTimesOfAPlayingClipAsNumber
     page.replace(page.find("CLIP"), 4, jsStringLiteral(clip.string()));
     std::ofstream(dataRoot.path() / "www" / "index.html") << page;
     const std::uint16_t basePort = testing::HeldLoopbackPort().port();
-    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}, nullptr, nullptr, {}, {}});
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Options{basePort, {}, host.get(), nullptr, nullptr, {}, {}, {}, nullptr, nullptr, {}, {}, {}});
     ASSERT_TRUE(delegate->application(nullptr, {}));
 
     const auto field = [&](const std::string& name) {

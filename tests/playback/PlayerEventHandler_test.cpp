@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -55,9 +56,9 @@ public:
         sent.push_back({"progress", info, std::nullopt, scriptCount()});
         ApiClientEx::reportPlaybackProgress(info);
     }
-    void reportPlaybackStopped(const PlaybackStopInfo& info) override {
+    void reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered = {}) override {
         sent.push_back({"stop", std::nullopt, info, scriptCount()});
-        ApiClientEx::reportPlaybackStopped(info);
+        ApiClientEx::reportPlaybackStopped(info, std::move(answered));
     }
 
     std::vector<SentReport> sent;
@@ -304,6 +305,80 @@ TEST_F(PlayerEventHandlerTest, SwitchingBetweenVideoAndAudioReportsEachEntryAsIt
     EXPECT_EQ(sent().back().stop->ItemId, "item-0");
     EXPECT_EQ(sent().back().stop->PositionTicks, 3000 * kTicksPerMs);
     EXPECT_EQ(handler->currentItem(), nullptr);
+}
+
+// The application ends: what is loaded, a video too, is reported stopped where the player is at
+// that moment, once, and the answer is told; whatever the player does next reports nothing more.
+TEST_F(PlayerEventHandlerTest, AtTheEndWhatIsLoadedIsReportedStoppedWhereThePlayerIsNowAndNothingAfter) {
+    const auto serverId = std::string(testing::reportingServerInfo().Id);
+    const auto video = std::make_shared<MediaItem>("http://h/Videos/movie/stream?PlaySessionId=ps-movie", "Movie", "",
+                                                   "", "", serverId, "movie", "pli-movie");
+    const auto unsessioned =
+        std::make_shared<MediaItem>("http://h/Videos/movie/stream", "Movie", "", "", "", serverId, "movie", "pli");
+    struct Case {
+        const char* name;
+        std::int64_t mediaType;
+        std::shared_ptr<MediaItem> entry; // null: the audio queue's second entry
+        std::function<void(PlayerEventHandler&)> before;
+        const char* reportedItem; // null: nothing is reported
+    };
+    const auto playing = [](PlayerEventHandler&) {};
+    const Case cases[] = {
+        {"a video that plays", 1, video, playing, "movie"},
+        {"a track that plays", 0, nullptr, playing, "item-1"},
+        {"a video stopped before", 1, video, [](PlayerEventHandler& h) { h.playbackWillStop(); }, nullptr},
+        {"a track that ended", 0, nullptr, [](PlayerEventHandler& h) { h.fileDidEnd(); }, nullptr},
+        {"a video still opening", 1, video,
+         [&](PlayerEventHandler& h) { h.fileWillStart(video, std::nullopt); }, nullptr},
+        {"a video without a play session", 1, unsessioned, playing, nullptr},
+    };
+    const auto stopsReceived = [&] {
+        return std::ranges::count_if(server.requests(), [](const testing::RecordedRequest& request) {
+            return request.path == "/quro/Sessions/Playing/Stopped";
+        });
+    };
+    const auto audioQueue = player->queue;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useHandler(PlayerEventHandler::make(writer, presenter, options()));
+        sent().clear();
+        player->queue = c.entry ? std::vector<std::shared_ptr<MediaItem>>{c.entry} : audioQueue;
+        player->playlistIndex = c.entry ? 0 : 1;
+        player->mediaType = c.mediaType;
+        handler->setCurrentMediaType(c.mediaType);
+        handler->playlistPositionChanged(static_cast<std::int32_t>(player->playlistIndex));
+        playCurrentFile();
+        handler->onTimeUpdate(2000, 0, 0);
+        c.before(*handler);
+        sent().clear();
+        // Played on since the last time update.
+        player->positionMs = 7300;
+
+        const auto stopsBefore = stopsReceived();
+        std::atomic<bool> answered = false;
+        EXPECT_EQ(handler->reportStoppedAtEnd([&] { answered = true; }), c.reportedItem != nullptr);
+        EXPECT_TRUE(MainQueue::runUntil([&] { return answered.load(); }, 10s));
+        if (c.reportedItem) {
+            ASSERT_EQ(kinds(), (std::vector<std::string>{"stop"}));
+            const auto& stop = *sent()[0].stop;
+            EXPECT_EQ(stop.ItemId, c.reportedItem);
+            EXPECT_EQ(stop.PlaySessionId, c.entry ? "ps-movie" : "ps-1");
+            EXPECT_EQ(stop.MediaSourceId, "source-1");
+            EXPECT_EQ(stop.PositionTicks, 7300 * kTicksPerMs);
+            EXPECT_EQ(stop.NowPlayingQueue.has_value(), c.mediaType == 0);
+            EXPECT_EQ(stopsReceived(), stopsBefore + 1) << "told once the server has it";
+        } else {
+            EXPECT_TRUE(sent().empty());
+        }
+        // The player ends after the report: nothing follows it.
+        sent().clear();
+        player->playing = false;
+        handler->playbackDidPause();
+        handler->fileDidEnd();
+        handler->shutdown();
+        clock.scheduler().advance(30s);
+        EXPECT_TRUE(sent().empty());
+    }
 }
 
 TEST(PlaySessionIdTest, FromTheStreamAddressOrTheDownloadedEntry) {

@@ -3,6 +3,8 @@
 #include "webhost/JsLiteral.h"
 #include "webhost/PageEntryPoints.h"
 
+#include "QuroKitModel/OfflineAction.h"
+#include "QuroKitModel/OfflineDataController.h"
 #include "platform/AppIdentity.h"
 #include "platform/Keychain.h"
 #include "platform/KeychainFile.h"
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <sstream>
@@ -101,7 +104,7 @@ protected:
         const std::uint16_t basePort = testing::HeldLoopbackPort().port();
         delegate = std::make_unique<AppDelegate>(
             AppDelegate::Options{basePort, launchOptions, host.get(), scheduler, std::move(reachability),
-                                 std::move(startSync), {}, {}, monitors, motion, {}, {}});
+                                 std::move(startSync), {}, {}, monitors, motion, {}, {}, {}});
         ASSERT_TRUE(delegate->application(nullptr, launchOptions));
         ASSERT_NE(delegate->webServer(), nullptr);
         ASSERT_TRUE(delegate->webServer()->isRunning());
@@ -288,7 +291,7 @@ TEST_F(WebHostTest, ALaunchWithEveryPortTakenSaysWhyAndEndsWithAFailureStatus) {
     testing::ScopedEnvironment environment;
     environment.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt); // an instance of its own
     delegate = std::make_unique<AppDelegate>(
-        AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {}, {}});
+        AppDelegate::Options{basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {}, {}, {}});
 
     DialogCloser closer;
     g_timeout_add(50, &DialogCloser::poll, &closer);
@@ -438,26 +441,38 @@ TEST_F(WebHostTest, ClosingTheWindowRunsTheBundledPagesCloseHookBeforeTheWindowG
     host = std::make_unique<MyMainViewController>(MyMainViewController::Options{});
     launch();
     ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
-    // A listener of the page's own close event reports back through the page's error channel.
-    ASSERT_EQ(evaluate("AppHost.on('appClose', function () {"
-                       "  window.webkit.messageHandlers.errorHandler.postMessage({error: 'heard the close'}); }); 1"),
+    // The page follows a downloaded video that has played a minute: only the page keeps its
+    // position, as an offline action, and only once told that the application closes.
+    const std::string itemId = "local:movie-on-disk";
+    ASSERT_EQ(evaluate("(function () { var reports = require('reports');"
+                       " reports.begin({item: {Id: " + jsStringLiteral(itemId) + ", ServerId: 'server-of-the-download'},"
+                       " local: true, positionMs: 61000}); reports.opening(); reports.started(); return 1; })()"),
               "1");
+    auto& store = OfflineDataController::shared();
+    const auto kept = [&] {
+        std::vector<std::shared_ptr<OfflineAction>> actions;
+        store.performAndWait([&] { actions = store.getOfflineActions("server-of-the-download"); });
+        return actions;
+    };
+    ASSERT_TRUE(kept().empty());
     struct Closing {
-        platform::ScopedLogCapture* logs;
+        std::function<std::vector<std::shared_ptr<OfflineAction>>()> kept;
         bool destroyed = false;
-        bool heardBefore = false;
-    } closing{&logs};
+        std::vector<std::shared_ptr<OfflineAction>> keptBefore;
+    } closing{kept, false, {}};
     g_signal_connect(delegate->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto& state = *static_cast<Closing*>(data);
                          state.destroyed = true;
-                         state.heardBefore = state.logs->sink().contains("[WKWebView] Javascript Error: heard the close");
+                         state.keptBefore = state.kept();
                      }),
                      &closing);
 
     // As the window manager's close button does.
     gtk_window_close(GTK_WINDOW(delegate->window()));
     ASSERT_TRUE(MainQueue::runUntil([&] { return closing.destroyed; }, kPageTimeout));
-    EXPECT_TRUE(closing.heardBefore) << "the page ran its close hook while the window was still there";
+    ASSERT_EQ(closing.keptBefore.size(), 1u) << "the page ran its close hook while the window was still there";
+    EXPECT_EQ(closing.keptBefore[0]->itemId(), itemId);
+    EXPECT_EQ(closing.keptBefore[0]->positionTicks(), 61000.0 * 10000);
     EXPECT_EQ(delegate->window(), nullptr);
     EXPECT_FALSE(logs.sink().contains("The page did not answer the close in time"));
 }
@@ -712,7 +727,7 @@ TEST_F(WebHostTest, ALinkHandedToTheRunningInstanceBringsItsMinimisedWindowUp) {
     environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
     delegate = std::make_unique<AppDelegate>(AppDelegate::Options{testing::HeldLoopbackPort().port(), {}, host.get(), nullptr,
                                                                   testing::FakeReachability::make(), {}, {}, {}, nullptr,
-                                                                  nullptr, {}, {}});
+                                                                  nullptr, {}, {}, {}});
     struct Seen {
         bool minimised = false;
         std::optional<int> secondStatus;
@@ -769,7 +784,7 @@ TEST_F(WebHostTest, URLsOfTheFirstStartAllOpenInOrderAndASecondStartsURLOpensInT
     environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
     delegate = std::make_unique<AppDelegate>(AppDelegate::Options{testing::HeldLoopbackPort().port(), {}, host.get(), nullptr,
                                                                   testing::FakeReachability::make(), {}, {}, {}, nullptr,
-                                                                  nullptr, {}, {}});
+                                                                  nullptr, {}, {}, {}});
     const std::vector<std::string> first{"quro://items?itemid=a&serverid=s", "quro://items?itemid=b&serverid=s",
                                          "http://127.0.0.1/c"};
     const std::string second = "quro://items?itemid=X&serverid=S";
@@ -1062,7 +1077,7 @@ TEST_F(WebHostTest, CastingIsSetUpAtLaunchAndFollowsThePageAndTheLifecycle) {
     host->userContentController({"getDevices", nullptr, ""});
     delegate = std::make_unique<AppDelegate>(AppDelegate::Options{
         basePort, {}, host.get(), nullptr, testing::FakeReachability::make(), {}, {}, {}, nullptr, nullptr, {},
-        [casting] { return casting; }});
+        [casting] { return casting; }, {}});
     ASSERT_TRUE(delegate->application(nullptr, {}));
     EXPECT_EQ(host->casting(), casting);
     EXPECT_TRUE(casting->calls.empty()) << "a message before the set-up goes nowhere";

@@ -2,7 +2,8 @@
 // native side reports audio alone) and, the same way, what a player of the page's own would play:
 // a start when the media has loaded, progress (throttled as the native client throttles it) and a
 // stop with the position last heard. A downloaded item is reported as an offline action instead,
-// which the offline database keeps until the next sync posts it to the item's server.
+// which the offline database keeps until the next sync posts it to the item's server. When the
+// application closes, the native side reports a server's playback (see `handOver`).
 define('reports', ['util', 'api', 'session'], function (util, api, session) {
   'use strict';
 
@@ -138,6 +139,20 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
     current.last = eventName === 'timeupdate' ? { atMs: now, positionMs: current.positionMs } : null;
     send(current.info, 'Progress', progressReport(current, eventName));
   }
+
+  // The application closes. The native side reports what its player plays as stopped, with the
+  // player's own position, and does so also when this page can no longer speak; so the page sends
+  // nothing more of a server's playback, which would follow that stop. A downloaded one is kept
+  // offline here, at once, as the native side does not report it.
+  function handOver() {
+    var playback = current;
+    current = null;
+    if (playback && playback.started && playback.local) {
+      keepOffline(playback);
+    }
+  }
+
+  window.AppHost.on('appClose', handOver);
 
   return { begin: begin, opening: opening, started: started, progress: progress, ended: ended, end: end };
 });
