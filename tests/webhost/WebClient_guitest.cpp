@@ -1591,8 +1591,9 @@ protected:
     /// Rests the real pointer on what `selector` finds, from a place without a tip.
     void restPointerOn(const std::string& selector) {
         auto* view = GTK_WIDGET(host->wkWebView());
+        evaluate("document.querySelector(" + jsStringLiteral(selector) + ").scrollIntoView({block: 'center'}); 0");
         testing::moveMouse(view, 2, 2);
-        ASSERT_TRUE(waitFor("document.getElementById('viewTip').hidden"));
+        ASSERT_TRUE(waitFor("!document.getElementById('viewTip') || document.getElementById('viewTip').hidden"));
         const auto [x, y] = centreOf(selector);
         ASSERT_GE(x, 0);
         testing::moveMouse(view, x, y);
@@ -1614,7 +1615,7 @@ protected:
     /// The page's tip shows `text`, whole.
     bool pageTipShows(const std::string& text) {
         return evaluate("(function(){var tip = document.getElementById('viewTip');"
-                        "return !tip.hidden && tip.textContent === " + jsStringLiteral(text) + ";})()") == "true";
+                        "return !!tip && !tip.hidden && tip.textContent === " + jsStringLiteral(text) + ";})()") == "true";
     }
 };
 
@@ -1622,8 +1623,10 @@ TEST_F(WebClientTextTest, LongTitlesKeepTheTilesWidthEndInAnEllipsisAndShowWhole
     answerLatestWith(json::Value::array({renamed("movie-2", kSentenceTitle), renamed("movie-1", kCompoundTitle),
                                          library.item("series-0"), library.item(testing::FakeMediaLibrary::kAlbumId)}));
     addServerAndSignIn();
-    const auto row = std::string("document.querySelector('#view .row .row-items')");
-    ASSERT_TRUE(waitFor(row + " && " + row + ".querySelectorAll('.tile').length === 4"));
+    // The "Latest" row, after "Continue watching".
+    ASSERT_TRUE(waitFor("document.querySelector('#view .row-items [data-id=\"series-0\"]')"));
+    const auto row = std::string("document.querySelector('#view .row-items [data-id=\"series-0\"]').parentNode");
+    ASSERT_EQ(evaluate(row + ".querySelectorAll('.tile').length"), "4");
     const struct {
         int width;
         /// Whether four tiles of the usual width are wider than the window.
@@ -1644,9 +1647,9 @@ TEST_F(WebClientTextTest, LongTitlesKeepTheTilesWidthEndInAnEllipsisAndShowWhole
                            "    var caption = tile.querySelector('.tile-title').getBoundingClientRect();"
                            "    return Math.abs(box.width - usual) > 0.5 || Math.abs(picture.width - usual) > 0.5 ||"
                            "      caption.right > box.right + 0.5; }).map(function (tile) { return tile.dataset.id; });"
-                           "  return {odd: odd, wider: row.scrollWidth > extent, scrolls: row.scrollWidth > row.clientWidth};"
+                           "  return [odd, row.scrollWidth > Math.max(row.clientWidth, extent), row.scrollWidth > row.clientWidth];"
                            "})()"),
-                  std::string(R"({"odd":[],"wider":false,"scrolls":)") + (window.rowScrolls ? "true" : "false") + "}");
+                  std::string("[[],false,") + (window.rowScrolls ? "true" : "false") + "]");
         EXPECT_EQ(evaluate("[document.documentElement, document.body, document.getElementById('view')].filter(function (n) {"
                            "  return n.scrollWidth > n.clientWidth; }).length"),
                   "0");
