@@ -23,11 +23,15 @@ bool movesText(gunichar character) {
 
 } // namespace
 
-std::string terminalText(std::string_view text) {
+std::string terminalText(std::string_view text, std::size_t maxCharacters) {
     std::string result;
     const char* at = text.data();
     const char* const end = text.data() + text.size();
-    while (at < end) {
+    for (std::size_t characters = 0; at < end; ++characters) {
+        if (characters == maxCharacters) {
+            result += "\u2026";
+            break;
+        }
         const auto byte = static_cast<unsigned char>(*at);
         if (byte < 0x80) {
             if (byte < 0x20 || byte == 0x7F)

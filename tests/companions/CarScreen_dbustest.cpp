@@ -255,6 +255,31 @@ TEST_F(CarScreenBusTest, ServerNamesAreSentWholeAndPrintedEscaped) {
     EXPECT_EQ(selected.output, "Left\xEF\xBF\xBDRight Selected\n");
 }
 
+TEST_F(CarScreenBusTest, AHugeServerTextIsPrintedCutToAReadableLength) {
+    ServerInfo info;
+    info.Id = "s2";
+    info.Name = std::string(10 * 1024 * 1024, 'W');
+    library->clients.push_back(std::make_shared<ApiClient>(info, DeviceInfo("device-1", "Quro")));
+    serve();
+    const std::string readable = std::string(4000, 'W') + "\xe2\x80\xa6";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string line;
+    } cases[] = {
+        {{"walk", "2"}, "3/1\ts2\t" + readable + "\titem,playable\n"},
+        {{"item", "3/1"}, "title=" + readable + "\n"},
+        // The report names the server first: the cut leaves its end out.
+        {{"play", "3/1"}, readable + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const auto run = tool(c.arguments);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(run.output, HasSubstr(c.line));
+        EXPECT_LT(run.output.size(), 64u * 1024u);
+    }
+}
+
 TEST_F(CarScreenBusTest, TheServersTabReadsTheServersOfASignInAtOnce) {
     auto signedIn = library->clients;
     library->clients.clear();

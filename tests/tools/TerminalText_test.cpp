@@ -38,5 +38,28 @@ TEST(TerminalText, ControlCharactersArePrintedAsEscapes) {
     }
 }
 
+TEST(TerminalText, ALongTextIsCutAfterItsMostCharactersWithAnEllipsis) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t most;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"as long as allowed", "abcd", 4, "abcd"},
+        {"one more", "abcde", 4, "abcd\xe2\x80\xa6"},
+        {"a character beyond ASCII counts once", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 3,
+         "\xc3\xa9\xc3\xa9\xc3\xa9\xe2\x80\xa6"},
+        {"an escape counts as the one character it shows", "\x1b\x1b\x1b", 2, "\\x1b\\x1b\xe2\x80\xa6"},
+        {"a byte that is no UTF-8 counts once", "\xff\xff\xff", 1, "\\xff\xe2\x80\xa6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(terminalText(c.text, c.most), c.printed);
+    }
+    const std::string huge(10 * 1024 * 1024, 'W');
+    EXPECT_EQ(terminalText(huge), std::string(kTerminalTextCharacters, 'W') + "\xe2\x80\xa6");
+}
+
 } // namespace
 } // namespace quro

@@ -226,4 +226,25 @@ TEST(WebClientHelpers, TheGridKeepsOnlyTheRowsInViewAndAFewAround) {
     });
 }
 
+TEST(WebClientHelpers, EveryTextOfAReplyIsCutToAReadableLengthAndNothingElseChanges) {
+    PageHelpers helpers;
+    check(helpers, {
+        {"util.readableTexts({Name: 'abcdefgh', Id: 'abc', RunTimeTicks: 123456789012, IsFolder: true, Tags: null}, 4)",
+         R"({"Name":"abcd…","Id":"abc","RunTimeTicks":123456789012,"IsFolder":true,"Tags":null})"},
+        {"util.readableTexts({Items: [{Name: 'abcde', Artists: ['abcd', 'abcdefg']}], TotalRecordCount: 1}, 4)",
+         R"({"Items":[{"Name":"abcd…","Artists":["abcd","abcd…"]}],"TotalRecordCount":1})"},
+        // A pair of surrogates (one character) is kept whole or left out whole.
+        {"util.readableTexts('abc\\ud83c\\udfacde', 4)", R"("abc…")"},
+        {"util.readableTexts('ab\\ud83c\\udfacde', 4)", R"("ab🎬…")"},
+        {"util.readableTexts('abcd', 4)", R"("abcd")"},
+        {"util.readableTexts([], 4)", "[]"},
+        {"util.readableTexts(null, 4)", "null"},
+        {"util.readableTexts(7, 4)", "7"},
+        {"(function () { var deep = 'abcdefgh'; for (var i = 0; i < 100000; i++) deep = [deep];"
+         " deep = util.readableTexts(deep, 4); for (var j = 0; j < 100000; j++) deep = deep[0]; return deep; })()",
+         R"("abcd…")"},
+        {"util.readableTexts({Name: 'x'.repeat(10 * 1024 * 1024)}, 4000).Name.length", "4001"},
+    });
+}
+
 } // namespace

@@ -48,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -1881,8 +1882,184 @@ TEST_F(WebClientTest, EveryViewFitsANarrowWindowWithoutScrollingSideways) {
     EXPECT_EQ(evaluate("(function(){var u=document.querySelector('#serverLabel .server-user');"
                        "return u.scrollWidth <= u.clientWidth && u.getBoundingClientRect().right <= window.innerWidth;})()"),
               "true");
-    EXPECT_EQ(evaluate("document.getElementById('serverLabel').title"),
+    EXPECT_EQ(evaluate("document.getElementById('serverLabel').dataset.tip"),
               "\"alice \u00b7 " + library.options().serverName + "\"");
+}
+
+/// Long titles as people name things: a whole sentence, and one German compound word.
+const std::string kSentenceTitle =
+    "Blue Harbour: The Long Night of the Lighthouse Keeper Who Counted Every Ship That Passed the Northern Cape in 1923";
+const std::string kCompoundTitle = "Donaudampfschifffahrtselektrizitätenhauptbetriebswerkbauunterbeamtengesellschaft";
+
+class WebClientTextTest : public WebClientTest {
+protected:
+    /// The start view's "Latest" row lists `items`; the details of each are `items` too.
+    void answerLatestWith(const json::Value& items) {
+        const std::string user = std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId;
+        const auto reply = [](const json::Value& value) {
+            return testing::FakeReply(200, json::serialize(value))
+                .withHeader("Access-Control-Allow-Origin", "*")
+                .withContentType("application/json");
+        };
+        server.route("GET", user + "/Items/Latest", reply(items));
+        for (const auto& item : items)
+            server.route("GET", user + "/Items/" + item["Id"].get<std::string>(), reply(item));
+    }
+
+    json::Value renamed(const std::string& id, const std::string& name) {
+        auto item = library.item(id);
+        item["Name"] = name;
+        return item;
+    }
+
+    /// The middle of what `selector` finds, in the web view's coordinates.
+    std::pair<double, double> centreOf(const std::string& selector) {
+        const auto centre = json::parse(
+            evaluate("(function(){var box = document.querySelector(" + jsStringLiteral(selector) +
+                     ").getBoundingClientRect(); return [box.left + box.width / 2, box.top + box.height / 2];})()")
+                .value_or("null"));
+        return centre.is_array() ? std::pair{centre[0].get<double>(), centre[1].get<double>()} : std::pair{-1.0, -1.0};
+    }
+
+    /// Rests the real pointer on what `selector` finds, from a place without a tip.
+    void restPointerOn(const std::string& selector) {
+        auto* view = GTK_WIDGET(host->wkWebView());
+        evaluate("document.querySelector(" + jsStringLiteral(selector) + ").scrollIntoView({block: 'center'}); 0");
+        testing::moveMouse(view, 2, 2);
+        ASSERT_TRUE(waitFor("!document.getElementById('viewTip') || document.getElementById('viewTip').hidden"));
+        const auto [x, y] = centreOf(selector);
+        ASSERT_GE(x, 0);
+        testing::moveMouse(view, x, y);
+        ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(selector) + ").matches(':hover')"));
+    }
+
+    /// Whether the window system shows a tooltip of ours (a browser's tooltip is one).
+    static bool tooltipWindowShown() {
+        bool shown = false;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* at = windows; at; at = at->next)
+            if (std::string_view(G_OBJECT_TYPE_NAME(at->data)) == "GtkTooltipWindow" &&
+                gtk_widget_get_mapped(GTK_WIDGET(at->data)))
+                shown = true;
+        g_list_free(windows);
+        return shown;
+    }
+
+    /// The page's tip shows `text`, whole.
+    bool pageTipShows(const std::string& text) {
+        return evaluate("(function(){var tip = document.getElementById('viewTip');"
+                        "return !!tip && !tip.hidden && tip.textContent === " + jsStringLiteral(text) + ";})()") == "true";
+    }
+};
+
+TEST_F(WebClientTextTest, LongTitlesKeepTheTilesWidthEndInAnEllipsisAndShowWholeInTheirTip) {
+    answerLatestWith(json::Value::array({renamed("movie-2", kSentenceTitle), renamed("movie-1", kCompoundTitle),
+                                         library.item("series-0"), library.item(testing::FakeMediaLibrary::kAlbumId)}));
+    addServerAndSignIn();
+    // The "Latest" row, after "Continue watching".
+    ASSERT_TRUE(waitFor("document.querySelector('#view .row-items [data-id=\"series-0\"]')"));
+    const auto row = std::string("document.querySelector('#view .row-items [data-id=\"series-0\"]').parentNode");
+    ASSERT_EQ(evaluate(row + ".querySelectorAll('.tile').length"), "4");
+    const struct {
+        int width;
+        /// Whether four tiles of the usual width are wider than the window.
+        bool rowScrolls;
+    } windows[] = {{1280, false}, {420, true}};
+    for (const auto& window : windows) {
+        SCOPED_TRACE(window.width);
+        gtk_window_resize(GTK_WINDOW(delegate->window()), window.width, 800);
+        ASSERT_TRUE(waitFor("window.innerWidth === " + std::to_string(window.width)));
+        // Every tile as wide as the one named "Night Shift", its picture and caption inside it, and
+        // the row no wider than its tiles.
+        EXPECT_EQ(evaluate("(function(){var row = " + row + ", tiles = Array.prototype.slice.call(row.children);"
+                           "  var usual = row.querySelector('[data-id=\"series-0\"]').getBoundingClientRect().width;"
+                           "  var extent = (usual + parseFloat(getComputedStyle(row).columnGap)) * tiles.length;"
+                           "  var odd = tiles.filter(function (tile) {"
+                           "    var box = tile.getBoundingClientRect();"
+                           "    var picture = tile.querySelector('.tile-picture').getBoundingClientRect();"
+                           "    var caption = tile.querySelector('.tile-title').getBoundingClientRect();"
+                           "    return Math.abs(box.width - usual) > 0.5 || Math.abs(picture.width - usual) > 0.5 ||"
+                           "      caption.right > box.right + 0.5; }).map(function (tile) { return tile.dataset.id; });"
+                           "  return [odd, row.scrollWidth > Math.max(row.clientWidth, extent), row.scrollWidth > row.clientWidth];"
+                           "})()"),
+                  std::string("[[],false,") + (window.rowScrolls ? "true" : "false") + "]");
+        EXPECT_EQ(evaluate("[document.documentElement, document.body, document.getElementById('view')].filter(function (n) {"
+                           "  return n.scrollWidth > n.clientWidth; }).length"),
+                  "0");
+        // A long title ends in an ellipsis; its tip, inside the window, holds it whole.
+        for (const auto& [id, title] : {std::pair{"movie-2", kSentenceTitle}, std::pair{"movie-1", kCompoundTitle}}) {
+            SCOPED_TRACE(id);
+            const std::string tile = std::string("#view .row-items .tile[data-id='") + id + "']";
+            EXPECT_EQ(evaluate("(function(){var caption = document.querySelector(" + jsStringLiteral(tile + " .tile-title") +
+                               "); return [caption.textContent === " + jsStringLiteral(title) +
+                               ", caption.scrollWidth > caption.clientWidth, getComputedStyle(caption).textOverflow];})()"),
+                      R"([true,true,"ellipsis"])");
+            ASSERT_NO_FATAL_FAILURE(restPointerOn(tile + " .tile-picture"));
+            EXPECT_TRUE(waitFor("document.getElementById('viewTip').textContent === " + jsStringLiteral(title) +
+                                " && !document.getElementById('viewTip').hidden"))
+                << text("#viewTip");
+            EXPECT_EQ(evaluate("(function(){var tip = document.getElementById('viewTip').getBoundingClientRect();"
+                               "return tip.left >= 0 && tip.top >= 0 && tip.right <= innerWidth && tip.bottom <= innerHeight;})()"),
+                      "true");
+        }
+        // Who is signed in where fits beside the links: the user's name whole, and the server's
+        // either with a few letters at least or not at all; the whole in its tip.
+        EXPECT_EQ(evaluate("(function(){var label = document.getElementById('serverLabel'), box = label.getBoundingClientRect();"
+                           "  var links = document.querySelectorAll('#topBar .nav'), last = links[links.length - 1];"
+                           "  var user = label.querySelector('.server-user'), name = label.querySelector('.server-name');"
+                           "  var shown = name.getBoundingClientRect(), em = parseFloat(getComputedStyle(name).fontSize);"
+                           "  return [box.right <= innerWidth + 0.5, box.left >= last.getBoundingClientRect().right - 0.5,"
+                           "    user.scrollWidth <= user.clientWidth && user.getBoundingClientRect().right <= box.right,"
+                           "    shown.top >= box.bottom || shown.width >= 2 * em, label.dataset.tip];})()"),
+                  "[true,true,true,true,\"alice \u00b7 Fake Quro\"]");
+    }
+}
+
+TEST_F(WebClientTextTest, ATilesTipGoesWithItsViewWhenThePointerOpensIt) {
+    addServerAndSignIn();
+    const std::string tile = "#view .row-items .tile[data-id='movie-1']";
+    ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(tile) + ")"));
+    ASSERT_NO_FATAL_FAILURE(restPointerOn(tile + " .tile-picture"));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return pageTipShows("Blue Harbour") || tooltipWindowShown(); }, kTimeout))
+        << "a tip tells the tile's name";
+
+    const auto [x, y] = centreOf(tile + " .tile-picture");
+    testing::clickButton(GTK_WIDGET(host->wkWebView()), 1, x, y);
+    ASSERT_TRUE(waitFor("location.hash === '#/item/movie-1' && document.querySelector('#view h1') &&"
+                        " document.querySelector('#view h1').textContent === 'Blue Harbour'"));
+    EXPECT_FALSE(pageTipShows("Blue Harbour"));
+    EXPECT_FALSE(tooltipWindowShown());
+    // Nor does it come back while the pointer rests on the new view.
+    ASSERT_TRUE(letPass(1500));
+    EXPECT_FALSE(pageTipShows("Blue Harbour"));
+    EXPECT_FALSE(tooltipWindowShown());
+}
+
+TEST_F(WebClientTextTest, AHugeNameFromTheServerIsCutToAReadableLengthWhereverThePageShowsIt) {
+    // Ten megabytes of one name; the rest of the item as the server has it.
+    const std::string huge(10 * 1024 * 1024, 'W');
+    answerLatestWith(json::Value::array({renamed("movie-1", huge)}));
+    addServerAndSignIn();
+    const std::string tile = "#view .row-items .tile[data-id='movie-1']";
+    ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(tile) + ")"));
+    const auto readable = [](const std::string& length) { return "[" + length + ",\"…\"]"; };
+    EXPECT_EQ(evaluate("(function(){var caption = document.querySelector(" + jsStringLiteral(tile + " .tile-title") +
+                       ").textContent; return [caption.length, caption.slice(-1)];})()"),
+              readable("4001"));
+    EXPECT_EQ(evaluate("(function(){var tip = document.querySelector(" + jsStringLiteral(tile) +
+                       ").dataset.tip; return [tip.length, tip.slice(-1)];})()"),
+              readable("4001"));
+
+    // Its details, asked by the whole id, show the name cut the same way, and the page answers.
+    click(tile);
+    ASSERT_TRUE(waitFor("location.hash === '#/item/movie-1' && document.querySelector('#view h1')"));
+    EXPECT_EQ(evaluate("(function(){var name = document.querySelector('#view h1').textContent;"
+                       "return [name.length, name.slice(-1)];})()"),
+              readable("4001"));
+    click("#playButton");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    EXPECT_EQ(playback->videos.back()["itemId"], "movie-1");
+    EXPECT_LE(playback->videos.back()["itemJson"].get<std::string>().size(), 64u * 1024u);
 }
 
 TEST_F(WebClientTest, AnExpiredSessionBringsTheSignInBackWithTheReason) {

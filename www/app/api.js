@@ -6,6 +6,10 @@ define('api', ['util', 'session'], function (util, session) {
 
   var kTimeoutMs = 60000;
   var kProbeTimeoutMs = 8000;
+  // The longest text of a reply the page keeps, about a printed page: the longest overview people
+  // write fits, while a name of megabytes from a hostile server would hold up every view that
+  // lays it out. Far beyond any id or token, which are sent back whole.
+  var kReadableLength = 4000;
   var unauthorizedListeners = [];
 
   function ApiError(message, status) {
@@ -28,6 +32,13 @@ define('api', ['util', 'session'], function (util, session) {
     }, function (error) {
       clearTimeout(timer);
       throw error;
+    });
+  }
+
+  // A reply's JSON, its texts cut to a readable length; null for an empty body.
+  function readReply(response) {
+    return response.text().then(function (text) {
+      return text ? util.readableTexts(JSON.parse(text), kReadableLength) : null;
     });
   }
 
@@ -77,7 +88,7 @@ define('api', ['util', 'session'], function (util, session) {
       if (response.status === 204) {
         return null;
       }
-      return response.text().then(function (text) { return text ? JSON.parse(text) : null; });
+      return readReply(response);
     }, function () {
       throw new ApiError(serverName(info) + ' does not answer. It may be off, or out of reach from this network.', 0);
     });
@@ -108,7 +119,7 @@ define('api', ['util', 'session'], function (util, session) {
         if (!response.ok) {
           throw notOurs;
         }
-        return response.json().then(function (reply) {
+        return readReply(response).then(function (reply) {
           if (!reply || typeof reply.Id !== 'string' || !reply.Id) {
             throw notOurs;
           }

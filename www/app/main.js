@@ -1,8 +1,8 @@
 // Starts the web client: the device's identity, the top bar, the views, and the roads in from the
 // native side (item links, quick actions, opened URLs, a 401 from the server, going offline).
-define('main', ['dom', 'session', 'api', 'router', 'player', 'downloads', 'dialog', 'navigation', 'views/connect',
+define('main', ['dom', 'session', 'api', 'router', 'player', 'downloads', 'dialog', 'navigation', 'tips', 'views/connect',
   'views/settings', 'views/home', 'views/library', 'views/item', 'views/search', 'views/downloads'],
-function (dom, session, api, router, player, downloads, dialog, navigation, connect, settings) {
+function (dom, session, api, router, player, downloads, dialog, navigation, tips, connect, settings) {
   'use strict';
 
   var el = dom.el;
@@ -69,12 +69,13 @@ function (dom, session, api, router, player, downloads, dialog, navigation, conn
       dom.clear(serverName);
       if (info) {
         if (info.UserName) {
-          serverName.appendChild(el('span', { className: 'server-user', text: info.UserName + ' \u00b7 ' }));
+          serverName.appendChild(el('span', { className: 'server-user', text: info.UserName }));
         }
-        serverName.appendChild(el('span', { className: 'server-name', text: info.Name || '' }));
+        serverName.appendChild(el('span', { className: 'server-name',
+          text: (info.UserName ? ' \u00b7 ' : '') + (info.Name || '') }));
       }
       // The whole text where the label has no room for it.
-      serverName.title = serverName.textContent;
+      serverName.dataset.tip = serverName.textContent;
       serverName.setAttribute('aria-label', info ? 'Signed in' + (info.UserName ? ' as ' + info.UserName : '') +
         ' on ' + (info.Name || 'a server') + ': choose another server' : 'Choose a server');
       serverName.hidden = !info;
@@ -143,6 +144,7 @@ function (dom, session, api, router, player, downloads, dialog, navigation, conn
     player.start();
     downloads.start();
     navigation.start();
+    tips.start();
 
     api.onUnauthorized(function (info) {
       session.signOut(info.Id);

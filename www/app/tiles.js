@@ -60,7 +60,7 @@ define('tiles', ['dom', 'api', 'session'], function (dom, api, session) {
   // A tile that opens `onopen(item)` on click or Enter; its picture waits if `laterPicture`.
   function tile(item, onopen, height, laterPicture) {
     var node = el('a', { className: 'tile' + (isSquare(item) ? ' square' : ''), href: '#/item/' +
-      encodeURIComponent(item.Id), dataset: { id: item.Id }, title: item.Name || null }, [
+      encodeURIComponent(item.Id), dataset: { id: item.Id }, 'data-tip': item.Name || null }, [
       picture(item, height || 240, laterPicture),
       el('div', { className: 'tile-title', text: item.Name || '' }),
       el('div', { className: 'tile-subtitle', text: subtitle(item) })

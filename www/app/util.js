@@ -232,6 +232,40 @@ define('util', function () {
       ? 'image/svg+xml' : null;
   }
 
+  // `value` (parsed JSON) with every text longer than `maxLength` cut there, ending in an ellipsis;
+  // changed in place. A pair of surrogates is never split. Walked without recursion: a reply may
+  // nest as deep as the parser allows.
+  function readableTexts(value, maxLength) {
+    var cut = function (text) {
+      if (text.length <= maxLength) {
+        return text;
+      }
+      var end = maxLength;
+      var last = text.charCodeAt(end - 1);
+      if (last >= 0xD800 && last <= 0xDBFF) {
+        end -= 1;
+      }
+      return text.slice(0, end) + '\u2026';
+    };
+    if (typeof value === 'string') {
+      return cut(value);
+    }
+    var pending = value && typeof value === 'object' ? [value] : [];
+    while (pending.length) {
+      var node = pending.pop();
+      var keys = Object.keys(node);
+      for (var i = 0; i < keys.length; i++) {
+        var member = node[keys[i]];
+        if (typeof member === 'string') {
+          node[keys[i]] = cut(member);
+        } else if (member && typeof member === 'object') {
+          pending.push(member);
+        }
+      }
+    }
+    return value;
+  }
+
   return {
     normaliseAddress: normaliseAddress,
     apiRoot: apiRoot,
@@ -249,6 +283,7 @@ define('util', function () {
     streamsOfType: streamsOfType,
     visibleRows: visibleRows,
     localPictureUrls: localPictureUrls,
-    pictureType: pictureType
+    pictureType: pictureType,
+    readableTexts: readableTexts
   };
 });

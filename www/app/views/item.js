@@ -241,7 +241,7 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
           var button = dom.button(label, onclick, isMain ? 'primary main-action' : '');
           button.id = actionId;
           if (tip) {
-            button.title = tip;
+            button.dataset.tip = tip;
           }
           actions.appendChild(button);
           if (isMain && !mainAction) {
