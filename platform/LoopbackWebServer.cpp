@@ -34,7 +34,7 @@ LoopbackWebServer::LoopbackWebServer(std::filesystem::path wwwFolder, std::uniqu
 
 void LoopbackWebServer::addHandlerForPath(const std::string& basePath) {
     server_->addRoute("GET", "^" + basePath + ".*",
-                      [basePath, folder = PathResolver(dataRootFolder(basePath))](
+                      [basePath, folder = PathResolver(dataRootFolder(basePath), PathResolver::BaseLink::refused)](
                           const HttpServerRequest& request) -> std::optional<HttpFileResponse> {
                           if (!request.path.starts_with(basePath))
                               return std::nullopt;

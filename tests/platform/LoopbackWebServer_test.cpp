@@ -160,6 +160,28 @@ TEST_F(LoopbackWebServerTest, ServesOnlyRegularFilesInsideTheirFolder) {
     }
 }
 
+TEST_F(LoopbackWebServerTest, ServesNothingFromADataFolderThatIsItselfALink) {
+    write(dataRoot_.path() / "outside" / "secret.txt", "secret");
+    const std::pair<const char*, fs::path> folders[] = {
+        {"/Documents/", DataRoot::documents()}, {"/Library/", DataRoot::library()}, {"/tmp/", DataRoot::tmp()}};
+    for (const auto& [basePath, folder] : folders) {
+        fs::rename(folder, dataRoot_.path() / "real");
+        fs::create_directory_symlink(dataRoot_.path() / "outside", folder);
+        LoopbackWebServer startedAfter(www());
+        ASSERT_TRUE(startedAfter.startServer(freeLoopbackPort()));
+        for (const auto port : {server_->port(), startedAfter.port()}) {
+            SCOPED_TRACE(std::string(basePath) + (port == server_->port() ? " started before" : " started after"));
+            const auto response =
+                quro::testing::sendRawHttp(port, {"GET", std::string(basePath) + "secret.txt", std::nullopt, {}});
+            EXPECT_EQ(response.status, 404);
+            EXPECT_EQ(response.body.find("secret"), std::string::npos);
+        }
+        fs::remove(folder);
+        fs::rename(dataRoot_.path() / "real", folder);
+    }
+    EXPECT_EQ(get("/Documents/ten.bin").body, "0123456789") << "the real folder is served again";
+}
+
 TEST_F(LoopbackWebServerTest, ServesTheWebClientWithItsCacheAge) {
     const auto response = get("/index.html");
     EXPECT_EQ(response.status, 200);
