@@ -1,10 +1,11 @@
-// A 512 MiB download from a loopback server through the HTTP session layer, against the curl
-// command line fetching the same file from the same server in the same run.
+// Downloads from a loopback server through the HTTP session layer, against the curl command line
+// fetching the same file from the same server in the same run.
 //
-// Two figures of the session layer: its download task, which writes the body to a file below
+// Two figures of the session layer: its download task, which writes a 512 MiB body to a file below
 // DATA/tmp, with the data root on the same tmpfs that curl writes to; and its data task, whose body
-// ends up in memory. The baseline with the goal, for both, is curl writing to a file on tmpfs: that
-// too copies every byte into RAM. Two more baselines tell the sink from the layer: libcurl's easy
+// ends up in memory, on a 48 MiB body (a reply held in memory stops at 64 MiB). The baseline with
+// the goal, for both, is curl writing the same body to a file on tmpfs: that too copies every byte
+// into RAM. Two more baselines tell the sink from the layer: libcurl's easy
 // interface with the command line's receive buffer, appending to a string as the data task does
 // (curl writing to memory), and curl to /dev/null, which keeps nothing. The "memorySink" row is the
 // in-memory body alone: the same appends with no network at all.
@@ -54,7 +55,11 @@ using quro::platform::HttpSession;
 using quro::platform::HttpSessionConfiguration;
 
 constexpr std::uint64_t kFileSize = 512ull << 20;
+/// For the data task: within the ceiling of a reply held in memory.
+constexpr std::uint64_t kInMemorySize = 48ull << 20;
 constexpr const char* kFilePath = "/download.bin";
+/// The first kInMemorySize bytes of the file.
+constexpr const char* kInMemoryPath = "/in-memory.bin";
 /// What the curl command line sets as CURLOPT_BUFFERSIZE (see `curl --libcurl`).
 constexpr long kCurlToolBufferSize = 100 * 1024;
 /// libcurl's default receive buffer, which the session layer keeps.
@@ -127,7 +132,10 @@ public:
     SendfileServer(const SendfileServer&) = delete;
     SendfileServer& operator=(const SendfileServer&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + kFilePath; }
+    /// The address of the first `size` bytes: kFileSize or kInMemorySize.
+    std::string url(std::uint64_t size) const {
+        return "http://127.0.0.1:" + std::to_string(listener_.port()) + (size == kFileSize ? kFilePath : kInMemoryPath);
+    }
 
 private:
     void answer(int connection) {
@@ -139,18 +147,20 @@ private:
                 return;
             request.append(buffer, static_cast<std::size_t>(count));
         }
-        if (!request.starts_with(std::string("GET ") + kFilePath + " ")) {
+        const bool whole = request.starts_with(std::string("GET ") + kFilePath + " ");
+        if (!whole && !request.starts_with(std::string("GET ") + kInMemoryPath + " ")) {
             const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
             return;
         }
+        const std::uint64_t size = whole ? kFileSize : kInMemorySize;
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                 std::to_string(kFileSize) + "\r\nConnection: close\r\n\r\n";
+                                 std::to_string(size) + "\r\nConnection: close\r\n\r\n";
         if (::send(connection, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE) ==
             static_cast<ssize_t>(head.size())) {
             off_t offset = 0;
-            while (static_cast<std::uint64_t>(offset) < kFileSize) {
-                const auto sent = ::sendfile(connection, file_, &offset, kFileSize - static_cast<std::uint64_t>(offset));
+            while (static_cast<std::uint64_t>(offset) < size) {
+                const auto sent = ::sendfile(connection, file_, &offset, size - static_cast<std::uint64_t>(offset));
                 if (sent < 0 && errno == EINTR)
                     continue;
                 if (sent <= 0)
@@ -173,7 +183,7 @@ public:
         return setup;
     }
 
-    std::string url() const { return server_.url(); }
+    std::string url(std::uint64_t size) const { return server_.url(size); }
     fs::path curlTarget() const { return sink_.path() / "download.bin"; }
     /// The download task's data root, on the same tmpfs as `curlTarget`.
     fs::path dataRoot() const { return sink_.path() / "data"; }
@@ -184,11 +194,12 @@ private:
     DownloadSetup()
         : sink_(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path())
         , server_(makeServedFile()) {
-        std::cout << "Download512MiB: 512 MiB of pseudo-random bytes from a sendfile server on 127.0.0.1 (in this\n"
-                     "  process), a fresh session or curl process per download. downloadTask writes the body to a\n"
-                     "  file below DATA/tmp with the data root on tmpfs, and its handler moves the file aside (its\n"
-                     "  removal, like that of curl's file, is not timed); dataTask keeps the body in memory. Both\n"
-                     "  are held to curl writing to a file on the same tmpfs ("
+        std::cout << "Download512MiB, Download48MiB: pseudo-random bytes from a sendfile server on 127.0.0.1 (in\n"
+                     "  this process), a fresh session or curl process per download. downloadTask writes 512 MiB\n"
+                     "  to a file below DATA/tmp with the data root on tmpfs, and its handler moves the file aside\n"
+                     "  (its removal, like that of curl's file, is not timed); dataTask keeps 48 MiB in memory (a\n"
+                     "  reply held in memory stops at 64 MiB). Both are held to curl writing the same body to a\n"
+                     "  file on the same tmpfs ("
                   << sink_.path().parent_path().string()
                   << "),\n"
                      "  which also copies every byte into RAM. libcurlMem is curl writing to memory: libcurl's\n"
@@ -223,13 +234,13 @@ struct ResidentMemory {
     static void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 };
 
-void reportBytes(benchmark::State& state) {
-    const auto bytes = static_cast<std::int64_t>(state.iterations() * kFileSize);
+void reportBytes(benchmark::State& state, std::uint64_t size) {
+    const auto bytes = static_cast<std::int64_t>(state.iterations() * size);
     state.SetBytesProcessed(bytes);
     state.SetItemsProcessed(bytes >> 20);
 }
 
-void sessionDataTask(benchmark::State& state) {
+void sessionDataTask(benchmark::State& state, std::uint64_t size) {
     auto& setup = DownloadSetup::shared();
     double peakGrowthMiB = 0;
     for (auto _ : state) {
@@ -241,7 +252,7 @@ void sessionDataTask(benchmark::State& state) {
         std::promise<HttpResult> finished;
         auto session = HttpSession::make(HttpSessionConfiguration::defaultSessionConfiguration());
         session
-            ->dataTask(HttpRequest(setup.url()),
+            ->dataTask(HttpRequest(setup.url(size)),
                        [&finished](HttpResult result) { finished.set_value(std::move(result)); })
             ->resume();
         HttpResult result = finished.get_future().get();
@@ -250,7 +261,7 @@ void sessionDataTask(benchmark::State& state) {
         state.PauseTiming();
         peakGrowthMiB = std::max(peakGrowthMiB, ResidentMemory::read().peakMiB - before);
         const bool complete = !result.error && result.response && result.response->statusCode == 200 &&
-                              result.data.size() == kFileSize;
+                              result.data.size() == size;
         result = {};
         state.ResumeTiming();
         if (!complete) {
@@ -258,7 +269,7 @@ void sessionDataTask(benchmark::State& state) {
             return;
         }
     }
-    reportBytes(state);
+    reportBytes(state, size);
     state.counters["peak_rss_MiB"] = peakGrowthMiB;
     state.SetLabel("data task, body in memory");
 }
@@ -283,7 +294,7 @@ void sessionDownloadTask(benchmark::State& state) {
         std::promise<Outcome> finished;
         auto session = HttpSession::make(HttpSessionConfiguration::defaultSessionConfiguration());
         session
-            ->downloadTask(HttpRequest(setup.url()),
+            ->downloadTask(HttpRequest(setup.url(kFileSize)),
                            [&finished, &kept](std::optional<fs::path> location, std::optional<HttpResponse> response,
                                               std::optional<HttpError> error) {
                                std::error_code renameError;
@@ -308,7 +319,7 @@ void sessionDownloadTask(benchmark::State& state) {
             return;
         }
     }
-    reportBytes(state);
+    reportBytes(state, kFileSize);
     state.counters["peak_rss_MiB"] = peakGrowthMiB;
     state.SetLabel("download task, body to a file on tmpfs");
 }
@@ -319,10 +330,10 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* bo
     return size * count;
 }
 
-void libcurlToMemory(benchmark::State& state) {
+void libcurlToMemory(benchmark::State& state, std::uint64_t size) {
     auto& setup = DownloadSetup::shared();
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const std::string url = setup.url();
+    const std::string url = setup.url(size);
     double peakGrowthMiB = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -343,7 +354,7 @@ void libcurlToMemory(benchmark::State& state) {
 
         state.PauseTiming();
         peakGrowthMiB = std::max(peakGrowthMiB, ResidentMemory::read().peakMiB - before);
-        const bool complete = code == CURLE_OK && status == 200 && body.size() == kFileSize;
+        const bool complete = code == CURLE_OK && status == 200 && body.size() == size;
         body = {};
         state.ResumeTiming();
         if (!complete) {
@@ -351,13 +362,13 @@ void libcurlToMemory(benchmark::State& state) {
             return;
         }
     }
-    reportBytes(state);
+    reportBytes(state, size);
     state.counters["peak_rss_MiB"] = peakGrowthMiB;
     state.SetLabel("libcurl easy, 100 KiB buffer, body in memory");
 }
 
 /// The in-memory body alone: 16 KiB appends of the served bytes' size, no network.
-void memorySink(benchmark::State& state) {
+void memorySink(benchmark::State& state, std::uint64_t size) {
     const std::string chunk(kLibcurlDefaultChunk, 'x');
     double peakGrowthMiB = 0;
     for (auto _ : state) {
@@ -367,7 +378,7 @@ void memorySink(benchmark::State& state) {
         state.ResumeTiming();
 
         std::string body;
-        for (std::uint64_t size = 0; size < kFileSize; size += chunk.size())
+        for (std::uint64_t appended = 0; appended < size; appended += chunk.size())
             body.append(chunk);
         benchmark::DoNotOptimize(body.data());
 
@@ -376,7 +387,7 @@ void memorySink(benchmark::State& state) {
         body = {};
         state.ResumeTiming();
     }
-    reportBytes(state);
+    reportBytes(state, size);
     state.counters["peak_rss_MiB"] = peakGrowthMiB;
     state.SetLabel("16 KiB appends to a string, no network");
 }
@@ -401,12 +412,12 @@ std::optional<double> runCurl(const std::string& url, const std::string& output)
     return static_cast<double>(usage.ru_maxrss) / 1024;
 }
 
-void curlCommand(benchmark::State& state, bool toTmpfs) {
+void curlCommand(benchmark::State& state, std::uint64_t size, bool toTmpfs) {
     auto& setup = DownloadSetup::shared();
     const std::string output = toTmpfs ? setup.curlTarget().string() : "/dev/null";
     double peakMiB = 0;
     for (auto _ : state) {
-        const auto peak = runCurl(setup.url(), output);
+        const auto peak = runCurl(setup.url(size), output);
         if (!peak) {
             state.SkipWithError("curl failed (is it on the PATH?)");
             return;
@@ -415,34 +426,40 @@ void curlCommand(benchmark::State& state, bool toTmpfs) {
         if (toTmpfs) {
             state.PauseTiming();
             std::error_code error;
-            const auto size = fs::file_size(output, error);
+            const auto written = fs::file_size(output, error);
             fs::remove(output, error);
             state.ResumeTiming();
-            if (size != kFileSize) {
+            if (written != size) {
                 state.SkipWithError("curl did not write the whole file");
                 return;
             }
         }
     }
-    reportBytes(state);
+    reportBytes(state, size);
     state.counters["peak_rss_MiB"] = peakMiB;
     state.SetLabel(toTmpfs ? "curl --output file on tmpfs" : "curl --output /dev/null");
 }
 
-void curlToTmpfs(benchmark::State& state) { curlCommand(state, true); }
-void curlToDevNull(benchmark::State& state) { curlCommand(state, false); }
-
 } // namespace
 
-BENCHMARK(curlToTmpfs)->Name("Download512MiB/curlTmpfs")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(curlToDevNull)->Name("Download512MiB/curlDevNull")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(libcurlToMemory)->Name("Download512MiB/libcurlMem")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(memorySink)->Name("Download512MiB/memorySink")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(sessionDataTask)->Name("Download512MiB/dataTask")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(sessionDownloadTask)->Name("Download512MiB/downloadTask")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK_CAPTURE(curlCommand, whole, kFileSize, true)
+    ->Name("Download512MiB/curlTmpfs")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(sessionDownloadTask)
+    ->Name("Download512MiB/downloadTask")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+BENCHMARK_CAPTURE(curlCommand, tmpfs, kInMemorySize, true)
+    ->Name("Download48MiB/curlTmpfs")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK_CAPTURE(curlCommand, devNull, kInMemorySize, false)
+    ->Name("Download48MiB/curlDevNull")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK_CAPTURE(libcurlToMemory, memory, kInMemorySize)
+    ->Name("Download48MiB/libcurlMem")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK_CAPTURE(memorySink, appends, kInMemorySize)
+    ->Name("Download48MiB/memorySink")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK_CAPTURE(sessionDataTask, memory, kInMemorySize)
+    ->Name("Download48MiB/dataTask")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // Within 10 % of curl's time for the same file into the same kind of memory.
 QURO_BENCH_COMPARE(DownloadTaskTmpfs, "Download512MiB/downloadTask", "Download512MiB/curlTmpfs", 1.10);
-QURO_BENCH_COMPARE(DownloadTmpfs, "Download512MiB/dataTask", "Download512MiB/curlTmpfs", 1.10);
-QURO_BENCH_COMPARE(DownloadMemory, "Download512MiB/dataTask", "Download512MiB/libcurlMem");
-QURO_BENCH_COMPARE(DownloadDevNull, "Download512MiB/dataTask", "Download512MiB/curlDevNull");
+QURO_BENCH_COMPARE(DownloadTmpfs, "Download48MiB/dataTask", "Download48MiB/curlTmpfs", 1.10);
+QURO_BENCH_COMPARE(DownloadMemory, "Download48MiB/dataTask", "Download48MiB/libcurlMem");
+QURO_BENCH_COMPARE(DownloadDevNull, "Download48MiB/dataTask", "Download48MiB/curlDevNull");

@@ -22,8 +22,8 @@
 //
 // Every answer obeys these rules, whatever the routes say:
 // - the server listens on 127.0.0.1 and on ::1 at the same port ("localhost" may resolve to either
-//   first, and whoever held the other would serve our origin); on a machine without ::1, on
-//   127.0.0.1 alone;
+//   first, and whoever held the other would serve our origin); on a machine without ::1, or when
+//   made `ipv4Only`, on 127.0.0.1 alone;
 // - a request from a process of another local account (the owner of the peer's socket,
 //   TcpPeerOwner.h, is not this process's user, or is unknown) is refused with 403 on every
 //   path: other users of the machine reach loopback too, whatever the served files allow;
@@ -110,6 +110,9 @@ struct HttpServerLimits {
     /// Each connection is served by a thread of its own instead of a few shared workers: for
     /// servers with stream routes, whose reads wait on something else.
     bool threadPerConnection = false;
+    /// Listens on 127.0.0.1 alone: for a server whose addresses name 127.0.0.1 and never
+    /// "localhost", which nobody can take from it by holding [::1].
+    bool ipv4Only = false;
 };
 
 /// Answers a request with a file, or with none (404).
@@ -135,9 +138,10 @@ public:
     /// handler or read holds its thread.
     virtual void addStreamRoute(std::string pathRegex, HttpStreamRouteHandler handler) = 0;
 
-    /// Listens on 127.0.0.1:`port` and [::1]:`port` (0: a free port of 127.0.0.1). Answers no error
-    /// once the server listens; otherwise the reason, std::errc::address_in_use when another socket
-    /// holds the port on either address. A running server is not started again
+    /// Listens on 127.0.0.1:`port` and [::1]:`port`. With 0 the kernel picks a free port of
+    /// 127.0.0.1, and another while ::1 is taken at the one it picked (a bounded number of times).
+    /// Answers no error once the server listens; otherwise the reason, std::errc::address_in_use
+    /// when another socket holds the port on either address. A running server is not started again
     /// (std::errc::already_connected).
     virtual std::error_code start(std::uint16_t port) = 0;
 

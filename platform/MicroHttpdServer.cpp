@@ -8,14 +8,17 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -80,9 +83,83 @@ const char* headerValue(MHD_Connection* connection, const char* name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
-/// What the accept policy of one listening socket needs: the address it listens on.
+/// Tries of a free port when any will do: the kernel picks another each time, and a port held on
+/// ::1 alone by someone else is given back.
+constexpr int kFreePortAttempts = 64;
+
+/// One listening socket: the address it listens on, for the accept policy, and for servers with a
+/// thread per connection the accepting itself. Their daemon would accept past its limit and close
+/// the extra connections unanswered; here the connection waits in the listen queue until one ends.
 struct Listener {
     sockaddr_storage address{};
+
+    int listenFd = -1;
+    int wakeFd = -1;
+    unsigned limit = 0;
+    MHD_Daemon* daemon = nullptr;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable placeFreed;
+    unsigned open = 0;
+    bool ending = false;
+
+    ~Listener() {
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
+
+    /// Accepts while under the limit and hands each connection of this user to the daemon.
+    void accept() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                placeFreed.wait(lock, [this] { return ending || open < limit; });
+                if (ending)
+                    return;
+            }
+            pollfd waiting[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            if (::poll(waiting, 2, -1) < 0 || (waiting[1].revents & POLLIN) != 0)
+                continue;
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            const int connection = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            if (tcpPeerOwner(reinterpret_cast<const sockaddr*>(&address), reinterpret_cast<const sockaddr*>(&peer)) !=
+                ::geteuid()) {
+                ::close(connection);
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex);
+                ++open;
+            }
+            // The daemon closes the socket whatever it answers.
+            if (MHD_add_connection(daemon, connection, reinterpret_cast<const sockaddr*>(&peer), length) != MHD_YES)
+                closed();
+        }
+    }
+
+    void closed() {
+        std::lock_guard lock(mutex);
+        if (open > 0)
+            --open;
+        placeFreed.notify_all();
+    }
+
+    void stopAccepting() {
+        {
+            std::lock_guard lock(mutex);
+            ending = true;
+            placeFreed.notify_all();
+        }
+        if (wakeFd >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
+        }
+        if (thread.joinable())
+            thread.join();
+    }
 };
 
 // The path stays as sent; it is decoded exactly once, by the path resolver.
@@ -163,26 +240,20 @@ public:
     std::error_code start(std::uint16_t port) override {
         if (!daemons_.empty())
             return std::make_error_code(std::errc::already_connected);
-        auto ipv4 = bindLoopback(AF_INET, port);
-        if (!ipv4)
-            return ipv4.error;
-        const std::uint16_t bound = ipv4.port;
-        // "localhost" may resolve to ::1 first: whoever holds [::1] at our port would be the page's
-        // origin, so that port counts as taken. A machine without ::1 is served on 127.0.0.1 alone.
-        auto ipv6 = bindLoopback(AF_INET6, bound);
-        if (!ipv6 && !isMissingFamily(ipv6.error)) {
-            ::close(ipv4.fd);
-            return ipv6.error;
-        }
-        port_ = bound; // before the first request can arrive
-        std::vector<int> listeners{ipv4.fd};
-        if (ipv6)
-            listeners.push_back(ipv6.fd);
+        auto bound = bindListeners(port);
+        for (int attempt = 1; port == 0 && bound.error == std::errc::address_in_use && attempt < kFreePortAttempts;
+             ++attempt)
+            bound = bindListeners(0);
+        if (bound.error)
+            return bound.error;
+        port_ = bound.port; // before the first request can arrive
+        const auto& listeners = bound.fds;
         for (std::size_t index = 0; index < listeners.size(); ++index) {
             auto listener = std::make_unique<Listener>();
             socklen_t length = sizeof listener->address;
             ::getsockname(listeners[index], reinterpret_cast<sockaddr*>(&listener->address), &length);
             MHD_Daemon* daemon = startDaemon(listeners[index], *listener);
+            Listener& started = *listener;
             listenerAddresses_.push_back(std::move(listener));
             if (!daemon) {
                 for (std::size_t rest = index; rest < listeners.size(); ++rest)
@@ -191,14 +262,24 @@ public:
                 return std::make_error_code(std::errc::io_error);
             }
             daemons_.push_back(daemon);
+            if (limits_.threadPerConnection) {
+                started.listenFd = listeners[index];
+                started.daemon = daemon;
+                started.thread = std::thread([&started] { started.accept(); });
+            }
         }
         return {};
     }
 
     void stop() override {
-        // Closes the listening sockets too.
+        for (auto& listener : listenerAddresses_)
+            listener->stopAccepting();
+        // Closes the listening sockets too, or, with a thread per connection, ends them.
         for (MHD_Daemon* daemon : daemons_)
             MHD_stop_daemon(daemon);
+        for (auto& listener : listenerAddresses_)
+            if (listener->listenFd >= 0)
+                ::close(listener->listenFd);
         daemons_.clear();
         listenerAddresses_.clear();
         port_ = 0;
@@ -215,6 +296,38 @@ public:
     void setLogLevel(int level) override { logLevel_ = level; }
 
 private:
+    struct BoundListeners {
+        std::vector<int> fds;
+        std::uint16_t port = 0;
+        std::error_code error;
+    };
+
+    /// 127.0.0.1 at `port` (0: one the kernel picks), and ::1 at the same port unless IPv4 alone was
+    /// asked for or the machine has no ::1.
+    BoundListeners bindListeners(std::uint16_t port) const {
+        BoundListeners result;
+        auto ipv4 = bindLoopback(AF_INET, port);
+        if (!ipv4) {
+            result.error = ipv4.error;
+            return result;
+        }
+        result.fds.push_back(ipv4.fd);
+        result.port = ipv4.port;
+        if (limits_.ipv4Only)
+            return result;
+        // "localhost" may resolve to ::1 first: whoever holds [::1] at our port would be the page's
+        // origin, so that port counts as taken. A machine without ::1 is served on 127.0.0.1 alone.
+        auto ipv6 = bindLoopback(AF_INET6, ipv4.port);
+        if (ipv6)
+            result.fds.push_back(ipv6.fd);
+        else if (!isMissingFamily(ipv6.error)) {
+            ::close(ipv4.fd);
+            result.fds.clear();
+            result.error = ipv6.error;
+        }
+        return result;
+    }
+
     struct BoundSocket {
         int fd = -1;
         std::uint16_t port = 0;
@@ -268,21 +381,30 @@ private:
 
     // Workers on epoll take a connection only while under their share of the limit; beyond it,
     // new connections wait in the listen queue instead of being closed unanswered.
+    // With a thread per connection the listener accepts by itself (Listener) and the daemon takes
+    // what it hands over.
     MHD_Daemon* startDaemon(int listener, Listener& accepting) {
         const unsigned cores = std::thread::hardware_concurrency();
         const unsigned workers =
             std::max(1u, std::min({kMaxWorkerThreads, cores, limits_.connectionsPerAddress}));
         const auto idle = static_cast<unsigned>(std::max<std::int64_t>(1, limits_.idleTimeout.count()));
+        if (limits_.threadPerConnection) {
+            accepting.limit = std::max(1u, limits_.connectionsPerAddress);
+            accepting.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (accepting.wakeFd < 0)
+                return nullptr;
+            // The daemon listens on nothing: the listener's own thread accepts, so MHD's limit is
+            // left at its default, above ours.
+            return MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
+                                        MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG,
+                                    0, nullptr, nullptr, &MicroHttpdServer::onRequest, this,
+                                    MHD_OPTION_EXTERNAL_LOGGER, &MicroHttpdServer::onLog, this,
+                                    MHD_OPTION_NOTIFY_CONNECTION, &MicroHttpdServer::onConnection, &accepting,
+                                    MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, nullptr,
+                                    MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_END);
+        }
         // Turbo: no shutdown() before close and fewer system calls per request, for one client's
         // back-to-back small ranges.
-        if (limits_.threadPerConnection)
-            return MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
-                                        MHD_USE_ERROR_LOG,
-                                    0, &MicroHttpdServer::acceptsPeer, &accepting, &MicroHttpdServer::onRequest, this,
-                                    MHD_OPTION_EXTERNAL_LOGGER, &MicroHttpdServer::onLog, this,
-                                    MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes,
-                                    nullptr, MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_CONNECTION_LIMIT,
-                                    limits_.connectionsPerAddress, MHD_OPTION_END);
         const auto flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
         return MHD_start_daemon(flags, 0, &MicroHttpdServer::acceptsPeer, &accepting, &MicroHttpdServer::onRequest, this,
                                 MHD_OPTION_EXTERNAL_LOGGER, &MicroHttpdServer::onLog, this,
@@ -298,6 +420,14 @@ private:
     static MHD_Result acceptsPeer(void* listener, const sockaddr* peer, socklen_t) {
         const auto* local = reinterpret_cast<const sockaddr*>(&static_cast<Listener*>(listener)->address);
         return tcpPeerOwner(local, peer) == ::geteuid() ? MHD_YES : MHD_NO;
+    }
+
+    static void onConnection(void* listener, MHD_Connection*, void** context, MHD_ConnectionNotificationCode code) {
+        static int counted;
+        if (code == MHD_CONNECTION_NOTIFY_STARTED)
+            *context = &counted;
+        else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context == &counted)
+            static_cast<Listener*>(listener)->closed();
     }
 
     static void onLog(void* self, const char* format, va_list arguments) {

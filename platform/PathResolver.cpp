@@ -90,7 +90,7 @@ struct PathResolver::OpenBase {
     OpenBase& operator=(const OpenBase&) = delete;
 };
 
-PathResolver::PathResolver(fs::path base) {
+PathResolver::PathResolver(fs::path base, BaseLink baseLink) : baseLink_(baseLink) {
     std::error_code error;
     auto absolute = fs::absolute(base, error);
     base_ = withoutTrailingSeparator((error ? base : absolute).lexically_normal());
@@ -112,6 +112,11 @@ bool PathResolver::containsBelowBase(const fs::path& relative) const {
     return true;
 }
 
+bool PathResolver::baseIsRefusedLink() const {
+    std::error_code error;
+    return baseLink_ == BaseLink::refused && fs::is_symlink(fs::symlink_status(base_, error));
+}
+
 std::optional<fs::path> PathResolver::canonicalBase() const {
     if (open_->canonical)
         return open_->canonical;
@@ -123,7 +128,7 @@ std::optional<fs::path> PathResolver::canonicalBase() const {
 }
 
 std::optional<fs::path> PathResolver::resolve(std::string_view relative) const {
-    if (hasNul(relative))
+    if (hasNul(relative) || baseIsRefusedLink())
         return std::nullopt;
     const fs::path given{std::string(relative)};
     if (given.has_root_directory() || given.is_absolute())
@@ -153,7 +158,7 @@ std::optional<fs::path> PathResolver::resolvePercentEncoded(std::string_view enc
 }
 
 bool PathResolver::contains(const fs::path& absolute) const {
-    if (hasNul(absolute.native()) || !absolute.is_absolute())
+    if (hasNul(absolute.native()) || !absolute.is_absolute() || baseIsRefusedLink())
         return false;
     for (const auto& part : absolute)
         if (part == "..")

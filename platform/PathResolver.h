@@ -23,6 +23,10 @@
 // - a path through a dangling symbolic link: where it points cannot be checked, and creating a
 //   file there would land wherever the link points.
 //
+// - with BaseLink::refused, anything at all while the base itself (its last component) is a
+//   symbolic link: a folder that lives inside one of ours, as Documents inside the data root,
+//   would otherwise confine paths to wherever its link points.
+//
 // The empty path and "." name the base itself. Callers that must not act on the folder itself
 // (deleting, serving) compare the answer with `base()` or test `isRegularFile`.
 //
@@ -47,8 +51,12 @@ namespace quro::platform {
 
 class PathResolver {
 public:
+    /// Whether the base may be a symbolic link: a folder the user chose may, one that the
+    /// application keeps inside its own may not (it is looked at on every call).
+    enum class BaseLink { followed, refused };
+
     /// `base` should be absolute; it need not exist yet (nothing below it resolves until it does).
-    explicit PathResolver(std::filesystem::path base);
+    explicit PathResolver(std::filesystem::path base, BaseLink baseLink = BaseLink::followed);
 
     const std::filesystem::path& base() const { return base_; }
 
@@ -77,11 +85,12 @@ private:
     struct OpenBase;
 
     bool containsBelowBase(const std::filesystem::path& relative) const;
+    bool baseIsRefusedLink() const;
     std::optional<std::filesystem::path> canonicalBase() const;
 
     std::filesystem::path base_;
+    BaseLink baseLink_;
     std::shared_ptr<const OpenBase> open_; ///< shared so copies of a route's resolver stay cheap
-
 };
 
 } // namespace quro::platform

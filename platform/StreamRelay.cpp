@@ -131,6 +131,9 @@ struct StreamRelay::Transfer {
             curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
             curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+            // Ending or cancelling a transfer leaves a name lookup under way to finish on its own instead
+            // of waiting for it: a name server that never answers would hold it for many seconds.
+            curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
             curl_easy_setopt(easy, CURLOPT_PROXY, "");
             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
@@ -278,7 +281,8 @@ struct StreamRelay::Transfer {
 StreamRelay::StreamRelay(CertificateCheck accepts, std::string trustAnchorsPem)
     : accepts_(std::move(accepts)),
       trustAnchorsPem_(std::move(trustAnchorsPem)),
-      server_(makeEmbeddedHttpServer(HttpServerLimits{16, std::chrono::minutes(5), true})),
+      // Its addresses name 127.0.0.1, so [::1] is not needed, and nobody can stop it by holding it.
+      server_(makeEmbeddedHttpServer(HttpServerLimits{16, std::chrono::minutes(5), true, true})),
       ending_(std::make_shared<std::atomic<bool>>(false)),
       transfers_(std::make_shared<std::atomic<std::size_t>>(0)) {
     server_->addStreamRoute(std::string("^") + std::string(kRoute) + "[0-9a-f]{32}$",
@@ -294,11 +298,14 @@ std::optional<std::string> StreamRelay::relayedAddress(const std::string& addres
     if (!httpsHost(address))
         return std::nullopt;
     std::lock_guard lock(mutex_);
-    if (!server_->isRunning())
+    if (!server_->isRunning()) {
         if (const auto error = server_->start(0)) {
+            startFailure_ = "The relay for streams of hand-trusted servers could not start: " + error.message() + ".";
             log("Cannot start the stream relay: " + error.message(), kCategory);
             return std::nullopt;
         }
+        startFailure_.clear();
+    }
     const auto token = newToken();
     if (!token)
         return std::nullopt;
@@ -315,6 +322,11 @@ std::string StreamRelay::takeFailure(const std::string& relayedAddress) {
     std::lock_guard lock(mutex_);
     const auto found = addresses_.find(tokenOf(relayedAddress));
     return found == addresses_.end() ? std::string() : std::exchange(found->second.failure, {});
+}
+
+std::string StreamRelay::startFailure() {
+    std::lock_guard lock(mutex_);
+    return startFailure_;
 }
 
 std::size_t StreamRelay::addressCount() {
@@ -368,7 +380,8 @@ std::optional<HttpStreamResponse> StreamRelay::answer(const HttpServerRequest& r
         failure = "The server at " + transfer->host + " could not be reached: " + transfer->transportError;
     else if (transfer->status >= 300 && transfer->status < 400)
         failure = "The server at " + transfer->host + " sent the stream elsewhere.";
-    else if (transfer->status >= 400)
+    // A range past the end is how a reader learns where the stream ends: it ends nothing.
+    else if (transfer->status >= 400 && !(transfer->status == 416 && request.range))
         failure = "The server at " + transfer->host + " answered HTTP " + std::to_string(transfer->status) + ".";
     if (!failure.empty())
         fail(token, failure);

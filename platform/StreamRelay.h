@@ -16,10 +16,10 @@
 // holding at most kBufferBytes of it while the reader does not read; a reader that leaves ends the
 // fetch, even while the server sends nothing.
 // A server that cannot be reached or shows another certificate is answered 502, and `takeFailure`
-// says why.
+// says why; so it does for an error status, except 416 for a range (a read past the end).
 //
-// The relay listens on 127.0.0.1 and ::1 and answers only processes of this user
-// (EmbeddedHttpServer.h); its addresses carry unguessable tokens and stand only for addresses
+// The relay listens on 127.0.0.1 alone (its addresses name it) and answers only processes of this
+// user (EmbeddedHttpServer.h); its addresses carry unguessable tokens and stand only for addresses
 // registered here, so it relays nothing else. Threads: every member may be called from any
 // thread; the destructor ends the transfers under way and waits for them.
 #pragma once
@@ -64,6 +64,10 @@ public:
     /// last call; empty when none failed (or the address is not the relay's).
     std::string takeFailure(const std::string& relayedAddress);
 
+    /// Why the relay could not start, in a sentence for the user; empty once it runs or before it
+    /// was asked to.
+    std::string startFailure();
+
     /// How many addresses it serves, for inspection.
     std::size_t addressCount();
     /// How many requests are being fetched or answered, for inspection.
@@ -87,6 +91,7 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> transfers_;
     std::mutex mutex_;
     std::map<std::string, Entry> addresses_; ///< by token
+    std::string startFailure_;
 };
 
 } // namespace quro::platform

@@ -34,7 +34,9 @@ std::string printable(std::string_view text) {
     return result;
 }
 
-platform::PathResolver documentsResolver() { return platform::PathResolver(platform::DataRoot::documents()); }
+platform::PathResolver documentsResolver() {
+    return platform::PathResolver(platform::DataRoot::documents(), platform::PathResolver::BaseLink::refused);
+}
 
 std::optional<fs::path> resolveIn(const platform::PathResolver& documents, std::string_view relativePath) {
     auto path = documents.resolve(relativePath);

@@ -773,6 +773,14 @@ std::string NativeMpvPlayer::failureReason(int error) {
             if (auto failure = relay_->takeFailure(openedStream_); !failure.empty())
                 return failure;
     }
+    // A stream that needed the relay went to the engine itself only because the relay could not
+    // start: the engine's certificate error would blame the server.
+    if (!openedStream_.empty() && needsStreamRelay(openedStream_, platform::TrustStore::hostDecisions())) {
+        std::lock_guard lock(relayMutex_);
+        if (relay_)
+            if (auto failure = relay_->startFailure(); !failure.empty())
+                return failure;
+    }
     if (!engineFailure_.empty())
         return "This could not be played: " + platform::redactSecrets(engineFailure_);
     return std::string("This could not be played: ") + libmpv().mpv_error_string(error) + ".";

@@ -91,7 +91,8 @@ std::optional<std::filesystem::path> NowPlayingArtwork::localImage(const std::st
     } else {
         // Documents and the page's path meet at one separator, whether or not the path starts with one.
         const auto relative = std::string_view(url).substr(url.starts_with('/') ? 1 : 0);
-        file = platform::PathResolver(platform::DataRoot::documents()).resolve(relative);
+        file = platform::PathResolver(platform::DataRoot::documents(), platform::PathResolver::BaseLink::refused)
+                   .resolve(relative);
     }
     if (!file || !isImageFile(*file))
         return std::nullopt;

@@ -5,6 +5,7 @@
 #include "support/OversizedBody.h"
 #include "support/PollUntil.h"
 #include "support/RunHttpTask.h"
+#include "support/SilentNameServer.h"
 #include "support/TestCertificates.h"
 #include "support/TestDataRoot.h"
 
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <vector>
@@ -448,6 +450,76 @@ TEST_F(HttpSessionTest, EndingAllSessionsWaitsForTheirTransfersToEndAndTheyTakeN
         EXPECT_EQ(later.error->code, HttpErrorCode::cancelled);
     }
     EXPECT_EQ(server.requestCount(), 2u);
+}
+
+// A name that no server here knows, asked of a name server that never answers.
+constexpr const char* kUnresolvable = "http://media.quro.test/Items";
+
+struct UnresolvedEnd {
+    const char* name;
+    /// Ends the resolving `task` of `session`; answers once it has returned.
+    std::function<void(HttpSession& session, HttpTask& task)> end;
+};
+
+TEST(HttpSessionNameResolution, EndingOrCancellingATaskNeverWaitsForItsNameToResolve) {
+    const UnresolvedEnd cases[] = {
+        {"cancel", [](HttpSession&, HttpTask& task) { task.cancel(); }},
+        {"invalidateAndCancel", [](HttpSession& session, HttpTask&) { session.invalidateAndCancel(); }},
+        {"endAll", [](HttpSession&, HttpTask&) { HttpSession::endAll(); }},
+    };
+    for (const auto& endCase : cases) {
+        SCOPED_TRACE(endCase.name);
+        testing::SilentNameServer nameServer;
+        if (!nameServer.running())
+            GTEST_SKIP() << nameServer.why();
+        // Made after the name server, so that its threads resolve through it.
+        const auto session = HttpSession::make({});
+        auto reported = std::make_shared<std::promise<HttpResult>>();
+        auto task = session->dataTask(HttpRequest(kUnresolvable),
+                                      [reported](HttpResult result) { reported->set_value(std::move(result)); });
+        task->resume();
+        ASSERT_TRUE(nameServer.waitForQuestion()) << "the name is being resolved";
+
+        auto ended = std::async(std::launch::async, [&] { endCase.end(*session, *task); });
+        auto result = reported->get_future();
+        const bool endedFirst = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+                                result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        // Only now may the name resolve (to nothing): the ending must not have waited for it.
+        nameServer.answerAll();
+        ended.get();
+        EXPECT_TRUE(endedFirst) << "ending waited for the name server";
+        if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the task never reported";
+            continue;
+        }
+        const HttpResult outcome = result.get();
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code, HttpErrorCode::cancelled);
+    }
+}
+
+TEST(HttpSessionNameResolution, ASessionGoesOnWithItsOtherTasksWhileACancelledOneStillResolves) {
+    testing::SilentNameServer nameServer;
+    if (!nameServer.running())
+        GTEST_SKIP() << nameServer.why();
+    FakeQuroServer server;
+    server.route("GET", "/ping", FakeReply(200, "pong"));
+    const auto session = HttpSession::make({});
+    std::promise<HttpResult> cancelled;
+    auto resolving = session->dataTask(HttpRequest(kUnresolvable),
+                                       [&](HttpResult result) { cancelled.set_value(std::move(result)); });
+    resolving->resume();
+    ASSERT_TRUE(nameServer.waitForQuestion()) << "the name is being resolved";
+    resolving->cancel();
+
+    auto answered = std::async(std::launch::async, [&] { return runHttpTask(*session, server.baseUrl() + "/ping"); });
+    const bool answeredFirst = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    nameServer.answerAll();
+    EXPECT_TRUE(answeredFirst) << "the session's thread waited for the name server";
+    const HttpResult other = answered.get();
+    EXPECT_FALSE(other.error) << errorText(other);
+    EXPECT_EQ(other.data, "pong");
+    EXPECT_EQ(cancelled.get_future().get().error->code, HttpErrorCode::cancelled);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "support/ForeignAccountSocket.h"
+#include "support/PrivateLoopback.h"
 #include "support/RawHttpClient.h"
 #include "support/TestDataRoot.h"
 
@@ -15,11 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <latch>
-#include <net/if.h>
 #include <optional>
 #include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -158,6 +157,28 @@ TEST_F(LoopbackWebServerTest, ServesOnlyRegularFilesInsideTheirFolder) {
         else
             EXPECT_EQ(response.body.find("secret"), std::string::npos) << c.target;
     }
+}
+
+TEST_F(LoopbackWebServerTest, ServesNothingFromADataFolderThatIsItselfALink) {
+    write(dataRoot_.path() / "outside" / "secret.txt", "secret");
+    const std::pair<const char*, fs::path> folders[] = {
+        {"/Documents/", DataRoot::documents()}, {"/Library/", DataRoot::library()}, {"/tmp/", DataRoot::tmp()}};
+    for (const auto& [basePath, folder] : folders) {
+        fs::rename(folder, dataRoot_.path() / "real");
+        fs::create_directory_symlink(dataRoot_.path() / "outside", folder);
+        LoopbackWebServer startedAfter(www());
+        ASSERT_TRUE(startedAfter.startServer(freeLoopbackPort()));
+        for (const auto port : {server_->port(), startedAfter.port()}) {
+            SCOPED_TRACE(std::string(basePath) + (port == server_->port() ? " started before" : " started after"));
+            const auto response =
+                quro::testing::sendRawHttp(port, {"GET", std::string(basePath) + "secret.txt", std::nullopt, {}});
+            EXPECT_EQ(response.status, 404);
+            EXPECT_EQ(response.body.find("secret"), std::string::npos);
+        }
+        fs::remove(folder);
+        fs::rename(dataRoot_.path() / "real", folder);
+    }
+    EXPECT_EQ(get("/Documents/ten.bin").body, "0123456789") << "the real folder is served again";
 }
 
 TEST_F(LoopbackWebServerTest, ServesTheWebClientWithItsCacheAge) {
@@ -411,6 +432,57 @@ TEST(LoopbackWebServerStart, MovesToTheNextPortWhenTheBasePortIsTakenOnIpv6Alone
     }
 }
 
+TEST(LoopbackWebServerStart, MovesToAFreePortWhenAnotherAccountHoldsEveryPortItTriesOnIpv6) {
+    constexpr std::uint16_t kBase = 41000;
+    constexpr int kTried = 8;
+    constexpr std::uint16_t kFirstEphemeral = 40000;
+    constexpr std::uint16_t kLastEphemeral = 40007;
+    struct Case {
+        const char* name;
+        bool ephemeralHeldToo;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"the tried ports held", false, true},
+        {"every port held", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quro::testing::TestDataRoot dataRoot;
+        write(DataRoot::documents() / "ten.bin", "0123456789");
+        const auto why = quro::testing::runOnPrivateLoopback([&] {
+            if (!quro::testing::hasIpv6Loopback())
+                return;
+            quro::testing::setEphemeralPorts(kFirstEphemeral, kLastEphemeral);
+            quro::testing::PortsHeldByAnotherAccount tried(AF_INET6, kBase, kBase + kTried - 1);
+            std::optional<quro::testing::PortsHeldByAnotherAccount> ephemeral;
+            if (c.ephemeralHeldToo)
+                ephemeral.emplace(AF_INET6, kFirstEphemeral, kLastEphemeral);
+            ASSERT_EQ(tried.why(), "");
+            ASSERT_TRUE(!ephemeral || ephemeral->why().empty());
+            LoopbackWebServer server(dataRoot.path());
+            ASSERT_EQ(server.startServer(kBase, kTried), c.starts);
+            if (!c.starts) {
+                EXPECT_NE(server.startFailure().find("could not start"), std::string::npos) << server.startFailure();
+                return;
+            }
+            EXPECT_GE(server.port(), kFirstEphemeral);
+            EXPECT_LE(server.port(), kLastEphemeral);
+            // Room for the test's own ends of its connections.
+            quro::testing::setEphemeralPorts(kFirstEphemeral, kLastEphemeral + 100);
+            for (const int family : {AF_INET, AF_INET6}) {
+                SCOPED_TRACE(family == AF_INET6 ? "over [::1]" : "over 127.0.0.1");
+                const auto response =
+                    quro::testing::sendRawHttp(server.port(), {"GET", "/Documents/ten.bin", std::nullopt, {}}, true, family);
+                EXPECT_EQ(response.body, "0123456789");
+            }
+            server.server().stop();
+        });
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+}
+
 // Runs `body` on a thread of its own inside a new network namespace whose loopback interface is up
 // without IPv6: a machine without ::1. Answers false, without running it, where no such namespace
 // can be made (no privilege).
@@ -424,14 +496,7 @@ bool runWithoutIpv6(const std::function<void()>& body) {
                                     "/proc/sys/net/ipv6/conf/default/disable_ipv6",
                                     "/proc/sys/net/ipv6/conf/lo/disable_ipv6"})
             std::ofstream(setting) << "1\n";
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-        const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        if (!up || quro::testing::hasIpv6Loopback())
+        if (!quro::testing::bringLoopbackUp() || quro::testing::hasIpv6Loopback())
             return;
         isolated = true;
         try {
@@ -494,6 +559,7 @@ TEST(LoopbackWebServerLoad, AnswersEveryClientWhenMoreConnectAtOnceThanItServesA
     const std::vector<Case> cases = {
         {"the application's limits, 200 clients", HttpServerLimits{}, 200},
         {"four at a time, 40 clients", HttpServerLimits{4, 10s}, 40},
+        {"a thread each, four at a time, 40 clients", HttpServerLimits{4, 10s, true}, 40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,31 +666,40 @@ private:
     bool running_ = false;
 };
 
-TEST(LoopbackWebServerStart, RetriesOnlyTakenPortsAndOnlyABoundedNumber) {
+TEST(LoopbackWebServerStart, RetriesOnlyTakenPortsAndOnlyABoundedNumberThenAFreePort) {
     const auto inUse = std::make_error_code(std::errc::address_in_use);
+    constexpr std::size_t kRange = LoopbackWebServer::kMaxStartAttempts;
     struct Case {
         std::string name;
         std::uint16_t basePort;
         std::function<std::error_code(std::uint16_t)> outcome;
         bool started;
-        std::size_t attempts;
+        std::size_t rangeAttempts;
+        bool triesAFreePort; ///< start(0) after the range
     };
     const std::vector<Case> cases = {
-        {"base free", 12344, [](std::uint16_t) { return std::error_code(); }, true, 1},
-        {"two taken", 12344, [&](std::uint16_t p) { return p < 12346 ? inUse : std::error_code(); }, true, 3},
-        {"all taken", 12344, [&](std::uint16_t) { return inUse; }, false, LoopbackWebServer::kMaxStartAttempts},
-        {"near the top", 65530, [&](std::uint16_t) { return inUse; }, false, 6},
+        {"base free", 12344, [](std::uint16_t) { return std::error_code(); }, true, 1, false},
+        {"two taken", 12344, [&](std::uint16_t p) { return p < 12346 ? inUse : std::error_code(); }, true, 3, false},
+        {"the range taken, a free port", 12344, [&](std::uint16_t p) { return p != 0 ? inUse : std::error_code(); },
+         true, kRange, true},
+        {"all taken", 12344, [&](std::uint16_t) { return inUse; }, false, kRange, true},
+        {"near the top", 65530, [&](std::uint16_t) { return inUse; }, false, 6, true},
         {"other failure", 12344, [](std::uint16_t) { return std::make_error_code(std::errc::permission_denied); },
-         false, 1},
+         false, 1, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         quro::testing::TestDataRoot dataRoot;
         std::vector<std::uint16_t> tried;
         LoopbackWebServer server(dataRoot.path(), std::make_unique<ScriptedServer>(tried, c.outcome));
-        EXPECT_EQ(server.startServer(c.basePort), c.started) << c.name;
-        ASSERT_EQ(tried.size(), c.attempts) << c.name;
-        for (std::size_t i = 0; i < tried.size(); ++i)
-            EXPECT_EQ(tried[i], c.basePort + i) << c.name;
+        EXPECT_EQ(server.startServer(c.basePort), c.started);
+        EXPECT_EQ(server.startFailure().empty(), c.started);
+        ASSERT_EQ(tried.size(), c.rangeAttempts + (c.triesAFreePort ? 1 : 0));
+        for (std::size_t i = 0; i < c.rangeAttempts; ++i)
+            EXPECT_EQ(tried[i], c.basePort + i);
+        if (c.triesAFreePort) {
+            EXPECT_EQ(tried.back(), 0);
+        }
     }
 }
 

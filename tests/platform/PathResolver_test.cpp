@@ -113,6 +113,40 @@ TEST_F(PathResolverTest, BaseGivenThroughALinkStillConfines) {
     EXPECT_EQ(resolver.resolve("out/secret"), std::nullopt);
 }
 
+TEST_F(PathResolverTest, ABaseThatIsItselfALinkResolvesNothingWhereLinksAreRefused) {
+    fs::create_directory_symlink(root() / "outside", root() / "linkedbase");
+    using BaseLink = PathResolver::BaseLink;
+    struct LinkCase {
+        const char* name;
+        const char* base;
+        BaseLink baseLink;
+        const char* relative;
+        const char* expected; ///< relative to the root, nullptr when refused
+    };
+    const LinkCase cases[] = {
+        {"a real base, links refused", "base", BaseLink::refused, "dir/b.txt", "base/dir/b.txt"},
+        {"a real base, links refused, the base", "base", BaseLink::refused, "", "base"},
+        {"a link out of the base still refused below it", "base", BaseLink::refused, "out/secret", nullptr},
+        {"a linked base, links refused", "linkedbase", BaseLink::refused, "secret", nullptr},
+        {"a linked base, links refused, the base", "linkedbase", BaseLink::refused, "", nullptr},
+        {"a linked base, links followed", "linkedbase", BaseLink::followed, "secret", "linkedbase/secret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PathResolver resolver(root() / c.base, c.baseLink);
+        const auto answer = resolver.resolve(c.relative);
+        const auto encodedAnswer = resolver.resolvePercentEncoded(c.relative);
+        if (c.expected) {
+            EXPECT_EQ(answer, root() / c.expected);
+            EXPECT_EQ(encodedAnswer, root() / c.expected);
+        } else {
+            EXPECT_EQ(answer, std::nullopt);
+            EXPECT_EQ(encodedAnswer, std::nullopt);
+        }
+        EXPECT_EQ(resolver.contains(root() / c.base / c.relative), c.expected != nullptr);
+    }
+}
+
 TEST_F(PathResolverTest, OnlyRegularFilesCountAsRegular) {
     ASSERT_EQ(::mkfifo((base() / "pipe").c_str(), 0600), 0);
     fs::create_symlink(base() / "a.txt", base() / "filelink");

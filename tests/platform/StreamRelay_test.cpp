@@ -1,6 +1,8 @@
 #include "platform/StreamRelay.h"
 
 #include "support/FakeQuroServer.h"
+#include "support/PollUntil.h"
+#include "support/PrivateLoopback.h"
 #include "support/RawHttpClient.h"
 #include "support/TestCertificates.h"
 #include "support/TestDataRoot.h"
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quro::platform {
 namespace {
@@ -155,6 +158,124 @@ TEST_F(StreamRelayTest, AReaderThatLeavesEndsTheFetchEvenWhileTheServerSendsNoth
     while (relay.transfersUnderWay() > 0 && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(relay.transfersUnderWay(), 0u) << "the fetch still runs for a reader that has gone";
+}
+
+// A reader learns where a stream ends by reading past it; only what ends a stream is its failure.
+TEST_F(StreamRelayTest, OnlyAnAnswerThatEndsTheStreamIsItsFailure) {
+    server.route("GET", "/Videos/1/stream", testing::FakeReply(200, "0123456789"));
+    struct Case {
+        const char* name;
+        const char* path;
+        std::optional<std::string> range;
+        int status;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a read past the end", "/Videos/1/stream", "bytes=100-", 416, ""},
+        {"a read inside", "/Videos/1/stream", "bytes=2-", 206, ""},
+        {"a stream that is not there", "/Videos/2/stream", std::nullopt, 404,
+         "The server at 127.0.0.1 answered HTTP 404."},
+        {"a range of a stream that is not there", "/Videos/2/stream", "bytes=0-", 404,
+         "The server at 127.0.0.1 answered HTTP 404."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto relayed = relay.relayedAddress(server.baseUrl() + c.path);
+        ASSERT_TRUE(relayed);
+        const auto [port, path] = portAndPath(*relayed);
+        testing::RawHttpRequest request;
+        request.target = path;
+        if (c.range)
+            request.headers.emplace_back("Range", *c.range);
+        EXPECT_EQ(testing::sendRawHttp(port, request).status, c.status);
+        EXPECT_EQ(relay.takeFailure(*relayed), c.failure);
+    }
+}
+
+// The engine opens a connection for each seek and each file of its queue: one past the relay's
+// limit waits for a place instead of being closed unanswered.
+TEST_F(StreamRelayTest, ARequestBeyondTheConnectionsServedAtOnceWaitsForAPlaceAndIsAnswered) {
+    constexpr std::size_t kServedAtOnce = 16;
+    server.route("GET", "/Videos/1/stream", testing::FakeReply(200, "0123456789")
+                                                .withContentType("application/octet-stream")
+                                                .trickling(std::chrono::hours(1)));
+    server.route("GET", "/Videos/2/stream", testing::FakeReply(200, "0123456789"));
+    const auto held = relay.relayedAddress(server.baseUrl() + "/Videos/1/stream");
+    const auto waiting = relay.relayedAddress(server.baseUrl() + "/Videos/2/stream");
+    ASSERT_TRUE(held && waiting);
+    const auto [port, heldPath] = portAndPath(*held);
+    const auto sendRequest = [port](int connection, const std::string& path) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        return ::send(connection, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    };
+    std::vector<int> holders;
+    for (std::size_t index = 0; index < kServedAtOnce; ++index) {
+        holders.push_back(testing::connectLoopback(port));
+        ASSERT_TRUE(sendRequest(holders.back(), heldPath));
+    }
+    ASSERT_TRUE(testing::pollUntil([&] { return relay.transfersUnderWay() == kServedAtOnce; }))
+        << "every place is taken";
+
+    const int late = testing::connectLoopback(port);
+    ASSERT_TRUE(sendRequest(late, portAndPath(*waiting).second));
+    ::close(holders.front());
+    holders.erase(holders.begin());
+    std::string received;
+    char buffer[4096];
+    for (ssize_t count; (count = ::recv(late, buffer, sizeof buffer, 0)) > 0;) {
+        received.append(buffer, static_cast<std::size_t>(count));
+        if (received.find("0123456789") != std::string::npos)
+            break;
+    }
+    EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << "answered: " << received;
+    EXPECT_NE(received.find("0123456789"), std::string::npos) << received;
+    ::close(late);
+    for (const int holder : holders)
+        ::close(holder);
+}
+
+struct CrowdedCase {
+    const char* name;
+    int family; ///< the loopback address another account holds on every ephemeral port
+    bool starts;
+};
+
+TEST(StreamRelayStart, StartsWhateverAnotherAccountHoldsOnIpv6AndSaysWhyWhenItCannot) {
+    const CrowdedCase cases[] = {
+        {"[::1] held", AF_INET6, true},
+        {"127.0.0.1 held", AF_INET, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr std::uint16_t kFirst = 40000;
+        constexpr std::uint16_t kLast = 40007;
+        const auto why = testing::runOnPrivateLoopback([&] {
+            testing::setEphemeralPorts(kFirst, kLast);
+            testing::PortsHeldByAnotherAccount holder(c.family, kFirst, kLast);
+            ASSERT_EQ(holder.why(), "");
+            StreamRelay relay([](const Certificate&, const std::string&) { return false; });
+            // Port 1 refuses: the answer is a 502, from a relay that runs.
+            const auto relayed = relay.relayedAddress("https://127.0.0.1:1/Videos/1/stream");
+            ASSERT_EQ(relayed.has_value(), c.starts);
+            if (!c.starts) {
+                EXPECT_EQ(relay.startFailure().rfind("The relay for streams of hand-trusted servers could not start: ", 0),
+                          0u)
+                    << relay.startFailure();
+                return;
+            }
+            EXPECT_EQ(relay.startFailure(), "");
+            const auto [port, path] = portAndPath(*relayed);
+            EXPECT_GE(port, kFirst);
+            EXPECT_LE(port, kLast);
+            // Room for the test's own end of the connection.
+            testing::setEphemeralPorts(kFirst, kLast + 100);
+            testing::RawHttpRequest request;
+            request.target = path;
+            EXPECT_EQ(testing::sendRawHttp(port, request).status, 502);
+        });
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
 }
 
 TEST(StreamRelayAuthorities, ACertificateTheAuthoritiesVouchForThatNamesTheHostNeedsNoRule) {

@@ -10,6 +10,7 @@
 #include "support/TestAudio.h"
 #include "support/FakeQuroServer.h"
 #include "support/FakeSystemVolume.h"
+#include "support/PrivateLoopback.h"
 #include "support/RawHttpClient.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestCertificates.h"
@@ -874,6 +875,32 @@ TEST_F(NativeMpvPlayerTest, ARelayFailureIsNotTheReasonOfAFileThatWasNotRelayed)
     EXPECT_EQ(reasons.front().find("416"), std::string::npos) << reasons.front();
     player->destroyPlayer();
     ASSERT_TRUE(listener->waitFor("shutdown"));
+}
+
+// Another account that holds 127.0.0.1 on every port the relay could take keeps it from starting:
+// the message says so instead of blaming the server's certificate.
+TEST_F(NativeMpvPlayerTest, AStreamWhoseRelayCannotStartSaysSo) {
+    std::vector<std::string> reasons;
+    const auto why = testing::runOnPrivateLoopback([&] {
+        TrustedRelayedServer relayed(dataRoot.path(), 1.0);
+        testing::setEphemeralPorts(40000, 40007);
+        testing::PortsHeldByAnotherAccount holder(AF_INET, 40000, 40007);
+        ASSERT_EQ(holder.why(), "");
+        auto player = NativeMpvPlayer::create(dependencies());
+        player->addDelegate(listener);
+        setUp(*player);
+        player->queueItems({relayed.entry("1")}, false);
+        player->playAtIndex(NumberObject(0));
+        ASSERT_TRUE(listener->waitFor("didEndWithError:"));
+        reasons = listener->reasons();
+        player->destroyPlayer();
+        ASSERT_TRUE(listener->waitFor("shutdown"));
+    });
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons.front().rfind("The relay for streams of hand-trusted servers could not start: ", 0), 0u)
+        << reasons.front();
 }
 
 // The relay serves an entry's addresses while the engine's queue holds it, and the address the
