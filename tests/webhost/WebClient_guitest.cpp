@@ -1531,7 +1531,7 @@ TEST_F(WebClientTest, TryAgainAfterTheServerForgotItsJobAsksForANewJobAndTheEntr
     // It said first what it did, then what the native side did; the old failure never came back.
     const auto shown = json::parse(evaluate("JSON.stringify(window.shownStates)").value_or("[]"));
     ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.front(), "Asking the server for it again") << shown.dump();
+    EXPECT_EQ(shown.front().get<std::string>(), "Asking the server for it again") << shown.dump();
     for (const auto& state : shown)
         EXPECT_FALSE(state.get<std::string>().starts_with("Failed")) << shown.dump();
 
