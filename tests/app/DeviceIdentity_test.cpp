@@ -57,8 +57,9 @@ TEST(DeviceIdentityTest, EachDataFolderIsADeviceOfItsOwnAndTheDefaultOneKeepsIts
 
     const auto defaultId = reportedDeviceId(home.path(), {});
     ASSERT_TRUE(defaultId);
-    if (const auto accountId = quro::platform::vendorIdentifier())
+    if (const auto accountId = quro::platform::vendorIdentifier()) {
         EXPECT_EQ(*defaultId, *accountId) << "the default folder's id changed";
+    }
     const auto secondId = reportedDeviceId(home.path(), {"--data-dir", second});
     const auto thirdId = reportedDeviceId(home.path(), {"--data-dir", third});
     ASSERT_TRUE(secondId);
