@@ -1506,10 +1506,13 @@ TEST_F(WebClientTest, TryAgainAfterTheServerForgotItsJobAsksForANewJobAndTheEntr
 
     // Every text the entry shows from the click on, until it is gone.
     evaluate("window.shownStates = []; (function () {"
-             "  var last = null;"
-             "  var note = function () {"
+             "  var read = function () {"
              "    var node = document.querySelector(" + jsStringLiteral(entry + " .download-state") + ");"
-             "    var shown = node ? node.textContent : '(gone)';"
+             "    return node ? node.textContent : '(gone)';"
+             "  };"
+             "  var last = read();"
+             "  var note = function () {"
+             "    var shown = read();"
              "    if (shown !== last) { window.shownStates.push(shown); last = shown; }"
              "  };"
              "  new MutationObserver(note).observe(document.getElementById('downloadWaiting'),"
