@@ -1532,7 +1532,7 @@ TEST_F(WebClientTest, TryAgainAfterTheServerForgotItsJobAsksForANewJobAndTheEntr
     EXPECT_EQ(row->status(), SyncJobStatus::Completed);
     EXPECT_EQ(readFile(dataRoot.path() / "Documents/Video/Blue_Harbour/movie-1.mkv"), kMediaBytes);
     // It said first what it did, then what the native side did; the old failure never came back.
-    const auto shown = json::parse(evaluate("JSON.stringify(window.shownStates)").value_or("[]"));
+    const auto shown = json::parse(json::parse(evaluate("JSON.stringify(window.shownStates)").value_or("\"[]\"")).get<std::string>());
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.front().get<std::string>(), "Asking the server for it again") << shown.dump();
     for (const auto& state : shown)
