@@ -383,24 +383,33 @@ bool isTransient(const HttpError& error) {
     }
 }
 
-/// Body bytes written between two looks at the free space.
-constexpr std::uint64_t kSpaceCheckBytes = std::uint64_t{1} << 20;
+struct FreeSpace {
+    std::uint64_t bytes;
+    std::uint64_t blockSize;
+};
 
-/// Bytes an unprivileged writer may still put on the disk of `folder`; none when it cannot be told.
-std::optional<std::uint64_t> freeBytesAt(const std::filesystem::path& folder) {
+/// What an unprivileged writer may still put on the disk of `folder`; none when it cannot be told.
+std::optional<FreeSpace> freeSpaceAt(const std::filesystem::path& folder) {
     struct statvfs status {};
     if (::statvfs(folder.c_str(), &status) != 0)
         return std::nullopt;
-    return static_cast<std::uint64_t>(status.f_bavail) * static_cast<std::uint64_t>(status.f_frsize);
+    const auto block = static_cast<std::uint64_t>(status.f_frsize);
+    return FreeSpace{static_cast<std::uint64_t>(status.f_bavail) * block, block};
 }
 
 /// The failure when writing `coming` more bytes below DATA/tmp would leave less than `reserve`
-/// free (a disk that cannot tell its free space is given the benefit of the doubt).
+/// free (a disk that cannot tell its free space is given the benefit of the doubt). The disk
+/// takes whole blocks, and the bytes may start one more, so that much more is counted.
 std::optional<HttpError> lackOfSpace(std::uint64_t reserve, std::uint64_t coming) {
-    const auto free = freeBytesAt(DataRoot::tmp());
-    if (!free || *free >= reserve + coming)
+    const auto space = freeSpaceAt(DataRoot::tmp());
+    if (!space)
         return std::nullopt;
-    return makeError(HttpErrorCode::notEnoughFreeSpace, std::to_string(*free) + " bytes free, " + std::to_string(coming) +
+    const auto block = std::max<std::uint64_t>(space->blockSize, 1);
+    const auto taken = coming == 0 ? 0 : (coming + block - 1) / block * block + block;
+    const auto free = space->bytes;
+    if (free >= reserve && free - reserve >= taken)
+        return std::nullopt;
+    return makeError(HttpErrorCode::notEnoughFreeSpace, std::to_string(free) + " bytes free, " + std::to_string(coming) +
                                                             " to come, " + std::to_string(reserve) + " kept free");
 }
 
@@ -851,10 +860,8 @@ struct Transfer {
     /// A failure of the body files, which outranks what curl makes of the aborted transfer.
     std::optional<HttpError> fileFailure;
     std::optional<std::uint64_t> maximumBodyBytes;
-    /// Bodies written to files: the free space the disk keeps (see `lackOfSpace`), and the bytes
-    /// written since it was last looked at.
+    /// Bodies written to files: the free space the disk keeps (see `lackOfSpace`).
     std::optional<std::uint64_t> freeSpaceReserve;
-    std::uint64_t writtenSinceSpaceCheck = 0;
     /// Bytes of the current answer's body so far.
     std::uint64_t answerBodyBytes = 0;
     HttpHeaders responseHeaders;
@@ -1202,7 +1209,6 @@ private:
             failTransfer(std::move(transfer), std::move(*error));
             return;
         }
-        transfer->writtenSinceSpaceCheck = 0;
         configure(*transfer);
         CURL* easy = transfer->easy;
         if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -1564,13 +1570,12 @@ private:
             return 0;
         }
         if (transfer->bodyFile) {
-            if (transfer->freeSpaceReserve && (transfer->writtenSinceSpaceCheck += size * count) >= kSpaceCheckBytes) {
-                transfer->writtenSinceSpaceCheck = 0;
+            // Looked at before every write: between two looks the reserve could be written into.
+            if (transfer->freeSpaceReserve)
                 if (auto error = lackOfSpace(*transfer->freeSpaceReserve, size * count)) {
                     transfer->fileFailure = std::move(error);
                     return 0;
                 }
-            }
             if (auto error = transfer->bodyFile->append(data, size * count)) {
                 transfer->fileFailure = std::move(error);
                 return 0;

@@ -216,7 +216,7 @@ struct HttpSessionConfiguration {
     static constexpr std::uint64_t kDefaultMaximumMemoryBodyBytes = std::uint64_t{64} << 20;
     /// Tasks that write their body to a file keep this much free on the disk of DATA/tmp: such a
     /// task is not started, nor its body taken when its declared length would pass it, and it
-    /// stops as the free space falls below it while writing (looked at every MiB), failing with
+    /// stops before a write would take the free space below it, failing with
     /// `notEnoughFreeSpace`; a background download keeps its bytes and waits (see
     /// `URLSessionTaskWaitsToRetry`).
     std::uint64_t freeSpaceReserve = kDefaultFreeSpaceReserve;

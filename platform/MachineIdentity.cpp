@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 #include <memory>
+#include <optional>
 
 namespace quro::platform {
 
@@ -31,14 +32,21 @@ std::string upperUuidText(const sd_id128_t& id) {
 }
 
 /// The application id of one account: the first 16 bytes of SHA-256 over the fixed id and the
-/// user id's decimal text, so that no two accounts share the id derived from it.
-sd_id128_t applicationIdOf(uid_t user) {
+/// user id's decimal text, so that no two accounts share the id derived from it; for a data folder
+/// other than the default one, its path follows after a NUL, which no user id's text holds.
+sd_id128_t applicationIdOf(uid_t user, std::optional<std::string_view> dataFolder = std::nullopt) {
     std::array<char, 16> decimal{};
     const auto written = std::to_chars(decimal.data(), decimal.data() + decimal.size(), user);
     GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
     g_checksum_update(checksum, kApplicationId.bytes, sizeof kApplicationId.bytes);
     g_checksum_update(checksum, reinterpret_cast<const guchar*>(decimal.data()),
                       static_cast<gssize>(written.ptr - decimal.data()));
+    if (dataFolder) {
+        constexpr guchar kSeparator = 0;
+        g_checksum_update(checksum, &kSeparator, 1);
+        g_checksum_update(checksum, reinterpret_cast<const guchar*>(dataFolder->data()),
+                          static_cast<gssize>(dataFolder->size()));
+    }
     std::array<guint8, 32> digest{};
     gsize length = digest.size();
     g_checksum_get_digest(checksum, digest.data(), &length);
@@ -55,6 +63,13 @@ std::optional<std::string> vendorIdentifier() { return vendorIdentifier(::getuid
 std::optional<std::string> vendorIdentifier(uid_t user) {
     sd_id128_t id;
     if (sd_id128_get_machine_app_specific(applicationIdOf(user), &id) < 0)
+        return std::nullopt;
+    return upperUuidText(id);
+}
+
+std::optional<std::string> vendorIdentifier(uid_t user, std::string_view dataFolder) {
+    sd_id128_t id;
+    if (sd_id128_get_machine_app_specific(applicationIdOf(user, dataFolder), &id) < 0)
         return std::nullopt;
     return upperUuidText(id);
 }

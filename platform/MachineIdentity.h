@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace quro::platform {
@@ -17,6 +18,11 @@ std::optional<std::string> vendorIdentifier();
 
 /// As `vendorIdentifier`, for the account `user`.
 std::optional<std::string> vendorIdentifier(uid_t user);
+
+/// As `vendorIdentifier(user)`, for a data folder of the account other than its default one (by
+/// its absolute path): each such folder runs as an installation of its own, so it has an id of its
+/// own, also derived from the path. The default folder keeps `vendorIdentifier(user)`.
+std::optional<std::string> vendorIdentifier(uid_t user, std::string_view dataFolder);
 
 /// A new random (version 4) UUID as upper-case text with hyphens, 36 characters.
 std::string makeUuidString();

@@ -2,6 +2,7 @@
 
 #include "connection/KeychainHelper.h"
 #include "platform/AppIdentity.h"
+#include "platform/KeychainSecretService.h"
 #include "platform/Log.h"
 #include "platform/MachineIdentity.h"
 #include "platform/SettingsStore.h"
@@ -9,6 +10,7 @@
 #include <glib.h>
 
 #include <mutex>
+#include <unistd.h>
 
 namespace quro {
 
@@ -23,10 +25,19 @@ std::mutex& deviceIdMutex() {
     return mutex;
 }
 
+std::optional<std::string> vendorIdentifierOfDataFolder() {
+    // Each data folder is a device of its own to the servers: two folders presenting one id would
+    // each download the other's sync jobs. The default folder keeps the id it always had.
+    const auto folder = platform::KeychainDataFolder::current();
+    if (folder.ownsUnmarkedItems)
+        return platform::vendorIdentifier();
+    return platform::vendorIdentifier(::getuid(), folder.path);
+}
+
 } // namespace
 
 DeviceInfoManager::DeviceInfoManager(VendorIdentifierSource vendorIdentifier)
-    : vendorIdentifier_(vendorIdentifier ? std::move(vendorIdentifier) : VendorIdentifierSource([] { return platform::vendorIdentifier(); })) {}
+    : vendorIdentifier_(vendorIdentifier ? std::move(vendorIdentifier) : VendorIdentifierSource(vendorIdentifierOfDataFolder)) {}
 
 std::string DeviceInfoManager::getAppVersion() const {
     std::string version(platform::kAppVersion);

@@ -20,7 +20,8 @@ public:
     /// This application's identifier on this machine; none when the machine has none.
     using VendorIdentifierSource = std::function<std::optional<std::string>()>;
 
-    /// `vendorIdentifier` is platform::vendorIdentifier unless a test replaces it.
+    /// `vendorIdentifier` is platform::vendorIdentifier of the data folder unless a test replaces
+    /// it: the account's own for the default folder, one of its own for every other folder.
     explicit DeviceInfoManager(VendorIdentifierSource vendorIdentifier = {});
 
     /// The build's version text; logs "Version <version>".

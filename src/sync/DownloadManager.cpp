@@ -373,18 +373,20 @@ void DownloadManager::restoreBackgroundDownloads() {
 }
 
 void DownloadManager::retryWaitingDownloads() {
-    std::vector<std::shared_ptr<platform::HttpTask>> tasks;
+    std::vector<std::pair<std::shared_ptr<platform::HttpTask>, std::string>> tasks;
     {
         std::lock_guard lock(mutex_);
         if (activeDownloads)
             for (const auto& [url, item] : *activeDownloads)
                 if (auto task = item->task(); task && item->isBackgroundDownload())
-                    tasks.push_back(std::move(task));
+                    tasks.emplace_back(std::move(task), item->filePath());
     }
     // Only running ones: a suspended task waits at the metered-network gate.
-    for (const auto& task : tasks)
-        if (task->state() == platform::HttpTask::State::running)
+    for (const auto& [task, path] : tasks)
+        if (task->state() == platform::HttpTask::State::running) {
+            itemStates_->tryingAgain(path);
             task->resume();
+        }
 }
 
 void DownloadManager::cancelDownloadForLocalPath(const std::string& path) {

@@ -105,6 +105,16 @@ void ItemDownloadStates::done(const std::string& path) {
     sendLocked(false);
 }
 
+void ItemDownloadStates::tryingAgain(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(path);
+    if (found == entries_.end() || (found->second.state != State::retrying && found->second.state != State::failed))
+        return;
+    found->second.state = State::queued;
+    found->second.reason.clear();
+    sendLocked(false);
+}
+
 void ItemDownloadStates::remove(const std::string& path) {
     std::lock_guard lock(mutex_);
     if (entries_.erase(path) > 0)

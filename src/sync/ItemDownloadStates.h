@@ -57,6 +57,9 @@ public:
     void retrying(const std::string& path, const std::string& reason);
     void failed(const std::string& path, const std::string& reason);
     void done(const std::string& path);
+    /// A download that waited to try again, or was held for want of space, tries now: queued, so
+    /// that a new failure is a change the page hears of. One that moves stays as it is.
+    void tryingAgain(const std::string& path);
     /// The download went away (cancelled, its item deleted).
     void remove(const std::string& path);
 

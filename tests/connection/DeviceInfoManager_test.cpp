@@ -5,6 +5,7 @@
 #include "platform/DataRoot.h"
 #include "platform/Keychain.h"
 #include "platform/KeychainFile.h"
+#include "platform/KeychainSecretService.h"
 #include "platform/Log.h"
 #include "platform/MachineIdentity.h"
 #include "platform/SettingsStore.h"
@@ -19,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace quro {
@@ -60,8 +62,10 @@ protected:
 TEST_F(DeviceInfoManagerTest, FirstLaunchTakesTheVendorIdentifierAndStoresItInBothPlaces) {
     DeviceInfoManager manager;
     const std::string id = manager.getDeviceId();
-    if (const auto vendorId = platform::vendorIdentifier()) {
+    // The test's data folder is not the default one: it is a device of its own.
+    if (const auto vendorId = platform::vendorIdentifier(::getuid(), platform::KeychainDataFolder::current().path)) {
         EXPECT_EQ(id, *vendorId);
+        EXPECT_NE(id, platform::vendorIdentifier()) << "the id of the account's default folder";
     }
     EXPECT_TRUE(std::regex_match(id, kUpperUuid)) << id;
 

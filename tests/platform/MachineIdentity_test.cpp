@@ -58,5 +58,24 @@ TEST(MachineIdentityTest, EachAccountHasAVendorIdentifierOfItsOwn) {
     EXPECT_EQ(seen.size(), accounts.size());
 }
 
+TEST(MachineIdentityTest, EveryOtherDataFolderHasAVendorIdentifierOfItsOwn) {
+    if (!vendorIdentifier())
+        GTEST_SKIP() << "no machine id on this machine";
+    const auto account = ::getuid();
+    const std::vector<std::string> folders{"/home/alice/quro-second", "/home/alice/quro-third", "/srv/quro",
+                                           "/home/bob/.local/share/quro"};
+    std::set<std::string> seen{*vendorIdentifier(account), *vendorIdentifier(account + 1)};
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder);
+        const auto id = vendorIdentifier(account, folder);
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(std::regex_match(*id, kUpperUuid)) << *id;
+        EXPECT_EQ(vendorIdentifier(account, folder), id) << "not stable";
+        EXPECT_NE(vendorIdentifier(account + 1, folder), id) << "another account's folder of that path shares it";
+        seen.insert(*id);
+    }
+    EXPECT_EQ(seen.size(), folders.size() + 2) << "two folders, or a folder and an account, share an id";
+}
+
 } // namespace
 } // namespace quro::platform

@@ -363,6 +363,11 @@ void FakeMediaLibrary::recordPosition(const std::string& itemId, std::int64_t po
     }
 }
 
+void FakeMediaLibrary::forgetSyncJobs() {
+    std::lock_guard lock(mutex_);
+    readyItems_.clear();
+}
+
 std::vector<json::Value> FakeMediaLibrary::syncJobRequests() const {
     std::lock_guard lock(mutex_);
     return syncJobs_;

@@ -68,6 +68,9 @@ public:
     /// job deleted ("DELETE Sync/Jobs/<id>", 404 once no item of that job waits); "Sync/Data" asks
     /// to remove nothing.
     std::vector<json::Value> syncJobRequests() const;
+    /// As a server started again without its sync jobs: no item is ready any more, no job can be
+    /// deleted, and the numbers of new jobs go on. `syncJobRequests` still lists what was asked.
+    void forgetSyncJobs();
     /// The play sessions handed out so far, each with the item it was asked for.
     std::map<std::string, std::string> playSessions() const;
     /// The user's data of item `id` as the server holds it now; null when there is none.

@@ -2,6 +2,7 @@
 // the page, with the outcome of its completion.
 #pragma once
 
+#include "platform/ManualScheduler.h"
 #include "sync/DownloadManager.h"
 
 #include "support/RecordingPage.h"
@@ -26,8 +27,14 @@ struct ItemDownload {
                 reported.set_value(success);
         });
     }
-    /// Whether the completion came.
-    bool ended() { return outcome.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready; }
+    /// Whether the completion came, once the reports its session had queued have run.
+    bool ended() {
+        manager->backgroundSession()->delegateQueue().sync([] {});
+        return outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    /// Whether the download goes on without a sync pass asking: it ended, or a pause is timed on
+    /// `clock` after which it tries again by itself. One stopped for want of space waits for a pass.
+    bool movesWithoutASyncPass(const platform::ManualScheduler& clock) { return ended() || clock.pendingCount() > 0; }
 
     std::shared_ptr<DownloadManager> manager;
     std::promise<bool> reported;

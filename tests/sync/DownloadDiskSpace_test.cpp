@@ -6,6 +6,7 @@
 
 #include "platform/BackgroundTaskStore.h"
 #include "platform/DataRoot.h"
+#include "platform/ManualScheduler.h"
 
 #include "support/DownloadObservation.h"
 #include "support/FakeMediaFile.h"
@@ -71,51 +72,68 @@ std::string mediaBytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
+struct FillCase {
+    const char* name;
+    /// Left free by the other program while the body arrives.
+    std::uint64_t free;
+    /// The least the disk may have free once the download stopped.
+    std::uint64_t lowest;
+};
+
 TEST(DownloadDiskSpace, ADownloadStoppedForWantOfSpaceKeepsItsBytesAndGoesOnByRangeOnceThereIsRoom) {
     constexpr std::int64_t kFirstPart = 2 * kMiB;
-    TestDataRoot root;
-    const PrivateTmpfs disk(root.path(), kDisk);
-    if (!disk.mounted())
-        GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
-    RecordingPage page;
-    FakeQuroServer server;
-    const auto media = mediaBytes(static_cast<std::size_t>(kSize), 7);
-    // Slow enough that the disk fills while the body arrives.
-    server.route("GET", kPath,
-                 testing::FakeReply(200, media).withContentType("video/x-matroska").withHeader("ETag", "\"v1\"").paced(2 * kMiB));
+    const FillCase cases[] = {
+        // Stopped at its next write, with what the other program wrote meanwhile.
+        {"filled below the reserve", kReserve - 3 * kMiB / 2, kReserve - 3 * kMiB},
+        // Goes on until the next write would take from the reserve, and no byte further.
+        {"filled to a little above the reserve", kReserve + 3 * kMiB / 2, kReserve},
+    };
+    std::uint32_t seed = 7;
+    for (const auto& fill : cases) {
+        SCOPED_TRACE(fill.name);
+        TestDataRoot root;
+        const PrivateTmpfs disk(root.path(), kDisk);
+        if (!disk.mounted())
+            GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
+        platform::ScopedManualScheduler clock;
+        RecordingPage page;
+        FakeQuroServer server;
+        const auto media = mediaBytes(static_cast<std::size_t>(kSize), seed++);
+        // Slow enough that the disk fills while the body arrives.
+        server.route("GET", kPath,
+                     testing::FakeReply(200, media).withContentType("video/x-matroska").withHeader("ETag", "\"v1\"").paced(2 * kMiB));
 
-    ItemDownload download(page);
-    download.manager->setFreeSpaceReserve(kReserve);
-    download.start(server.baseUrl() + kPath, kTarget);
-    ASSERT_TRUE(testing::pollUntil([] { return partialBytes() >= kFirstPart; }));
-    // Something else fills the disk below the reserve while the body arrives.
-    const auto ballast = root.path() / "ballast";
-    fillUntilFree(ballast, kReserve - 3 * kMiB / 2);
+        ItemDownload download(page);
+        download.manager->setFreeSpaceReserve(kReserve);
+        download.start(server.baseUrl() + kPath, kTarget);
+        ASSERT_TRUE(testing::pollUntil([] { return partialBytes() >= kFirstPart; }));
+        // Something else fills the disk while the body arrives.
+        const auto ballast = root.path() / "ballast";
+        fillUntilFree(ballast, fill.free);
 
-    ASSERT_TRUE(testing::pollUntil([&] { return lastItemStateIs(page, "failed", kNoSpace); }));
-    download.manager->backgroundSession()->delegateQueue().sync([] {});
-    EXPECT_FALSE(download.ended()) << "the download ended instead of waiting for room";
-    const auto kept = partialBytes();
-    EXPECT_GE(kept, kFirstPart) << "the partial file was dropped";
-    EXPECT_LT(kept, kSize);
-    // Stopped within a look at the free space, not by a full disk.
-    EXPECT_GE(fs::space(root.path()).available, kReserve - 3 * kMiB) << "the download wrote on into the reserve";
-    EXPECT_FALSE(fs::exists(root.path() / "Documents" / kTarget.substr(1)));
-    EXPECT_EQ(platform::BackgroundTaskStore(kSessionIdentifier).load().size(), 1u);
+        ASSERT_TRUE(testing::pollUntil([&] { return lastItemStateIs(page, "failed", kNoSpace); }));
+        EXPECT_FALSE(download.movesWithoutASyncPass(clock.scheduler())) << "the download did not wait for room";
+        const auto kept = partialBytes();
+        EXPECT_GE(kept, kFirstPart) << "the partial file was dropped";
+        EXPECT_LT(kept, kSize);
+        EXPECT_GE(fs::space(root.path()).available, fill.lowest) << "the download wrote into the reserve";
+        EXPECT_FALSE(fs::exists(root.path() / "Documents" / kTarget.substr(1)));
+        EXPECT_EQ(platform::BackgroundTaskStore(kSessionIdentifier).load().size(), 1u);
 
-    // The user makes room; the next sync pass asks again.
-    fs::remove(ballast);
-    download.manager->retryWaitingDownloads();
-    ASSERT_EQ(download.outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    download.manager->backgroundSession()->delegateQueue().sync([] {});
-    EXPECT_TRUE(download.outcome.get());
-    const auto offsets = requestedOffsets(server, kPath);
-    ASSERT_EQ(offsets.size(), 2u);
-    EXPECT_EQ(offsets[0], -1);
-    EXPECT_GE(offsets[1], kFirstPart) << "the kept bytes were fetched again";
-    EXPECT_TRUE(testing::fileBytes(root.path() / "Documents" / kTarget.substr(1)) == media) << "the landed file differs";
-    EXPECT_TRUE(lastItemStateIs(page, "done"));
-    EXPECT_EQ(partialBytes(), 0);
+        // The user makes room; the next sync pass asks again.
+        fs::remove(ballast);
+        download.manager->retryWaitingDownloads();
+        ASSERT_EQ(download.outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        download.manager->backgroundSession()->delegateQueue().sync([] {});
+        EXPECT_TRUE(download.outcome.get());
+        const auto offsets = requestedOffsets(server, kPath);
+        ASSERT_EQ(offsets.size(), 2u);
+        EXPECT_EQ(offsets[0], -1);
+        EXPECT_GE(offsets[1], kFirstPart) << "the kept bytes were fetched again";
+        EXPECT_TRUE(testing::fileBytes(root.path() / "Documents" / kTarget.substr(1)) == media) << "the landed file differs";
+        EXPECT_TRUE(lastItemStateIs(page, "done"));
+        EXPECT_EQ(partialBytes(), 0);
+    }
 }
 
 struct StartCase {
@@ -138,6 +156,7 @@ TEST(DownloadDiskSpace, ADownloadWithoutRoomForItsBodyIsNotStartedUntilThereIs) 
         const PrivateTmpfs disk(root.path(), kDisk);
         if (!disk.mounted())
             GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
+        platform::ScopedManualScheduler clock;
         RecordingPage page;
         auto file = FakeMediaFile::make(kSize, 120 + index++);
         FakeQuroServer server;
@@ -149,8 +168,7 @@ TEST(DownloadDiskSpace, ADownloadWithoutRoomForItsBodyIsNotStartedUntilThereIs) 
         download.manager->setFreeSpaceReserve(kReserve);
         download.start(server.baseUrl() + kPath, kTarget);
         ASSERT_TRUE(testing::pollUntil([&] { return lastItemStateIs(page, "failed", kNoSpace); }));
-        download.manager->backgroundSession()->delegateQueue().sync([] {});
-        EXPECT_FALSE(download.ended());
+        EXPECT_FALSE(download.movesWithoutASyncPass(clock.scheduler())) << "the download did not wait for room";
         EXPECT_EQ(requestedOffsets(server, kPath).size(), start.requestsWithoutRoom);
         EXPECT_EQ(partialBytes(), 0) << "body bytes were written without room for them";
 

@@ -55,6 +55,20 @@ TEST(ItemDownloadStates, EachStateCarriesWhatThePageShowsForIt) {
              s.progress("/a.mkv", 30.0);
          },
          json::Value::parse(R"x([{"serverId":"s1","itemId":"i1","state":"downloading","percent":30}])x")},
+        {"tried again after failing for want of space",
+         [](ItemDownloadStates& s) {
+             s.track("s1", "i1", "/a.mkv");
+             s.failed("/a.mkv", "Not enough free space on the disk");
+             s.tryingAgain("/a.mkv");
+         },
+         json::Value::parse(R"x([{"serverId":"s1","itemId":"i1","state":"queued"}])x")},
+        {"tried again while moving",
+         [](ItemDownloadStates& s) {
+             s.track("s1", "i1", "/a.mkv");
+             s.progress("/a.mkv", 30.0);
+             s.tryingAgain("/a.mkv");
+         },
+         json::Value::parse(R"x([{"serverId":"s1","itemId":"i1","state":"downloading","percent":30}])x")},
         {"failed with its reason",
          [](ItemDownloadStates& s) {
              s.track("s1", "i1", "/a.mkv");

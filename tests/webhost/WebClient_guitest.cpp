@@ -1812,10 +1812,112 @@ TEST_F(WebClientTest, AFailedDownloadIsTriedAgainFromItsEntryAndBySyncNow) {
             << text("#downloadWaiting");
         EXPECT_NE(text(entry + " .download-state").find("Failed"), std::string::npos);
         *gone = false;
+        const auto jobs = library.syncJobRequests().size();
         click(row.retry);
         ASSERT_TRUE(waitFor("document.querySelector(\"#downloadList .download[data-id='" + std::string(row.item) + "']\")"))
             << text("#downloadWaiting");
         EXPECT_TRUE(waitFor("!document.querySelector(\"" + entry + "\")"));
+        EXPECT_EQ(library.syncJobRequests().size(), jobs) << "the server still had the job, yet another was made";
+    }
+}
+
+TEST_F(WebClientTest, TryAgainAfterTheServerForgotItsJobAsksForANewJobAndTheEntrySaysWhereItStands) {
+    addServerAndSignIn();
+    // The server restarts as the file is asked for: it forgets its sync jobs and no longer has the file.
+    server.routeHandler("GET", "/quro/Sync/JobItems/1001/File",
+                        [this](const httplib::Request&, httplib::Response& response) {
+                            library.forgetSyncJobs();
+                            response.set_header("Access-Control-Allow-Origin", "*");
+                            response.status = 404;
+                        });
+    evaluate("location.hash = '#/item/movie-1'; 0");
+    click("#downloadButton");
+    evaluate("QuroApp.router.go('downloads'); 0");
+    const std::string entry = "#downloadWaiting li[data-id='movie-1']";
+    ASSERT_TRUE(waitFor("document.querySelector(\"" + entry + "[data-state='failed'] .retry-entry\")"))
+        << text("#downloadWaiting");
+    EXPECT_EQ(text(entry + " .download-state"), "\"Failed: The server no longer has this file (HTTP 404)\"");
+    ASSERT_EQ(library.syncJobRequests().size(), 1u);
+
+    // Every text the entry shows from the click on, until it is gone.
+    evaluate("window.shownStates = []; (function () {"
+             "  var read = function () {"
+             "    var node = document.querySelector(" + jsStringLiteral(entry + " .download-state") + ");"
+             "    return node ? node.textContent : '(gone)';"
+             "  };"
+             "  var last = read();"
+             "  var note = function () {"
+             "    var shown = read();"
+             "    if (shown !== last) { window.shownStates.push(shown); last = shown; }"
+             "  };"
+             "  new MutationObserver(note).observe(document.getElementById('downloadWaiting'),"
+             "    { childList: true, subtree: true, characterData: true });"
+             "})(); 0");
+    click(entry + " .retry-entry");
+    ASSERT_TRUE(waitFor("document.querySelector(\"#downloadList .download[data-id='movie-1']\")"))
+        << text("#downloadWaiting") << evaluate("JSON.stringify(window.shownStates)").value_or("");
+    EXPECT_TRUE(waitFor("!document.querySelector(\"" + entry + "\")"));
+
+    // A new job for what the person wanted, made as the first was.
+    const auto jobs = library.syncJobRequests();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[1], jobs[0]);
+    const auto row = store().getLocalItem(library.options().serverId, "movie-1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status(), SyncJobStatus::Completed);
+    EXPECT_EQ(readFile(dataRoot.path() / "Documents/Video/Blue_Harbour/movie-1.mkv"), kMediaBytes);
+    // It said first what it did, then what the native side did; the old failure never came back.
+    const auto shown = json::parse(json::parse(evaluate("JSON.stringify(window.shownStates)").value_or("\"[]\"")).get<std::string>());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().get<std::string>(), "Asking the server for it again") << shown.dump();
+    for (const auto& state : shown)
+        EXPECT_FALSE(state.get<std::string>().starts_with("Failed")) << shown.dump();
+
+    // Leaving Downloads and coming back, and the details page, tell the same.
+    ASSERT_TRUE(goTo("#/home", "location.hash === '#/home'"));
+    ASSERT_TRUE(goTo("#/downloads", "document.querySelector(\"#downloadList .download[data-id='movie-1']\")"));
+    EXPECT_EQ(evaluate("document.querySelectorAll('#downloadWaiting li').length"), "0");
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('downloadedNote')"));
+}
+
+TEST_F(WebClientTest, ASeasonDownloadedWholeShowsOnceWithItsEpisodesAlsoAfterARestart) {
+    addServerAndSignIn();
+    evaluate("location.hash = '#/item/season-1'; 0");
+    click("#downloadButton");
+    const std::vector<std::string> episodes{"episode-1-1", "episode-1-2", "episode-1-3"};
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+            for (const auto& id : episodes) {
+                const auto row = store().getLocalItem(library.options().serverId, id);
+                if (!row || row->status() != SyncJobStatus::Completed)
+                    return false;
+            }
+            // The season and its series are stored as the parents of what arrived.
+            return store().getLocalItem(library.options().serverId, "series-0") &&
+                   store().getLocalItem(library.options().serverId, "season-1");
+        },
+        kTimeout))
+        << "the season's episodes arrive";
+    const std::string group = "#downloadList .download-set[data-id='season-1']";
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "as downloaded");
+        if (restarted)
+            restart();
+        ASSERT_TRUE(goTo("#/downloads", "document.querySelector(\"" + group + " .download-group\")"));
+        EXPECT_TRUE(waitFor("document.querySelectorAll('#downloadList .download-group').length === 1"))
+            << text("#downloadList");
+        EXPECT_EQ(text(group + " .download-group .download-name"), "\"Night Shift \u00b7 Season 1\"");
+        EXPECT_EQ(text(group + " .download-group .muted"), "\"3 items downloaded\"");
+        EXPECT_EQ(evaluate("document.querySelector(\"" + group + " .play-group\").disabled"), "false");
+        for (const auto& id : episodes) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(evaluate("document.querySelectorAll(\"#downloadList .download[data-id='" + id + "']\").length"), "1");
+            EXPECT_EQ(evaluate("!!document.querySelector(\"" + group + " .download-members .download[data-id='" + id +
+                               "']\")"),
+                      "true");
+        }
+        EXPECT_EQ(evaluate("document.querySelectorAll('#downloadList .download').length"), "4")
+            << "the group and its three episodes, nothing else";
     }
 }
 

@@ -192,6 +192,11 @@ define('api', ['util', 'session'], function (util, session) {
         .then(function (reply) { return reply && Array.isArray(reply.Items) && reply.Items[0] ? reply.Items[0] : null; });
     },
 
+    // The sync job items the server holds ready for the device `targetId`.
+    readySyncItems: function (info, targetId) {
+      return call(info, 'GET', 'Sync/Items/Ready', { TargetId: targetId });
+    },
+
     createSyncJob: function (info, request) {
       return call(info, 'POST', 'Sync/Jobs', undefined, request);
     },

@@ -11,7 +11,6 @@ define('downloads', ['session', 'api'], function (session, api) {
   var itemStates = [];
   var queue = [];
   var busy = null;
-  var itemStates = [];
   var serversKey = 'quro.downloads.servers';
   // Bumped whenever the offline database may hold other items than it did.
   var storeVersion = 0;
@@ -83,22 +82,88 @@ define('downloads', ['session', 'api'], function (session, api) {
     return post('nativeSync', { cmd: 'startSync' });
   }
 
-  // A sync pass starts again each failed download that its signed-in server still offers; until
-  // the native side reports, the entries show as queued.
-  function retryWhere(isChosen) {
-    var any = false;
-    itemStates.forEach(function (entry) {
-      var info = entry && entry.state === 'failed' ? session.server(entry.serverId) : null;
-      if (info && info.AccessToken && isChosen(entry)) {
-        entry.state = 'queued';
-        delete entry.reason;
-        any = true;
-      }
+  // Failed downloads a person asked to try again, by "serverId/itemId": what the page is doing
+  // about each ("asking" the server, "asked" it, or "failed" to), until the native side says
+  // something new of the item; "failure" is the reason it gave when asked.
+  var retries = {};
+
+  function itemKey(serverId, itemId) {
+    return serverId + '/' + itemId;
+  }
+
+  // Makes the job for one item (or folder) and keeps it with what was asked for.
+  function createJob(info, item) {
+    return api.createSyncJob(info, jobRequest(info, item)).then(function (result) {
+      var job = (result && result.Job) || {};
+      var list = requested().filter(function (entry) { return !(entry.serverId === info.Id && entry.itemId === item.Id); });
+      list.push({ serverId: info.Id, itemId: item.Id, name: item.Name || '', jobId: job.Id || null,
+        status: 'Requested', at: Date.now() });
+      recordServers([info.Id]);
+      saveRequested(list);
     });
-    if (any) {
+  }
+
+  // Asks one server again for its chosen failed items: an item it still holds ready for this
+  // device keeps its job, one it no longer does (the job deleted, the server restarted) gets a
+  // new job.
+  function askAgain(info, itemIds) {
+    var settle = function (itemId, error) {
+      var retry = retries[itemKey(info.Id, itemId)];
+      if (!retry) {
+        return;
+      }
+      if (error) {
+        retry.phase = 'failed';
+        retry.reason = (retry.failure ? retry.failure + '. ' : '') + 'Asking again did not work: ' + error.message;
+      } else {
+        retry.phase = 'asked';
+      }
       changed();
+    };
+    return api.readySyncItems(info, session.device.deviceId).then(function (ready) {
+      var offered = {};
+      (Array.isArray(ready) ? ready : []).forEach(function (jobItem) {
+        if (jobItem && jobItem.Item && typeof jobItem.Item.Id === 'string') {
+          offered[jobItem.Item.Id] = true;
+        }
+      });
+      return Promise.all(itemIds.map(function (itemId) {
+        if (offered[itemId]) {
+          settle(itemId, null);
+          return null;
+        }
+        // Taken off the list meanwhile: nothing is asked for.
+        return api.item(info, itemId).then(function (item) {
+          return retries[itemKey(info.Id, itemId)] ? createJob(info, item) : null;
+        })
+          .then(function () { settle(itemId, null); }, function (error) { settle(itemId, error); });
+      }));
+    }, function (error) {
+      itemIds.forEach(function (itemId) { settle(itemId, error); });
+    });
+  }
+
+  // Tries the chosen failed downloads of signed-in servers again, then starts a sync run, which
+  // fetches what the server offers. Until the native side reports, the entries say what was done.
+  function retryWhere(isChosen) {
+    var byServer = {};
+    validStates().forEach(function (entry) {
+      var id = itemKey(entry.serverId, entry.itemId);
+      var info = entry.state === 'failed' ? session.server(entry.serverId) : null;
+      if (!info || !info.AccessToken || !isChosen(entry) || (retries[id] && retries[id].phase !== 'failed')) {
+        return;
+      }
+      retries[id] = { phase: 'asking', failure: entry.reason ? String(entry.reason) : '' };
+      (byServer[entry.serverId] = byServer[entry.serverId] || []).push(entry.itemId);
+    });
+    var servers = Object.keys(byServer);
+    if (!servers.length) {
+      return Promise.resolve(startSync());
     }
-    return startSync();
+    changed();
+    return Promise.all(servers.map(function (serverId) {
+      return askAgain(session.server(serverId), byServer[serverId]);
+    })).then(startSync);
   }
 
   function retry(serverId, itemId) {
@@ -109,15 +174,38 @@ define('downloads', ['session', 'api'], function (session, api) {
     return retryWhere(function () { return true; });
   }
 
+  // A retry ends once the native side says something new of its item.
+  function settleRetries() {
+    Object.keys(retries).forEach(function (id) {
+      var entry = validStates().filter(function (state) { return itemKey(state.serverId, state.itemId) === id; })[0];
+      if (!entry || entry.state !== 'failed' || String(entry.reason || '') !== retries[id].failure) {
+        delete retries[id];
+      }
+    });
+  }
+
+  // The states as the page shows them: the native side's, with what a retry did in place of its
+  // old failure. A retry is never shown as progress.
+  function shownStates() {
+    return validStates().map(function (entry) {
+      var retry = retries[itemKey(entry.serverId, entry.itemId)];
+      if (!retry) {
+        return entry;
+      }
+      var shown = { serverId: entry.serverId, itemId: entry.itemId };
+      if (retry.phase === 'failed') {
+        shown.state = 'failed';
+        shown.reason = retry.reason;
+      } else {
+        shown.state = retry.phase === 'asking' ? 'asking' : 'requested';
+      }
+      return shown;
+    });
+  }
+
   // Creates the job, then starts a sync run. Answers the text for the button.
   function request(info, item) {
-    return api.createSyncJob(info, jobRequest(info, item)).then(function (result) {
-      var job = (result && result.Job) || {};
-      var list = requested().filter(function (entry) { return !(entry.serverId === info.Id && entry.itemId === item.Id); });
-      list.push({ serverId: info.Id, itemId: item.Id, name: item.Name || '', jobId: job.Id || null,
-        status: 'Requested', at: Date.now() });
-      recordServers([info.Id]);
-      saveRequested(list);
+    return createJob(info, item).then(function () {
       if (!startSync()) {
         throw new api.ApiError('Offline sync is not available in this build.', 0);
       }
@@ -270,7 +358,7 @@ define('downloads', ['session', 'api'], function (session, api) {
 
   // What the native side last said of one item; null when it said nothing.
   function stateOf(serverId, itemId) {
-    return validStates().filter(function (entry) {
+    return shownStates().filter(function (entry) {
       return entry.serverId === serverId && entry.itemId === itemId;
     })[0] || null;
   }
@@ -308,6 +396,7 @@ define('downloads', ['session', 'api'], function (session, api) {
     var all = requested();
     cancelJobs(all.filter(isGone));
     itemStates = itemStates.filter(function (entry) { return !(entry && isGone(entry)); });
+    settleRetries();
     storeVersion++;
     saveRequested(all.filter(function (entry) { return !isGone(entry); }));
   }
@@ -381,7 +470,11 @@ define('downloads', ['session', 'api'], function (session, api) {
         progress.percent = percent;
         changed();
       },
-      onItemStates: function (list) { itemStates = Array.isArray(list) ? list : []; changed(); }
+      onItemStates: function (list) {
+        itemStates = Array.isArray(list) ? list : [];
+        settleRetries();
+        changed();
+      }
     };
     window.onBackgroundDownloadComplete = function () { storeVersion++; changed(); };
     window.onFileTransferComplete = function () { storeVersion++; changed(); };
@@ -408,7 +501,6 @@ define('downloads', ['session', 'api'], function (session, api) {
     hasDownloads: hasDownloads,
     removeServer: removeServer,
     serverName: serverName,
-    itemStates: function () { return itemStates; },
     stateOf: stateOf,
     askStates: askStates,
     listKey: listKey,
@@ -416,7 +508,7 @@ define('downloads', ['session', 'api'], function (session, api) {
     retry: retry,
     retryFailed: retryFailed,
     progress: progress,
-    itemStates: function () { return itemStates; },
+    itemStates: shownStates,
     onChange: function (listener) { listeners.push(listener); }
   };
 });

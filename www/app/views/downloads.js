@@ -86,6 +86,8 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         ? Math.max(0, Math.min(100, Math.round(state.percent))) : null;
       var reason = state.reason ? String(state.reason) : '';
       switch (state.state) {
+        case 'asking':
+          return 'Asking the server for it again';
         case 'queued':
           return 'Queued';
         case 'downloading':
@@ -225,73 +227,96 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         showProgress();
       }
 
-      // Albums and seasons with downloaded tracks or episodes, each played as a whole: a folder the
-      // server synced stands for its own, others are gathered by the album or season their items name.
+      // Albums and seasons with downloaded tracks or episodes, each shown once with its items and
+      // played as a whole: one the server synced whole, or with more than one item here. Gathered
+      // by the album or season their items name; a folder stored only as the parent of others (a
+      // series, an artist) is no group of its own.
       function groups() {
         var found = {};
         var order = [];
-        var group = function (serverId, id, name) {
-          var groupKey = key(serverId, id);
-          if (!found[groupKey]) {
-            found[groupKey] = { serverId: serverId, id: id, name: name, records: [], folder: null };
-            order.push(groupKey);
+        var folders = {};
+        items.forEach(function (localItem) {
+          if (localItem.Item && localItem.Item.IsFolder) {
+            folders[key(localItem.ServerId, localItem.ItemId)] = localItem;
           }
-          return found[groupKey];
-        };
+        });
         items.forEach(function (localItem) {
           var item = localItem.Item || {};
-          if (item.IsFolder) {
-            group(localItem.ServerId, localItem.ItemId, item.Name || localItem.ItemId).folder = localItem;
-          } else if (item.MediaType === 'Audio' && item.AlbumId) {
-            group(localItem.ServerId, item.AlbumId, item.Album || '').records.push(localItem);
-          } else if (item.Type === 'Episode' && item.SeasonId) {
-            group(localItem.ServerId, item.SeasonId, [item.SeriesName, item.SeasonName].filter(Boolean).join(' \u00b7 '))
-              .records.push(localItem);
+          var album = item.MediaType === 'Audio' && item.AlbumId;
+          var id = album ? item.AlbumId : item.Type === 'Episode' && item.SeasonId;
+          if (item.IsFolder || !id) {
+            return;
           }
+          var groupKey = key(localItem.ServerId, id);
+          if (!found[groupKey]) {
+            var folder = folders[groupKey] || null;
+            var folderName = (folder && folder.Item && folder.Item.Name) || '';
+            var name = album ? item.Album || folderName
+              : [item.SeriesName, item.SeasonName || folderName].filter(Boolean).join(' \u00b7 ');
+            found[groupKey] = { serverId: localItem.ServerId, id: id, records: [], folder: folder, name: name };
+            order.push(groupKey);
+          }
+          found[groupKey].records.push(localItem);
         });
         return order.map(function (groupKey) { return found[groupKey]; }).filter(function (entry) {
           return entry.folder || entry.records.length > 1;
         });
       }
 
+      function itemRow(localItem) {
+        var item = localItem.Item || {};
+        var server = downloads.serverName(localItem.ServerId);
+        return el('div', { className: 'download', dataset: { id: localItem.ItemId, server: localItem.ServerId } }, [
+          localPicture(item),
+          el('div', { className: 'download-text' }, [
+            el('div', { className: 'download-name', text: item.Name || localItem.ItemId }),
+            el('div', { className: 'muted', text: tiles.subtitle(item) || util.formatRunTime(item.RunTimeTicks) }),
+            server ? el('div', { className: 'muted download-server', text: server }) : null
+          ]),
+          el('div', { className: 'actions' }, [
+            dom.button('Play', function () { playLocal(localItem); }, 'primary play-local'),
+            dom.button('Delete', function () { downloads.remove(localItem); }, 'delete-local')
+          ])
+        ]);
+      }
+
+      // A group deleted takes its items with it, then the folder that held them.
+      function removeGroup(entry) {
+        entry.records.forEach(function (record) { downloads.remove(record); });
+        if (entry.folder) {
+          downloads.remove(entry.folder);
+        }
+      }
+
       function groupRow(entry) {
         var count = entry.records.length;
         var play = dom.button('Play', function () { playLocalGroup(entry.records); }, 'primary play-group');
         play.disabled = !count;
-        return el('div', { className: 'download download-group', dataset: { id: entry.id, server: entry.serverId } }, [
-          entry.folder ? localPicture(entry.folder.Item || {}) : localPicture(entry.records[0].Item || {}),
-          el('div', { className: 'download-text' }, [
-            el('div', { className: 'download-name', text: entry.name || entry.id }),
-            el('div', { className: 'muted', text: count === 1 ? '1 item downloaded' : count + ' items downloaded' })
+        return el('div', { className: 'download-set', dataset: { id: entry.id, server: entry.serverId } }, [
+          el('div', { className: 'download download-group', dataset: { id: entry.id, server: entry.serverId } }, [
+            entry.folder ? localPicture(entry.folder.Item || {}) : localPicture(entry.records[0].Item || {}),
+            el('div', { className: 'download-text' }, [
+              el('div', { className: 'download-name', text: entry.name || entry.id }),
+              el('div', { className: 'muted', text: count === 1 ? '1 item downloaded' : count + ' items downloaded' })
+            ]),
+            el('div', { className: 'actions' }, [play, dom.button('Delete', function () { removeGroup(entry); },
+              'delete-local delete-group')])
           ]),
-          el('div', { className: 'actions' }, [play, entry.folder ? dom.button('Delete', function () {
-            downloads.remove(entry.folder);
-          }, 'delete-local') : null])
+          el('div', { className: 'download-members', style: 'margin-left: 2em' }, entry.records.map(itemRow))
         ]);
       }
 
       function showItems() {
         dom.clear(listNode);
-        groups().forEach(function (entry) { listNode.appendChild(groupRow(entry)); });
+        var grouped = {};
+        groups().forEach(function (entry) {
+          entry.records.forEach(function (record) { grouped[key(record.ServerId, record.ItemId)] = true; });
+          listNode.appendChild(groupRow(entry));
+        });
         items.forEach(function (localItem) {
-          var item = localItem.Item || {};
-          if (item.IsFolder) {
-            return;
+          if (!(localItem.Item && localItem.Item.IsFolder) && !grouped[key(localItem.ServerId, localItem.ItemId)]) {
+            listNode.appendChild(itemRow(localItem));
           }
-          var server = downloads.serverName(localItem.ServerId);
-          listNode.appendChild(el('div', { className: 'download', dataset: { id: localItem.ItemId,
-            server: localItem.ServerId } }, [
-            localPicture(item),
-            el('div', { className: 'download-text' }, [
-              el('div', { className: 'download-name', text: item.Name || localItem.ItemId }),
-              el('div', { className: 'muted', text: tiles.subtitle(item) || util.formatRunTime(item.RunTimeTicks) }),
-              server ? el('div', { className: 'muted download-server', text: server }) : null
-            ]),
-            el('div', { className: 'actions' }, [
-              dom.button('Play', function () { playLocal(localItem); }, 'primary play-local'),
-              dom.button('Delete', function () { downloads.remove(localItem); }, 'delete-local')
-            ])
-          ]));
         });
       }
 
