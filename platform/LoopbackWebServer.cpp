@@ -64,18 +64,11 @@ bool LoopbackWebServer::startServer(std::uint16_t basePort, int attempts) {
             return false;
         }
     }
-    // Someone may hold the whole range, on one loopback address or both: a port the kernel picks
-    // is as good an origin, since the page's settings are kept natively.
-    if (!server_->start(0)) {
-        server_->setLogLevel(3);
-        quro::log("Started http daemon: " + server_->serverURL() + " ", kLogCategory);
-        return true;
-    }
     startFailure_ = "Every port from " + std::to_string(basePort) + " to " + std::to_string(port - 1) +
-                    ", and every free port tried, is taken on the loopback interface, so the local web "
-                    "server that shows the application could not start.";
+                    " is taken on the loopback interface, so the local web server that shows the "
+                    "application could not start.";
     quro::log("Could not start the http daemon: ports " + std::to_string(basePort) + " to " +
-                  std::to_string(port - 1) + " and the free ports tried are taken",
+                  std::to_string(port - 1) + " are taken",
               kLogCategory);
     return false;
 }

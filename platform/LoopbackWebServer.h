@@ -39,8 +39,7 @@ public:
     void addHandlerForPath(const std::string& basePath);
 
     /// Starts on `basePort`, then on the next port after each start that failed because the port
-    /// was taken on either loopback address, at most `attempts` ports and never past 65535; when
-    /// all of them are taken, on a free port the kernel picks (EmbeddedHttpServer::start with 0).
+    /// was taken on either loopback address, at most `attempts` ports and never past 65535.
     /// Any other failure ends the attempts. Logs "Started http daemon: <server URL> " on success;
     /// answers whether it runs. On failure `startFailure` tells why, in a sentence for the user.
     bool startServer(std::uint16_t basePort = kDefaultBasePort, int attempts = kMaxStartAttempts);

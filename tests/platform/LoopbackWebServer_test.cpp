@@ -432,19 +432,18 @@ TEST(LoopbackWebServerStart, MovesToTheNextPortWhenTheBasePortIsTakenOnIpv6Alone
     }
 }
 
-TEST(LoopbackWebServerStart, MovesToAFreePortWhenAnotherAccountHoldsEveryPortItTriesOnIpv6) {
+TEST(LoopbackWebServerStart, MovesPastThePortsAnotherAccountHoldsOnIpv6AndSaysWhyWhenItHoldsThemAll) {
     constexpr std::uint16_t kBase = 41000;
     constexpr int kTried = 8;
-    constexpr std::uint16_t kFirstEphemeral = 40000;
-    constexpr std::uint16_t kLastEphemeral = 40007;
     struct Case {
         const char* name;
-        bool ephemeralHeldToo;
+        /// Held by the other account on [::1], from the base on.
+        int held;
         bool starts;
     };
     const Case cases[] = {
-        {"the tried ports held", false, true},
-        {"every port held", true, false},
+        {"all but the last port tried held", kTried - 1, true},
+        {"every port tried held", kTried, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,23 +452,15 @@ TEST(LoopbackWebServerStart, MovesToAFreePortWhenAnotherAccountHoldsEveryPortItT
         const auto why = quro::testing::runOnPrivateLoopback([&] {
             if (!quro::testing::hasIpv6Loopback())
                 return;
-            quro::testing::setEphemeralPorts(kFirstEphemeral, kLastEphemeral);
-            quro::testing::PortsHeldByAnotherAccount tried(AF_INET6, kBase, kBase + kTried - 1);
-            std::optional<quro::testing::PortsHeldByAnotherAccount> ephemeral;
-            if (c.ephemeralHeldToo)
-                ephemeral.emplace(AF_INET6, kFirstEphemeral, kLastEphemeral);
-            ASSERT_EQ(tried.why(), "");
-            ASSERT_TRUE(!ephemeral || ephemeral->why().empty());
+            quro::testing::PortsHeldByAnotherAccount held(AF_INET6, kBase, kBase + c.held - 1);
+            ASSERT_EQ(held.why(), "");
             LoopbackWebServer server(dataRoot.path());
             ASSERT_EQ(server.startServer(kBase, kTried), c.starts);
             if (!c.starts) {
                 EXPECT_NE(server.startFailure().find("could not start"), std::string::npos) << server.startFailure();
                 return;
             }
-            EXPECT_GE(server.port(), kFirstEphemeral);
-            EXPECT_LE(server.port(), kLastEphemeral);
-            // Room for the test's own ends of its connections.
-            quro::testing::setEphemeralPorts(kFirstEphemeral, kLastEphemeral + 100);
+            EXPECT_EQ(server.port(), kBase + kTried - 1);
             for (const int family : {AF_INET, AF_INET6}) {
                 SCOPED_TRACE(family == AF_INET6 ? "over [::1]" : "over 127.0.0.1");
                 const auto response =
@@ -666,40 +657,31 @@ private:
     bool running_ = false;
 };
 
-TEST(LoopbackWebServerStart, RetriesOnlyTakenPortsAndOnlyABoundedNumberThenAFreePort) {
+TEST(LoopbackWebServerStart, RetriesOnlyTakenPortsAndOnlyABoundedNumber) {
     const auto inUse = std::make_error_code(std::errc::address_in_use);
-    constexpr std::size_t kRange = LoopbackWebServer::kMaxStartAttempts;
     struct Case {
         std::string name;
         std::uint16_t basePort;
         std::function<std::error_code(std::uint16_t)> outcome;
         bool started;
-        std::size_t rangeAttempts;
-        bool triesAFreePort; ///< start(0) after the range
+        std::size_t attempts;
     };
     const std::vector<Case> cases = {
-        {"base free", 12344, [](std::uint16_t) { return std::error_code(); }, true, 1, false},
-        {"two taken", 12344, [&](std::uint16_t p) { return p < 12346 ? inUse : std::error_code(); }, true, 3, false},
-        {"the range taken, a free port", 12344, [&](std::uint16_t p) { return p != 0 ? inUse : std::error_code(); },
-         true, kRange, true},
-        {"all taken", 12344, [&](std::uint16_t) { return inUse; }, false, kRange, true},
-        {"near the top", 65530, [&](std::uint16_t) { return inUse; }, false, 6, true},
+        {"base free", 12344, [](std::uint16_t) { return std::error_code(); }, true, 1},
+        {"two taken", 12344, [&](std::uint16_t p) { return p < 12346 ? inUse : std::error_code(); }, true, 3},
+        {"all taken", 12344, [&](std::uint16_t) { return inUse; }, false, LoopbackWebServer::kMaxStartAttempts},
+        {"near the top", 65530, [&](std::uint16_t) { return inUse; }, false, 6},
         {"other failure", 12344, [](std::uint16_t) { return std::make_error_code(std::errc::permission_denied); },
-         false, 1, false},
+         false, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         quro::testing::TestDataRoot dataRoot;
         std::vector<std::uint16_t> tried;
         LoopbackWebServer server(dataRoot.path(), std::make_unique<ScriptedServer>(tried, c.outcome));
-        EXPECT_EQ(server.startServer(c.basePort), c.started);
-        EXPECT_EQ(server.startFailure().empty(), c.started);
-        ASSERT_EQ(tried.size(), c.rangeAttempts + (c.triesAFreePort ? 1 : 0));
-        for (std::size_t i = 0; i < c.rangeAttempts; ++i)
-            EXPECT_EQ(tried[i], c.basePort + i);
-        if (c.triesAFreePort) {
-            EXPECT_EQ(tried.back(), 0);
-        }
+        EXPECT_EQ(server.startServer(c.basePort), c.started) << c.name;
+        ASSERT_EQ(tried.size(), c.attempts) << c.name;
+        for (std::size_t i = 0; i < tried.size(); ++i)
+            EXPECT_EQ(tried[i], c.basePort + i) << c.name;
     }
 }
 
