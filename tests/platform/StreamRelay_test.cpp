@@ -204,7 +204,8 @@ TEST_F(StreamRelayTest, ARequestBeyondTheConnectionsServedAtOnceWaitsForAPlaceAn
     const auto waiting = relay.relayedAddress(server.baseUrl() + "/Videos/2/stream");
     ASSERT_TRUE(held && waiting);
     const auto [port, heldPath] = portAndPath(*held);
-    const auto sendRequest = [port](int connection, const std::string& path) {
+    // A copy: not every compiler here captures a structured binding.
+    const auto sendRequest = [port = port](int connection, const std::string& path) {
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
         return ::send(connection, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     };
