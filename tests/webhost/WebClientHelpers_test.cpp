@@ -240,6 +240,28 @@ TEST(WebClientHelpers, EveryTextOfAReplyIsCutToAReadableLengthAndNothingElseChan
         {"util.readableTexts([], 4)", "[]"},
         {"util.readableTexts(null, 4)", "null"},
         {"util.readableTexts(7, 4)", "7"},
+    });
+}
+
+// JavaScriptCore's collector, run under ThreadSanitizer's interceptors, takes minutes over these
+// replies; nothing here runs on another thread, so the other builds check them.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+TEST(WebClientHelpers, AReplyNestedPastAnyStackOrWithAHugeTextIsCutToo) {
+    if (kUnderThreadSanitizer)
+        GTEST_SKIP() << "too slow under ThreadSanitizer";
+    PageHelpers helpers;
+    check(helpers, {
         {"(function () { var deep = 'abcdefgh'; for (var i = 0; i < 100000; i++) deep = [deep];"
          " deep = util.readableTexts(deep, 4); for (var j = 0; j < 100000; j++) deep = deep[0]; return deep; })()",
          R"("abcd…")"},
