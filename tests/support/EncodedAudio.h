@@ -20,11 +20,25 @@ namespace quro::testing {
 /// ("ac3", "eac3", "dca", "truehd"); false when this build of the library cannot make it.
 inline bool writeEncodedTone(const std::filesystem::path& path, const char* encoderName, double seconds) {
     const AVCodec* codec = avcodec_find_encoder_by_name(encoderName);
-    if (!codec || !codec->sample_fmts)
+    if (!codec)
         return false;
     const auto freeContext = [](AVCodecContext* context) { avcodec_free_context(&context); };
     std::unique_ptr<AVCodecContext, decltype(freeContext)> context(avcodec_alloc_context3(codec), freeContext);
+    // The encoder's first sample format: newer libraries (Debian 13's) ask for it by a call, older
+    // ones (Debian 12's) have only the field that the newer ones deprecate.
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+    const void* formats = nullptr;
+    int formatCount = 0;
+    if (avcodec_get_supported_config(context.get(), codec, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &formats,
+                                     &formatCount) < 0 ||
+        !formats || formatCount < 1)
+        return false;
+    const AVSampleFormat format = static_cast<const AVSampleFormat*>(formats)[0];
+#else
+    if (!codec->sample_fmts)
+        return false;
     const AVSampleFormat format = codec->sample_fmts[0];
+#endif
     context->sample_rate = 48000;
     context->sample_fmt = format;
     av_channel_layout_default(&context->ch_layout, 2);
