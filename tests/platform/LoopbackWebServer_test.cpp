@@ -479,26 +479,20 @@ TEST(LoopbackWebServerStart, MovesPastThePortsAnotherAccountHoldsOnIpv6AndSaysWh
 // can be made (no privilege).
 bool runWithoutIpv6(const std::function<void()>& body) {
     bool isolated = false;
-    std::exception_ptr failure;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0)
-            return;
-        for (const char* setting : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
-                                    "/proc/sys/net/ipv6/conf/default/disable_ipv6",
-                                    "/proc/sys/net/ipv6/conf/lo/disable_ipv6"})
-            std::ofstream(setting) << "1\n";
-        if (!quro::testing::bringLoopbackUp() || quro::testing::hasIpv6Loopback())
-            return;
-        isolated = true;
-        try {
+    const auto why = quro::testing::runOnPrivateLoopback(
+        [&] {
+            if (quro::testing::hasIpv6Loopback())
+                return;
+            isolated = true;
             body();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }).join();
-    if (failure)
-        std::rethrow_exception(failure);
-    return isolated;
+        },
+        [] {
+            for (const char* setting : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
+                                        "/proc/sys/net/ipv6/conf/default/disable_ipv6",
+                                        "/proc/sys/net/ipv6/conf/lo/disable_ipv6"})
+                std::ofstream(setting) << "1\n";
+        });
+    return why.empty() && isolated;
 }
 
 TEST(LoopbackWebServerStart, ServesOn127001AloneWhereTheMachineHasNoIpv6Loopback) {

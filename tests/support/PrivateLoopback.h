@@ -40,9 +40,11 @@ inline bool bringLoopbackUp() {
 }
 
 /// Runs `body` on a thread of its own inside a new network namespace whose loopback is up (both
-/// families, where the kernel has IPv6); threads it starts stay there. Answers why it could not,
-/// without running `body`; empty once it ran.
-inline std::string runOnPrivateLoopback(const std::function<void()>& body) {
+/// families, where the kernel has IPv6); threads it starts stay there. `prepare` runs in the new
+/// namespace before its loopback comes up. Answers why it could not, without running `body`;
+/// empty once it ran.
+inline std::string runOnPrivateLoopback(const std::function<void()>& body,
+                                        const std::function<void()>& prepare = {}) {
     std::string why;
     std::exception_ptr failure;
     std::thread([&] {
@@ -50,6 +52,8 @@ inline std::string runOnPrivateLoopback(const std::function<void()>& body) {
             why = std::string("no network namespace: ") + std::strerror(errno);
             return;
         }
+        if (prepare)
+            prepare();
         if (!bringLoopbackUp()) {
             why = "no loopback in the namespace";
             return;
