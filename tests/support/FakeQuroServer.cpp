@@ -121,8 +121,10 @@ std::string FakeQuroServer::baseUrl(const std::string& host) const {
 }
 
 void FakeQuroServer::setFallback(Fallback fallback) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     fallback_ = std::move(fallback);
+    // The owner of the old fallback may be ending: none of its calls may still run.
+    fallbackIdle_.wait(lock, [this] { return fallbackCalls_ == 0; });
 }
 
 void FakeQuroServer::route(const std::string& method, const std::string& path, FakeReply reply) {
@@ -178,11 +180,17 @@ void FakeQuroServer::handle(const void* requestPointer, void* responsePointer) {
         auto found = routes_.find({record.method == "HEAD" ? std::string("GET") : record.method, record.path});
         if (found != routes_.end())
             routed = found->second;
-        else
+        else if (fallback_) {
             fallback = fallback_;
+            ++fallbackCalls_;
+        }
     }
-    if (!routed && fallback)
+    if (fallback) {
         routed = fallback(record);
+        std::lock_guard lock(mutex_);
+        if (--fallbackCalls_ == 0)
+            fallbackIdle_.notify_all();
+    }
     if (!routed) {
         response.status = 404;
         return;

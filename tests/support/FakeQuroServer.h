@@ -118,6 +118,7 @@ public:
     void routeHandler(const std::string& method, const std::string& path, Handler handler);
     /// Answers what no `route` matches (called on the server's threads, no lock held); a fallback
     /// that answers none, or no fallback, gives 404. Delays and dropping apply as for routes.
+    /// Returns once no call of the fallback it replaces runs any more.
     using Fallback = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
     void setFallback(Fallback fallback);
 
@@ -140,6 +141,8 @@ private:
     std::map<std::pair<std::string, std::string>, FakeReply> routes_;
     std::map<std::pair<std::string, std::string>, Handler> handlers_;
     Fallback fallback_;
+    int fallbackCalls_ = 0;
+    std::condition_variable fallbackIdle_;
     std::vector<RecordedRequest> requests_;
 };
 
