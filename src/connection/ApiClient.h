@@ -26,6 +26,7 @@
 
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -143,7 +144,8 @@ public:
 
     // Playback reports. Each returns at once and has no completion: the reply is logged
     // ("reportPlaybackStart response: " and the reply text or "nil", and the like), and a report
-    // that cannot be sent is logged and lost.
+    // that cannot be sent is logged and lost. The server takes them in the order they were made,
+    // each once it has answered the one before (while 32 wait, a new progress is dropped).
 
     /// POST "Sessions/Playing".
     virtual void reportPlaybackStart(const PlaybackProgressInfo& info);
@@ -158,6 +160,11 @@ public:
     virtual void reportPlaybackProgressThrottled(const PlaybackProgressInfo& info);
     /// POST "Sessions/Playing/Progress".
     virtual void reportPlaybackProgress(const PlaybackProgressInfo& info);
+
+    /// Runs `send` once every report handed over before it is done; `send` calls its argument once
+    /// the server has answered or the report failed. For the playback reports.
+    using ReportSend = std::function<void(std::function<void()> done)>;
+    void sendReportInTurn(ReportSend send, bool progress);
 
     /// POST "Items/<itemId>/PlaybackInfo" for the signed-in user, as a playback from the start: the
     /// play session the server opens for it. The completion runs once, on the session's delegate
@@ -331,6 +338,9 @@ private:
     static void sendForResult(platform::HttpRequest request, bool upload, std::function<void(platform::HttpResult)> reply);
     /// A JSON POST of `body` to `url` with the authorization header.
     platform::HttpRequest authorizedPost(const std::string& url, std::string body);
+    /// Sends one playback report; once it is done, the next waiting one goes.
+    void sendReport(ReportSend send);
+    void passReportTurn();
     /// Applies the progress throttle to one report and notes what went through; true when it goes.
     bool passesProgressThrottle(const PlaybackProgressInfo& info);
     /// Call with `mutex_` held.
@@ -345,6 +355,8 @@ private:
     std::int64_t startingPlaySession_;
     std::optional<platform::Scheduler::TimePoint> lastPlaybackProgressReport_; // none: the distant past
     std::int64_t lastPlaybackProgressReportTicks_ = 0;
+    std::deque<ReportSend> waitingReports_;
+    bool reportOnItsWay_ = false;
     std::shared_ptr<AddressRace> race_;
     std::optional<EndpointInfo> endpointInfo_;
     /// Moves on whenever the address is set or cleared; a reply to an older one is not kept.

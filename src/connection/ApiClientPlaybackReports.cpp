@@ -17,6 +17,8 @@ constexpr std::int64_t kTicksPerMillisecond = 10000;
 /// A time update closer than this to the last one (in time, and in position beyond steady
 /// playback) is not sent.
 constexpr std::int64_t kThrottleMilliseconds = 9999;
+/// Reports waiting for the one on its way; beyond it, progress is dropped (starts and stops wait).
+constexpr std::size_t kMostWaitingReports = 32;
 
 template <class T> void printOptional(std::ostream& out, std::string_view name, const std::optional<T>& value) {
     out << ", " << name << ": ";
@@ -68,15 +70,66 @@ void postReport(ApiClient& client, std::string_view name, const std::string& pat
             answered();
         return;
     }
-    client.post(*url, std::move(body),
-                [prefix = std::move(responsePrefix), answered = std::move(answered)](std::optional<std::string> text) {
-                    log(prefix + text.value_or("nil"), kCategory);
-                    if (answered)
-                        answered();
-                });
+    const bool progress = name == "reportPlaybackProgress";
+    client.sendReportInTurn(
+        [&client, url = std::move(*url), body = std::move(body), prefix = std::move(responsePrefix),
+         answered = std::move(answered)](std::function<void()> done) mutable {
+            client.post(url, std::move(body),
+                        [prefix = std::move(prefix), answered = std::move(answered),
+                         done = std::move(done)](std::optional<std::string> text) {
+                            log(prefix + text.value_or("nil"), kCategory);
+                            if (answered)
+                                answered();
+                            done();
+                        });
+        },
+        progress);
 }
 
 } // namespace
+
+void ApiClient::sendReportInTurn(ReportSend send, bool progress) {
+    // A client nobody shares cannot be found again when a reply comes: it sends at once.
+    if (weak_from_this().expired()) {
+        send([] {});
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (reportOnItsWay_) {
+            // A server that answers nothing would otherwise gather every progress until the end.
+            if (progress && waitingReports_.size() >= kMostWaitingReports) {
+                log("reportPlaybackProgress dropped: the server has not answered the reports before it", kCategory);
+                return;
+            }
+            waitingReports_.push_back(std::move(send));
+            return;
+        }
+        reportOnItsWay_ = true;
+    }
+    sendReport(std::move(send));
+}
+
+void ApiClient::sendReport(ReportSend send) {
+    send([weak = weak_from_this()] {
+        if (const auto client = weak.lock())
+            client->passReportTurn();
+    });
+}
+
+void ApiClient::passReportTurn() {
+    ReportSend next;
+    {
+        std::lock_guard lock(mutex_);
+        if (waitingReports_.empty()) {
+            reportOnItsWay_ = false;
+            return;
+        }
+        next = std::move(waitingReports_.front());
+        waitingReports_.pop_front();
+    }
+    sendReport(std::move(next));
+}
 
 std::optional<platform::Scheduler::TimePoint> ApiClient::lastPlaybackProgressReport() const {
     std::lock_guard lock(mutex_);

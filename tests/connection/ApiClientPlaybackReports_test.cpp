@@ -6,9 +6,13 @@
 #include "support/PlaybackReportTesting.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace quro {
 namespace {
@@ -123,14 +127,80 @@ TEST_F(PlaybackReports, TwoProgressReportsWithinTenSecondsSendOne) {
     client->reportPlaybackProgressThrottled(progressReport("item-1", ProgressEvent::TimeUpdate, 10000 * kTicksPerMs));
     clock.scheduler().advance(9s);
     client->reportPlaybackProgressThrottled(progressReport("item-1", ProgressEvent::TimeUpdate, 19000 * kTicksPerMs));
+    ASSERT_TRUE(waitForLines(logs.sink(), "reportPlaybackProgress event TimeUpdate response: 204"));
     EXPECT_EQ(postsTo("Sessions/Playing/Progress"), 1u);
 
     clock.scheduler().advance(1s);
     client->reportPlaybackProgressThrottled(progressReport("item-1", ProgressEvent::TimeUpdate, 20000 * kTicksPerMs));
-    EXPECT_EQ(postsTo("Sessions/Playing/Progress"), 2u);
 
     ASSERT_TRUE(waitForLines(logs.sink(), "reportPlaybackProgress event TimeUpdate response: 204", 2));
     EXPECT_EQ(server.requestCount(), 2u);
+}
+
+// A slow server takes a track's reports in the order they were made: each arrives only once the
+// one before it was answered.
+TEST_F(PlaybackReports, EachReportReachesTheServerOnceTheOneBeforeItWasAnswered) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    const auto note = [&](std::string line) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(line));
+    };
+    for (const std::string path : {"/quro/Sessions/Playing", "/quro/Sessions/Playing/Progress", "/quro/Sessions/Playing/Stopped"})
+        server.routeHandler("POST", path, [&, path](const httplib::Request& request, httplib::Response& response) {
+            auto name = path.substr(path.rfind('/') + 1);
+            if (name == "Progress")
+                name += " " + json::parse(request.body).value("EventName", std::string());
+            note("arrived " + name);
+            std::this_thread::sleep_for(300ms);
+            note("answered " + name);
+            response.status = 204;
+        });
+
+    client->reportPlaybackStart(progressReport("item-1"));
+    client->reportPlaybackProgress(progressReport("item-1", ProgressEvent::Pause));
+    client->reportPlaybackProgress(progressReport("item-1", ProgressEvent::Unpause));
+    client->reportPlaybackStopped(stopReport("item-1"));
+    client->reportPlaybackProgress(progressReport("item-1", ProgressEvent::TimeUpdate));
+
+    ASSERT_TRUE(waitForLines(logs.sink(), "reportPlaybackProgress event TimeUpdate response: 204"));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"arrived Playing", "answered Playing", "arrived Progress pause",
+                                              "answered Progress pause", "arrived Progress unpause",
+                                              "answered Progress unpause", "arrived Stopped", "answered Stopped",
+                                              "arrived Progress timeupdate", "answered Progress timeupdate"}));
+}
+
+// While the server holds its answer, the reports made meanwhile wait, but not without bound:
+// progress beyond the most that wait is dropped; a stop still waits its turn.
+TEST_F(PlaybackReports, ProgressBeyondTheMostThatWaitIsDroppedWhileAStopStillWaits) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool answer = false;
+    server.routeHandler("POST", "/quro/Sessions/Playing", [&](const httplib::Request&, httplib::Response& response) {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return answer; });
+        response.status = 204;
+    });
+    for (const char* path : {"/quro/Sessions/Playing/Progress", "/quro/Sessions/Playing/Stopped"})
+        server.route("POST", path, FakeReply(204));
+
+    client->reportPlaybackStart(progressReport("item-1"));
+    for (int count = 0; count < 40; ++count)
+        client->reportPlaybackProgress(progressReport("item-1", ProgressEvent::TimeUpdate, count * 1000 * kTicksPerMs));
+    client->reportPlaybackStopped(stopReport("item-1"));
+    EXPECT_EQ(linesStartingWith(logs.sink(), "reportPlaybackProgress dropped: "), 8u);
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+    }
+    released.notify_all();
+
+    ASSERT_TRUE(waitForLines(logs.sink(), "reportPlaybackStopped response: 204"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 34u);
+    EXPECT_EQ(requests.front().path, "/quro/Sessions/Playing");
+    EXPECT_EQ(requests.back().path, "/quro/Sessions/Playing/Stopped");
 }
 
 TEST_F(PlaybackReports, RepliesAreLoggedWithTheirTextOrNil) {
