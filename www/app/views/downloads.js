@@ -137,7 +137,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         ? 'Waiting for you to sign in to ' + (serverName || 'its server') + ' again' : stateText(entry);
       var row = el('li', { className: 'download-entry', dataset: { server: entry.serverId, id: entry.itemId,
         state: state } }, [
-        el('span', { className: 'download-name', text: name || entry.itemId, title: name || entry.itemId }),
+        el('span', { className: 'download-name', text: name || entry.itemId, 'data-tip': name || entry.itemId }),
         el('span', { className: 'download-state muted' + (state === 'failed' ? ' error' : ''), text: text }),
         nextStep(entry, state, signedIn),
         dom.button('Remove', function (event) {
@@ -151,7 +151,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         row.insertBefore(progressBar, row.lastChild);
       }
       if (state === 'retrying' && typeof entry.since === 'number' && isFinite(entry.since)) {
-        row.title = 'Waiting since ' + new Date(entry.since).toLocaleString();
+        row.dataset.tip = 'Waiting since ' + new Date(entry.since).toLocaleString();
       }
       return row;
     }
