@@ -36,9 +36,12 @@ inline bool waitForPage(WebViewMessageDelegate& page, const std::string& conditi
 }
 
 /// Clicks the first element `selector` matches once there is one; false when none came in time.
+/// Found and clicked in one script: a view drawn again between the two would leave nothing to click.
 inline bool clickInPage(WebViewMessageDelegate& page, const std::string& selector, std::chrono::milliseconds timeout) {
-    const std::string element = "document.querySelector(" + jsStringLiteral(selector) + ")";
-    return waitForPage(page, element, timeout) && evaluateInPage(page, element + ".click(); 0", timeout).has_value();
+    return waitForPage(page,
+                       "(function () { var node = document.querySelector(" + jsStringLiteral(selector) +
+                           "); if (!node) return false; node.click(); return true; })()",
+                       timeout);
 }
 
 /// Types `value` into the field `selector` matches, as a person's input does (an "input" event).
