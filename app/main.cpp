@@ -7,6 +7,7 @@
 #include "platform/AppIdentity.h"
 #include "platform/DataRoot.h"
 #include "platform/DesktopProxy.h"
+#include "platform/EndSignals.h"
 #include "platform/HttpSession.h"
 #include "platform/Keychain.h"
 #include "platform/KeychainSecretService.h"
@@ -181,6 +182,8 @@ int main(int argc, char** argv) {
     // First of all, before any thread or web process starts: every file and folder made from here
     // on (the web engine's storage too, which holds the token) is the user's alone.
     platform::keepNewFilesPrivate();
+    // As early: the web engine's processes must never end before the application does.
+    platform::keepEndSignalsFromChildren();
     platform::useDesktopLocaleWithPlainNumbers();
     // Before any thread starts: the player's HTTP reads "no_proxy" whenever it connects.
     platform::keepLoopbackOffProxies();

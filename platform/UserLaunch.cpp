@@ -1,5 +1,6 @@
 #include "platform/UserLaunch.h"
 
+#include "platform/EndSignals.h"
 #include "platform/PrivateFiles.h"
 
 #include <gio/gdesktopappinfo.h>
@@ -13,9 +14,12 @@ bool launchForUser(GAppInfo* application, const std::vector<std::string>& uris) 
     bool launched = false;
     if (G_IS_DESKTOP_APP_INFO(application)) {
         // Runs in the child between fork and exec.
-        const auto userMask = +[](gpointer) { restoreUserFileCreationMask(); };
+        const auto asTheUsers = +[](gpointer) {
+            restoreUserFileCreationMask();
+            restoreEndSignals();
+        };
         launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(application), list, nullptr,
-                                                             G_SPAWN_SEARCH_PATH, userMask, nullptr, nullptr,
+                                                             G_SPAWN_SEARCH_PATH, asTheUsers, nullptr, nullptr,
                                                              nullptr, nullptr);
     } else {
         launched = g_app_info_launch_uris(application, list, nullptr, nullptr);

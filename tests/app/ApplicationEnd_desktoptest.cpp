@@ -32,7 +32,9 @@ const std::vector<std::string> kAllocatorComplaints = {"malloc",          "free(
                                                        "corrupted",       "AddressSanitizer", "LeakSanitizer",
                                                        "runtime error:", "Aborted"};
 
-enum class Asked { byNobody, byTheWindowManager, bySignal };
+/// bySignal: once every service started, to its process alone; byTheGroupWhileStarting: to its
+/// whole process group as soon as its window shows, while the web engine still starts its processes.
+enum class Asked { byNobody, byTheWindowManager, bySignal, byTheGroupWhileStarting };
 
 struct Ending {
     const char* how;
@@ -58,11 +60,21 @@ TEST_P(ApplicationEndTest, EndsWithStatusZeroAndNothingFromTheAllocator) {
     if (ending.asked != Asked::byNobody) {
         const auto window = application.window();
         ASSERT_TRUE(window) << application.standardError();
-        ASSERT_TRUE(application.offersCarScreen()) << application.standardError();
-        if (ending.asked == Asked::bySignal)
+        switch (ending.asked) {
+        case Asked::byTheGroupWhileStarting:
+            application.signalItsGroup(ending.signal);
+            break;
+        case Asked::bySignal:
+            ASSERT_TRUE(application.offersCarScreen()) << application.standardError();
             application.sendSignal(ending.signal);
-        else // The window manager's own binding: Alt+F4 asks the focused window to close.
+            break;
+        case Asked::byTheWindowManager: // Its own binding: Alt+F4 closes the focused window.
+            ASSERT_TRUE(application.offersCarScreen()) << application.standardError();
             ASSERT_TRUE(output({"xdotool", "windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"}));
+            break;
+        case Asked::byNobody:
+            break;
+        }
     }
     ASSERT_TRUE(application.waitForEnd()) << "still running";
 
@@ -82,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"EndedByTheSession", {}, Asked::bySignal, SIGTERM, nullptr},
                       Ending{"InterruptedInATerminal", {}, Asked::bySignal, SIGINT, nullptr},
                       Ending{"ItsTerminalClosed", {}, Asked::bySignal, SIGHUP, nullptr},
+                      Ending{"EndedByTheSessionWhileStarting", {}, Asked::byTheGroupWhileStarting, SIGTERM, nullptr},
+                      Ending{"InterruptedInATerminalWhileStarting", {}, Asked::byTheGroupWhileStarting, SIGINT, nullptr},
                       Ending{"QuitOnceThePageLoaded", {"--exit-after-load"}, Asked::byNobody, 0, "appHostLoaded "}),
     [](const auto& info) { return std::string(info.param.how); });
 
