@@ -2023,10 +2023,12 @@ protected:
         return centre.is_array() ? std::pair{centre[0].get<double>(), centre[1].get<double>()} : std::pair{-1.0, -1.0};
     }
 
-    /// Rests the real pointer on what `selector` finds, from a place without a tip.
-    void restPointerOn(const std::string& selector) {
+    /// Rests the real pointer on what `selector` finds, from a place without a tip; `scroll` brings
+    /// it to the middle of the window first, else it is where the view shows it.
+    void restPointerOn(const std::string& selector, bool scroll = true) {
         auto* view = GTK_WIDGET(host->wkWebView());
-        evaluate("document.querySelector(" + jsStringLiteral(selector) + ").scrollIntoView({block: 'center'}); 0");
+        if (scroll)
+            evaluate("document.querySelector(" + jsStringLiteral(selector) + ").scrollIntoView({block: 'center'}); 0");
         testing::moveMouse(view, 2, 2);
         ASSERT_TRUE(waitFor("!document.getElementById('viewTip') || document.getElementById('viewTip').hidden"));
         const auto [x, y] = centreOf(selector);
@@ -2121,20 +2123,26 @@ TEST_F(WebClientTextTest, ATilesTipGoesWithItsViewWhenThePointerOpensIt) {
     addServerAndSignIn();
     const std::string tile = "#view .row-items .tile[data-id='movie-1']";
     ASSERT_TRUE(waitFor("document.querySelector(" + jsStringLiteral(tile) + ")"));
-    ASSERT_NO_FATAL_FAILURE(restPointerOn(tile + " .tile-picture"));
+    // The tile where the start view first shows it: a view that scrolls as it goes would have the
+    // web engine look again under the pointer, which a view that does not scroll never makes it do.
+    ASSERT_EQ(evaluate("document.getElementById('view').scrollTop"), "0");
+    ASSERT_NO_FATAL_FAILURE(restPointerOn(tile + " .tile-picture", false));
     ASSERT_TRUE(MainQueue::runUntil([&] { return pageTipShows("Blue Harbour") || tooltipWindowShown(); }, kTimeout))
         << "a tip tells the tile's name";
 
+    // A person's click: the hand moves the pointer a pixel while the button is down.
     const auto [x, y] = centreOf(tile + " .tile-picture");
-    testing::clickButton(GTK_WIDGET(host->wkWebView()), 1, x, y);
+    auto* view = GTK_WIDGET(host->wkWebView());
+    testing::pressButton(view, 1, x, y);
+    testing::moveMouse(view, x + 1, y + 1);
+    testing::releaseButton(view, 1, x + 1, y + 1);
     ASSERT_TRUE(waitFor("location.hash === '#/item/movie-1' && document.querySelector('#view h1') &&"
                         " document.querySelector('#view h1').textContent === 'Blue Harbour'"));
-    EXPECT_FALSE(pageTipShows("Blue Harbour"));
-    EXPECT_FALSE(tooltipWindowShown());
-    // Nor does it come back while the pointer rests on the new view.
-    ASSERT_TRUE(letPass(1500));
-    EXPECT_FALSE(pageTipShows("Blue Harbour"));
-    EXPECT_FALSE(tooltipWindowShown());
+    // No tip tells of the tile over the new view while the pointer rests there, well past the
+    // window system's delay before a tooltip.
+    EXPECT_FALSE(MainQueue::runUntil([&] { return pageTipShows("Blue Harbour") || tooltipWindowShown(); },
+                                     std::chrono::milliseconds(1500)))
+        << (tooltipWindowShown() ? "the browser's tooltip" : "the page's tip") << " shows over the new view";
 }
 
 TEST_F(WebClientTextTest, AHugeNameFromTheServerIsCutToAReadableLengthWhereverThePageShowsIt) {
