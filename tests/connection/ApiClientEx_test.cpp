@@ -179,11 +179,13 @@ TEST(OfflineAwareClientTest, OnlyIdsBeginningWithTheExactMarkStayOnTheDevice) {
         env.client->reportPlaybackStart(progressReport(c.itemId, ProgressEvent::TimeUpdate, 500000));
         env.client->reportPlaybackProgress(progressReport(c.itemId, ProgressEvent::TimeUpdate, 500000));
         env.client->reportPlaybackStopped(stopReport(c.itemId, 500000));
-        EXPECT_EQ(env.requestsStarted(), c.sent ? 3u : 0u);
+        // A report sent waits for the answer to the one before it.
+        EXPECT_EQ(env.requestsStarted(), c.sent ? 1u : 0u);
         if (c.sent) {
             ASSERT_TRUE(waitForLines(env.logs.sink(), "reportPlaybackStart response: 204"));
             ASSERT_TRUE(waitForLines(env.logs.sink(), "reportPlaybackProgress event TimeUpdate response: 204"));
             ASSERT_TRUE(waitForLines(env.logs.sink(), "reportPlaybackStopped response: 204"));
+            EXPECT_EQ(env.requestsStarted(), 3u);
             const auto requests = env.server.requests();
             ASSERT_EQ(requests.size(), 3u);
             for (const auto& request : requests)

@@ -188,7 +188,9 @@ TEST_F(BackgroundDownloadResumeTest, ResetsAnd503sMidBodyAreRetriedWithBackoffAn
         while (outcome.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
             if (clock.scheduler().pendingCount() > 0) {
                 const auto before = clock.scheduler().now();
-                while (clock.scheduler().pendingCount() > 0)
+                // Up to the try the pause waits for: its answer may bring the next pause at once.
+                const auto asked = server.requestCount();
+                while (clock.scheduler().pendingCount() > 0 && server.requestCount() == asked)
                     clock.scheduler().advance(std::chrono::milliseconds(250));
                 waits.push_back(static_cast<int>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(clock.scheduler().now() - before).count()));
