@@ -267,6 +267,9 @@ void PlayerEventHandler::onPlaybackStarted() {
 
 void PlayerEventHandler::reportPlaybackProgress(ProgressEvent event) {
     Lock lock(mutex_);
+    // Progress follows its file's start: the engine unpauses a queue handed over before it loads.
+    if (!fileLoaded_)
+        return;
     auto report = makeProgressInfo();
     if (!report)
         return;

@@ -150,7 +150,11 @@ protected:
 TEST_F(PlayerEventHandlerTest, AnAudioSessionReportsStartProgressPauseAndStop) {
     handler->setCurrentMediaType(0);
     EXPECT_EQ(writer->client(), 1);
-    playCurrentFile();
+    // As the engine does with a queue handed over: unpaused before the file loads, which is
+    // reported only after the start.
+    handler->fileWillStart(player->currentMediaItem(), std::nullopt);
+    handler->playbackDidUnpause();
+    handler->fileDidLoad();
 
     ASSERT_EQ(kinds(), (std::vector<std::string>{"start"}));
     const auto& start = *sent()[0].progress;
@@ -200,8 +204,8 @@ TEST_F(PlayerEventHandlerTest, AnAudioSessionReportsStartProgressPauseAndStop) {
 
     EXPECT_EQ(page->scripts(),
               audioScripts({R"(onEvent("start-file"))", R"(onPropertyChange("playlistItemId", "pli-0"))",
-                            R"(onPropertyChange("playlist-pos", 0))", R"(onEvent("file-loaded"))",
-                            R"(onPropertyChange("time-pos", 4000))", R"(onPropertyChange("pause", true))",
+                            R"(onPropertyChange("playlist-pos", 0))", R"(onPropertyChange("pause", false))",
+                            R"(onEvent("file-loaded"))", R"(onPropertyChange("time-pos", 4000))", R"(onPropertyChange("pause", true))",
                             R"(onPropertyChange("pause", false))", R"(onEvent("ended"))"}));
     EXPECT_EQ(presenter->attached, 0);
 
