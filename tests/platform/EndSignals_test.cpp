@@ -2,7 +2,7 @@
 // (as the web engine starts its own) nor a signal to the whole group ends them first; a program
 // started for the user takes them as any program does.
 #include "platform/EndSignals.h"
-#include "platform/UserLaunch.h"
+#include "support/LaunchForUser.h"
 #include "support/PollUntil.h"
 #include "support/TestDataRoot.h"
 
@@ -56,13 +56,7 @@ TEST(EndSignals, TheApplicationHearsThemAndNeitherItsChildrenNorTheirGroupSignal
     // A program started for the user ends with its session as any program does.
     const auto written = test.path() / "status";
     // Without a shell between, which would unblock them itself.
-    GAppInfo* program =
-        g_app_info_create_from_commandline("cp /proc/self/status", "status", G_APP_INFO_CREATE_NONE, nullptr);
-    ASSERT_NE(program, nullptr);
-    gchar* uri = g_filename_to_uri(written.c_str(), nullptr, nullptr);
-    EXPECT_TRUE(platform::launchForUser(program, {uri}));
-    g_free(uri);
-    g_object_unref(program);
+    EXPECT_TRUE(testing::launchForUserWithFile("cp /proc/self/status", written));
     std::string text;
     EXPECT_TRUE(testing::pollUntil(
         [&] {

@@ -5,7 +5,7 @@
 #include "platform/SettingsStore.h"
 #include "platform/SqliteDatabase.h"
 #include "platform/TrustStore.h"
-#include "platform/UserLaunch.h"
+#include "support/LaunchForUser.h"
 #include "support/PollUntil.h"
 #include "support/ScopedUmask.h"
 #include "support/TestDataRoot.h"
@@ -149,13 +149,7 @@ TEST(PrivateFiles, AProgramStartedForTheUserGetsTheMaskTheProcessStartedWith) {
     testing::TestDataRoot test;
     const testing::ScopedUmask mask(077);
     const auto written = test.path() / "mask";
-    const auto command = "sh -c 'umask > \"$0\"'";
-    GAppInfo* program = g_app_info_create_from_commandline(command, "mask", G_APP_INFO_CREATE_NONE, nullptr);
-    ASSERT_NE(program, nullptr);
-    gchar* uri = g_filename_to_uri(written.c_str(), nullptr, nullptr);
-    EXPECT_TRUE(platform::launchForUser(program, {uri}));
-    g_free(uri);
-    g_object_unref(program);
+    EXPECT_TRUE(testing::launchForUserWithFile("sh -c 'umask > \"$0\"'", written));
     std::string text;
     testing::pollUntil(
         [&] {
