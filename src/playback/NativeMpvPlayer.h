@@ -353,6 +353,9 @@ private:
     StoppedQueue currentQueueState() const;
     /// On the queue: sets the engine up unless there is one.
     void setUpEngine();
+    /// On the queue, before a new playback: the listeners are told, and what plays is stopped
+    /// with none of its events passed on.
+    void replacePlayback();
     /// On the queue: shuts the engine down; with `engine`, only when that is the current one.
     /// `stopped` is what the listeners are told was playing (by default the queue as it is).
     void shutdownEngine(mpv_handle* engine = nullptr, std::optional<StoppedQueue> stopped = std::nullopt);

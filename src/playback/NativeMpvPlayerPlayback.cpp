@@ -19,6 +19,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace quro {
@@ -28,6 +29,9 @@ void print(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
 }
+
+/// How long a new playback waits for the end of the one it stopped.
+constexpr auto kStoppedEventsLimit = std::chrono::seconds(10);
 
 void printApiError(int error) {
     print(std::string("mpv API error: ") + libmpv().mpv_error_string(error) + "\n");
@@ -80,7 +84,7 @@ void NativeMpvPlayer::playVideo(const std::optional<std::string>& url, bool isLo
     whenInitialized([path = *path, entry, source, styles, isTranscoding, audioStreamIndex, subtitleStreamIndex,
                      atStartPosMs, poster = posterUrl.value_or("")](NativeMpvPlayer& self) {
         self.releaseWaitingLoads();
-        // Announced while the queue it replaces is still there: its stop report names it whole.
+        self.replacePlayback();
         self.currentMediaType_ = 1;
         self.announceMediaType(1);
         {
@@ -121,28 +125,7 @@ void NativeMpvPlayer::playAudio(const std::vector<std::shared_ptr<MediaItem>>& i
         if (!self)
             return;
         self->releaseWaitingLoads();
-        // Told while the queue being replaced is still there: the events of its end are dropped.
-        self->delegates_.forEach([](PlayerEventDelegate& listener) { listener.playbackWillBeReplaced(); });
-        if (self->isInitialized_)
-            self->commandOrEnd({"stop"});
-        else
-            self->setUpEngine();
-        // The stopped playback's events are dropped, so listeners never hear of it. The wait ends
-        // with the engine's idle event, which the stop brings at once.
-        if (self->readFlag("idle-active") == false) {
-            while (mpv_handle* handle = self->mpv()) {
-                const mpv_event* event = libmpv().mpv_wait_event(handle, 0.1);
-                if (event->event_id == MPV_EVENT_IDLE)
-                    break;
-                if (event->event_id == MPV_EVENT_SHUTDOWN) {
-                    self->shutdownEngine(handle);
-                    break;
-                }
-                if (event->event_id == MPV_EVENT_NONE && self->readFlag("idle-active").value_or(true))
-                    break;
-            }
-        }
-
+        self->replacePlayback();
         self->PositionMs_ = atStartPosMs;
         {
             std::lock_guard lock(self->stateMutex_);
@@ -190,6 +173,38 @@ void NativeMpvPlayer::playAudio(const std::vector<std::shared_ptr<MediaItem>>& i
     });
     enableAutomaticDimming();
     unpause();
+}
+
+void NativeMpvPlayer::replacePlayback() {
+    // Told while the queue being replaced is still there: its stop report names it whole.
+    delegates_.forEach([](PlayerEventDelegate& listener) { listener.playbackWillBeReplaced(); });
+    if (!isInitialized_) {
+        setUpEngine();
+        return;
+    }
+    // Read before the stop: the engine calls itself idle as soon as the stop empties its queue,
+    // before the stopped file's end is out.
+    const bool wasPlaying = readFlag("idle-active") == false;
+    commandOrEnd({"stop"});
+    if (!wasPlaying)
+        return;
+    // The stopped playback's events are dropped, so listeners never hear of it: its end, heard
+    // after the new start was asked for, would be taken for the end of the new playback. They
+    // end with the engine's idle event.
+    const auto deadline = std::chrono::steady_clock::now() + kStoppedEventsLimit;
+    while (mpv_handle* handle = mpv()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            consoleLog("The stopped playback's end did not come; its events are handled as usual");
+            break;
+        }
+        const mpv_event* event = libmpv().mpv_wait_event(handle, 0.1);
+        if (event->event_id == MPV_EVENT_IDLE)
+            break;
+        if (event->event_id == MPV_EVENT_SHUTDOWN) {
+            shutdownEngine(handle);
+            break;
+        }
+    }
 }
 
 void NativeMpvPlayer::announceMediaType(std::int64_t mediaType) {

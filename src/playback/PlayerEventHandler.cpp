@@ -533,10 +533,11 @@ void PlayerEventHandler::playbackWillStop() {
 
 void PlayerEventHandler::playbackWillBeReplaced() {
     Lock lock(mutex_);
-    if (currentItem_) {
+    // The replaced file's end is never heard: what it would have done is done here.
+    if (currentItem_ || fileOpen_)
         markSyncDue();
+    if (currentItem_)
         reportStopBeforeEnd();
-    }
 }
 
 void PlayerEventHandler::reportStopBeforeEnd() {

@@ -345,6 +345,9 @@ public:
         record("willStart:" + (item ? item->title() : std::string("none")) + "," + poster.value_or(""));
     }
     void fileDidLoad() override { record("didLoad"); }
+    void fileDidEnd() override { record("didEnd"); }
+    void fileDidEndWithErrorCode(std::int32_t) override { record("didEndWithError"); }
+    void playbackWillBeReplaced() override { record("replaced"); }
     void onTimeUpdate(double position, double, double) override { record("time:" + number(position)); }
     void onSubtitleDelayChanged(double delay) override { record("subDelay:" + number(delay)); }
     void onPlaybackRateChanged(double rate) override { record("rate:" + number(rate)); }
@@ -576,6 +579,49 @@ TEST_F(NativeMpvPlayerPlaybackTest, PlayVideoLoadsTheLocalFileWithItsItemAndSele
     player->execute("setAudioStreamIndex", 7);
     EXPECT_EQ(engineText("sid"), "1");
     EXPECT_EQ(player->currentAid(), 1);
+}
+
+// What plays when a new playback is asked for ends without a word of its end: heard after the
+// request, that end would be taken for the end of what was asked for.
+TEST_F(NativeMpvPlayerPlaybackTest, ANewPlaybackEndsTheOneBeforeItWithoutItsEnd) {
+    const auto source = sourceWithStreams(R"({"Type":"Audio","Codec":"pcm_s16le"})");
+    const auto playAudio = [&](const std::string& name) { player->playAudio({wavItem(name, 30.0)}, true, source, 0, 0); };
+    const auto playVideo = [&](const std::string& name) {
+        writeWav(platform::DataRoot::documents() / (name + ".wav"), 30.0);
+        player->playVideo(name + ".wav", true, std::nullopt, std::nullopt, std::nullopt, false, 0, 0, -1, -2,
+                          std::nullopt);
+    };
+    const struct {
+        const char* way;
+        std::function<void()> first;
+        std::function<void()> then;
+    } cases[] = {
+        {"a video after a track", [&] { playAudio("track"); }, [&] { playVideo("film"); }},
+        {"a video after a video", [&] { playVideo("film"); }, [&] { playVideo("episode"); }},
+        {"a track after a video", [&] { playVideo("film"); }, [&] { playAudio("track"); }},
+        {"a track after a track", [&] { playAudio("track"); }, [&] { playAudio("song"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        const auto from = listener->events().size();
+        c.first();
+        const auto loaded = listener->waitFor("didLoad", from);
+        ASSERT_TRUE(loaded);
+        ASSERT_TRUE(listener->waitFor("time:", *loaded));
+        const auto asked = listener->events().size();
+        c.then();
+        const auto started = listener->waitFor("willStart:", asked);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(listener->waitFor("didLoad", *started));
+        const auto events = listener->events();
+        const std::vector<std::string> between(events.begin() + static_cast<std::ptrdiff_t>(asked),
+                                               events.begin() + static_cast<std::ptrdiff_t>(*started));
+        EXPECT_TRUE(std::ranges::find(between, "replaced") != between.end()) << ::testing::PrintToString(between);
+        for (const auto& event : between)
+            EXPECT_FALSE(event.starts_with("didEnd")) << ::testing::PrintToString(between);
+        for (auto event = events.begin() + static_cast<std::ptrdiff_t>(*started); event != events.end(); ++event)
+            EXPECT_FALSE(event->starts_with("didEnd")) << ::testing::PrintToString(events);
+    }
 }
 
 TEST_F(NativeMpvPlayerPlaybackTest, AVideoStartsAtItsPositionInWholeSeconds) {

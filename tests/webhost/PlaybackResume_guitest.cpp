@@ -412,7 +412,12 @@ TEST_F(PlaybackResumeTest, EachTrackLeftIsReportedStoppedWhereItWasBeforeWhatFol
                 goTo("#/item/movie-1", "document.getElementById('playButton') && !document.getElementById('tracks')"))
                 << evaluate("location.hash").value_or("") << " " << text("#itemName");
             click("#playButton");
-            ASSERT_TRUE(waitFor("QuroApp.player.state.mode === 'video' && QuroApp.player.state.positionMs >= 1000"));
+            // Once the film has loaded: the position heard before is the track's, which plays on
+            // until the film starts.
+            ASSERT_TRUE(waitFor("QuroApp.player.state.mode === 'video' && !QuroApp.player.state.starting && "
+                                "QuroApp.player.state.positionMs >= 1000"));
+            MainQueue::runUntil([] { return false; }, 1s);
+            EXPECT_EQ(evaluate("QuroApp.player.state.mode"), "\"video\"") << "the video player stays open";
         }
         if (c.then >= 0) {
             ASSERT_TRUE(waitFor("QuroApp.player.state.playlistIndex === " + std::to_string(c.then) +
