@@ -3,6 +3,7 @@
 
 #include "platform/BackgroundTaskStore.h"
 #include "platform/DataRoot.h"
+#include "platform/HttpSession.h"
 #include "platform/MainQueue.h"
 #include "platform/Log.h"
 #include "platform/ManualScheduler.h"
@@ -94,6 +95,11 @@ struct KillCase {
 TEST_F(BackgroundDownloadResumeTest, ADownloadKilledHalfWayContinuesAfterARestartAndLandsWhole) {
     constexpr std::int64_t kSize = std::int64_t{256} << 20;
     constexpr std::int64_t kHalf = kSize / 2;
+    // A download that would leave the disk with less than the session keeps free is held, and
+    // the test would wait out its patience: say at once that the machine lacks room.
+    const auto needed = platform::HttpSessionConfiguration::kDefaultFreeSpaceReserve + 2 * kSize;
+    ASSERT_GE(fs::space(root.path()).available, needed)
+        << "the disk of " << root.path() << " needs " << needed << " bytes free for this test";
     for (const auto& killCase : {KillCase{"same file", false}, KillCase{"the file changed", true}}) {
         SCOPED_TRACE(killCase.name);
         TestDataRoot caseRoot;
