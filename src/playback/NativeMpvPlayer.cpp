@@ -236,22 +236,30 @@ void NativeMpvPlayer::setUpEngine() {
     // Entries loaded before the engine's play loop runs would be started from the first one
     // whatever the player asks: the set-up ends with the loop's first idle event, handling the
     // events before it as usual.
-    const auto deadline = std::chrono::steady_clock::now() + kPlayLoopStartLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const mpv_event* event = libmpv().mpv_wait_event(handle, 0.5);
-        if (event->event_id == MPV_EVENT_IDLE)
-            break;
-        if (event->event_id == MPV_EVENT_SHUTDOWN) {
-            shutdownEngine(handle);
-            return;
-        }
-        if (event->event_id != MPV_EVENT_NONE)
-            handleEvent(*event);
-    }
+    if (takeEventsUntilIdle(handle, kPlayLoopStartLimit, true) == IdleWait::shutDown)
+        return;
     libmpv().mpv_set_wakeup_callback(
         handle, [](void* context) { static_cast<NativeMpvPlayer*>(context)->readEvents(); }, this);
     // Events that came before the callback was there would otherwise wait for the next one.
     readEvents();
+}
+
+NativeMpvPlayer::IdleWait NativeMpvPlayer::takeEventsUntilIdle(mpv_handle* handle,
+                                                               std::chrono::steady_clock::duration limit,
+                                                               bool handleOthers) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const mpv_event* event = libmpv().mpv_wait_event(handle, 0.1);
+        if (event->event_id == MPV_EVENT_IDLE)
+            return IdleWait::idle;
+        if (event->event_id == MPV_EVENT_SHUTDOWN) {
+            shutdownEngine(handle);
+            return IdleWait::shutDown;
+        }
+        if (handleOthers && event->event_id != MPV_EVENT_NONE)
+            handleEvent(*event);
+    }
+    return IdleWait::timedOut;
 }
 
 void NativeMpvPlayer::observeProperties(mpv_handle* handle) {

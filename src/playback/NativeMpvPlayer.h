@@ -68,6 +68,7 @@
 #include <mpv/client.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -356,6 +357,10 @@ private:
     /// On the queue, before a new playback: the listeners are told, and what plays is stopped
     /// with none of its events passed on.
     void replacePlayback();
+    enum class IdleWait { idle, shutDown, timedOut };
+    /// On the queue: takes the engine's events until its idle event, for at most `limit`, handling
+    /// each other one when `handleOthers` (else dropping it); a shutdown shuts the engine down.
+    IdleWait takeEventsUntilIdle(mpv_handle* handle, std::chrono::steady_clock::duration limit, bool handleOthers);
     /// On the queue: shuts the engine down; with `engine`, only when that is the current one.
     /// `stopped` is what the listeners are told was playing (by default the queue as it is).
     void shutdownEngine(mpv_handle* engine = nullptr, std::optional<StoppedQueue> stopped = std::nullopt);

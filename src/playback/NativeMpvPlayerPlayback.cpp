@@ -191,20 +191,9 @@ void NativeMpvPlayer::replacePlayback() {
     // The stopped playback's events are dropped, so listeners never hear of it: its end, heard
     // after the new start was asked for, would be taken for the end of the new playback. They
     // end with the engine's idle event.
-    const auto deadline = std::chrono::steady_clock::now() + kStoppedEventsLimit;
-    while (mpv_handle* handle = mpv()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            consoleLog("The stopped playback's end did not come; its events are handled as usual");
-            break;
-        }
-        const mpv_event* event = libmpv().mpv_wait_event(handle, 0.1);
-        if (event->event_id == MPV_EVENT_IDLE)
-            break;
-        if (event->event_id == MPV_EVENT_SHUTDOWN) {
-            shutdownEngine(handle);
-            break;
-        }
-    }
+    mpv_handle* handle = mpv();
+    if (handle && takeEventsUntilIdle(handle, kStoppedEventsLimit, false) == IdleWait::timedOut)
+        consoleLog("The stopped playback's end did not come; its events are handled as usual");
 }
 
 void NativeMpvPlayer::announceMediaType(std::int64_t mediaType) {
