@@ -378,7 +378,12 @@ void MyMainViewController::connectWebViewSignals() {
         }),
         nullptr);
     g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                         log(std::string("The page's web process ended: ") +
+                                 (reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                                                                       : "it was ended"),
+                             kCategory);
                          static_cast<MyMainViewController*>(data)->recovery_.webContentProcessDidTerminate();
                      }),
                      this);

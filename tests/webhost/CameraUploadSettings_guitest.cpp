@@ -94,7 +94,8 @@ TEST_F(CameraUploadSettingsTest, AServerAndAFolderChosenInSettingsGetAPhotoCopie
     ASSERT_TRUE(MainQueue::runUntil([&] { return !testing::cameraUploadsReceived(server).empty(); }, kTimeout))
         << "the copied photo did not reach the server";
     ASSERT_TRUE(waitFor("document.getElementById('cameraUploadStatus').textContent === 'Sent 1 of 1 (100 %)'"))
-        << text("#cameraUploadStatus");
+        << text("#cameraUploadStatus") << " at " << evaluate("location.hash").value_or("?") << "; the log: "
+        << ::testing::PrintToString(logs.sink().messages());
     const auto received = testing::cameraUploadsReceived(server);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].query.at("Name"), "IMG_0100.JPG");

@@ -787,15 +787,22 @@ TEST_F(WebClientTest, APlayerControlsTipShowsWhereThePointerRestsWithoutCovering
     for (const auto& control : controls) {
         SCOPED_TRACE(control.id);
         const std::string node = "document.getElementById('" + std::string(control.id) + "')";
-        const auto centre = json::parse(evaluate("(function(){var box = " + node + ".getBoundingClientRect();"
-                                                 "return [box.left + box.width / 2, box.top + box.height / 2];})()")
-                                            .value_or("null"));
-        ASSERT_TRUE(centre.is_array());
         // From the picture, away from every control: no tip there.
         testing::moveMouse(view, 300, 250);
         ASSERT_TRUE(waitFor("document.getElementById('playerTip').hidden"));
-        testing::moveMouse(view, centre[0].get<double>(), centre[1].get<double>());
-        ASSERT_TRUE(waitFor(node + ".matches(':hover')")) << "the pointer rests on it";
+        // The bar may still settle as the film starts: a pointer that missed the control goes to
+        // where it is now.
+        bool resting = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+             !resting && std::chrono::steady_clock::now() < deadline;) {
+            const auto centre = json::parse(evaluate("(function(){var box = " + node + ".getBoundingClientRect();"
+                                                     "return [box.left + box.width / 2, box.top + box.height / 2];})()")
+                                                .value_or("null"));
+            ASSERT_TRUE(centre.is_array());
+            testing::moveMouse(view, centre[0].get<double>(), centre[1].get<double>());
+            resting = testing::waitForPage(*host, node + ".matches(':hover')", std::chrono::seconds(3));
+        }
+        ASSERT_TRUE(resting) << "the pointer rests on it";
         ASSERT_TRUE(waitFor("!document.getElementById('playerTip').hidden && "
                             "document.getElementById('playerTip').textContent === " + jsStringLiteral(control.tip)))
             << text("#playerTip");
