@@ -937,6 +937,8 @@ TEST_F(WebHostTest, APageWhoseContentProcessEndedIsLoadedAgain) {
     webkit_web_view_terminate_web_process(host->wkWebView());
     ASSERT_TRUE(MainQueue::runUntil(
         [&] { return logs.sink().contains("WKWebView Process Terminated. Attempting to Recover."); }, kPageTimeout));
+    EXPECT_TRUE(logs.sink().contains("The page's web process ended: it was ended"))
+        << "the log says why, so that a crash is told from an end";
     EXPECT_TRUE(waitForTitle(loaded)) << "title: " << titleOf(*host);
 }
 
