@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <sched.h>
 #include <string>
@@ -35,6 +36,26 @@ using quro::testing::RawHttpResponse;
 std::uint16_t freeLoopbackPort() {
     HeldLoopbackPort held;
     return held.port();
+}
+
+struct FreeNeighbour {
+    int offset;
+    int family;
+};
+
+// Holds a free port on `family` whose `neighbours` were free a moment ago. Any port the system hands
+// out may have a neighbour that another program on a busy machine holds, so this picks again.
+std::unique_ptr<HeldLoopbackPort> holdPortWithFreeNeighbours(int family, const std::vector<FreeNeighbour>& neighbours) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto held = std::make_unique<HeldLoopbackPort>(0, family);
+        try {
+            for (const auto& neighbour : neighbours)
+                HeldLoopbackPort(static_cast<std::uint16_t>(held->port() + neighbour.offset), neighbour.family).release();
+            return held;
+        } catch (const std::runtime_error&) {
+        }
+    }
+    return nullptr;
 }
 
 void write(const fs::path& file, const std::string& content) {
@@ -386,19 +407,18 @@ TEST_F(LoopbackWebServerTest, ReportsItsRunningStateAndUrl) {
 
 TEST(LoopbackWebServerStart, MovesToTheNextPortWhenTheBasePortIsTaken) {
     quro::testing::TestDataRoot dataRoot;
-    HeldLoopbackPort taken;
     // The port after it must be free for the answer to be exact.
-    HeldLoopbackPort probe(taken.port() + 1);
-    probe.release();
+    const auto taken = holdPortWithFreeNeighbours(AF_INET, {{1, AF_INET}});
+    ASSERT_TRUE(taken);
 
     ScopedLogCapture capture;
     LoopbackWebServer server(dataRoot.path());
-    ASSERT_TRUE(server.startServer(taken.port()));
-    EXPECT_EQ(server.port(), taken.port() + 1);
+    ASSERT_TRUE(server.startServer(taken->port()));
+    EXPECT_EQ(server.port(), taken->port() + 1);
     EXPECT_TRUE(capture.sink().contains("Started http daemon: http://localhost:" +
-                                        std::to_string(taken.port() + 1) + "/ "));
+                                        std::to_string(taken->port() + 1) + "/ "));
     EXPECT_EQ(LoopbackWebServer::startURL(server.port(), "index.html", ""),
-              "http://localhost:" + std::to_string(taken.port() + 1) + "/index.html?");
+              "http://localhost:" + std::to_string(taken->port() + 1) + "/index.html?");
 }
 
 TEST(LoopbackWebServerStart, MovesToTheNextPortWhenTheBasePortIsTakenOnIpv6Alone) {
@@ -407,17 +427,7 @@ TEST(LoopbackWebServerStart, MovesToTheNextPortWhenTheBasePortIsTakenOnIpv6Alone
     quro::testing::TestDataRoot dataRoot;
     // Another process's server on [::1] at our base port, with 127.0.0.1 free there: "localhost"
     // would reach it first.
-    std::optional<HeldLoopbackPort> taken;
-    for (int attempt = 0; attempt < 20 && !taken; ++attempt) {
-        taken.emplace(0, AF_INET6);
-        try {
-            HeldLoopbackPort(taken->port()).release();
-            HeldLoopbackPort(taken->port() + 1).release();
-            HeldLoopbackPort(taken->port() + 1, AF_INET6).release();
-        } catch (const std::runtime_error&) {
-            taken.reset();
-        }
-    }
+    const auto taken = holdPortWithFreeNeighbours(AF_INET6, {{0, AF_INET}, {1, AF_INET}, {1, AF_INET6}});
     ASSERT_TRUE(taken);
 
     LoopbackWebServer server(dataRoot.path());
