@@ -73,6 +73,14 @@ std::string titleOf(MyMainViewController& host) {
     return title ? title : "";
 }
 
+/// No accelerometer on this machine.
+class NoMotion : public platform::DeviceMotion {
+public:
+    bool isDeviceMotionAvailable() const override { return false; }
+    void startDeviceMotionUpdates(Handler) override {}
+    void stopDeviceMotionUpdates() override {}
+};
+
 /// One application start per test: a fresh data root with our test page as the web client,
 /// the server's base port free, the host of its own.
 class WebHostTest : public ::testing::Test {
@@ -119,6 +127,11 @@ protected:
 
     testing::TestDataRoot dataRoot;
     platform::ScopedLogCapture logs;
+    // What a test hands the host and the application: declared before them, so that it outlives
+    // them until TearDown.
+    platform::ManualScheduler clock;
+    testing::FakeDisplayMonitors monitors;
+    NoMotion motion;
     std::unique_ptr<MyMainViewController> host;
     std::unique_ptr<AppDelegate> delegate;
     int appHostLoadedCount = 0;
@@ -180,7 +193,6 @@ TEST_F(WebHostTest, OurOriginGoesDirectWhileAServerIsReachedThroughTheEnvironmen
 }
 
 TEST_F(WebHostTest, TheLaunchStartsThePlatformServicesInOrderAfterTheServer) {
-    platform::ManualScheduler clock;
     auto reachability = testing::FakeReachability::make();
     int changes = 0;
     auto observer = platform::NotificationCenter::defaultCenter().observe(
@@ -851,7 +863,6 @@ TEST_F(WebHostTest, AFailedLoadIsNoFinishedNavigationAndLeavesThePageAndTheOpene
 }
 
 TEST_F(WebHostTest, ALoadWithoutAnAnswerIsStoppedAfterTwentySecondsOnTheHostsClock) {
-    platform::ManualScheduler clock;
     host = std::make_unique<MyMainViewController>(
         MyMainViewController::Options{www(), &clock, {}, {}, nullptr, {}, {}, {}, {}, nullptr, {}, {}});
     launch({}, &clock);
@@ -908,7 +919,6 @@ window.webkit.messageHandlers.backgroundFetch.postMessage(
   {command: 'configure', callback: 'onFetch', failureCallback: 'onNoFetch'});
 window.webkit.messageHandlers.appHostLoaded.postMessage({});
 </script></body></html>)";
-    platform::ManualScheduler clock;
     int syncRuns = 0;
     launch({}, &clock, nullptr, [&] { ++syncRuns; });
     ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
@@ -973,22 +983,12 @@ TEST_F(WebHostTest, TheStatusBarMessagesSetTheWindowsPresentation) {
     gtk_widget_destroy(window);
 }
 
-/// No accelerometer on this machine.
-class NoMotion : public platform::DeviceMotion {
-public:
-    bool isDeviceMotionAvailable() const override { return false; }
-    void startDeviceMotionUpdates(Handler) override {}
-    void stopDeviceMotionUpdates() override {}
-};
-
 TEST_F(WebHostTest, TheOrientationMessagesLockOnlyForAVideoAndUnlockWithoutMotion) {
     // Plays whatever kind of media the test says; the host asks it what plays.
     auto playback = std::make_shared<testing::SilentPagePlayback>();
     playback->mediaType = 0;
     host = std::make_unique<MyMainViewController>(MyMainViewController::Options{
         www(), nullptr, {}, {}, nullptr, {}, [playback](MyMainViewController&) { return playback; }, {}, {}, nullptr, {}, {}});
-    testing::FakeDisplayMonitors monitors;
-    NoMotion motion;
     launch({}, nullptr, nullptr, {}, &monitors, &motion);
 
     host->userContentController(ScriptMessage{"lockOrientation", json::Value::object(), {}});
@@ -1013,8 +1013,6 @@ TEST_F(WebHostTest, TheWindowOpensAtItsUsualSizeOrNoLargerThanASmallerFirstMonit
         {std::pair(1024, 900), 1024, 800},
         {std::nullopt, 1280, 800},
     };
-    testing::FakeDisplayMonitors monitors;
-    NoMotion motion;
     for (const auto& row : rows) {
         delegate.reset();
         host = std::make_unique<MyMainViewController>(
@@ -1032,12 +1030,9 @@ TEST_F(WebHostTest, TheWindowOpensAtItsUsualSizeOrNoLargerThanASmallerFirstMonit
         EXPECT_EQ(std::pair(width, height), std::pair(row.width, row.height))
             << (row.monitor ? std::to_string(row.monitor->first) + "x" + std::to_string(row.monitor->second) : "none");
     }
-    delegate.reset();
 }
 
 TEST_F(WebHostTest, ASecondMonitorShowsTheVideoInItsOwnWindowUntilItGoesAway) {
-    testing::FakeDisplayMonitors monitors;
-    NoMotion motion;
     launch({}, nullptr, nullptr, {}, &monitors, &motion);
     GtkWidget* video = gtk_drawing_area_new();
     g_object_ref_sink(video);
