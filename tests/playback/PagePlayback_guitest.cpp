@@ -153,6 +153,8 @@ protected:
     std::shared_ptr<MyMainViewController> borrowedHost;
     std::shared_ptr<LocalJsPlayerEventHandler> pageEvents;
     std::shared_ptr<PlaybackManager> manager;
+    /// Declared before the application that is handed them, so that they outlive it until TearDown.
+    testing::FakeDisplayMonitors monitors;
     std::unique_ptr<MyMainViewController> host;
     std::unique_ptr<AppDelegate> delegate;
     MpvFatalErrorHandler previousHandler;
@@ -182,7 +184,6 @@ TEST_F(PagePlaybackTest, ThePagesPlayVideoShowsThePictureUnderThePageAndItsComma
 // With a second monitor the video plays in the window there; once the player has shut down that
 // window is gone and the monitor is the desktop's again.
 TEST_F(PagePlaybackTest, AfterPlaybackTheSecondMonitorsWindowIsGone) {
-    testing::FakeDisplayMonitors monitors;
     monitors.list = {testing::FakeDisplayMonitors::monitor(0), testing::FakeDisplayMonitors::monitor(1)};
     const std::uint16_t basePort = testing::HeldLoopbackPort().port();
     delegate = std::make_unique<AppDelegate>(
@@ -204,7 +205,6 @@ TEST_F(PagePlaybackTest, AfterPlaybackTheSecondMonitorsWindowIsGone) {
     ASSERT_TRUE(MainQueue::runUntil([&] { return !manager->localPlayer()->isInitialized(); }, kTimeout));
     EXPECT_TRUE(MainQueue::runUntil([&] { return !display->isShown() && !gtk_widget_get_visible(external); }, kTimeout))
         << "the second monitor's window is hidden after the shutdown";
-    delegate.reset();
 }
 
 // The page's first action on a started movie resumes it; the server's stream must hold that spot.
