@@ -67,6 +67,11 @@ protected:
         client->setServerAddress(server.baseUrl());
         manager = UploadManager::make([this] { return &page; }, root.path() / "Library/Caches/CameraUpload");
     }
+    ~CameraRollUploadTest() override {
+        // An upload is out of the table before its last progress script reaches the page.
+        manager->backgroundUploadSession()->delegateQueue().sync([] {});
+        manager->uploadSession()->delegateQueue().sync([] {});
+    }
 
     std::shared_ptr<CameraRollUpload> makeUpload() {
         return CameraRollUpload::make({[this](const std::string& id) { return id == "s1" ? client : nullptr; },

@@ -34,6 +34,11 @@ protected:
         settings.setValue("cameraUploadProgressEnabled", "true");
         manager = UploadManager::make([this] { return &page; }, root.path() / "staging");
     }
+    ~UploadManagerTest() override {
+        // An upload is out of the table before its last progress script reaches the page.
+        manager->backgroundUploadSession()->delegateQueue().sync([] {});
+        manager->uploadSession()->delegateQueue().sync([] {});
+    }
 
     fs::path writeFile(const fs::path& file, const std::string& contents) {
         fs::create_directories(file.parent_path());
