@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 
 namespace quro::testing {
@@ -17,11 +19,19 @@ std::uint64_t mix(std::uint64_t value) {
     return value ^ (value >> 31);
 }
 
+// Byte k of a word is bits 8k..8k+7 of its value. Whole words are copied at once: under the
+// sanitizers a byte at a time costs more than the transfers the tests make.
 void fillFrom(std::uint64_t seed, std::int64_t offset, char* out, std::size_t count) {
     for (std::size_t i = 0; i < count;) {
         const auto position = static_cast<std::uint64_t>(offset) + i;
         const auto word = mix(seed * 0x100000001b3ull ^ (position / 8));
-        for (auto byte = position % 8; byte < 8 && i < count; ++byte, ++i)
+        const auto first = position % 8;
+        if (first == 0 && count - i >= 8 && std::endian::native == std::endian::little) {
+            std::memcpy(out + i, &word, 8);
+            i += 8;
+            continue;
+        }
+        for (auto byte = first; byte < 8 && i < count; ++byte, ++i)
             out[i] = static_cast<char>((word >> (byte * 8)) & 0xff);
     }
 }
@@ -100,7 +110,7 @@ bool FakeMediaFile::matches(const std::filesystem::path& file) const {
         const auto count = static_cast<std::size_t>(std::min<std::int64_t>(size_ - offset, expected.size()));
         fill(offset, expected.data(), count);
         if (!in.read(actual.data(), static_cast<std::streamsize>(count)) ||
-            !std::equal(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(count), actual.begin()))
+            std::memcmp(expected.data(), actual.data(), count) != 0)
             return false;
         offset += static_cast<std::int64_t>(count);
     }
