@@ -221,6 +221,7 @@ void NativeMpvPlayer::setUpEngine() {
             endWithMpvError("MPV Render API error", "failed to initialize mpv GL context: " + errorText(result));
         }
     }
+    loopFile_ = loopPlaylist_ = "no";
     observeProperties(handle);
     checkSetUpStep(libmpv().mpv_hook_add(handle, 0, "on_load", 0));
     if (surface) {
@@ -627,9 +628,10 @@ void NativeMpvPlayer::handlePropertyChange(const mpv_event_property& property) {
         if (const auto value = asDouble())
             delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onPlaybackRateChanged(*value); });
     } else if (name == "loop-file" || name == "loop-playlist") {
-        // An unreadable value counts as "no".
-        const auto loops = [&](const char* loopProperty) { return readString(loopProperty).value_or("no") != "no"; };
-        const std::string mode = loops("loop-file") ? "RepeatOne" : loops("loop-playlist") ? "RepeatAll" : "RepeatNone";
+        // A value that is not text counts as "no".
+        const char* value = property.format == MPV_FORMAT_STRING ? *static_cast<char* const*>(property.data) : nullptr;
+        (name == "loop-file" ? loopFile_ : loopPlaylist_) = value ? value : "no";
+        const std::string mode = loopFile_ != "no" ? "RepeatOne" : loopPlaylist_ != "no" ? "RepeatAll" : "RepeatNone";
         delegates_.forEach([&](PlayerEventDelegate& listener) { listener.onRepeatModeChanged(mode); });
     }
     if (name == "eof-reached" && property.format == MPV_FORMAT_FLAG && *static_cast<const int*>(property.data) &&

@@ -23,7 +23,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -1008,13 +1007,6 @@ TEST_F(NativeMpvPlayerEventTest, PropertyChangesBecomeListenerCalls) {
         {"sub delay of another format", "sub-delay", MPV_FORMAT_INT64, 0, 0, 1, {}, {}, {}},
         {"speed", "speed", MPV_FORMAT_DOUBLE, 1.5, 0, 0, {}, {}, {"rate:1.5"}},
         {"eof reached", "eof-reached", MPV_FORMAT_FLAG, 0, 1, 0, {}, {}, {}},
-        {"loop file wins", "loop-playlist", MPV_FORMAT_FLAG, 0, 1, 0, {}, {{"loop-file", "inf"}, {"loop-playlist", "inf"}},
-         {"repeat:RepeatOne"}},
-        {"loop playlist", "loop-file", MPV_FORMAT_FLAG, 0, 0, 0, {}, {{"loop-file", "no"}, {"loop-playlist", "inf"}},
-         {"repeat:RepeatAll"}},
-        {"no loop", "loop-file", MPV_FORMAT_FLAG, 0, 0, 0, {}, {{"loop-file", "no"}, {"loop-playlist", "no"}},
-         {"repeat:RepeatNone"}},
-        {"unreadable loops", "loop-file", MPV_FORMAT_FLAG, 0, 0, 0, {}, {}, {"repeat:RepeatNone"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1023,22 +1015,41 @@ TEST_F(NativeMpvPlayerEventTest, PropertyChangesBecomeListenerCalls) {
         double doubleValue = c.doubleValue;
         int flagValue = c.flagValue;
         std::int64_t intValue = c.intValue;
-        char loopText[] = "inf";
         mpv_event_property property{};
         property.name = c.name;
         property.format = c.format;
-        if (std::strncmp(c.name, "loop-", 5) == 0 && c.format != MPV_FORMAT_NONE) {
-            property.format = MPV_FORMAT_STRING;
-            static char* pointer;
-            pointer = loopText;
-            property.data = &pointer;
-        } else if (c.format == MPV_FORMAT_DOUBLE)
+        if (c.format == MPV_FORMAT_DOUBLE)
             property.data = &doubleValue;
         else if (c.format == MPV_FORMAT_FLAG)
             property.data = &flagValue;
         else if (c.format == MPV_FORMAT_INT64)
             property.data = &intValue;
         EXPECT_EQ(handle(property), c.expected);
+    }
+}
+
+TEST_F(NativeMpvPlayerEventTest, TheRepeatModeFollowsTheLoopValuesTheNoticesCarried) {
+    // The engine drops a notice whose value changed back before it was sent: what it holds now
+    // may differ from what it last told, and the mode must follow what it told.
+    player->strings = {{"loop-file", "inf"}, {"loop-playlist", "inf"}};
+    struct Step {
+        const char* name;
+        const char* value;
+        const char* expected;
+    };
+    const std::vector<Step> steps = {
+        {"loop-playlist", "inf", "repeat:RepeatAll"}, {"loop-file", "inf", "repeat:RepeatOne"},
+        {"loop-file", "no", "repeat:RepeatAll"},      {"loop-playlist", "no", "repeat:RepeatNone"},
+        {"loop-file", "5", "repeat:RepeatOne"},       {"loop-file", nullptr, "repeat:RepeatNone"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.name) + " " + (step.value ? step.value : "(not text)"));
+        std::string text = step.value ? step.value : "";
+        char* pointer = text.data();
+        int flag = 1;
+        mpv_event_property property{step.name, step.value ? MPV_FORMAT_STRING : MPV_FORMAT_FLAG,
+                                    step.value ? static_cast<void*>(&pointer) : &flag};
+        EXPECT_EQ(handle(property), std::vector<std::string>{step.expected});
     }
 }
 
