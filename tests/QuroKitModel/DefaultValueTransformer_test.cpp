@@ -4,6 +4,7 @@
 #include "QuroKitModel/DefaultValueTransformer.h"
 #include "QuroKitModel/KeyedArchiver.h"
 #include "QuroKitModel/NameIdPair.h"
+#include "support/ArchiveTesting.h"
 
 #include <gtest/gtest.h>
 #include <type_traits>
@@ -11,32 +12,19 @@
 namespace quro {
 namespace {
 
+using testing::array;
+using testing::bytes;
+using testing::transformer;
+
 using TextList = std::vector<std::string>;
 using TextMap = std::map<std::string, std::string>;
-
-std::shared_ptr<ValueTransformer> transformer(std::string_view name) {
-    registerArchivedValueTransformers();
-    auto found = ValueTransformer::forName(name);
-    EXPECT_TRUE(found) << name;
-    return found;
-}
 
 std::shared_ptr<ValueTransformer> defaultTransformer() {
     return transformer(DefaultValueTransformer::transformerName());
 }
 
-ArchiveBytes bytes(std::initializer_list<int> values) {
-    ArchiveBytes result;
-    for (int value : values)
-        result.push_back(static_cast<std::uint8_t>(value));
-    return result;
-}
-
 ArchiveValue text(std::string value) {
     return ArchiveValue::string(std::move(value));
-}
-ArchiveValue array(ArchiveValue::Array elements) {
-    return ArchiveValue::array(std::move(elements));
 }
 ArchiveValue dictionary(ArchiveValue::Dictionary entries) {
     return ArchiveValue::dictionary(std::move(entries));

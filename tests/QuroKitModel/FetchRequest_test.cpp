@@ -15,7 +15,7 @@ using platform::SqliteValue;
 using testing::addLocalItem;
 using testing::TestDataRoot;
 
-const std::string server = "server-1";
+const std::string kServerId = "server-1";
 
 template <class Record> std::vector<std::string> sortedIds(const std::vector<std::shared_ptr<Record>>& records) {
     std::vector<std::string> ids;
@@ -56,11 +56,11 @@ TEST_F(FetchRequests, ClassOperationsAskForTheirWholeEntity) {
     EXPECT_FALSE(actions.predicate || actions.fetchLimit);
     EXPECT_FALSE(items.predicate || items.fetchLimit);
 
-    addLocalItem(controller, server, {.id = "a"});
+    addLocalItem(controller, kServerId, {.id = "a"});
     addLocalItem(controller, "server-2", {.id = "b"});
-    addAction(server, "a");
+    addAction(kServerId, "a");
     controller.saveContext();
-    addLocalItem(controller, server, {.id = "c"});
+    addLocalItem(controller, kServerId, {.id = "c"});
     EXPECT_EQ(sortedIds(controller.fetch(localItems)), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(sortedIds(controller.fetch(items)), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(sortedIds(controller.fetch(actions)), std::vector<std::string>{"a"});
@@ -69,15 +69,15 @@ TEST_F(FetchRequests, ClassOperationsAskForTheirWholeEntity) {
 // The page's bridge replaces a downloaded record by fetching it with its own predicate before the
 // replacement is saved; it must see what the context holds, not only the file.
 TEST_F(FetchRequests, ACallersPredicateSeesUnsavedInsertsChangesAndDeletions) {
-    auto changed = addLocalItem(controller, server, {.id = "changed"}, SyncJobStatus::Queued);
-    auto deleted = addLocalItem(controller, server, {.id = "deleted"}, SyncJobStatus::Completed);
-    addLocalItem(controller, server, {.id = "kept"}, SyncJobStatus::Completed);
+    auto changed = addLocalItem(controller, kServerId, {.id = "changed"}, SyncJobStatus::Queued);
+    auto deleted = addLocalItem(controller, kServerId, {.id = "deleted"}, SyncJobStatus::Completed);
+    addLocalItem(controller, kServerId, {.id = "kept"}, SyncJobStatus::Completed);
     addLocalItem(controller, "server-2", {.id = "kept"}, SyncJobStatus::Completed);
     controller.saveContext();
 
     changed->setStatus(SyncJobStatus::Completed);
     controller.deleteObject(deleted);
-    addLocalItem(controller, server, {.id = "inserted"}, SyncJobStatus::CompletedWithError);
+    addLocalItem(controller, kServerId, {.id = "inserted"}, SyncJobStatus::CompletedWithError);
 
     struct Case {
         const char* name;
@@ -86,16 +86,16 @@ TEST_F(FetchRequests, ACallersPredicateSeesUnsavedInsertsChangesAndDeletions) {
     };
     const std::vector<Case> cases = {
         {"server and id of an unsaved record",
-         {FetchCondition::equals("serverId", server), FetchCondition::equals("itemId", "inserted")},
+         {FetchCondition::equals("serverId", kServerId), FetchCondition::equals("itemId", "inserted")},
          {"inserted"}},
         {"server and id of a deleted record",
-         {FetchCondition::equals("serverId", server), FetchCondition::equals("itemId", "deleted")},
+         {FetchCondition::equals("serverId", kServerId), FetchCondition::equals("itemId", "deleted")},
          {}},
         {"one server's record of an id two servers share",
          {FetchCondition::equals("serverId", "server-2"), FetchCondition::equals("itemId", "kept")},
          {"kept"}},
         {"downloaded, with the unsaved status change",
-         {FetchCondition::equals("serverId", server),
+         {FetchCondition::equals("serverId", kServerId),
           FetchCondition::isIn("status", {std::int64_t(4), std::int64_t(5)})},
          {"changed", "inserted", "kept"}},
         {"the old status no longer matches", {FetchCondition::equals("status", std::int64_t(0))}, {}},
@@ -114,8 +114,8 @@ TEST_F(FetchRequests, ACallersPredicateSeesUnsavedInsertsChangesAndDeletions) {
 }
 
 TEST_F(FetchRequests, ItemRequestsSeeFieldsChangedSinceTheyWereRead) {
-    auto stored = addLocalItem(controller, server, {.id = "movie", .type = "Movie"});
-    addLocalItem(controller, server, {.id = "song", .type = "Audio"});
+    auto stored = addLocalItem(controller, kServerId, {.id = "movie", .type = "Movie"});
+    addLocalItem(controller, kServerId, {.id = "song", .type = "Audio"});
     controller.saveContext();
     controller.reset();
 
@@ -132,16 +132,16 @@ TEST_F(FetchRequests, ItemRequestsSeeFieldsChangedSinceTheyWereRead) {
 }
 
 TEST_F(FetchRequests, OfflineActionRequestsNarrowToOneServer) {
-    addAction(server, "saved");
+    addAction(kServerId, "saved");
     addAction("server-2", "elsewhere");
     controller.saveContext();
     auto moved = addAction("server-2", "moved");
     controller.saveContext();
-    moved->setServerId(server);
-    addAction(server, "unsaved");
+    moved->setServerId(kServerId);
+    addAction(kServerId, "unsaved");
 
     auto request = OfflineAction::fetchRequest();
-    request.predicate = FetchPredicate{FetchCondition::equals("serverId", server),
+    request.predicate = FetchPredicate{FetchCondition::equals("serverId", kServerId),
                                        FetchCondition::equals("positionTicks", std::int64_t(5'000'000))};
     EXPECT_EQ(sortedIds(controller.fetch(request)), (std::vector<std::string>{"moved", "saved", "unsaved"}));
 }
@@ -159,7 +159,7 @@ TEST_F(FetchRequests, PredicatesTheStoreCannotAnswerAreRefused) {
         {"a number for a text", FetchCondition::equals("serverId", std::int64_t(1))},
         {"a text for a number", FetchCondition::equals("status", "4")},
         {"a fraction for a whole number", FetchCondition::equals("status", 4.5)},
-        {"a null in a list", FetchCondition::isIn("serverId", {server, SqliteValue{}})},
+        {"a null in a list", FetchCondition::isIn("serverId", {kServerId, SqliteValue{}})},
         {"no value", FetchCondition::isIn("serverId", {})},
     };
     for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include "QuroKitModel/SharedRecordCoding.h"
 #include "QuroKitModel/UserItemDataDto.h"
 #include "QuroKitModel/UserItemDataDtoValueTransformer.h"
+#include "support/ArchiveTesting.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,10 @@
 namespace quro {
 namespace {
 
+using testing::array;
+using testing::bytes;
+using testing::transformer;
+
 using Members = std::vector<std::pair<std::string, ArchiveValue>>;
 
 ArchiveValue object(std::string className, Members members = {}) {
@@ -28,15 +33,6 @@ ArchiveValue object(std::string className, Members members = {}) {
 
 ArchiveValue record(CodedClass codedClass, Members members = {}) {
     return object(archivedClassName(codedClass), std::move(members));
-}
-
-ArchiveValue array(ArchiveValue::Array elements) { return ArchiveValue::array(std::move(elements)); }
-
-std::shared_ptr<ValueTransformer> transformer(std::string_view name) {
-    registerArchivedValueTransformers();
-    auto found = ValueTransformer::forName(name);
-    EXPECT_TRUE(found) << name;
-    return found;
 }
 
 std::optional<ObjectGraph> readThrough(std::string_view transformerName, const ArchiveValue& root) {
@@ -78,13 +74,6 @@ TEST(ArchiveBytes, EveryKindRoundTripsExactly) {
     EXPECT_TRUE(std::isnan(*copy.find("nan")->asReal()));
     EXPECT_EQ(*copy.find("float")->asFloat(), 23.976f);
     EXPECT_EQ(copy.find("yes")->kind(), ArchiveValue::Kind::boolean);
-}
-
-ArchiveBytes bytes(std::initializer_list<int> values) {
-    ArchiveBytes result;
-    for (int value : values)
-        result.push_back(static_cast<std::uint8_t>(value));
-    return result;
 }
 
 ArchiveBytes withHeader(std::initializer_list<int> body) {
@@ -464,7 +453,7 @@ TEST(ValueTransformers, AGraphWithANullObjectCannotBeArchived) {
         ObjectGraph::array(std::vector<std::shared_ptr<NameIdPair>>{std::make_shared<NameIdPair>("a", "b"), nullptr})));
 }
 
-class SecureCodingSwitch : public testing::Test {
+class SecureCodingSwitch : public ::testing::Test {
 protected:
     void TearDown() override { NameIdPair::setSupportsSecureCoding(true); }
 };

@@ -38,14 +38,14 @@ std::variant<std::string, Kind> decodeAndEncode(Record record, const std::string
     return std::string();
 }
 
-struct StrictCase {
+struct StrictRecordCase {
     Record record;
     const char* input;
     std::variant<std::string, Kind> expected; // the re-encoded text (keys sorted) or the failure
 };
 
 TEST(ArchivedRecordJson, DecodingIsStrictAndEncodingWritesOnlySetFields) {
-    const std::vector<StrictCase> cases = {
+    const std::vector<StrictRecordCase> cases = {
         // NameIdPair: both keys optional, strings only, keys matched exactly.
         {Record::NameIdPair, R"({})", std::string(R"({})")},
         {Record::NameIdPair, R"({"Name":"Artist"})", std::string(R"({"Name":"Artist"})")},

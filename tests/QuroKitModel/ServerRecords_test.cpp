@@ -34,7 +34,7 @@ TEST(ConnectionMode, RawValuesAndDecodingDiffer) {
         EXPECT_THROW(json::decode<ConnectionMode>(bad), DecodingError) << bad;
 }
 
-std::string server(const std::string& members) { return "{" + members + "}"; }
+std::string serverJson(const std::string& members) { return "{" + members + "}"; }
 
 TEST(ServerInfo, DecodingTable) {
     struct Case {
@@ -43,18 +43,18 @@ TEST(ServerInfo, DecodingTable) {
     };
     const std::string idAndName = R"("Id":"s1","Name":"Home")";
     const std::vector<Case> cases = {
-        {server(idAndName), std::nullopt},
-        {server(idAndName + R"(,"AccessToken":null)"), std::nullopt},
-        {server(idAndName + R"(,"AccessToken":5)"), Kind::typeMismatch},
-        {server(idAndName + R"(,"LastConnectionMode":7)"), std::nullopt},
-        {server(idAndName + R"(,"LastConnectionMode":"2")"), Kind::typeMismatch},
-        {server(idAndName + R"(,"LastConnectionMode":2.5)"), Kind::dataCorrupted},
-        {server(idAndName + R"(,"DateLastAccessed":"yesterday")"), Kind::typeMismatch},
-        {server(idAndName + R"(,"Unknown":{"deep":[1]})"), std::nullopt},
-        {server(R"("Id":"s1")"), Kind::keyNotFound},
-        {server(R"("Id":"s1","Name":null)"), Kind::valueNotFound},
-        {server(R"("id":"s1","Name":"Home")"), Kind::keyNotFound},
-        {server(R"("Id":1,"Name":"Home")"), Kind::typeMismatch},
+        {serverJson(idAndName), std::nullopt},
+        {serverJson(idAndName + R"(,"AccessToken":null)"), std::nullopt},
+        {serverJson(idAndName + R"(,"AccessToken":5)"), Kind::typeMismatch},
+        {serverJson(idAndName + R"(,"LastConnectionMode":7)"), std::nullopt},
+        {serverJson(idAndName + R"(,"LastConnectionMode":"2")"), Kind::typeMismatch},
+        {serverJson(idAndName + R"(,"LastConnectionMode":2.5)"), Kind::dataCorrupted},
+        {serverJson(idAndName + R"(,"DateLastAccessed":"yesterday")"), Kind::typeMismatch},
+        {serverJson(idAndName + R"(,"Unknown":{"deep":[1]})"), std::nullopt},
+        {serverJson(R"("Id":"s1")"), Kind::keyNotFound},
+        {serverJson(R"("Id":"s1","Name":null)"), Kind::valueNotFound},
+        {serverJson(R"("id":"s1","Name":"Home")"), Kind::keyNotFound},
+        {serverJson(R"("Id":1,"Name":"Home")"), Kind::typeMismatch},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.json);

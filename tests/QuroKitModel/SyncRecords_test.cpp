@@ -159,13 +159,13 @@ TEST(ItemFileType, IsOneOfThreeExactTexts) {
 
 // ---- strict types, key by key ----
 
-struct StrictCase {
+struct StrictMemberCase {
     const char* key;
     std::string value; // JSON text; empty removes the key
     std::optional<Kind> failure;
 };
 
-template <class Record> void expectStrict(const json::Value& base, const std::vector<StrictCase>& cases) {
+template <class Record> void expectStrict(const json::Value& base, const std::vector<StrictMemberCase>& cases) {
     ASSERT_FALSE(failureOf<Record>(base.dump()));
     for (const auto& test : cases) {
         SCOPED_TRACE(std::string(test.key) + " = " + (test.value.empty() ? "<missing>" : test.value));

@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/ManualScheduler.h"
 #include "support/FakeWatchPeer.h"
+#include "support/PollUntil.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeWatchPeer;
-
-bool eventually(const std::function<bool()>& condition) {
-    for (int tries = 0; tries < 500; ++tries) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 class RecordingDelegate : public WatchSessionDelegate {
 public:
@@ -67,7 +59,7 @@ struct WatchSessionTest : ::testing::Test {
     }
     std::unique_ptr<FakeWatchPeer> connect() {
         auto peer = std::make_unique<FakeWatchPeer>(socketPath);
-        EXPECT_TRUE(eventually([&] { return session->isReachable(); }));
+        EXPECT_TRUE(testing::pollUntil([&] { return session->isReachable(); }));
         return peer;
     }
 
@@ -140,14 +132,14 @@ TEST_F(WatchSessionTest, AReplyReachesItsHandlerAndAMissingOneTimesOut) {
     // A reply after the time-out reaches nobody.
     peer->send(WatchFrame{WatchFrame::Kind::reply, unanswered->id, false, {}});
     peer->send(WatchFrame{WatchFrame::Kind::message, 99, false, {{"after", "reply"}}});
-    ASSERT_TRUE(eventually([&] { return delegate->received().size() == 1; }));
+    ASSERT_TRUE(testing::pollUntil([&] { return delegate->received().size() == 1; }));
     EXPECT_EQ(replies, 0);
 }
 
 TEST_F(WatchSessionTest, UserInfoWaitsOnDiskAndArrivesInOrderUntilAcknowledged) {
     session = activeSession();
     connect()->close();
-    ASSERT_TRUE(eventually([&] { return !session->isReachable(); }));
+    ASSERT_TRUE(testing::pollUntil([&] { return !session->isReachable(); }));
     for (const auto* text : {"first", "second", "third"})
         session->transferUserInfo({{"n", text}});
 
@@ -166,10 +158,10 @@ TEST_F(WatchSessionTest, UserInfoWaitsOnDiskAndArrivesInOrderUntilAcknowledged) 
                 peer->send(WatchFrame{WatchFrame::Kind::ack, frame->id, false, {}});
         }
         session->syncWithQueue();
-        ASSERT_TRUE(eventually([&] { return delegate->reachabilityChanges >= 1; }));
+        ASSERT_TRUE(testing::pollUntil([&] { return delegate->reachabilityChanges >= 1; }));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "third"}));
-    ASSERT_TRUE(eventually([&] { return !session->isReachable(); }));
+    ASSERT_TRUE(testing::pollUntil([&] { return !session->isReachable(); }));
 
     auto again = connect();
     std::vector<std::string> resent;
@@ -224,7 +216,7 @@ TEST_F(WatchSessionTest, PlayerStatesToAPeerThatNeverReadsEndItsConnection) {
     const std::string text(64 * 1024, 's');
     for (std::size_t sent = 0; sent < 3 * WatchSocket::kMaxQueuedBytes && session->isReachable(); sent += text.size())
         session->sendMessage({{"state", text}}, nullptr, [](const MessageError&) {});
-    EXPECT_TRUE(eventually([&] { return !session->isReachable(); }));
+    EXPECT_TRUE(testing::pollUntil([&] { return !session->isReachable(); }));
     EXPECT_TRUE(logs.sink().contains("Closed the watch connection: the peer does not take what is sent"));
 }
 
@@ -235,18 +227,18 @@ TEST_F(WatchSessionTest, AMalformedFrameIsDroppedAndAnOversizedOneEndsOnlyThatCo
     const std::uint32_t length = junk.size();
     peer->sendBytes(std::string{char(length >> 24), char(length >> 16), char(length >> 8), char(length)} + junk);
     peer->send(WatchFrame{WatchFrame::Kind::message, 1, false, {{"still", "heard"}}});
-    ASSERT_TRUE(eventually([&] { return delegate->received().size() == 1; }));
+    ASSERT_TRUE(testing::pollUntil([&] { return delegate->received().size() == 1; }));
     EXPECT_EQ(delegate->received()[0].at("still"), PropertyListValue("heard"));
     EXPECT_TRUE(logs.sink().contains("Dropped a watch frame"));
 
     const std::uint32_t huge = kMaxWatchFrameBytes + 1;
     peer->sendBytes(std::string{char(huge >> 24), char(huge >> 16), char(huge >> 8), char(huge)});
     EXPECT_TRUE(peer->closedByOtherEnd());
-    ASSERT_TRUE(eventually([&] { return !session->isReachable(); }));
+    ASSERT_TRUE(testing::pollUntil([&] { return !session->isReachable(); }));
 
     auto next = connect();
     next->send(WatchFrame{WatchFrame::Kind::message, 2, false, {{"after", "oversized"}}});
-    EXPECT_TRUE(eventually([&] { return delegate->received().size() == 2; }));
+    EXPECT_TRUE(testing::pollUntil([&] { return delegate->received().size() == 2; }));
 }
 
 } // namespace

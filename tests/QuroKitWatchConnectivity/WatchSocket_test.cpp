@@ -1,6 +1,7 @@
 #include "QuroKitWatchConnectivity/WatchSocket.h"
 #include "platform/Log.h"
 #include "support/FakeWatchPeer.h"
+#include "support/PollUntil.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -21,15 +22,6 @@ namespace quro {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition) {
-    for (int tries = 0; tries < 1000; ++tries) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 struct WatchSocketTest : ::testing::Test {
     WatchSocketTest() {
@@ -57,7 +49,7 @@ TEST_F(WatchSocketTest, APeerSendingManyFramesAtOnceMakesUsHoldOneFrameAtATime) 
         burst += bytes;
     testing::FakeWatchPeer peer(socket->path());
     std::thread sender([&] { peer.sendBytes(burst); });
-    EXPECT_TRUE(eventually([&] { return frames.load() == kFrames; }));
+    EXPECT_TRUE(testing::pollUntil([&] { return frames.load() == kFrames; }));
     sender.join();
     EXPECT_GT(socket->largestReadBuffer(), 0u);
     EXPECT_LE(socket->largestReadBuffer(), bytes.size() + WatchSocket::kReadChunkBytes);
@@ -65,7 +57,7 @@ TEST_F(WatchSocketTest, APeerSendingManyFramesAtOnceMakesUsHoldOneFrameAtATime) 
 
 TEST_F(WatchSocketTest, APeerThatNeverReadsIsClosedBeforeWhatIsQueuedForItPassesTheCap) {
     testing::FakeWatchPeer peer(socket->path());
-    ASSERT_TRUE(eventually([&] { return socket->isConnected(); }));
+    ASSERT_TRUE(testing::pollUntil([&] { return socket->isConnected(); }));
     // Player states, five times the cap in all, to a peer that reads none of them.
     const WatchFrame state{WatchFrame::Kind::message, 1, false, {{"state", std::string(20000, 's')}}};
     const std::size_t frames = 5 * WatchSocket::kMaxQueuedBytes / encodeWatchFrame(state).size();
@@ -78,12 +70,12 @@ TEST_F(WatchSocketTest, APeerThatNeverReadsIsClosedBeforeWhatIsQueuedForItPasses
     }
     EXPECT_LE(mostQueued, WatchSocket::kMaxQueuedBytes);
     EXPECT_GT(refused, 0u);
-    EXPECT_TRUE(eventually([&] { return !socket->isConnected(); }));
+    EXPECT_TRUE(testing::pollUntil([&] { return !socket->isConnected(); }));
     EXPECT_EQ(socket->queuedBytes(), 0u);
     EXPECT_TRUE(logs.sink().contains("Closed the watch connection: the peer does not take what is sent"));
 
     testing::FakeWatchPeer next(socket->path());
-    ASSERT_TRUE(eventually([&] { return socket->isConnected(); }));
+    ASSERT_TRUE(testing::pollUntil([&] { return socket->isConnected(); }));
     EXPECT_TRUE(socket->send(state)) << "the next peer starts afresh";
     const auto received = next.receive();
     ASSERT_TRUE(received);
@@ -105,7 +97,7 @@ TEST_F(WatchSocketTest, ABurstOfQuickConnectsIsAllAccepted) {
         clients.push_back(fd);
     }
     EXPECT_EQ(refused, 0);
-    EXPECT_TRUE(eventually([&] { return connects.load() == kConnects; }));
+    EXPECT_TRUE(testing::pollUntil([&] { return connects.load() == kConnects; }));
     for (const int fd : clients)
         ::close(fd);
 }

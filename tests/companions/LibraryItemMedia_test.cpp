@@ -8,6 +8,7 @@
 #include "platform/MainQueue.h"
 #include "support/ConnectionManagerTesting.h"
 #include "support/FakeQuroServer.h"
+#include "support/FileBytes.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -56,11 +57,6 @@ std::string picture(const char* format) {
 
 BaseItemDto::Image bytesOf(const std::string& text) {
     return BaseItemDto::Image(text.begin(), text.end());
-}
-
-std::string fileText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(MediaItemIdentifierTest, NamesServerAndItemWithoutTheLocalPrefix) {
@@ -274,7 +270,7 @@ TEST_F(ItemArtworkTest, ContentItemArtworkIsACachedFileNeverTheTokenUrl) {
     ASSERT_TRUE(downloaded->artwork);
     EXPECT_EQ(downloaded->artwork->parent_path(), cache->folder());
     EXPECT_EQ(downloaded->artwork->string().find("token"), std::string::npos);
-    EXPECT_EQ(fileText(*downloaded->artwork), png);
+    EXPECT_EQ(testing::fileBytes(*downloaded->artwork), png);
 
     auto held = makeItem({.id = "../../held", .type = "Audio"});
     held->image = std::make_shared<const BaseItemDto::Image>(bytesOf(png));
@@ -282,7 +278,7 @@ TEST_F(ItemArtworkTest, ContentItemArtworkIsACachedFileNeverTheTokenUrl) {
     ASSERT_TRUE(fromMemory->artwork) << "an image in memory is artwork at once";
     EXPECT_EQ(fromMemory->artwork->parent_path(), cache->folder()) << "ids choose no path";
     EXPECT_NE(fromMemory->artwork, downloaded->artwork);
-    EXPECT_EQ(fileText(*fromMemory->artwork), png);
+    EXPECT_EQ(testing::fileBytes(*fromMemory->artwork), png);
 }
 
 TEST_F(ItemArtworkTest, ContentItemKeepsNoArtworkWhenNothingCameOrNoServerIsKnown) {

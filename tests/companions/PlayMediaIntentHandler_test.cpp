@@ -21,7 +21,7 @@ namespace {
 using Status = PlayMediaIntentHandler::ResolutionStatus;
 using Response = PlayMediaIntentHandler::Response;
 
-constexpr const char* kToken = "voice-secret-token";
+constexpr const char* kVoiceToken = "voice-secret-token";
 
 MediaSearch searchFor(MediaKind kind, std::optional<std::string> name) {
     MediaSearch search;
@@ -43,7 +43,7 @@ protected:
     VoiceTest() { addVoiceLibraryRoutes(server); }
 
     void signIn() {
-        storeCredentials(credentialsText({serverJson("srv-1", std::string(kToken),
+        storeCredentials(credentialsText({serverJson("srv-1", std::string(kVoiceToken),
                                                      {{"LocalAddress", server.baseUrl()}, {"UserId", "user-1"}})}));
     }
 
@@ -343,7 +343,7 @@ TEST_F(VoiceTest, TheSuggestionHistoryKeepsNoAddressOrToken) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0]["identifier"], "srv-1/song-1");
     EXPECT_EQ(entries[0]["artist"], "Artist One");
-    EXPECT_EQ(text.str().find(kToken), std::string::npos);
+    EXPECT_EQ(text.str().find(kVoiceToken), std::string::npos);
     EXPECT_EQ(text.str().find("http"), std::string::npos);
 }
 

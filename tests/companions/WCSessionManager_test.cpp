@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "watch-secret-token";
+constexpr const char* kWatchToken = "watch-secret-token";
 
 std::shared_ptr<BaseItemDto> song(std::string id) {
     auto item = std::make_shared<BaseItemDto>();
@@ -47,7 +47,7 @@ std::optional<PlayerEvent> eventOf(const WatchFrame& frame) {
 class WCSessionManagerTest : public ConnectionManagerTesting {
 protected:
     WCSessionManagerTest() {
-        storeCredentials(credentialsText({serverJson("srv-1", std::string(kToken),
+        storeCredentials(credentialsText({serverJson("srv-1", std::string(kWatchToken),
                                                      {{"LocalAddress", server.baseUrl()}, {"UserId", "user-1"}})}));
         connections = makeManager();
         connections->credentialsManager();
@@ -122,7 +122,7 @@ TEST_F(WCSessionManagerTest, CredentialsGoToAPeerOfOurUserAndNeverToAnother) {
     EXPECT_EQ(message->command(), Command::updateCredentials);
     ASSERT_TRUE(message->credentialsData());
     ASSERT_EQ(message->credentialsData()->credentials().Servers.size(), 1u);
-    EXPECT_EQ(message->credentialsData()->credentials().Servers[0].AccessToken, std::optional<std::string>(kToken));
+    EXPECT_EQ(message->credentialsData()->credentials().Servers[0].AccessToken, std::optional<std::string>(kWatchToken));
 }
 
 TEST_F(WCSessionManagerTest, PlaybackStartedFromThePeerPlaysAndItsStateComesBack) {

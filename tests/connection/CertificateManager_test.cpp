@@ -22,8 +22,6 @@ using testing::makeSelfSigned;
 
 constexpr std::string_view kHost = "media.lan";
 
-platform::Certificate certificateOf(const testing::TestIdentity& identity) { return platform::Certificate(identity.certificate.get()); }
-
 std::vector<std::uint8_t> base64Decode(const std::string& text) {
     std::vector<std::uint8_t> bytes(text.size());
     const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));

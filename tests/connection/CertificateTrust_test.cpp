@@ -21,10 +21,8 @@ using testing::FakeQuroServer;
 using testing::FakeReply;
 using testing::TestIdentity;
 
-platform::Certificate certificateOf(const TestIdentity& identity) { return platform::Certificate(identity.certificate.get()); }
-
 /// The host the fake server's base URL names.
-constexpr std::string_view kHost = "127.0.0.1";
+constexpr std::string_view kServerHost = "127.0.0.1";
 
 /// Counts the server-trust challenges that reach the shared delegate's rule.
 class CountingDelegate : public DefaultURLSessionDelegate {
@@ -75,14 +73,14 @@ TEST_F(CertificateTrustTest, SelfSignedServerFollowsTheStoredDecisionEvenOnAKept
     EXPECT_EQ(undecided.error->code, HttpErrorCode::serverCertificateUntrusted);
     EXPECT_EQ(server.requestCount(), 0u);
 
-    manager.setTrustStatus(CertificateManager::trusted, certificateOf(identity), kHost);
+    manager.setTrustStatus(CertificateManager::trusted, certificateOf(identity), kServerHost);
     HttpResult trusted = fetch(*session, server);
     ASSERT_FALSE(trusted.error) << describe(trusted);
     EXPECT_EQ(trusted.response->statusCode, 200);
     HttpResult again = fetch(*session, server);
     ASSERT_FALSE(again.error) << describe(again);
 
-    manager.setTrustStatus(CertificateManager::rejected, certificateOf(identity), kHost);
+    manager.setTrustStatus(CertificateManager::rejected, certificateOf(identity), kServerHost);
     HttpResult rejected = fetch(*session, server);
     ASSERT_TRUE(rejected.error) << "a kept connection or TLS session must not outlive the decision";
     EXPECT_EQ(rejected.error->code, HttpErrorCode::serverCertificateUntrusted);
@@ -92,7 +90,7 @@ TEST_F(CertificateTrustTest, SelfSignedServerFollowsTheStoredDecisionEvenOnAKept
 TEST_F(CertificateTrustTest, RenewedCertificateWithTheSameKeyKeepsTheDecision) {
     auto key = testing::makeKey();
     TestIdentity original = testing::makeSelfSigned(testing::kLoopbackNames, key);
-    manager.setTrustStatus(CertificateManager::trusted, certificateOf(original), kHost);
+    manager.setTrustStatus(CertificateManager::trusted, certificateOf(original), kServerHost);
 
     TestIdentity renewed = testing::makeSelfSigned(testing::kLoopbackNames, key);
     FakeQuroServer server(FakeQuroServer::TlsIdentity{renewed, {}});
@@ -112,13 +110,13 @@ TEST_F(CertificateTrustTest, PrivateAuthorityChainIsDecidedByTheServersCertifica
     server.route("GET", "/quro/System/Info", ok());
     auto session = makeSession();
 
-    manager.setTrustStatus(CertificateManager::trusted, certificateOf(authority), kHost);
+    manager.setTrustStatus(CertificateManager::trusted, certificateOf(authority), kServerHost);
     HttpResult authorityTrusted = fetch(*session, server);
     ASSERT_TRUE(authorityTrusted.error) << "the authority's decision does not count";
     EXPECT_EQ(authorityTrusted.error->code, HttpErrorCode::serverCertificateUntrusted);
     EXPECT_EQ(delegate->lastChainLength.load(), 2u);
 
-    manager.setTrustStatus(CertificateManager::trusted, certificateOf(leaf), kHost);
+    manager.setTrustStatus(CertificateManager::trusted, certificateOf(leaf), kServerHost);
     HttpResult leafTrusted = fetch(*session, server);
     EXPECT_FALSE(leafTrusted.error) << describe(leafTrusted);
 }
@@ -136,7 +134,7 @@ TEST_F(CertificateTrustTest, ADecisionForAChainFailingOnTheNameCoversThatServerO
 
     const auto decide = [&](const std::string& how) {
         if (how == "decided here")
-            manager.setTrustStatus(CertificateManager::trusted, certificateOf(leaf), kHost);
+            manager.setTrustStatus(CertificateManager::trusted, certificateOf(leaf), kServerHost);
         else
             // How earlier builds stored it: under the chain's last certificate, without a host.
             platform::TrustStore::setValue(*manager.publicKeyforCertificate(certificateOf(root), nullptr),
@@ -167,8 +165,8 @@ TEST_F(CertificateTrustTest, TrustedChainIsAcceptedWithoutReadingDecisions) {
     TestIdentity leaf = testing::makeLeaf(authority, testing::kLoopbackNames);
     FakeQuroServer server(FakeQuroServer::TlsIdentity{leaf, {authority}});
     server.route("GET", "/quro/System/Info", ok());
-    manager.setTrustStatus(CertificateManager::rejected, certificateOf(authority), kHost);
-    manager.setTrustStatus(CertificateManager::rejected, certificateOf(leaf), kHost);
+    manager.setTrustStatus(CertificateManager::rejected, certificateOf(authority), kServerHost);
+    manager.setTrustStatus(CertificateManager::rejected, certificateOf(leaf), kServerHost);
 
     auto session = makeSession(authority.certificatePem());
     HttpResult result = fetch(*session, server);
@@ -221,7 +219,7 @@ TEST_F(CertificateTrustTest, SharedSessionIsOneAndAppliesTheDecisions) {
     FakeQuroServer server(FakeQuroServer::TlsIdentity{identity, {}});
     server.route("GET", "/quro/System/Info", ok());
     ASSERT_TRUE(fetch(*shared, server).error);
-    manager.setTrustStatus(CertificateManager::trusted, certificateOf(identity), kHost);
+    manager.setTrustStatus(CertificateManager::trusted, certificateOf(identity), kServerHost);
     HttpResult trusted = fetch(*shared, server);
     EXPECT_FALSE(trusted.error) << describe(trusted);
 }

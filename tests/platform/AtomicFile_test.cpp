@@ -1,5 +1,6 @@
 #include "platform/AtomicFile.h"
 
+#include "support/FileBytes.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,6 @@ namespace quro::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writePlain(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -41,7 +37,7 @@ protected:
         setSyncObserverForTesting([this](const fs::path& path) {
             std::lock_guard lock(mutex);
             const bool isFolder = fs::is_directory(path);
-            flushes.push_back({path, isFolder, isFolder ? std::string() : contentsOf(path), contentsOf(destination)});
+            flushes.push_back({path, isFolder, isFolder ? std::string() : testing::fileBytes(path), testing::fileBytes(destination)});
         });
     }
     ~AtomicFileTest() override { setSyncObserverForTesting({}); }
@@ -79,7 +75,7 @@ TEST_F(AtomicFileTest, AWrittenFileIsFlushedBeforeItTakesItsNameAndItsFolderAfte
     ::umask(oldMask);
 
     ASSERT_FALSE(error) << error.message();
-    EXPECT_EQ(contentsOf(destination), "new contents");
+    EXPECT_EQ(testing::fileBytes(destination), "new contents");
     EXPECT_EQ(fs::status(destination).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(namesInFolder(), std::vector<std::string>{"target.bin"}) << "a temporary file was left";
     expectFileThenFolderFlushed("old", "new contents");
@@ -93,7 +89,7 @@ TEST_F(AtomicFileTest, AMovedFileIsFlushedBeforeTheRenameAndItsFolderAfter) {
     const auto error = moveFileIntoPlace(source, destination);
 
     ASSERT_FALSE(error) << error.message();
-    EXPECT_EQ(contentsOf(destination), "downloaded body");
+    EXPECT_EQ(testing::fileBytes(destination), "downloaded body");
     EXPECT_FALSE(fs::exists(source));
     expectFileThenFolderFlushed("old", "downloaded body");
 }
@@ -105,7 +101,7 @@ TEST_F(AtomicFileTest, FailuresLeaveTheDestinationAndNoTemporaryFile) {
     fs::create_directory(folder / "a-folder");
     writePlain(root.path() / "body", "body");
     EXPECT_TRUE(moveFileIntoPlace(root.path() / "body", folder / "a-folder"));
-    EXPECT_EQ(contentsOf(destination), "old");
+    EXPECT_EQ(testing::fileBytes(destination), "old");
     auto names = namesInFolder();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a-folder", "target.bin"}));
@@ -125,7 +121,7 @@ TEST_F(AtomicFileTest, AMoveAcrossFileSystemsCopiesBesideTheDestinationFirst) {
     fs::remove(source, ignored);
 
     ASSERT_FALSE(error) << error.message();
-    EXPECT_EQ(contentsOf(destination), "copied body");
+    EXPECT_EQ(testing::fileBytes(destination), "copied body");
     EXPECT_EQ(namesInFolder(), std::vector<std::string>{"target.bin"});
     std::lock_guard lock(mutex);
     ASSERT_EQ(flushes.size(), 3u); // the source, the copy beside the destination, the folder

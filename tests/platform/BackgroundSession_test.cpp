@@ -5,6 +5,7 @@
 
 #include "support/FakeMediaFile.h"
 #include "support/FakeQuroServer.h"
+#include "support/FileBytes.h"
 #include "support/PollUntil.h"
 #include "support/TestDataRoot.h"
 
@@ -33,11 +34,6 @@ public:
     std::promise<bool> ended;
 };
 
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(BackgroundSession, AuthorizationFieldsAreNeverKeptOnDiskAndAreAddedAgainToATaskFoundAgain) {
     TestDataRoot root;
     FakeQuroServer server;
@@ -61,7 +57,7 @@ TEST(BackgroundSession, AuthorizationFieldsAreNeverKeptOnDiskAndAreAddedAgainToA
     EXPECT_EQ(records[0].taskDescription, "/Video/a.mkv");
     const auto storeFile = BackgroundTaskStore::fileFor(kIdentifier);
     for (const auto& path : {storeFile, std::filesystem::path(storeFile.string() + "-wal")})
-        EXPECT_EQ(fileText(path).find("s3cr3t"), std::string::npos) << path;
+        EXPECT_EQ(testing::fileBytes(path).find("s3cr3t"), std::string::npos) << path;
     EXPECT_EQ(std::filesystem::status(storeFile).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
@@ -89,7 +85,7 @@ TEST(BackgroundSession, AuthorizationFieldsAreNeverKeptOnDiskAndAreAddedAgainToA
 /// The store's database and its write-ahead log, as bytes.
 std::string storeBytes() {
     const auto storeFile = BackgroundTaskStore::fileFor(kIdentifier);
-    return fileText(storeFile) + fileText(storeFile.string() + "-wal");
+    return testing::fileBytes(storeFile) + testing::fileBytes(storeFile.string() + "-wal");
 }
 
 TEST(BackgroundSession, TokenQueryValuesAreNeverKeptOnDiskAndTheRestoredRequestIsTheOriginalOne) {

@@ -11,11 +11,11 @@ namespace {
 
 using testing::TestDataRoot;
 
-constexpr const char* kIdentifier = "org.quro.client.test.Store";
+constexpr const char* kStoreIdentifier = "org.quro.client.test.Store";
 
 /// A file as a build that kept downloads only left it: the first schema and one running download.
 void writeFirstSchemaFile() {
-    const auto file = BackgroundTaskStore::fileFor(kIdentifier);
+    const auto file = BackgroundTaskStore::fileFor(kStoreIdentifier);
     std::filesystem::create_directories(file.parent_path());
     SqliteDatabase database(file);
     database.execute(R"sql(
@@ -54,7 +54,7 @@ TEST(BackgroundTaskStore, AnOlderFileKeepsItsDownloadsAndGainsUploadsThatRoundTr
     upload.state = BackgroundTaskRecord::State::downloaded;
     upload.statusCode = 201;
     {
-        BackgroundTaskStore store(kIdentifier);
+        BackgroundTaskStore store(kStoreIdentifier);
         const auto records = store.load();
         ASSERT_EQ(records.size(), 1u) << "the older file's download was lost";
         EXPECT_EQ(records[0].kind, BackgroundTaskRecord::Kind::download);
@@ -70,7 +70,7 @@ TEST(BackgroundTaskStore, AnOlderFileKeepsItsDownloadsAndGainsUploadsThatRoundTr
     }
 
     // Opened again: the added columns are there once, the rows as written.
-    BackgroundTaskStore store(kIdentifier);
+    BackgroundTaskStore store(kStoreIdentifier);
     auto records = store.load();
     ASSERT_EQ(records.size(), 2u);
     const auto& found = records[1];

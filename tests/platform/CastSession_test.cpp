@@ -16,7 +16,7 @@ using testing::FakeCastReceiver;
 constexpr const char* kApp = "0F5096E8";
 constexpr const char* kCustom = "urn:x-cast:com.connectsdk";
 
-struct Listener : CastSessionManagerListener, CastGenericChannelDelegate {
+struct SessionListener : CastSessionManagerListener, CastGenericChannelDelegate {
     std::vector<std::string> events;
     std::vector<std::string> texts;
     void didStartCastSession(CastSession&) override { events.push_back("started"); }
@@ -34,7 +34,7 @@ struct Listener : CastSessionManagerListener, CastGenericChannelDelegate {
 class CastSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        listener = std::make_shared<Listener>();
+        listener = std::make_shared<SessionListener>();
         manager.addListener(listener);
     }
 
@@ -58,7 +58,7 @@ protected:
 
     ManualScheduler clock;
     CastSessionManager manager{kApp, clock};
-    std::shared_ptr<Listener> listener;
+    std::shared_ptr<SessionListener> listener;
     std::shared_ptr<CastDevice> device;
 };
 

@@ -85,18 +85,18 @@ private:
     std::string orientation_ = "undefined";
 };
 
-struct Fixture {
+struct MotionFixture {
     TestDataRoot folder;
     PrivateBus bus{folder.path(), {}};
     ScopedEnvironment environment;
-    Fixture() {
+    MotionFixture() {
         MainQueue::markMainThread();
         environment.set("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
     }
 };
 
 TEST(DeviceMotion, ClaimsTheAccelerometerReportsOrientationsAndReleasesIt) {
-    Fixture fixture;
+    MotionFixture fixture;
     FakeSensorProxy sensor(fixture.bus.address(), true);
     sensor.setOrientation("left-up");
     const auto motion = makeSensorProxyMotion();
@@ -127,14 +127,14 @@ TEST(DeviceMotion, ClaimsTheAccelerometerReportsOrientationsAndReleasesIt) {
 TEST(DeviceMotion, NotAvailableWithoutTheProxyOrWithoutAnAccelerometer) {
     {
         SCOPED_TRACE("no proxy on the bus");
-        Fixture fixture;
+        MotionFixture fixture;
         const auto motion = makeSensorProxyMotion();
         MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(300));
         EXPECT_FALSE(motion->isDeviceMotionAvailable());
     }
     {
         SCOPED_TRACE("a proxy without an accelerometer");
-        Fixture fixture;
+        MotionFixture fixture;
         FakeSensorProxy sensor(fixture.bus.address(), false);
         const auto motion = makeSensorProxyMotion();
         MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(300));

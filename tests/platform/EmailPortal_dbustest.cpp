@@ -18,7 +18,7 @@ namespace {
 using testing::PrivateBus;
 using testing::TestDataRoot;
 
-constexpr const char* kIntrospection = R"(<node><interface name="org.freedesktop.portal.Email">
+constexpr const char* kPortalIntrospection = R"(<node><interface name="org.freedesktop.portal.Email">
   <method name="ComposeEmail"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
     <arg type="o" direction="out"/></method>
   <property name="version" type="u" access="read"/>
@@ -38,7 +38,7 @@ struct FakePortal {
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kPortalIntrospection, nullptr);
         static const GDBusInterfaceVTable vtable{&FakePortal::call, &FakePortal::property, nullptr, {}};
         registration = g_dbus_connection_register_object(connection, "/org/freedesktop/portal/desktop",
                                                          node->interfaces[0], &vtable, this, nullptr, nullptr);

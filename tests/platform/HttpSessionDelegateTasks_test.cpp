@@ -2,6 +2,7 @@
 #include "platform/HttpSession.h"
 
 #include "support/FakeQuroServer.h"
+#include "support/FileBytes.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +27,6 @@ std::string payload() {
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
     return bytes;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 /// Everything the delegate heard, in order, as it ran on the delegate queue.
@@ -62,7 +58,7 @@ public:
         Event event;
         event.kind = Event::finished;
         event.location = didFinishDownloadingToURL;
-        event.contents = readFile(didFinishDownloadingToURL);
+        event.contents = testing::fileBytes(didFinishDownloadingToURL);
         if (auto response = downloadTask.response())
             event.status = response->statusCode;
         event.onDelegateQueue = session.delegateQueue().isCurrent();

@@ -2,6 +2,7 @@
 #include "platform/HttpSession.h"
 
 #include "support/FakeQuroServer.h"
+#include "support/FileBytes.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -19,24 +20,15 @@ using testing::FakeQuroServer;
 using testing::FakeReply;
 using testing::TestDataRoot;
 
-constexpr auto kNeverReported = std::chrono::seconds(60);
+constexpr auto kNoReportWithin = std::chrono::seconds(60);
 
 /// Bytes that no off-by-one or lost chunk can pass for the original: an odd size above 3 MiB.
-std::string payload() {
+std::string filePayload() {
     std::mt19937 random(20240611);
     std::string bytes((3u << 20) + 17, '\0');
     for (auto& byte : bytes)
         byte = static_cast<char>(random());
     return bytes;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
 }
 
 std::vector<fs::path> filesBelow(const fs::path& folder) {
@@ -72,7 +64,7 @@ protected:
                                                               std::optional<HttpError> error) {
             DownloadOutcome seen{location, std::move(response), std::move(error), {}, fs::perms::unknown};
             if (location) {
-                seen.contents = readFile(*location);
+                seen.contents = testing::fileBytes(*location);
                 seen.permissions = fs::status(*location).permissions();
             }
             reported->set_value(std::move(seen));
@@ -90,7 +82,7 @@ protected:
 
     template <typename Outcome>
     Outcome awaitHandler(std::future<Outcome> outcome) {
-        if (outcome.wait_for(kNeverReported) != std::future_status::ready) {
+        if (outcome.wait_for(kNoReportWithin) != std::future_status::ready) {
             ADD_FAILURE() << "the task never reported";
             return {};
         }
@@ -113,7 +105,7 @@ struct DownloadCase {
 };
 
 TEST_F(HttpSessionFileTasksTest, DownloadHandsOverTheBodyInATemporaryFileThatIsGoneAfterTheHandler) {
-    const std::string large = payload();
+    const std::string large = filePayload();
     const std::vector<DownloadCase> cases = {
         {"large", FakeReply(200, large).withContentType("application/octet-stream"), 200, large, std::nullopt, std::nullopt},
         {"not-found", FakeReply(404, R"({"error":"no such item"})"), 404, R"({"error":"no such item"})", std::nullopt, std::nullopt},
@@ -168,7 +160,7 @@ TEST_F(HttpSessionFileTasksTest, CancelledDownloadRemovesItsPartialFile) {
                 return true;
         return false;
     };
-    const auto giveUp = std::chrono::steady_clock::now() + kNeverReported;
+    const auto giveUp = std::chrono::steady_clock::now() + kNoReportWithin;
     while (!hasPartialFile() && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(hasPartialFile());
@@ -184,7 +176,7 @@ TEST_F(HttpSessionFileTasksTest, CancelledDownloadRemovesItsPartialFile) {
 TEST_F(HttpSessionFileTasksTest, DownloadFailsBeforeSendingWhenItCannotCreateItsFile) {
     const auto tmp = DataRoot::tmp();
     fs::remove_all(tmp);
-    writeFile(tmp, "a file where the folder should be");
+    testing::writeFileBytes(tmp, "a file where the folder should be");
     DownloadOutcome outcome = download(HttpRequest(server.baseUrl() + "/short"));
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code, HttpErrorCode::cannotCreateFile) << errorText(outcome.error);
@@ -205,14 +197,14 @@ TEST_F(HttpSessionFileTasksTest, UploadSendsTheFileByteExactWithItsLength) {
     // A 307 keeps method and body: the file goes out again from its first byte.
     server.route("PUT", "/moved-upload", FakeReply(307).withHeader("Location", "/upload"));
     const std::vector<UploadCase> cases = {
-        {"large-post", "POST", "/upload", payload()},
+        {"large-post", "POST", "/upload", filePayload()},
         {"empty-put", "PUT", "/upload", ""},
         {"redirected-put", "PUT", "/moved-upload", "a small file\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = dataRoot.path() / (std::string(c.name) + ".bin");
-        writeFile(file, c.contents);
+        testing::writeFileBytes(file, c.contents);
         HttpRequest request(server.baseUrl() + c.path);
         request.method = c.method;
         request.body = "the request's own body, which the file replaces";

@@ -1,5 +1,6 @@
 #include "platform/DataRoot.h"
 #include "platform/KeychainFile.h"
+#include "support/FileBytes.h"
 #include "support/KeychainBackendSuite.h"
 #include "support/ScopedUmask.h"
 
@@ -26,13 +27,6 @@ std::shared_ptr<platform::Keychain> emptyFileKeychain() {
 
 INSTANTIATE_TEST_SUITE_P(File, KeychainBackendBehaviour,
                          ::testing::Values(KeychainBackend{"File", emptyFileKeychain}), keychainBackendName);
-
-std::string contentsOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 unsigned modeOf(const fs::path& file) {
     struct stat info {};
@@ -80,7 +74,7 @@ TEST_F(KeychainFileTest, ValuesAreKeptBase64EncodedAndSurviveANewInstance) {
     const std::string value("tok\0en-\xff-value", 14);
     ASSERT_EQ(keychain.add(itemNamed("SERVER_CREDENTIALS_KEY", value)), KeychainStatus::success);
 
-    const auto text = contentsOf(file);
+    const auto text = testing::fileBytes(file);
     EXPECT_EQ(text.find("tok"), std::string::npos);
     const auto document = nlohmann::json::parse(text);
     ASSERT_EQ(document.at("items").size(), 1u);
@@ -119,7 +113,7 @@ TEST_F(KeychainFileTest, AFileThatIsNotAKeychainIsReportedAndNeverOverwritten) {
         EXPECT_EQ(keychain.copyMatchingOne(queryNamed("a")).status, KeychainStatus::decode);
         EXPECT_EQ(keychain.deleteMatching(queryNamed("a")), KeychainStatus::decode);
         EXPECT_EQ(keychain.deleteAllGenericPasswords(), KeychainStatus::decode);
-        EXPECT_EQ(contentsOf(file), content);
+        EXPECT_EQ(testing::fileBytes(file), content);
     }
 }
 
@@ -137,7 +131,7 @@ TEST_F(KeychainFileTest, ConcurrentWritersLoseNoItem) {
     for (auto& writer : writers)
         writer.join();
 
-    const auto document = nlohmann::json::parse(contentsOf(file));
+    const auto document = nlohmann::json::parse(testing::fileBytes(file));
     EXPECT_EQ(document.at("items").size(), static_cast<size_t>(kThreads * kItemsPerThread));
     for (int thread = 0; thread < kThreads; ++thread)
         for (int index = 0; index < kItemsPerThread; ++index) {

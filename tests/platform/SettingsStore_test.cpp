@@ -1,6 +1,7 @@
 #include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/SettingsStore.h"
+#include "support/FileBytes.h"
 #include "support/TestDataRoot.h"
 
 #include <fstream>
@@ -17,18 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Value = SettingsStore::Value;
-
-std::string contentsOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::set<std::string> namesIn(const fs::path& folder) {
     std::set<std::string> names;
@@ -68,7 +57,7 @@ TEST_F(SettingsStoreTest, ValuesSurviveIntoAFreshInstanceOnTheSameFile) {
 
 TEST_F(SettingsStoreTest, ReadingCreatesNoFileAndTheFileIsReadOnlyOnFirstUse) {
     SettingsStore early(file);
-    writeFile(file, R"({"late": "written after construction"})");
+    testing::writeFileBytes(file, R"({"late": "written after construction"})");
     EXPECT_EQ(early.string("late"), "written after construction");
 
     fs::remove(file);
@@ -78,7 +67,7 @@ TEST_F(SettingsStoreTest, ReadingCreatesNoFileAndTheFileIsReadOnlyOnFirstUse) {
 }
 
 TEST_F(SettingsStoreTest, WritesLeaveOnlyTheSettingsFileWithOwnerOnlyMode) {
-    writeFile(file, "{}");
+    testing::writeFileBytes(file, "{}");
     fs::permissions(file, fs::perms(0644));
     const mode_t previousMask = ::umask(0);
     {
@@ -94,7 +83,7 @@ TEST_F(SettingsStoreTest, WritesLeaveOnlyTheSettingsFileWithOwnerOnlyMode) {
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(Value::parse(contentsOf(file)), Value({{"last", "value"}}));
+    EXPECT_EQ(Value::parse(testing::fileBytes(file)), Value({{"last", "value"}}));
 }
 
 TEST_F(SettingsStoreTest, ANewFileIsCreatedWithItsFolder) {
@@ -110,7 +99,7 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsKeptAsideNotOverwritten) {
         SCOPED_TRACE(text);
         fs::remove_all(folder);
         fs::create_directories(folder);
-        writeFile(file, text);
+        testing::writeFileBytes(file, text);
 
         ScopedLogCapture capture;
         SettingsStore store(file);
@@ -119,7 +108,7 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsKeptAsideNotOverwritten) {
 
         const fs::path aside = folder / "settings.json.corrupt";
         ASSERT_TRUE(fs::exists(aside));
-        EXPECT_EQ(contentsOf(aside), text);
+        EXPECT_EQ(testing::fileBytes(aside), text);
         EXPECT_EQ(SettingsStore(file).string("fresh"), "start");
         const auto lines = capture.sink().messages("Settings");
         ASSERT_EQ(lines.size(), 1u);
@@ -128,17 +117,17 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsKeptAsideNotOverwritten) {
 }
 
 TEST_F(SettingsStoreTest, ALaterUnreadableFileDoesNotReplaceAnEarlierCopy) {
-    writeFile(file, "first broken");
+    testing::writeFileBytes(file, "first broken");
     SettingsStore(file).object("x");
-    writeFile(file, "second broken");
+    testing::writeFileBytes(file, "second broken");
     SettingsStore(file).object("x");
 
-    EXPECT_EQ(contentsOf(folder / "settings.json.corrupt"), "first broken");
-    EXPECT_EQ(contentsOf(folder / "settings.json.corrupt.1"), "second broken");
+    EXPECT_EQ(testing::fileBytes(folder / "settings.json.corrupt"), "first broken");
+    EXPECT_EQ(testing::fileBytes(folder / "settings.json.corrupt.1"), "second broken");
 }
 
 TEST_F(SettingsStoreTest, AFailedWriteIsLoggedAndTheValueStaysInMemory) {
-    writeFile(root.path() / "plain", "a file, not a folder");
+    testing::writeFileBytes(root.path() / "plain", "a file, not a folder");
     SettingsStore store(root.path() / "plain" / "settings.json");
     ScopedLogCapture capture;
     store.set("key", "value");

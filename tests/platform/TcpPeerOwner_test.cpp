@@ -34,9 +34,9 @@ private:
 };
 
 // A listener on the loopback address of `family` at a free port.
-class Listener {
+class PeerListener {
 public:
-    explicit Listener(int family) : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)), address_(family, 0) {
+    explicit PeerListener(int family) : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)), address_(family, 0) {
         if (fd_.get() < 0 || ::bind(fd_.get(), address_.get(), address_.length) != 0 ||
             ::listen(fd_.get(), 4) != 0 || ::getsockname(fd_.get(), address_.get(), &address_.length) != 0)
             throw std::runtime_error("cannot listen on loopback");
@@ -64,7 +64,7 @@ const char* familyName(int family) { return family == AF_INET6 ? "over [::1]" : 
 TEST(TcpPeerOwner, NamesTheAccountThatCreatedThePeerSocket) {
     for (const int family : loopbackFamilies()) {
         SCOPED_TRACE(familyName(family));
-        Listener listener(family);
+        PeerListener listener(family);
         Descriptor client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         Descriptor server(listener.connectAndAccept(client.get()));
         EXPECT_EQ(tcpPeerOwner(server.get()), ::geteuid());
@@ -78,7 +78,7 @@ TEST(TcpPeerOwner, NamesAnotherAccountForASocketItCreated) {
         Descriptor client(quro::testing::socketOfAccount(quro::testing::kOtherAccount, family));
         if (client.get() < 0)
             GTEST_SKIP() << "only root can make a socket of another account";
-        Listener listener(family);
+        PeerListener listener(family);
         Descriptor server(listener.connectAndAccept(client.get()));
         EXPECT_EQ(tcpPeerOwner(server.get()), quro::testing::kOtherAccount);
     }
@@ -87,7 +87,7 @@ TEST(TcpPeerOwner, NamesAnotherAccountForASocketItCreated) {
 TEST(TcpPeerOwner, NamesNoOwnerForAClosedPeerOrAnUnconnectedSocket) {
     for (const int family : loopbackFamilies()) {
         SCOPED_TRACE(familyName(family));
-        Listener listener(family);
+        PeerListener listener(family);
         Descriptor client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         Descriptor server(listener.connectAndAccept(client.get()));
         client.reset();

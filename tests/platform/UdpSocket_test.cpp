@@ -12,7 +12,7 @@ namespace quro::platform {
 namespace {
 
 // Writes every report of its sockets as one line, in the order they came.
-class RecordingDelegate : public UdpSocketDelegate {
+class RecordingSocketDelegate : public UdpSocketDelegate {
 public:
     struct Datagram {
         std::string data;
@@ -61,8 +61,8 @@ std::uint16_t portOf(const UdpSocket& socket) {
 
 TEST(UdpSocket, DatagramsArriveWholeWithTheirSenderAndEachSendIsReportedByTag) {
     const std::vector<std::size_t> sizes = {0, 1, 1500, 65507};
-    RecordingDelegate receiving;
-    RecordingDelegate sending;
+    RecordingSocketDelegate receiving;
+    RecordingSocketDelegate sending;
     auto receiver = receiverOnLoopback(receiving);
     auto sender = UdpSocket::make(sending);
 
@@ -98,8 +98,8 @@ TEST(UdpSocket, SendsThatCannotGoOutAreReportedInOrderWithTheirTags) {
         {"127.0.0.1", 65508}, // larger than an IPv4 datagram can be
         {"127.0.0.1", 4},
     };
-    RecordingDelegate receiving;
-    RecordingDelegate sending;
+    RecordingSocketDelegate receiving;
+    RecordingSocketDelegate sending;
     auto receiver = receiverOnLoopback(receiving);
     auto sender = UdpSocket::make(sending);
     for (std::size_t index = 0; index < cases.size(); ++index)
@@ -113,8 +113,8 @@ TEST(UdpSocket, SendsThatCannotGoOutAreReportedInOrderWithTheirTags) {
 }
 
 TEST(UdpSocket, NothingIsReportedOnceTheSocketIsClosed) {
-    RecordingDelegate receiving;
-    RecordingDelegate sending;
+    RecordingSocketDelegate receiving;
+    RecordingSocketDelegate sending;
     auto receiver = receiverOnLoopback(receiving);
     auto sender = UdpSocket::make(sending);
     sender->send("one", "127.0.0.1", portOf(*receiver), 1.0, 1);
@@ -129,9 +129,9 @@ TEST(UdpSocket, NothingIsReportedOnceTheSocketIsClosed) {
 }
 
 TEST(UdpSocket, ADelegateMayDestroyItsSocketInsideACallback) {
-    RecordingDelegate dropping;
-    RecordingDelegate sentinel;
-    RecordingDelegate sending;
+    RecordingSocketDelegate dropping;
+    RecordingSocketDelegate sentinel;
+    RecordingSocketDelegate sending;
     auto doomed = receiverOnLoopback(dropping);
     auto witness = receiverOnLoopback(sentinel);
     dropping.afterReceiving = [&] { doomed.reset(); };
@@ -148,7 +148,7 @@ TEST(UdpSocket, ADelegateMayDestroyItsSocketInsideACallback) {
 }
 
 TEST(UdpSocket, SetUpErrorsAreAnsweredToTheCaller) {
-    RecordingDelegate delegate;
+    RecordingSocketDelegate delegate;
     auto holder = receiverOnLoopback(delegate);
     const auto takenPort = portOf(*holder);
 
@@ -172,7 +172,7 @@ TEST(UdpSocket, SetUpErrorsAreAnsweredToTheCaller) {
 }
 
 TEST(UdpSocket, ReceivingBindsAFreshSocketToAFreePortOnAllAddresses) {
-    RecordingDelegate delegate;
+    RecordingSocketDelegate delegate;
     auto socket = UdpSocket::make(delegate);
     EXPECT_FALSE(socket->localAddress());
     EXPECT_FALSE(socket->enableBroadcast());

@@ -26,7 +26,7 @@ public:
     }
 };
 
-struct Fixture {
+struct ReactionsFixture {
     std::shared_ptr<FakePlayer> player = std::make_shared<FakePlayer>();
     bool onDevice = true;
     RefusingSession session;
@@ -51,7 +51,7 @@ TEST(AudioReactions, InterruptionPausesAndResumesOnlyALocalPlayerItPaused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        ReactionsFixture f;
         c.setUp(*f.player);
         f.reactions.handleAudioInterruption(Interruption::began, false);
         EXPECT_EQ(f.reactions.mediaPausedForInterruption(), c.pausedForInterruption);
@@ -64,7 +64,7 @@ TEST(AudioReactions, InterruptionPausesAndResumesOnlyALocalPlayerItPaused) {
 }
 
 TEST(AudioReactions, ResumesEvenWhenTheSessionDoesNotComeBack) {
-    Fixture f;
+    ReactionsFixture f;
     f.reactions.handleAudioInterruption(Interruption::began, false);
     f.reactions.handleAudioInterruption(Interruption::ended, true);
     EXPECT_EQ(f.session.activations, 1);
@@ -73,7 +73,7 @@ TEST(AudioReactions, ResumesEvenWhenTheSessionDoesNotComeBack) {
 }
 
 TEST(AudioReactions, AnEndWithoutShouldResumeKeepsTheMarkForALaterResume) {
-    Fixture f;
+    ReactionsFixture f;
     f.reactions.handleAudioInterruption(Interruption::began, false);
     f.reactions.handleAudioInterruption(Interruption::ended, false);
     EXPECT_TRUE(f.reactions.mediaPausedForInterruption());
@@ -93,7 +93,7 @@ TEST(AudioReactions, OnlyAnOutputThatWentAwayPauses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.reason));
-        Fixture f;
+        ReactionsFixture f;
         f.player->local = c.local;
         f.reactions.handleAudioOutputChanged(c.reason);
         EXPECT_EQ(f.player->isPlaying(), c.playingAfter);
@@ -114,7 +114,7 @@ TEST(AudioReactions, MinimisingStopsOnlyAVideoShownInTheWindow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        ReactionsFixture f;
         f.player->mediaType = rawValue(c.type);
         f.onDevice = c.onDevice;
         f.reactions.handleDidEnterBackground();

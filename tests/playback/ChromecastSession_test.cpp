@@ -15,7 +15,7 @@ namespace quro {
 namespace {
 
 using testing::FakeCastReceiver;
-constexpr const char* kApp = "0F5096E8";
+constexpr const char* kReceiverApp = "0F5096E8";
 
 class ChromecastSessionTest : public ::testing::Test {
 protected:
@@ -45,7 +45,7 @@ protected:
     }
 
     platform::ManualScheduler clock;
-    platform::CastSessionManager manager{kApp, clock};
+    platform::CastSessionManager manager{kReceiverApp, clock};
     std::shared_ptr<testing::FakeCastDiscoverySource::Control> control =
         std::make_shared<testing::FakeCastDiscoverySource::Control>();
     std::shared_ptr<platform::CastDiscoveryManager> discovery = std::make_shared<platform::CastDiscoveryManager>(
@@ -55,7 +55,7 @@ protected:
 };
 
 TEST_F(ChromecastSessionTest, ThePageStartsASessionAndExchangesMessagesWithTheReceiver) {
-    FakeCastReceiver receiver(kApp);
+    FakeCastReceiver receiver(kReceiverApp);
     addReceiver(receiver);
     session->refreshDeviceList();
     session->broadcastDeviceList();
@@ -93,7 +93,7 @@ TEST_F(ChromecastSessionTest, AnUnknownReceiverOrAMissingChannelChangesNothing) 
 TEST_F(ChromecastSessionTest, VolumeAndMuteDriveTheReceiverAndItsStatusReachesThePage) {
     // A decimal comma would split the volume into two arguments and push the muted flag out.
     testing::CommaNumericLocale comma;
-    FakeCastReceiver receiver(kApp);
+    FakeCastReceiver receiver(kReceiverApp);
     addReceiver(receiver);
     session->startSessionWithDeviceID("r1");
     ASSERT_TRUE(waitForScript("Chromecast.onDeviceVolumeChanged(50, false);"));
@@ -107,7 +107,7 @@ TEST_F(ChromecastSessionTest, VolumeAndMuteDriveTheReceiverAndItsStatusReachesTh
 }
 
 TEST_F(ChromecastSessionTest, TheVolumeGoesToTheReceiverAndBackToThePageAsTheNumberThePageChose) {
-    FakeCastReceiver receiver(kApp);
+    FakeCastReceiver receiver(kReceiverApp);
     addReceiver(receiver);
     session->startSessionWithDeviceID("r1");
     ASSERT_TRUE(waitForScript("Chromecast.onDeviceVolumeChanged(50, false);"));
@@ -137,7 +137,7 @@ TEST_F(ChromecastSessionTest, TheVolumeGoesToTheReceiverAndBackToThePageAsTheNum
 }
 
 TEST_F(ChromecastSessionTest, EndingFromThePageStopsTheApplicationAndTellsThePageNothing) {
-    FakeCastReceiver receiver(kApp);
+    FakeCastReceiver receiver(kReceiverApp);
     addReceiver(receiver);
     session->startSessionWithDeviceID("r1");
     ASSERT_TRUE(waitForScript(startedScript(receiver)));
@@ -155,7 +155,7 @@ TEST_F(ChromecastSessionTest, EndingFromThePageStopsTheApplicationAndTellsThePag
 TEST_F(ChromecastSessionTest, LosingTheReceiverTellsThePage) {
     for (bool silent : {false, true}) {
         SCOPED_TRACE(silent ? "silent heartbeat" : "connection reset");
-        FakeCastReceiver receiver(kApp, silent ? FakeCastReceiver::Behaviour::silentAfterLaunch
+        FakeCastReceiver receiver(kReceiverApp, silent ? FakeCastReceiver::Behaviour::silentAfterLaunch
                                                : FakeCastReceiver::Behaviour::normal);
         addReceiver(receiver);
         page->clear();
@@ -176,7 +176,7 @@ TEST_F(ChromecastSessionTest, LosingTheReceiverTellsThePage) {
 }
 
 TEST_F(ChromecastSessionTest, AHostileReceiverCannotPutScriptIntoThePage) {
-    FakeCastReceiver receiver(kApp, FakeCastReceiver::Behaviour::customReply);
+    FakeCastReceiver receiver(kReceiverApp, FakeCastReceiver::Behaviour::customReply);
     addReceiver(receiver);
     session->startSessionWithDeviceID("r1");
     ASSERT_TRUE(waitForScript(startedScript(receiver)));
@@ -209,7 +209,7 @@ TEST_F(ChromecastSessionTest, AHostileReceiverCannotPutScriptIntoThePage) {
 }
 
 TEST_F(ChromecastSessionTest, AReceiverFailingTheStartIsReportedWithItsJson) {
-    FakeCastReceiver receiver(kApp, FakeCastReceiver::Behaviour::badProtobufAtLaunch);
+    FakeCastReceiver receiver(kReceiverApp, FakeCastReceiver::Behaviour::badProtobufAtLaunch);
     addReceiver(receiver, "r1", "Hostile");
     session->startSessionWithDeviceID("r1");
     ASSERT_TRUE(waitForScript(R"(Chromecast.onSessionEvent("failToStartSession", {"id":"r1","ipAddress":"127.0.0.1","name":"Hostile","servicePort":)" +

@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "support/FakeQuroServer.h"
+#include "support/FileBytes.h"
 #include "support/TestAudio.h"
 #include "support/TestDataRoot.h"
 
@@ -27,11 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using platform::DataRoot;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 /// Takes what the recorder hands over and keeps a copy of it.
 class KeepingLibrary : public StreamRecordLibrary {
@@ -99,17 +95,17 @@ private:
     bool loaded_ = false;
 };
 
-struct Fixture {
+struct RecorderFixture {
     testing::TestDataRoot root;
     testing::FakeQuroServer server;
     platform::ScopedLogCapture logs;
     std::shared_ptr<KeepingLibrary> library = std::make_shared<KeepingLibrary>(root.path() / "library");
     std::string clip;
 
-    explicit Fixture(double seconds = 4) {
+    explicit RecorderFixture(double seconds = 4) {
         const auto file = root.path() / "tone.wav";
         testing::writeWav(file, seconds);
-        clip = readFile(file);
+        clip = testing::fileBytes(file);
         server.route("GET", "/Audio/tone.wav", testing::FakeReply(200, clip).withContentType("application/octet-stream"));
     }
 
@@ -180,7 +176,7 @@ bool playsToTheEnd(const fs::path& file) {
 }
 
 TEST(DeviceStreamAndSave, SavesTheStreamedFileWhichPlaysAndHasItsDuration) {
-    Fixture fixture;
+    RecorderFixture fixture;
     Engine engine(fixture.address());
     ASSERT_TRUE(engine.loaded());
     DeviceStreamAndSave recorder(engine.handle(), fixture.dependencies());
@@ -206,7 +202,7 @@ TEST(DeviceStreamAndSave, SavesTheStreamedFileWhichPlaysAndHasItsDuration) {
 }
 
 TEST(DeviceStreamAndSave, EachGateStopsTheRecordingWithItsLine) {
-    Fixture fixture;
+    RecorderFixture fixture;
     Engine engine(fixture.address());
     ASSERT_TRUE(engine.loaded());
     Engine empty;

@@ -12,6 +12,7 @@
 #include "playback/MpvMediaOptions.h"
 #include "playback/MpvTrackMapping.h"
 #include "playback/VolumeController.h"
+#include "support/PlayerTesting.h"
 #include "support/TestAudio.h"
 #include "support/FakeSystemVolume.h"
 #include "support/TestDataRoot.h"
@@ -36,6 +37,9 @@
 
 namespace quro {
 namespace {
+
+using testing::MpvFailure;
+using testing::titles;
 
 using namespace std::chrono_literals;
 using platform::MainQueue;
@@ -404,10 +408,6 @@ public:
     std::vector<std::string> calls;
 };
 
-struct MpvFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 class NativeMpvPlayerPlaybackTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -470,13 +470,6 @@ protected:
     std::shared_ptr<NativeMpvPlayer> player;
     MpvFatalErrorHandler previousHandler;
 };
-
-std::vector<std::string> titles(const std::vector<std::shared_ptr<MediaItem>>& items) {
-    std::vector<std::string> result;
-    for (const auto& item : items)
-        result.push_back(item->title());
-    return result;
-}
 
 TEST_F(NativeMpvPlayerPlaybackTest, PlayAudioSetsTheEngineUpAndStartsTheClampedStartEntryAtItsPosition) {
     const std::vector<std::shared_ptr<MediaItem>> items = {wavItem("a1", 4.0), wavItem("a2", 4.0), wavItem("a3", 4.0)};

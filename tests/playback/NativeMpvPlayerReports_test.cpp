@@ -15,6 +15,7 @@
 #include "support/ConnectionManagerTesting.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeQuroServer.h"
+#include "support/PlayerTesting.h"
 #include "support/TestAudio.h"
 #include "support/TestCertificates.h"
 
@@ -33,6 +34,8 @@
 namespace quro {
 namespace {
 
+using testing::MpvFailure;
+
 using namespace std::chrono_literals;
 using platform::MainQueue;
 using testing::FakeMediaLibrary;
@@ -40,10 +43,6 @@ using testing::FakeQuroServer;
 
 constexpr auto kTimeout = 30s;
 constexpr std::int64_t kTicksPerMs = 10000;
-
-struct MpvFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 /// The value of query item `name` in a recorded query; empty without one.
 std::string queryItem(const std::string& query, const std::string& name) {

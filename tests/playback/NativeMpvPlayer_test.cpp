@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "playback/MpvFatalError.h"
+#include "support/PlayerTesting.h"
 #include "support/TestAudio.h"
 #include "support/FakeQuroServer.h"
 #include "support/FakeSystemVolume.h"
@@ -38,6 +39,9 @@
 
 namespace quro {
 namespace {
+
+using testing::MpvFailure;
+using testing::titles;
 
 using namespace std::chrono_literals;
 
@@ -132,10 +136,6 @@ private:
     std::vector<std::string> reasons_;
     std::vector<std::string> events_;
     int offQueue_ = 0;
-};
-
-struct MpvFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
 };
 
 class NativeMpvPlayerTest : public ::testing::Test {
@@ -238,13 +238,6 @@ TEST_F(NativeMpvPlayerTest, SetsTheEngineUpAgainAfterAShutdown) {
     ASSERT_TRUE(listener->waitFor("shutdown", *loaded));
     EXPECT_FALSE(player->isInitialized());
     EXPECT_EQ(listener->callsOffQueue(), 0);
-}
-
-std::vector<std::string> titles(const std::vector<std::shared_ptr<MediaItem>>& items) {
-    std::vector<std::string> result;
-    for (const auto& item : items)
-        result.push_back(item->title());
-    return result;
 }
 
 TEST_F(NativeMpvPlayerTest, ItemsQueuedNextLandRightAfterTheCurrentEntryInTheirOrder) {
@@ -617,7 +610,7 @@ TEST_F(NativeMpvPlayerTest, TheSubtitleClearanceFromThePageMovesSubtitlesAndAnyt
 
 /// A player whose engine refuses the load of any address ending in "refused", as an engine that
 /// reads the load's arguments otherwise would.
-class RefusingPlayer : public NativeMpvPlayer {
+class RefusingLoadPlayer : public NativeMpvPlayer {
 public:
     using NativeMpvPlayer::NativeMpvPlayer;
 
@@ -630,7 +623,7 @@ protected:
 };
 
 TEST_F(NativeMpvPlayerTest, ALoadTheEngineRefusesIsHeardAsAnErrorAndThePlayerGoesOn) {
-    auto player = std::make_shared<RefusingPlayer>(dependencies());
+    auto player = std::make_shared<RefusingLoadPlayer>(dependencies());
     player->addDelegate(listener);
     setUp(*player);
     const std::string refused = "didEndWithError:" + std::to_string(MPV_ERROR_INVALID_PARAMETER);

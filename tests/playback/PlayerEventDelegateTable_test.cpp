@@ -14,9 +14,9 @@ public:
     int loads = 0;
 };
 
-class RecordingListener : public PlayerEventDelegate {
+class CallRecorder : public PlayerEventDelegate {
 public:
-    RecordingListener(std::string name, std::vector<std::string>& calls)
+    CallRecorder(std::string name, std::vector<std::string>& calls)
         : name_(std::move(name))
         , calls_(calls) {}
     void fileDidEnd() override {
@@ -97,10 +97,10 @@ TEST(PlayerEventDelegateTable, HoldsListenersWeaklyAndOnce) {
 TEST(PlayerEventDelegateTable, ListenersMayChangeTheTableDuringAFanOut) {
     PlayerEventDelegateTable table;
     std::vector<std::string> calls;
-    auto first = std::make_shared<RecordingListener>("first", calls);
-    auto second = std::make_shared<RecordingListener>("second", calls);
-    auto third = std::make_shared<RecordingListener>("third", calls);
-    auto late = std::make_shared<RecordingListener>("late", calls);
+    auto first = std::make_shared<CallRecorder>("first", calls);
+    auto second = std::make_shared<CallRecorder>("second", calls);
+    auto third = std::make_shared<CallRecorder>("third", calls);
+    auto late = std::make_shared<CallRecorder>("late", calls);
     table.add(first);
     table.add(second);
     table.add(third);

@@ -30,7 +30,7 @@ using testing::FakeQuroServer;
 using testing::FakeReply;
 using testing::RecordingPage;
 
-constexpr Ticks kTicksPerMs = 10000;
+constexpr Ticks kTicksPerMillisecond = 10000;
 
 /// One report as the client was handed it, with the number of scripts the page had by then.
 struct SentReport {
@@ -162,7 +162,7 @@ TEST_F(PlayerEventHandlerTest, AnAudioSessionReportsStartProgressPauseAndStop) {
     EXPECT_EQ(start.ItemId, "item-0");
     EXPECT_EQ(start.MediaSourceId, "source-1");
     EXPECT_EQ(start.PlaySessionId, "ps-0");
-    EXPECT_EQ(start.PositionTicks, 1000 * kTicksPerMs);
+    EXPECT_EQ(start.PositionTicks, 1000 * kTicksPerMillisecond);
     EXPECT_EQ(start.PlaylistIndex, 0);
     EXPECT_EQ(start.PlaylistLength, 3);
     EXPECT_FALSE(start.IsPaused);
@@ -184,15 +184,15 @@ TEST_F(PlayerEventHandlerTest, AnAudioSessionReportsStartProgressPauseAndStop) {
 
     EXPECT_EQ(kinds(), (std::vector<std::string>{"start", "progress timeupdate", "progress timeupdate", "progress pause",
                                                  "progress unpause", "stop"}));
-    EXPECT_EQ(sent()[1].progress->PositionTicks, 1000 * kTicksPerMs);
-    EXPECT_EQ(sent()[2].progress->PositionTicks, 4000 * kTicksPerMs);
+    EXPECT_EQ(sent()[1].progress->PositionTicks, 1000 * kTicksPerMillisecond);
+    EXPECT_EQ(sent()[2].progress->PositionTicks, 4000 * kTicksPerMillisecond);
     EXPECT_TRUE(sent()[3].progress->IsPaused);
     EXPECT_FALSE(sent()[4].progress->IsPaused);
     const auto& stop = *sent()[5].stop;
     EXPECT_EQ(stop.ItemId, "item-0");
     EXPECT_EQ(stop.PlaySessionId, "ps-0");
     EXPECT_EQ(stop.MediaSourceId, "source-1");
-    EXPECT_EQ(stop.PositionTicks, 4000 * kTicksPerMs);
+    EXPECT_EQ(stop.PositionTicks, 4000 * kTicksPerMillisecond);
     EXPECT_EQ(stop.PlaylistLength, 3);
     EXPECT_FALSE(stop.NowPlayingQueue);
     EXPECT_TRUE(AppSettings().getSyncActive());
@@ -307,7 +307,7 @@ TEST_F(PlayerEventHandlerTest, SwitchingBetweenVideoAndAudioReportsEachEntryAsIt
     handler->fileDidEnd();
     EXPECT_EQ(kinds(), (std::vector<std::string>{"start", "progress timeupdate", "stop"}));
     EXPECT_EQ(sent().back().stop->ItemId, "item-0");
-    EXPECT_EQ(sent().back().stop->PositionTicks, 3000 * kTicksPerMs);
+    EXPECT_EQ(sent().back().stop->PositionTicks, 3000 * kTicksPerMillisecond);
     EXPECT_EQ(handler->currentItem(), nullptr);
 }
 
@@ -368,7 +368,7 @@ TEST_F(PlayerEventHandlerTest, AtTheEndWhatIsLoadedIsReportedStoppedWhereThePlay
             EXPECT_EQ(stop.ItemId, c.reportedItem);
             EXPECT_EQ(stop.PlaySessionId, c.entry ? "ps-movie" : "ps-1");
             EXPECT_EQ(stop.MediaSourceId, "source-1");
-            EXPECT_EQ(stop.PositionTicks, 7300 * kTicksPerMs);
+            EXPECT_EQ(stop.PositionTicks, 7300 * kTicksPerMillisecond);
             EXPECT_EQ(stop.NowPlayingQueue.has_value(), c.mediaType == 0);
             EXPECT_EQ(stopsReceived(), stopsBefore + 1) << "told once the server has it";
         } else {
@@ -469,7 +469,7 @@ TEST_F(PlayerEventHandlerTest, MovingToTheNextEntryStopsThePreviousOneBeforeTheP
 
     ASSERT_EQ(sent().back().kind, "stop");
     EXPECT_EQ(sent().back().stop->ItemId, "item-0");
-    EXPECT_EQ(sent().back().stop->PositionTicks, 7000 * kTicksPerMs);
+    EXPECT_EQ(sent().back().stop->PositionTicks, 7000 * kTicksPerMillisecond);
     EXPECT_EQ(sent().back().scriptsBefore, 0u);
     EXPECT_EQ(page->scripts(), audioScripts({R"(onPropertyChange("playlistItemId", "pli-1"))",
                                            R"(onPropertyChange("playlist-pos", 1))"}));
@@ -533,7 +533,7 @@ TEST_F(PlayerEventHandlerTest, AnEntryLeftIsReportedStoppedOnceAtItsOwnPlaceWhic
         EXPECT_EQ(stop.ItemId, "item-0");
         EXPECT_EQ(stop.PlaylistIndex, 0);
         EXPECT_EQ(stop.PlaylistLength, 3);
-        EXPECT_EQ(stop.PositionTicks, 7000 * kTicksPerMs);
+        EXPECT_EQ(stop.PositionTicks, 7000 * kTicksPerMillisecond);
         if (c.next >= 0) {
             EXPECT_EQ(sent()[1].progress->ItemId, "item-" + std::to_string(c.next));
             EXPECT_EQ(sent()[1].progress->PlaylistIndex, c.next);
@@ -568,7 +568,7 @@ TEST_F(PlayerEventHandlerTest, AnEntryWhoseQueueIsReplacedIsReportedStoppedInIts
     EXPECT_EQ(stop.PlaySessionId, "ps-1");
     EXPECT_EQ(stop.PlaylistIndex, 1);
     EXPECT_EQ(stop.PlaylistLength, 3);
-    EXPECT_EQ(stop.PositionTicks, 7000 * kTicksPerMs);
+    EXPECT_EQ(stop.PositionTicks, 7000 * kTicksPerMillisecond);
     EXPECT_EQ(sent()[1].progress->ItemId, "item-5");
     EXPECT_EQ(sent()[1].progress->PlaylistIndex, 0);
     EXPECT_EQ(sent()[1].progress->PlaylistLength, 1);
@@ -622,7 +622,7 @@ TEST_F(PlayerEventHandlerTest, ShutdownStopsWithTheQueueResetsAndReenablesMirror
     const auto& stop = *sent().back().stop;
     EXPECT_EQ(stop.ItemId, "item-1");
     EXPECT_EQ(stop.PlaylistIndex, 1);
-    EXPECT_EQ(stop.PositionTicks, 2600 * kTicksPerMs);
+    EXPECT_EQ(stop.PositionTicks, 2600 * kTicksPerMillisecond);
     EXPECT_EQ(stop.NowPlayingQueue, (std::vector<QueueItem>{{"item-0", "playlistItem0"},
                                                             {"item-1", "playlistItem1"},
                                                             {"item-2", "playlistItem2"}}));
@@ -667,7 +667,7 @@ TEST_F(PlayerEventHandlerTest, ReportsOfADownloadedEntryStayInTheOfflineStore) {
     auto localItem = testing::addLocalItem(store, "server-1", {.id = "song"});
     localItem->item()->MediaType = "Audio";
     localItem->item()->SupportsResume = true;
-    localItem->item()->RunTimeTicks = 100000 * kTicksPerMs;
+    localItem->item()->RunTimeTicks = 100000 * kTicksPerMillisecond;
     store.saveContext();
     player->queue = {std::make_shared<MediaItem>("/Music/song.mp3", "Song", "", "", "", "server-1", "local:song", "pli-0")};
 
@@ -684,7 +684,7 @@ TEST_F(PlayerEventHandlerTest, ReportsOfADownloadedEntryStayInTheOfflineStore) {
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(actions[0]->itemId(), "song");
     EXPECT_EQ(actions[0]->serverId(), "server-1");
-    EXPECT_EQ(actions[0]->positionTicks(), 30000.0 * kTicksPerMs);
+    EXPECT_EQ(actions[0]->positionTicks(), 30000.0 * kTicksPerMillisecond);
     EXPECT_EQ(server.requestCount(), 0u);
 }
 

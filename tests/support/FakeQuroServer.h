@@ -87,6 +87,11 @@ struct FakeReply {
     std::size_t bytesPerSecond = 0;
 };
 
+/// A file's bytes as a server sends a download.
+inline FakeReply fileReply(std::string body, int status = 200) {
+    return FakeReply(status, std::move(body)).withContentType("application/octet-stream");
+}
+
 /// Listens on 127.0.0.1 at a free port until destroyed. Unknown routes answer 404 with no body.
 class FakeQuroServer {
 public:

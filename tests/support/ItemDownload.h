@@ -9,11 +9,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
 
 namespace quro::testing {
+
+constexpr std::int64_t kMiB = 1 << 20;
+/// Where the downloads of the download tests go, under Documents.
+inline const std::string kTarget = "/Video/Movie/Movie.mkv";
+/// The address path the fake server serves the download at.
+inline const std::string kPath = "/Sync/JobItems/1001/File";
+/// The background session the download manager keeps its downloads in.
+inline const std::string kSessionIdentifier = "org.quro.client.BackgroundDownload.BackgroundSession";
 
 struct ItemDownload {
     /// Its manager reports to `page`, which must outlive it.

@@ -1,5 +1,7 @@
 #include "support/TestCertificates.h"
 
+#include "platform/ServerTrust.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -102,6 +104,10 @@ TestIdentity makeLeaf(const TestIdentity& issuer, const std::vector<std::string>
     auto certificate = makeCertificate("Quro Test Leaf", key.get(), issuer.certificate.get(), issuer.key.get(), false,
                                        subjectAltNames);
     return {certificate, key};
+}
+
+platform::Certificate certificateOf(const TestIdentity& identity) {
+    return platform::Certificate(identity.certificate.get());
 }
 
 } // namespace quro::testing

@@ -8,6 +8,10 @@
 struct x509_st;
 struct evp_pkey_st;
 
+namespace quro::platform {
+class Certificate;
+}
+
 namespace quro::testing {
 
 /// `ed25519` keys have no external form that trust decisions could be stored under.
@@ -33,6 +37,9 @@ TestIdentity makeAuthority(const std::string& commonName, KeyKind kind = KeyKind
 
 /// A server certificate signed by `issuer`.
 TestIdentity makeLeaf(const TestIdentity& issuer, const std::vector<std::string>& subjectAltNames);
+
+/// The identity's certificate as the trust code sees it.
+platform::Certificate certificateOf(const TestIdentity& identity);
 
 /// The names a loopback server answers to.
 inline const std::vector<std::string> kLoopbackNames = {"IP:127.0.0.1", "DNS:localhost"};

@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "platform/ManualScheduler.h"
 
+#include "support/ItemDownload.h"
 #include "support/BackgroundStoreBytes.h"
 #include "support/FakeMediaFile.h"
 #include "support/ChildProcess.h"
@@ -31,6 +32,9 @@
 namespace quro {
 namespace {
 
+using testing::kSessionIdentifier;
+using testing::kTarget;
+
 namespace fs = std::filesystem;
 using testing::FakeMediaFile;
 using testing::registerChildMain;
@@ -40,9 +44,6 @@ using testing::partialBytes;
 using testing::requestedOffsets;
 using testing::RecordingPage;
 using testing::TestDataRoot;
-
-const std::string kTarget = "/Video/Movie/Movie.mkv";
-const std::string kSessionIdentifier = "org.quro.client.BackgroundDownload.BackgroundSession";
 
 class BackgroundDownloadResumeTest : public ::testing::Test {
 protected:

@@ -39,13 +39,13 @@ using testing::registerChildMain;
 using testing::startChild;
 using testing::TestDataRoot;
 
-const std::string kSessionIdentifier = std::string(platform::kBundleIdentifier) + ".cameraUpload";
+const std::string kUploadSessionIdentifier = std::string(platform::kBundleIdentifier) + ".cameraUpload";
 const std::string kToken = "7e3f9a0b1c2d4e5f";
 
 LocalFileInfo photo(const std::string& name) { return LocalFileInfo{name, "Album/" + name, "Camera Roll", "image/jpeg", {}}; }
 
-std::string storeBytes() {
-    return testing::backgroundStoreBytes(kSessionIdentifier);
+std::string uploadStoreBytes() {
+    return testing::backgroundStoreBytes(kUploadSessionIdentifier);
 }
 
 std::shared_ptr<ApiClient> knownServer(const std::string& address) {
@@ -79,8 +79,8 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& line
 }
 const bool uploadChildRegistered = registerChildMain("upload", uploadInChild);
 
-constexpr std::size_t kSize = std::size_t{32} << 20;
-constexpr std::int64_t kHalf = kSize / 2;
+constexpr std::size_t kUploadSize = std::size_t{32} << 20;
+constexpr std::int64_t kHalf = kUploadSize / 2;
 const std::string kQuery = "DeviceId=d1&Name=IMG_0001.JPG&Album=Camera%20Roll&Id=a1&api_key=" + kToken;
 
 /// How the run that sent the upload stops half-way.
@@ -93,7 +93,7 @@ fs::path stagedFile() { return UploadManager::defaultStagingRoot() / "s1" / "a1"
 std::string uploadStoppedHalfWay(FakeUploadReceiver& receiver, RunStop stop) {
     const auto staged = stagedFile();
     fs::create_directories(staged.parent_path());
-    std::string bytes(kSize, '\0');
+    std::string bytes(kUploadSize, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
     std::ofstream(staged, std::ios::binary) << bytes;
@@ -138,7 +138,7 @@ TEST(BackgroundUploadResume, AnUploadStoppedHalfWayIsTakenOverByTheNextStartAndR
         const auto url = receiver.baseUrl() + "/quro/Devices/CameraUploads?" + kQuery;
         const auto bytes = uploadStoppedHalfWay(receiver, stopped.stop);
         ASSERT_FALSE(::testing::Test::HasFailure());
-        const auto left = storeBytes();
+        const auto left = uploadStoreBytes();
         EXPECT_NE(left.find("Name=IMG_0001.JPG"), std::string::npos) << "the stopped run kept no task";
         EXPECT_EQ(left.find(kToken), std::string::npos) << "the token was kept on the disk";
         EXPECT_TRUE(fs::exists(stagedFile())) << "the stopped run deleted the staged copy";
@@ -165,8 +165,8 @@ TEST(BackgroundUploadResume, AnUploadStoppedHalfWayIsTakenOverByTheNextStartAndR
         EXPECT_EQ(uploads[1].header("Content-Type"), "image/jpeg");
         EXPECT_TRUE(uploads[1].body == bytes) << "the server did not receive the file as it is";
         EXPECT_EQ(count(logs.sink().messages("UploadManager"), "Upload task SUCCEEDED for file IMG_0001.JPG"), 1u);
-        EXPECT_TRUE(platform::BackgroundTaskStore(kSessionIdentifier).load().empty()) << "the task is still kept";
-        EXPECT_EQ(storeBytes().find(kToken), std::string::npos);
+        EXPECT_TRUE(platform::BackgroundTaskStore(kUploadSessionIdentifier).load().empty()) << "the task is still kept";
+        EXPECT_EQ(uploadStoreBytes().find(kToken), std::string::npos);
     }
 }
 
@@ -251,7 +251,7 @@ TEST(BackgroundUploadResume, AnAnswerThatArrivedJustBeforeTheEndIsLoggedOnceAtTh
         TestDataRoot root;
         FakeUploadReceiver receiver;
         {
-            platform::BackgroundTaskStore store(kSessionIdentifier);
+            platform::BackgroundTaskStore store(kUploadSessionIdentifier);
             platform::BackgroundTaskRecord record;
             record.kind = platform::BackgroundTaskRecord::Kind::upload;
             record.url = receiver.baseUrl() + "/quro/Devices/CameraUploads?DeviceId=d1&Name=IMG_7.JPG&api_key=";
@@ -272,7 +272,7 @@ TEST(BackgroundUploadResume, AnAnswerThatArrivedJustBeforeTheEndIsLoggedOnceAtTh
         EXPECT_EQ(manager->completedCount(), answered.completed);
         EXPECT_EQ(manager->activeCount(), 0u);
         EXPECT_TRUE(receiver.uploads().empty()) << "an answered upload was sent again";
-        EXPECT_TRUE(platform::BackgroundTaskStore(kSessionIdentifier).load().empty()) << "the reported task is still kept";
+        EXPECT_TRUE(platform::BackgroundTaskStore(kUploadSessionIdentifier).load().empty()) << "the reported task is still kept";
     }
 }
 

@@ -27,6 +27,11 @@
 namespace quro {
 namespace {
 
+using testing::kMiB;
+using testing::kPath;
+using testing::kSessionIdentifier;
+using testing::kTarget;
+
 namespace fs = std::filesystem;
 using testing::FakeMediaFile;
 using testing::FakeQuroServer;
@@ -38,13 +43,9 @@ using testing::RecordingPage;
 using testing::requestedOffsets;
 using testing::TestDataRoot;
 
-constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::uint64_t kDisk = 24 * kMiB;
 constexpr std::uint64_t kReserve = 4 * kMiB;
 constexpr std::int64_t kSize = 8 * kMiB;
-const std::string kTarget = "/Video/Movie/Movie.mkv";
-const std::string kPath = "/Sync/JobItems/1001/File";
-const std::string kSessionIdentifier = "org.quro.client.BackgroundDownload.BackgroundSession";
 const std::string kNoSpace = "Not enough free space on the disk";
 
 /// Another program's file that leaves `free` bytes free on the disk of `folder`.

@@ -10,6 +10,7 @@
 #include "support/CommaNumericLocale.h"
 #include "support/FakeQuroServer.h"
 #include "support/FakeReachability.h"
+#include "support/FileBytes.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
 
@@ -24,6 +25,8 @@
 namespace quro {
 namespace {
 
+using testing::fileReply;
+
 namespace fs = std::filesystem;
 using testing::FakeQuroServer;
 using testing::FakeReply;
@@ -37,15 +40,6 @@ std::string payload() {
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * 167 + i / 11) & 0xff);
     return bytes;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-FakeReply fileReply(std::string body, int status = 200) {
-    return FakeReply(status, std::move(body)).withContentType("application/octet-stream");
 }
 
 /// The JSON argument of "if(window.F){window.F(<json>);}", or none for another script.
@@ -156,7 +150,7 @@ TEST_F(DownloadManagerTest, AFinishedDownloadLandsByteExactAtItsTargetAndIsRepor
         EXPECT_EQ(outcome.path, successCase.target);
         EXPECT_TRUE(outcome.queuedDuringReport);
         EXPECT_FALSE(manager->isDownloadInQueueForLocalPath(successCase.target)) << "the batch did not end";
-        EXPECT_TRUE(readFile(destination) == body) << "the file at the target is not the body";
+        EXPECT_TRUE(testing::fileBytes(destination) == body) << "the file at the target is not the body";
         const auto scripts = page.scripts();
         ASSERT_EQ(scripts.size(), 1u);
         const auto argument = argumentOf(scripts[0], successCase.function);
@@ -206,7 +200,7 @@ TEST_F(DownloadManagerTest, OnAMeteredConnectionADownloadKeptToUnmeteredNetworks
         const auto outcome = wait(request);
         drain(true);
         EXPECT_TRUE(outcome.success);
-        EXPECT_EQ(readFile(documents() / target.substr(1)), "the bytes");
+        EXPECT_EQ(testing::fileBytes(documents() / target.substr(1)), "the bytes");
         EXPECT_EQ(server.requests().size(), requestsBefore + 1);
     }
     // The gate listens on this test's center, which goes first.
@@ -291,7 +285,7 @@ TEST_F(DownloadManagerTest, OnlyAWholeBodyCountsAsAFinishedDownload) {
         drain(true);
 
         EXPECT_EQ(outcome.success, c.finished);
-        EXPECT_EQ(readFile(destination), c.finished ? "new body" : "the earlier file");
+        EXPECT_EQ(testing::fileBytes(destination), c.finished ? "new body" : "the earlier file");
         ASSERT_EQ(page.scripts().size(), 1u);
         if (c.finished) {
             EXPECT_TRUE(argumentOf(page.scripts()[0], "onBackgroundDownloadComplete")) << page.scripts()[0];
@@ -316,7 +310,7 @@ TEST_F(DownloadManagerTest, AFinishedBodyIsOnTheDiskBeforeItTakesItsNameAndTheNa
     std::vector<Flush> flushes;
     platform::setSyncObserverForTesting([&](const fs::path& path) {
         std::lock_guard lock(mutex);
-        flushes.push_back({path, !fs::is_directory(path) && readFile(path) == body, fs::exists(destination)});
+        flushes.push_back({path, !fs::is_directory(path) && testing::fileBytes(path) == body, fs::exists(destination)});
     });
 
     auto request = start(server.baseUrl() + "/Items/8/Download", "/Video/flushed.mkv", true);
@@ -350,7 +344,7 @@ TEST_F(DownloadManagerTest, TwoRequestsForOneUrlShareOneTaskAndOnlyTheFirstCompl
     EXPECT_EQ(server.requestCount(), 1u);
     EXPECT_EQ(second->calls->load(), 0);
     EXPECT_EQ(first->calls->load(), 1);
-    EXPECT_EQ(readFile(documents() / "a.srt"), "subtitle text");
+    EXPECT_EQ(testing::fileBytes(documents() / "a.srt"), "subtitle text");
     EXPECT_FALSE(fs::exists(documents() / "b.srt"));
     EXPECT_EQ(scriptsCalling("onFileTransferComplete").size(), 1u);
 }

@@ -25,6 +25,11 @@
 namespace quro {
 namespace {
 
+using testing::kMiB;
+using testing::kPath;
+using testing::kSessionIdentifier;
+using testing::kTarget;
+
 namespace fs = std::filesystem;
 using testing::FakeMediaFile;
 using testing::FakeQuroServer;
@@ -36,11 +41,6 @@ using testing::sawItemState;
 using testing::requestedOffsets;
 using testing::TcpForwarder;
 using testing::TestDataRoot;
-
-constexpr std::int64_t kMiB = 1 << 20;
-const std::string kTarget = "/Video/Movie/Movie.mkv";
-const std::string kPath = "/Sync/JobItems/1001/File";
-const std::string kSessionIdentifier = "org.quro.client.BackgroundDownload.BackgroundSession";
 
 /// The waits the session announced ("Trying <url> again in <ms> ms ..."), in order.
 std::vector<int> announcedWaits(platform::ScopedLogCapture& logs) {

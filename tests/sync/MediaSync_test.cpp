@@ -5,6 +5,7 @@
 #include "platform/LoopbackWebServer.h"
 #include "platform/MainQueue.h"
 #include "support/FakeQuroServer.h"
+#include "support/FileBytes.h"
 #include "support/OfflineStoreTesting.h"
 #include "support/PlaybackReportTesting.h"
 #include "support/RecordingPage.h"
@@ -24,6 +25,8 @@
 namespace quro {
 namespace {
 
+using testing::fileReply;
+
 namespace fs = std::filesystem;
 using platform::MainQueue;
 using testing::FakeQuroServer;
@@ -42,15 +45,6 @@ std::string jobItem(std::int64_t syncJobItemId, const std::string& item, const s
 std::string movie(const std::string& id, const std::string& extra = "") {
     return R"({"Id":")" + id + R"(","ServerId":"server-1","Name":"Film )" + id +
            R"(","Type":"Movie","MediaType":"Video")" + extra + "}";
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-FakeReply fileReply(std::string body, int status = 200) {
-    return FakeReply(status, std::move(body)).withContentType("application/octet-stream");
 }
 
 class MediaSyncTest : public ::testing::Test {
@@ -151,8 +145,8 @@ TEST_F(MediaSyncTest, ANewReadyItemIsStoredDownloadedWithItsFilesAndReportedTran
     ASSERT_TRUE(row);
     EXPECT_EQ(row->syncJobItemId(), 34);
     EXPECT_EQ(row->localPath(), "/Video/Film_m1/film.mkv");
-    EXPECT_EQ(readFile(documents() / "Video/Film_m1/film.mkv"), "the media");
-    EXPECT_EQ(readFile(documents() / "images/m1_Primary_0"), "picture");
+    EXPECT_EQ(testing::fileBytes(documents() / "Video/Film_m1/film.mkv"), "the media");
+    EXPECT_EQ(testing::fileBytes(documents() / "images/m1_Primary_0"), "picture");
 
     const auto requests = server.requests();
     const auto image = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/quro/Items/m1/Images/Primary"; });
@@ -286,7 +280,7 @@ TEST_F(MediaSyncTest, ThePassMovesStoredRowsByTheStatusTable) {
         EXPECT_EQ(requestsTo("GET", "/quro/Sync/JobItems/" + std::to_string(jobId) + "/File"), row.downloaded ? 1u : 0u);
         ++jobId;
     }
-    EXPECT_EQ(readFile(documents() / "Video/Film_failed-missing-ready/film.mkv"), "new failed-missing-ready");
+    EXPECT_EQ(testing::fileBytes(documents() / "Video/Film_failed-missing-ready/film.mkv"), "new failed-missing-ready");
     EXPECT_TRUE(waitFor([&] { return requestsTo("POST", "/quro/Sync/JobItems/100/Transferred") == 1; }))
         << "a present file was not reported transferred";
     EXPECT_TRUE(logged("getLibraryItem found existing item"));
@@ -312,15 +306,15 @@ TEST_F(MediaSyncTest, TwoItemsWhoseNamesSanitiseAlikeGetTwoFilesAndDeletingOneKe
     const auto second = store.getLocalItem("server-1", "a2")->localPath();
     ASSERT_TRUE(first && second);
     EXPECT_NE(*first, *second);
-    EXPECT_EQ(readFile(documents() / first->substr(1)), "first film");
-    EXPECT_EQ(readFile(documents() / second->substr(1)), "second film");
+    EXPECT_EQ(testing::fileBytes(documents() / first->substr(1)), "first film");
+    EXPECT_EQ(testing::fileBytes(documents() / second->substr(1)), "second film");
 
     server.route("GET", "/quro/Sync/Items/Ready", FakeReply(200, "[]"));
     server.route("POST", "/quro/Sync/Data", FakeReply(200, R"({"ItemIdsToRemove":["a1"]})"));
     runPass();
     EXPECT_FALSE(statusOf("a1"));
     EXPECT_FALSE(fs::exists(documents() / first->substr(1)));
-    EXPECT_EQ(readFile(documents() / second->substr(1)), "second film");
+    EXPECT_EQ(testing::fileBytes(documents() / second->substr(1)), "second film");
 }
 
 TEST_F(MediaSyncTest, AMissingOrUnreadableDocumentsFolderKeepsEveryFinishedRow) {
@@ -411,7 +405,7 @@ TEST_F(MediaSyncTest, ADocumentsFolderGoneBeforeALaunchStaysGoneAndItsFinishedRo
         EXPECT_EQ(statusIn(third.store), SyncJobStatus::Completed);
     }
     EXPECT_EQ(requestsTo("GET", "/quro/Sync/JobItems/34/File"), 1u) << "the media file was fetched again";
-    EXPECT_EQ(readFile(documents() / "Video/Film_m1/film.mkv"), "the media");
+    EXPECT_EQ(testing::fileBytes(documents() / "Video/Film_m1/film.mkv"), "the media");
 }
 
 TEST_F(MediaSyncTest, ItemsTheServerRemovesGoWithTheirFilesAndEmptyContainers) {

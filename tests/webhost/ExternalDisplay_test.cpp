@@ -33,13 +33,13 @@ private:
 };
 
 // The host as the display handling sees it: the video is attached where the window is.
-struct Fixture {
+struct DisplayFixture {
     FakeDisplayMonitors monitors;
     Journal journal;
     bool hasVideo = true;
     std::unique_ptr<ExternalDisplay> display;
 
-    Fixture() {
+    DisplayFixture() {
         platform::MainQueue::markMainThread();
         display = std::make_unique<ExternalDisplay>(ExternalDisplay::Environment{
             &monitors,
@@ -63,7 +63,7 @@ struct Fixture {
 };
 
 TEST(ExternalDisplay, SecondMonitorAtLaunchGetsTheVideoAfterTheDetachHasRun) {
-    Fixture fixture;
+    DisplayFixture fixture;
     fixture.monitors.list = {FakeDisplayMonitors::monitor(0), FakeDisplayMonitors::monitor(1),
                              FakeDisplayMonitors::monitor(2)};
     fixture.display->checkForExistingScreenAndInitializeIfPresent();
@@ -76,7 +76,7 @@ TEST(ExternalDisplay, SecondMonitorAtLaunchGetsTheVideoAfterTheDetachHasRun) {
 }
 
 TEST(ExternalDisplay, OneMonitorAtLaunchMakesNoWindow) {
-    Fixture fixture;
+    DisplayFixture fixture;
     fixture.monitors.list = {FakeDisplayMonitors::monitor(0)};
     fixture.display->checkForExistingScreenAndInitializeIfPresent();
     ASSERT_TRUE(platform::MainQueue::drain());
@@ -84,7 +84,7 @@ TEST(ExternalDisplay, OneMonitorAtLaunchMakesNoWindow) {
 }
 
 TEST(ExternalDisplay, MonitorConnectedBeforeAnyVideoKeepsItsWindowHidden) {
-    Fixture fixture;
+    DisplayFixture fixture;
     fixture.hasVideo = false;
     fixture.display->setUpScreenConnectionNotificationHandlers();
     fixture.monitors.connect(FakeDisplayMonitors::monitor(1));
@@ -95,7 +95,7 @@ TEST(ExternalDisplay, MonitorConnectedBeforeAnyVideoKeepsItsWindowHidden) {
 }
 
 TEST(ExternalDisplay, ASecondConnectionWhileOneIsInUseChangesNothing) {
-    Fixture fixture;
+    DisplayFixture fixture;
     fixture.display->setUpScreenConnectionNotificationHandlers();
     fixture.monitors.connect(FakeDisplayMonitors::monitor(1));
     ASSERT_TRUE(platform::MainQueue::drain());
@@ -108,7 +108,7 @@ TEST(ExternalDisplay, ASecondConnectionWhileOneIsInUseChangesNothing) {
 }
 
 TEST(ExternalDisplay, DisconnectingItsMonitorPutsTheVideoBackBeforeTheWindowIsReleased) {
-    Fixture fixture;
+    DisplayFixture fixture;
     fixture.display->setUpScreenConnectionNotificationHandlers();
     fixture.monitors.connect(FakeDisplayMonitors::monitor(1));
     ASSERT_TRUE(platform::MainQueue::drain());
@@ -128,7 +128,7 @@ TEST(ExternalDisplay, DisconnectingItsMonitorPutsTheVideoBackBeforeTheWindowIsRe
 }
 
 TEST(ExternalDisplay, DisconnectingAnotherMonitorKeepsTheVideoWhereItIs) {
-    Fixture fixture;
+    DisplayFixture fixture;
     fixture.display->setUpScreenConnectionNotificationHandlers();
     fixture.monitors.connect(FakeDisplayMonitors::monitor(1));
     fixture.monitors.connect(FakeDisplayMonitors::monitor(2));
@@ -141,7 +141,7 @@ TEST(ExternalDisplay, DisconnectingAnotherMonitorKeepsTheVideoWhereItIs) {
 }
 
 TEST(ExternalDisplay, AModeChangeOnlyLogs) {
-    Fixture fixture;
+    DisplayFixture fixture;
     platform::ScopedLogCapture logs;
     fixture.display->setUpScreenConnectionNotificationHandlers();
     fixture.monitors.connect(FakeDisplayMonitors::monitor(1));
@@ -154,7 +154,7 @@ TEST(ExternalDisplay, AModeChangeOnlyLogs) {
 }
 
 TEST(ExternalDisplay, MirroringAndShowingWithoutAMonitorDoNothing) {
-    Fixture fixture;
+    DisplayFixture fixture;
     fixture.display->displayExternalScreen();
     fixture.display->enableScreenMirroring();
     ASSERT_TRUE(platform::MainQueue::drain());

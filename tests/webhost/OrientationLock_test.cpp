@@ -32,7 +32,7 @@ public:
     }
 };
 
-struct Fixture {
+struct OrientationFixture {
     FakeMotion motion;
     bool landscape = false;
     std::vector<int> orientations;
@@ -42,7 +42,7 @@ struct Fixture {
 };
 
 TEST(OrientationLock, UnlockWaitsForAnUprightSampleBeforeForcingPortrait) {
-    Fixture fixture;
+    OrientationFixture fixture;
     fixture.lock.setOrientationLock(OrientationLock::kLandscape);
     fixture.orientations.clear();
     fixture.lock.setOrientationLock(OrientationLock::kAllOrientations);
@@ -65,7 +65,7 @@ TEST(OrientationLock, UnlockWaitsForAnUprightSampleBeforeForcingPortrait) {
 TEST(OrientationLock, LockForcesLandscapeOnlyWhenNotLandscapeAndStopsMotion) {
     for (const bool landscape : {false, true}) {
         SCOPED_TRACE(landscape ? "already landscape" : "portrait");
-        Fixture fixture;
+        OrientationFixture fixture;
         fixture.landscape = landscape;
         fixture.lock.setOrientationLock(OrientationLock::kAllOrientations);
         fixture.lock.setOrientationLock(OrientationLock::kLandscape);
@@ -81,7 +81,7 @@ TEST(OrientationLock, LockForcesLandscapeOnlyWhenNotLandscapeAndStopsMotion) {
 }
 
 TEST(OrientationLock, WithoutMotionUnlockLogsAndForcesNothing) {
-    Fixture fixture;
+    OrientationFixture fixture;
     fixture.motion.available = false;
     platform::ScopedLogCapture logs;
     fixture.lock.setOrientationLock(OrientationLock::kAllOrientations);
@@ -92,7 +92,7 @@ TEST(OrientationLock, WithoutMotionUnlockLogsAndForcesNothing) {
 }
 
 TEST(OrientationLock, OtherMasksAreOnlyStored) {
-    Fixture fixture;
+    OrientationFixture fixture;
     fixture.lock.setOrientationLock(2);
     EXPECT_EQ(fixture.lock.orientationLock(), 2u);
     EXPECT_EQ(fixture.motion.starts, 0);

@@ -8,6 +8,7 @@
 #include "platform/TrustStore.h"
 #include "playback/MpvTrustedCertificates.h"
 #include "support/FakeMediaLibrary.h"
+#include "support/FileBytes.h"
 #include "support/SilentPagePlayback.h"
 #include "support/TestCertificates.h"
 #include "webhost/JsLiteral.h"
@@ -43,11 +44,6 @@ public:
         videos.push_back(url.value_or(""));
     }
 };
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class SelfSignedServerTest : public testing::PageHostTest {
 protected:
@@ -156,7 +152,7 @@ TEST_F(SelfSignedServerTest, TrustedOnceItServesThePagePlaybackAndDownloads) {
         << playback->videos.front();
     const auto trust = engineTrustFor(playback->videos.front());
     ASSERT_TRUE(trust);
-    EXPECT_NE(readFile(trust->caFile).find(identity.certificatePem()), std::string::npos);
+    EXPECT_NE(testing::fileBytes(trust->caFile).find(identity.certificatePem()), std::string::npos);
     evaluate("QuroApp.player.stop(); 0");
 
     // Downloaded by the native sync pass, with its artwork, over the same certificate.
@@ -168,7 +164,7 @@ TEST_F(SelfSignedServerTest, TrustedOnceItServesThePagePlaybackAndDownloads) {
     const auto artwork = dataRoot.path() / "Documents/images/movie-1_Primary_0";
     ASSERT_TRUE(MainQueue::runUntil([&] { return std::filesystem::exists(file) && std::filesystem::exists(artwork); },
                                     kTimeout));
-    EXPECT_EQ(readFile(file), kMediaBytes);
+    EXPECT_EQ(testing::fileBytes(file), kMediaBytes);
     EXPECT_EQ(questions.size(), 1u) << "asked once for the whole run";
 }
 

@@ -34,7 +34,7 @@ std::string read(const fs::path& path) {
 
 // DATA/ with Documents/report.txt, Library/Caches/cover.png, www/img/logo.png; outside it
 // DATA/../outside.txt and Documents/escape -> that outside file.
-struct Fixture {
+struct StagingFixture {
     testing::TestDataRoot root;
     testing::FakeQuroServer server;
     fs::path www = root.path() / "www";
@@ -42,7 +42,7 @@ struct Fixture {
     ShareStaging staging{ShareStaging::applicationFolders(www),
                          platform::HttpSession::make(platform::HttpSessionConfiguration{})};
 
-    Fixture() {
+    StagingFixture() {
         write(DataRoot::documents() / "report.txt", "report");
         write(DataRoot::caches() / "cover.png", kPng);
         write(www / "img" / "logo.png", kPng);
@@ -53,11 +53,11 @@ struct Fixture {
         server.route("GET", "/files/notes.txt", testing::FakeReply(200, "notes").withContentType("text/plain"));
         server.route("GET", "/files/missing.txt", testing::FakeReply(404, "gone").withContentType("text/plain"));
     }
-    ~Fixture() { fs::remove(outside); }
+    ~StagingFixture() { fs::remove(outside); }
 };
 
 TEST(ShareStaging, EachKindOfFileIsFoundOrStagedInsideTmpAndCleanedUp) {
-    Fixture fixture;
+    StagingFixture fixture;
     const struct {
         std::string text;
         std::string content;
@@ -100,7 +100,7 @@ TEST(ShareStaging, EachKindOfFileIsFoundOrStagedInsideTmpAndCleanedUp) {
 }
 
 TEST(ShareStaging, PathsOutsideOurFoldersAndBadDataAreRefused) {
-    Fixture fixture;
+    StagingFixture fixture;
     const std::string tooLarge =
         "data:application/octet-stream;base64," + std::string((ShareStaging::kMaxDataUriBytes / 3 + 1) * 4, 'A');
     const std::string refused[] = {
@@ -135,7 +135,7 @@ TEST(ShareStaging, PathsOutsideOurFoldersAndBadDataAreRefused) {
 // A remote file past the limit is dropped as soon as that shows: by its announced length or by
 // the bytes counted, the server sees the connection closed long before its body ends.
 TEST(ShareStaging, ARemoteFilePastTheLimitStopsItsTransfer) {
-    Fixture fixture;
+    StagingFixture fixture;
     constexpr std::uint64_t kLimit = 1 << 20;
     ShareStaging staging{ShareStaging::applicationFolders(fixture.www),
                          platform::HttpSession::make(platform::HttpSessionConfiguration{}), kLimit};
@@ -171,7 +171,7 @@ TEST(ShareStaging, Base64IsStrict) {
 
 // The handler, with the dialog replaced by a recorder.
 struct HandlerFixture {
-    Fixture files;
+    StagingFixture files;
     std::vector<ShareContent> shown;
     std::function<void(SocialSharingHandler::Outcome)> close;
     std::shared_ptr<SocialSharingHandler> handler = std::make_shared<SocialSharingHandler>(

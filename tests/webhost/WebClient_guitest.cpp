@@ -31,6 +31,7 @@
 #include "sync/NativeSync.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/PageHostTest.h"
+#include "support/FileBytes.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -59,12 +60,12 @@ using namespace std::chrono_literals;
 using platform::MainQueue;
 
 /// What the fake server sends for every stream and synced file.
-constexpr std::string_view kMediaBytes = "the bytes of a film";
+constexpr std::string_view kFilmBytes = "the bytes of a film";
 
 testing::FakeMediaLibrary::Options servingMedia(const testing::TestDataRoot& root) {
     testing::FakeMediaLibrary::Options options;
     options.mediaFile = root.path() / "served-media.bin";
-    std::ofstream(*options.mediaFile, std::ios::binary) << kMediaBytes;
+    std::ofstream(*options.mediaFile, std::ios::binary) << kFilmBytes;
     return options;
 }
 
@@ -77,13 +78,8 @@ std::string discoveryReply(const testing::FakeQuroServer& server, const testing:
         .dump();
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 /// Keeps what the page asks of playback, as the bodies arrived.
-class RecordingPlayback : public testing::SilentPagePlayback {
+class PlaybackRecorder : public testing::SilentPagePlayback {
 public:
     std::vector<json::Value> videos;
     std::vector<json::Value> audios;
@@ -277,7 +273,7 @@ protected:
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary library{server, servingMedia(dataRoot)};
     testing::FakeServers network{{discoveryReply(server, library)}};
-    std::shared_ptr<RecordingPlayback> playback = std::make_shared<RecordingPlayback>();
+    std::shared_ptr<PlaybackRecorder> playback = std::make_shared<PlaybackRecorder>();
     std::vector<json::Value> syncMessages;
     /// Sync runs the application started (not those the page asked for).
     int syncRunsStarted = 0;
@@ -1546,7 +1542,7 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     const std::string localPath = "/Video/Blue_Harbour/movie-1.mkv";
     EXPECT_EQ(row->localPath(), localPath);
     const auto file = dataRoot.path() / "Documents" / localPath.substr(1);
-    EXPECT_EQ(readFile(file), kMediaBytes);
+    EXPECT_EQ(testing::fileBytes(file), kFilmBytes);
     const auto transferred = [&] {
         for (const auto& request : server.requests())
             if (request.method == "POST" && request.path.starts_with("/quro/Sync/JobItems/") &&
@@ -1801,7 +1797,7 @@ TEST_F(WebClientTest, AFailedDownloadIsTriedAgainFromItsEntryAndBySyncNow) {
                                     return;
                                 }
                                 response.status = 200;
-                                response.set_content(std::string(kMediaBytes), "application/octet-stream");
+                                response.set_content(std::string(kFilmBytes), "application/octet-stream");
                             });
     struct Case {
         const char* item;
@@ -1872,7 +1868,7 @@ TEST_F(WebClientTest, TryAgainAfterTheServerForgotItsJobAsksForANewJobAndTheEntr
     const auto row = store().getLocalItem(library.options().serverId, "movie-1");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->status(), SyncJobStatus::Completed);
-    EXPECT_EQ(readFile(dataRoot.path() / "Documents/Video/Blue_Harbour/movie-1.mkv"), kMediaBytes);
+    EXPECT_EQ(testing::fileBytes(dataRoot.path() / "Documents/Video/Blue_Harbour/movie-1.mkv"), kFilmBytes);
     // It said first what it did, then what the native side did; the old failure never came back.
     const auto shown = json::parse(json::parse(evaluate("JSON.stringify(window.shownStates)").value_or("\"[]\"")).get<std::string>());
     ASSERT_FALSE(shown.empty());
@@ -2591,7 +2587,7 @@ TEST_F(WebClientTest, ADownloadThisPageNeverAskedForStaysListedAfterSigningOut) 
     const std::string localPath = "/Video/Elsewhere/movie-2.mkv";
     const auto file = dataRoot.path() / "Documents" / localPath.substr(1);
     std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << kMediaBytes;
+    std::ofstream(file, std::ios::binary) << kFilmBytes;
     testing::addLocalItem(store(), serverId, {.id = "movie-2", .type = "Movie", .name = "From Elsewhere"},
                           SyncJobStatus::Completed, localPath);
     store().saveContext();

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using platform::MainQueue;
 
 // Generous: the first web content process of a run starts slowly under Xvfb.
-constexpr auto kPageTimeout = 60s;
+constexpr auto kTrustPageTimeout = 60s;
 
 /// A page of another origin that fetches from `url` and shows the outcome in its title.
 std::string fetchingPage(const std::string& url) {
@@ -85,7 +85,7 @@ TEST(WebViewTrust, ThePagesOwnRequestsReachAServerTrustedForItsHostAndNoOther) {
                 title = shown ? shown : "";
                 return !title.empty();
             },
-            kPageTimeout));
+            kTrustPageTimeout));
         EXPECT_EQ(title, c.title);
         EXPECT_EQ(questions, c.questions) << "only an undecided certificate is asked about";
 
