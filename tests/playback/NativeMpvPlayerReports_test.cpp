@@ -34,12 +34,11 @@
 namespace quro {
 namespace {
 
-using testing::MpvFailure;
-
 using namespace std::chrono_literals;
 using platform::MainQueue;
 using testing::FakeMediaLibrary;
 using testing::FakeQuroServer;
+using testing::MpvFailure;
 
 constexpr auto kTimeout = 30s;
 constexpr std::int64_t kTicksPerMs = 10000;

@@ -40,12 +40,11 @@
 namespace quro {
 namespace {
 
-using testing::MpvFailure;
-using testing::titles;
-
 using namespace std::chrono_literals;
 
+using testing::MpvFailure;
 using testing::number;
+using testing::titles;
 using testing::writeWav;
 
 /// Records listener calls as short texts, and whether each came on the player's queue.

@@ -32,9 +32,6 @@
 namespace quro {
 namespace {
 
-using testing::kSessionIdentifier;
-using testing::kTarget;
-
 namespace fs = std::filesystem;
 using testing::FakeMediaFile;
 using testing::registerChildMain;
@@ -44,6 +41,8 @@ using testing::partialBytes;
 using testing::requestedOffsets;
 using testing::RecordingPage;
 using testing::TestDataRoot;
+using testing::kSessionIdentifier;
+using testing::kTarget;
 
 class BackgroundDownloadResumeTest : public ::testing::Test {
 protected:

@@ -27,15 +27,14 @@
 namespace quro {
 namespace {
 
-using testing::kMiB;
-using testing::kPath;
-using testing::kSessionIdentifier;
-using testing::kTarget;
-
 namespace fs = std::filesystem;
 using testing::FakeMediaFile;
 using testing::FakeQuroServer;
 using testing::ItemDownload;
+using testing::kMiB;
+using testing::kPath;
+using testing::kSessionIdentifier;
+using testing::kTarget;
 using testing::lastItemStateIs;
 using testing::partialBytes;
 using testing::PrivateTmpfs;

@@ -25,11 +25,10 @@
 namespace quro {
 namespace {
 
-using testing::fileReply;
-
 namespace fs = std::filesystem;
 using testing::FakeQuroServer;
 using testing::FakeReply;
+using testing::fileReply;
 using testing::RecordingPage;
 using testing::TestDataRoot;
 

@@ -25,11 +25,6 @@
 namespace quro {
 namespace {
 
-using testing::kMiB;
-using testing::kPath;
-using testing::kSessionIdentifier;
-using testing::kTarget;
-
 namespace fs = std::filesystem;
 using testing::FakeMediaFile;
 using testing::FakeQuroServer;
@@ -41,6 +36,10 @@ using testing::sawItemState;
 using testing::requestedOffsets;
 using testing::TcpForwarder;
 using testing::TestDataRoot;
+using testing::kMiB;
+using testing::kPath;
+using testing::kSessionIdentifier;
+using testing::kTarget;
 
 /// The waits the session announced ("Trying <url> again in <ms> ms ..."), in order.
 std::vector<int> announcedWaits(platform::ScopedLogCapture& logs) {

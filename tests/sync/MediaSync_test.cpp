@@ -25,12 +25,11 @@
 namespace quro {
 namespace {
 
-using testing::fileReply;
-
 namespace fs = std::filesystem;
 using platform::MainQueue;
 using testing::FakeQuroServer;
 using testing::FakeReply;
+using testing::fileReply;
 
 constexpr auto kSafetyLimit = std::chrono::seconds(60);
 
