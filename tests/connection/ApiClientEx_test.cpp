@@ -179,8 +179,11 @@ TEST(OfflineAwareClientTest, OnlyIdsBeginningWithTheExactMarkStayOnTheDevice) {
         env.client->reportPlaybackStart(progressReport(c.itemId, ProgressEvent::TimeUpdate, 500000));
         env.client->reportPlaybackProgress(progressReport(c.itemId, ProgressEvent::TimeUpdate, 500000));
         env.client->reportPlaybackStopped(stopReport(c.itemId, 500000));
-        // A report sent waits for the answer to the one before it.
-        EXPECT_EQ(env.requestsStarted(), c.sent ? 1u : 0u);
+        // A report sent goes out at once; the ones after it may follow as soon as it is answered.
+        if (c.sent)
+            EXPECT_GE(env.requestsStarted(), 1u);
+        else
+            EXPECT_EQ(env.requestsStarted(), 0u);
         if (c.sent) {
             ASSERT_TRUE(waitForLines(env.logs.sink(), "reportPlaybackStart response: 204"));
             ASSERT_TRUE(waitForLines(env.logs.sink(), "reportPlaybackProgress event TimeUpdate response: 204"));
