@@ -399,9 +399,9 @@ private:
     const std::function<std::shared_ptr<StreamAndSave>(mpv_handle*)> makeStreamRecord_;
     // The player's queue only (and the destructor).
     std::shared_ptr<StreamAndSave> streamRecord_;
-    // The last "loop-file" and "loop-playlist" values the engine's notices carried. The engine
-    // drops a notice whose value came back before it was sent, so reading the other property
-    // afresh could report a mode that no later notice corrects.
+    // The player's queue only: the last "loop-file" and "loop-playlist" values the engine's
+    // notices carried. The engine drops a notice whose value came back before it was sent, so
+    // reading the other property afresh could report a mode that no later notice corrects.
     std::string loopFile_ = "no";
     std::string loopPlaylist_ = "no";
     const MpvEngineOptions engineOptions_;

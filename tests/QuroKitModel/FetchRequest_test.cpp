@@ -13,9 +13,8 @@ namespace {
 
 using platform::SqliteValue;
 using testing::addLocalItem;
+using testing::kServerId;
 using testing::TestDataRoot;
-
-const std::string kServerId = "server-1";
 
 template <class Record> std::vector<std::string> sortedIds(const std::vector<std::shared_ptr<Record>>& records) {
     std::vector<std::string> ids;

@@ -23,9 +23,8 @@ using platform::MainQueue;
 using platform::ScopedLogCapture;
 using testing::addLocalItem;
 using testing::ItemSpec;
+using testing::kServerId;
 using testing::TestDataRoot;
-
-const std::string kServer = "server-1";
 
 std::vector<std::string> idsOf(const std::vector<std::shared_ptr<LocalItem>>& items) {
     std::vector<std::string> ids;
@@ -49,41 +48,41 @@ TEST_F(OfflineStore, LivesInTheGroupFolderAndBuildsOneContext) {
 }
 
 TEST_F(OfflineStore, UnsavedRecordsAreFoundByObjectQueriesButNotByDictionaryQueries) {
-    addLocalItem(controller, kServer, {.id = "a"}, SyncJobStatus::Completed);
+    addLocalItem(controller, kServerId, {.id = "a"}, SyncJobStatus::Completed);
 
-    EXPECT_NE(controller.getLocalItem(kServer, "a"), nullptr);
-    EXPECT_TRUE(controller.hasLocalItem(kServer, "a"));
-    EXPECT_EQ(idsOf(controller.getDownloadedItems(kServer)), std::vector<std::string>{"a"});
-    EXPECT_EQ(controller.getItemStatus("a", kServer), std::nullopt);
-    EXPECT_TRUE(controller.getItemIds(kServer, {SyncJobStatus::Completed}).empty());
-    EXPECT_TRUE(controller.getItemTypes(kServer).empty());
+    EXPECT_NE(controller.getLocalItem(kServerId, "a"), nullptr);
+    EXPECT_TRUE(controller.hasLocalItem(kServerId, "a"));
+    EXPECT_EQ(idsOf(controller.getDownloadedItems(kServerId)), std::vector<std::string>{"a"});
+    EXPECT_EQ(controller.getItemStatus("a", kServerId), std::nullopt);
+    EXPECT_TRUE(controller.getItemIds(kServerId, {SyncJobStatus::Completed}).empty());
+    EXPECT_TRUE(controller.getItemTypes(kServerId).empty());
 
     controller.saveContext();
-    EXPECT_EQ(controller.getItemStatus("a", kServer), std::optional(SyncJobStatus::Completed));
-    EXPECT_EQ(controller.getItemIds(kServer, {SyncJobStatus::Completed}), std::vector<std::string>{"a"});
-    EXPECT_EQ(controller.getItemTypes(kServer), std::vector<std::string>{"Audio"});
+    EXPECT_EQ(controller.getItemStatus("a", kServerId), std::optional(SyncJobStatus::Completed));
+    EXPECT_EQ(controller.getItemIds(kServerId, {SyncJobStatus::Completed}), std::vector<std::string>{"a"});
+    EXPECT_EQ(controller.getItemTypes(kServerId), std::vector<std::string>{"Audio"});
 }
 
 TEST_F(OfflineStore, UnsavedChangesAndDeletionsOfSavedRecordsCountInObjectQueries) {
-    auto a = addLocalItem(controller, kServer, {.id = "a"}, SyncJobStatus::Completed);
-    addLocalItem(controller, kServer, {.id = "b"}, SyncJobStatus::Completed);
+    auto a = addLocalItem(controller, kServerId, {.id = "a"}, SyncJobStatus::Completed);
+    addLocalItem(controller, kServerId, {.id = "b"}, SyncJobStatus::Completed);
     controller.saveContext();
 
     a->setStatus(SyncJobStatus::Converting);
-    controller.deleteObject(controller.getLocalItem(kServer, "b"));
-    EXPECT_TRUE(controller.getDownloadedItems(kServer).empty());
-    EXPECT_EQ(controller.getLocalItem(kServer, "b"), nullptr);
-    EXPECT_EQ(idsOf(controller.getLocalItemsByStatus(kServer, {SyncJobStatus::Converting})), std::vector<std::string>{"a"});
+    controller.deleteObject(controller.getLocalItem(kServerId, "b"));
+    EXPECT_TRUE(controller.getDownloadedItems(kServerId).empty());
+    EXPECT_EQ(controller.getLocalItem(kServerId, "b"), nullptr);
+    EXPECT_EQ(idsOf(controller.getLocalItemsByStatus(kServerId, {SyncJobStatus::Converting})), std::vector<std::string>{"a"});
     // Saved rows only: still the old status and both rows.
-    EXPECT_EQ(controller.getItemIds(kServer, {SyncJobStatus::Completed}).size(), 2u);
+    EXPECT_EQ(controller.getItemIds(kServerId, {SyncJobStatus::Completed}).size(), 2u);
 
     controller.reset();
-    EXPECT_EQ(idsOf(controller.getDownloadedItems(kServer)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(idsOf(controller.getDownloadedItems(kServerId)), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(OfflineStore, LocalItemsByIdsComeInTheOrderOfTheirLastPosition) {
     for (const auto* id : {"a", "b", "c"})
-        addLocalItem(controller, kServer, {.id = id});
+        addLocalItem(controller, kServerId, {.id = id});
     addLocalItem(controller, "other", {.id = "a"});
     controller.saveContext();
     struct Case {
@@ -97,96 +96,96 @@ TEST_F(OfflineStore, LocalItemsByIdsComeInTheOrderOfTheirLastPosition) {
         {{}, {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(idsOf(controller.getLocalItemsByIds(kServer, c.ids)), c.expected) << ::testing::PrintToString(c.ids);
+        EXPECT_EQ(idsOf(controller.getLocalItemsByIds(kServerId, c.ids)), c.expected) << ::testing::PrintToString(c.ids);
 }
 
 TEST_F(OfflineStore, DownloadedQueriesIgnoreOtherStatusesAndItemIdsNeedALocalPath) {
-    addLocalItem(controller, kServer, {.id = "queued"}, SyncJobStatus::Queued);
-    addLocalItem(controller, kServer, {.id = "transferring"}, SyncJobStatus::Transferring);
-    addLocalItem(controller, kServer, {.id = "failed"}, SyncJobStatus::Failed);
-    addLocalItem(controller, kServer, {.id = "done"}, SyncJobStatus::Completed);
-    addLocalItem(controller, kServer, {.id = "folder", .type = "MusicAlbum", .isFolder = true}, SyncJobStatus::Completed);
+    addLocalItem(controller, kServerId, {.id = "queued"}, SyncJobStatus::Queued);
+    addLocalItem(controller, kServerId, {.id = "transferring"}, SyncJobStatus::Transferring);
+    addLocalItem(controller, kServerId, {.id = "failed"}, SyncJobStatus::Failed);
+    addLocalItem(controller, kServerId, {.id = "done"}, SyncJobStatus::Completed);
+    addLocalItem(controller, kServerId, {.id = "folder", .type = "MusicAlbum", .isFolder = true}, SyncJobStatus::Completed);
     controller.saveContext();
 
     for (const auto* id : {"queued", "transferring", "failed"}) {
-        EXPECT_EQ(controller.getDownloadedItem(kServer, id), nullptr) << id;
-        EXPECT_NE(controller.getLocalItem(kServer, id), nullptr) << id;
+        EXPECT_EQ(controller.getDownloadedItem(kServerId, id), nullptr) << id;
+        EXPECT_NE(controller.getLocalItem(kServerId, id), nullptr) << id;
     }
-    EXPECT_NE(controller.getDownloadedItem(kServer, "done"), nullptr);
-    EXPECT_EQ(controller.getItemIds(kServer, {SyncJobStatus::Completed}), std::vector<std::string>{"done"});
-    EXPECT_EQ(idsOf(controller.getDownloadedItemsByTypes(kServer, {"MusicAlbum"})), std::vector<std::string>{"folder"});
-    EXPECT_EQ(controller.getLocalItemForPath("media/done"), controller.getLocalItem(kServer, "done"));
+    EXPECT_NE(controller.getDownloadedItem(kServerId, "done"), nullptr);
+    EXPECT_EQ(controller.getItemIds(kServerId, {SyncJobStatus::Completed}), std::vector<std::string>{"done"});
+    EXPECT_EQ(idsOf(controller.getDownloadedItemsByTypes(kServerId, {"MusicAlbum"})), std::vector<std::string>{"folder"});
+    EXPECT_EQ(controller.getLocalItemForPath("media/done"), controller.getLocalItem(kServerId, "done"));
 }
 
 TEST_F(OfflineStore, ItemStatusOutsideTheKnownStatusesIsNone) {
-    addLocalItem(controller, kServer, {.id = "odd"}, static_cast<SyncJobStatus>(9));
+    addLocalItem(controller, kServerId, {.id = "odd"}, static_cast<SyncJobStatus>(9));
     controller.saveContext();
-    EXPECT_EQ(controller.getItemStatus("odd", kServer), std::nullopt);
-    EXPECT_EQ(controller.getItemStatus(kServer, "odd"), std::nullopt); // item id comes first
+    EXPECT_EQ(controller.getItemStatus("odd", kServerId), std::nullopt);
+    EXPECT_EQ(controller.getItemStatus(kServerId, "odd"), std::nullopt); // item id comes first
 }
 
 TEST_F(OfflineStore, ValuesAreBoundSoQuotesInIdsMatchNothing) {
-    addLocalItem(controller, kServer, {.id = "a"}, SyncJobStatus::Completed);
+    addLocalItem(controller, kServerId, {.id = "a"}, SyncJobStatus::Completed);
     controller.saveContext();
     const std::string hostile = "' OR 1=1 --";
     const std::string hostileQuoted = "\" OR 1=1 --";
     for (const auto& id : {hostile, hostileQuoted}) {
-        EXPECT_EQ(controller.getLocalItem(kServer, id), nullptr);
+        EXPECT_EQ(controller.getLocalItem(kServerId, id), nullptr);
         EXPECT_FALSE(controller.hasLocalItem(id, id));
         EXPECT_EQ(controller.getItemStatus(id, id), std::nullopt);
         EXPECT_TRUE(controller.getItemIds(id, {SyncJobStatus::Completed}).empty());
         EXPECT_TRUE(controller.getItemTypes(id).empty());
-        EXPECT_TRUE(controller.getLocalItemsByIds(kServer, {id}).empty());
-        EXPECT_TRUE(controller.getDownloadedItemsByTypes(kServer, {id}).empty());
-        EXPECT_FALSE(controller.hasChildren(kServer, id));
+        EXPECT_TRUE(controller.getLocalItemsByIds(kServerId, {id}).empty());
+        EXPECT_TRUE(controller.getDownloadedItemsByTypes(kServerId, {id}).empty());
+        EXPECT_FALSE(controller.hasChildren(kServerId, id));
         EXPECT_EQ(controller.getLocalItemForPath(id), nullptr);
     }
     // A stored id with quotes is found exactly.
-    addLocalItem(controller, kServer, {.id = hostile}, SyncJobStatus::Completed);
+    addLocalItem(controller, kServerId, {.id = hostile}, SyncJobStatus::Completed);
     controller.saveContext();
-    EXPECT_EQ(controller.getItemIds(kServer, {SyncJobStatus::Completed}).size(), 2u);
-    EXPECT_EQ(controller.getItemStatus(hostile, kServer), std::optional(SyncJobStatus::Completed));
+    EXPECT_EQ(controller.getItemIds(kServerId, {SyncJobStatus::Completed}).size(), 2u);
+    EXPECT_EQ(controller.getItemStatus(hostile, kServerId), std::optional(SyncJobStatus::Completed));
 }
 
 TEST_F(OfflineStore, DeleteEmptyContainersMakesOnePassInStoreOrder) {
     ScopedLogCapture capture;
     // Store order: the child folder before its parent, so both go in one pass.
-    addLocalItem(controller, kServer, {.id = "inner1", .type = "Folder", .isFolder = true, .parentId = "outer1"});
-    addLocalItem(controller, kServer, {.id = "outer1", .type = "Folder", .isFolder = true, .name = "Outer one"});
+    addLocalItem(controller, kServerId, {.id = "inner1", .type = "Folder", .isFolder = true, .parentId = "outer1"});
+    addLocalItem(controller, kServerId, {.id = "outer1", .type = "Folder", .isFolder = true, .name = "Outer one"});
     // The parent before its only child folder: the parent stays until the next pass.
-    addLocalItem(controller, kServer, {.id = "outer2", .type = "Folder", .isFolder = true});
-    addLocalItem(controller, kServer, {.id = "inner2", .type = "Folder", .isFolder = true, .parentId = "outer2"});
+    addLocalItem(controller, kServerId, {.id = "outer2", .type = "Folder", .isFolder = true});
+    addLocalItem(controller, kServerId, {.id = "inner2", .type = "Folder", .isFolder = true, .parentId = "outer2"});
     // A season named by a song that is not its direct child keeps it.
-    addLocalItem(controller, kServer, {.id = "season", .type = "Season", .isFolder = true});
-    addLocalItem(controller, kServer, {.id = "song", .parentId = "album", .seasonId = "season"});
+    addLocalItem(controller, kServerId, {.id = "season", .type = "Season", .isFolder = true});
+    addLocalItem(controller, kServerId, {.id = "song", .parentId = "album", .seasonId = "season"});
     controller.saveContext();
 
-    controller.deleteEmptyContainers(kServer);
-    EXPECT_EQ(controller.getLocalItem(kServer, "inner1"), nullptr);
-    EXPECT_EQ(controller.getLocalItem(kServer, "outer1"), nullptr);
-    EXPECT_NE(controller.getLocalItem(kServer, "outer2"), nullptr);
-    EXPECT_EQ(controller.getLocalItem(kServer, "inner2"), nullptr);
-    EXPECT_NE(controller.getLocalItem(kServer, "season"), nullptr);
+    controller.deleteEmptyContainers(kServerId);
+    EXPECT_EQ(controller.getLocalItem(kServerId, "inner1"), nullptr);
+    EXPECT_EQ(controller.getLocalItem(kServerId, "outer1"), nullptr);
+    EXPECT_NE(controller.getLocalItem(kServerId, "outer2"), nullptr);
+    EXPECT_EQ(controller.getLocalItem(kServerId, "inner2"), nullptr);
+    EXPECT_NE(controller.getLocalItem(kServerId, "season"), nullptr);
     EXPECT_TRUE(capture.sink().contains("deleting empty container item Outer one"));
     EXPECT_TRUE(capture.sink().contains("deleting empty container item inner1"));
     // Nothing saved yet.
-    EXPECT_EQ(controller.getItemIds(kServer, {SyncJobStatus::Completed}).size(), 1u);
+    EXPECT_EQ(controller.getItemIds(kServerId, {SyncJobStatus::Completed}).size(), 1u);
 
-    controller.deleteEmptyContainers(kServer);
-    EXPECT_EQ(controller.getLocalItem(kServer, "outer2"), nullptr);
-    EXPECT_NE(controller.getLocalItem(kServer, "season"), nullptr);
+    controller.deleteEmptyContainers(kServerId);
+    EXPECT_EQ(controller.getLocalItem(kServerId, "outer2"), nullptr);
+    EXPECT_NE(controller.getLocalItem(kServerId, "season"), nullptr);
 }
 
 TEST_F(OfflineStore, DeletingALocalItemTakesItsItemRecordAlong) {
-    addLocalItem(controller, kServer, {.id = "song", .type = "Audio"});
-    addLocalItem(controller, kServer, {.id = "film", .type = "Movie"});
+    addLocalItem(controller, kServerId, {.id = "song", .type = "Audio"});
+    addLocalItem(controller, kServerId, {.id = "film", .type = "Movie"});
     controller.saveContext();
-    auto deleted = controller.deleteLocalItem(kServer, "song");
+    auto deleted = controller.deleteLocalItem(kServerId, "song");
     ASSERT_NE(deleted, nullptr);
     EXPECT_EQ(deleted->itemId(), "song");
-    EXPECT_EQ(controller.deleteLocalItem(kServer, "missing"), nullptr);
+    EXPECT_EQ(controller.deleteLocalItem(kServerId, "missing"), nullptr);
     controller.saveContext();
-    EXPECT_EQ(controller.getItemTypes(kServer), std::vector<std::string>{"Movie"});
+    EXPECT_EQ(controller.getItemTypes(kServerId), std::vector<std::string>{"Movie"});
 }
 
 TEST_F(OfflineStore, AFailedSaveKeepsItsChangesUntilALaterSaveSucceeds) {
@@ -196,17 +195,17 @@ TEST_F(OfflineStore, AFailedSaveKeepsItsChangesUntilALaterSaveSucceeds) {
     platform::SqliteDatabase writer(impatient.storeFile());
     writer.execute("BEGIN IMMEDIATE");
 
-    addLocalItem(impatient, kServer, {.id = "a"}, SyncJobStatus::Completed);
+    addLocalItem(impatient, kServerId, {.id = "a"}, SyncJobStatus::Completed);
     impatient.saveContext();
     EXPECT_TRUE(capture.sink().contains("Error saving context "));
-    EXPECT_NE(impatient.getLocalItem(kServer, "a"), nullptr);
-    EXPECT_EQ(impatient.getItemStatus("a", kServer), std::nullopt);
+    EXPECT_NE(impatient.getLocalItem(kServerId, "a"), nullptr);
+    EXPECT_EQ(impatient.getItemStatus("a", kServerId), std::nullopt);
 
     writer.execute("COMMIT");
     capture.sink().clear();
     impatient.saveContext();
     EXPECT_FALSE(capture.sink().contains("Error saving context "));
-    EXPECT_EQ(impatient.getItemStatus("a", kServer), std::optional(SyncJobStatus::Completed));
+    EXPECT_EQ(impatient.getItemStatus("a", kServerId), std::optional(SyncJobStatus::Completed));
 }
 
 TEST_F(OfflineStore, DeleteOfflineActionsSavesAndLogsAFailedSave) {
@@ -237,7 +236,7 @@ TEST_F(OfflineStore, DeleteOfflineActionsSavesAndLogsAFailedSave) {
 }
 
 TEST_F(OfflineStore, RefreshDropsUnsavedChangesOnceTheQueuedBlockHasRun) {
-    auto a = addLocalItem(controller, kServer, {.id = "a"}, SyncJobStatus::Completed);
+    auto a = addLocalItem(controller, kServerId, {.id = "a"}, SyncJobStatus::Completed);
     controller.saveContext();
     a->setStatus(SyncJobStatus::Failed);
     a->item()->Name = "changed";
@@ -247,16 +246,16 @@ TEST_F(OfflineStore, RefreshDropsUnsavedChangesOnceTheQueuedBlockHasRun) {
     ASSERT_TRUE(MainQueue::drain());
     EXPECT_EQ(a->status(), SyncJobStatus::Completed);
     EXPECT_EQ(a->item()->Name, std::nullopt);
-    EXPECT_NE(controller.getDownloadedItem(kServer, "a"), nullptr);
+    EXPECT_NE(controller.getDownloadedItem(kServerId, "a"), nullptr);
 }
 
 TEST_F(OfflineStore, ChangesInsideASavedItemAreWrittenBySaveContext) {
-    addLocalItem(controller, kServer, {.id = "a", .type = "Audio"});
+    addLocalItem(controller, kServerId, {.id = "a", .type = "Audio"});
     controller.saveContext();
-    controller.getLocalItem(kServer, "a")->item()->Type = "Movie";
-    EXPECT_EQ(idsOf(controller.getDownloadedItemsByTypes(kServer, {"Movie"})), std::vector<std::string>{"a"});
+    controller.getLocalItem(kServerId, "a")->item()->Type = "Movie";
+    EXPECT_EQ(idsOf(controller.getDownloadedItemsByTypes(kServerId, {"Movie"})), std::vector<std::string>{"a"});
     controller.saveContext();
-    EXPECT_EQ(controller.getItemTypes(kServer), std::vector<std::string>{"Movie"});
+    EXPECT_EQ(controller.getItemTypes(kServerId), std::vector<std::string>{"Movie"});
 }
 
 TEST_F(OfflineStore, AWaitingCallFromAnotherThreadWaitsForTheMainLoop) {
@@ -267,8 +266,8 @@ TEST_F(OfflineStore, AWaitingCallFromAnotherThreadWaitsForTheMainLoop) {
         controller.performAndWait([&] {
             onMainThread = MainQueue::isMainThread();
             // Nested waiting operations run at once.
-            addLocalItem(controller, kServer, {.id = "nested"});
-            ran = controller.hasLocalItem(kServer, "nested");
+            addLocalItem(controller, kServerId, {.id = "nested"});
+            ran = controller.hasLocalItem(kServerId, "nested");
         });
         returned = true;
     });
@@ -292,22 +291,22 @@ TEST_F(OfflineStore, ADecodeOnAnotherThreadRegistersItsRecordsThroughTheMainQueu
     });
     EXPECT_TRUE(MainQueue::runUntil([&] { return done.load(); }));
     background.join();
-    EXPECT_TRUE(controller.hasLocalItem(kServer, "a"));
+    EXPECT_TRUE(controller.hasLocalItem(kServerId, "a"));
     controller.saveContext();
-    EXPECT_EQ(controller.getItemTypes(kServer), std::vector<std::string>{"Audio"});
+    EXPECT_EQ(controller.getItemTypes(kServerId), std::vector<std::string>{"Audio"});
 }
 
 TEST_F(OfflineStore, AllFieldsAndNestedRecordsSurviveASecondControllerOnTheSameFile) {
     const auto fixture = testing::readModelFixture("BaseItemDto_all_keys.json");
     auto decoder = controller.makeDecoder();
-    json::Value localJson = {{"ItemId", "item-1"}, {"ServerId", kServer}, {"Status", "Completed"},
+    json::Value localJson = {{"ItemId", "item-1"}, {"ServerId", kServerId}, {"Status", "Completed"},
                              {"SyncGuid", 7}, {"SyncJobItemId", 42}, {"LocalPath", "media/film.mkv"},
                              {"Item", json::parse(fixture)}};
     auto decoded = json::decodeValue<std::shared_ptr<LocalItem>>(localJson, decoder.options);
     controller.saveContext();
 
     OfflineDataController second(controller.storeFile());
-    auto stored = second.getLocalItem(kServer, "item-1");
+    auto stored = second.getLocalItem(kServerId, "item-1");
     ASSERT_NE(stored, nullptr);
     ASSERT_NE(decoded->item(), nullptr);
     ASSERT_NE(stored->item(), nullptr);
@@ -320,63 +319,63 @@ TEST_F(OfflineStore, AllFieldsAndNestedRecordsSurviveASecondControllerOnTheSameF
 }
 
 TEST_F(OfflineStore, EveryLocalItemSavedInOneGoPointsAtItsOwnItemRow) {
-    addLocalItem(controller, kServer, {.id = "earlier"});
+    addLocalItem(controller, kServerId, {.id = "earlier"});
     controller.saveContext();
-    const auto earlierItem = controller.getLocalItem(kServer, "earlier")->item();
+    const auto earlierItem = controller.getLocalItem(kServerId, "earlier")->item();
 
     // Items inserted in one order, their LocalItems made in the reverse one.
     std::vector<std::shared_ptr<BaseItemDto>> items;
     for (int i = 0; i < 40; ++i) {
-        items.push_back(testing::makeItem(kServer, {.id = "item-" + std::to_string(i)}));
+        items.push_back(testing::makeItem(kServerId, {.id = "item-" + std::to_string(i)}));
         controller.insert(items.back());
     }
     for (int i = 39; i >= 0; --i) {
         auto localItem = controller.newLocalItem();
-        localItem->setServerId(kServer);
+        localItem->setServerId(kServerId);
         localItem->setItemId("local-" + std::to_string(i));
         localItem->setItem(items[static_cast<std::size_t>(i)]);
     }
     auto again = controller.newLocalItem();
-    again->setServerId(kServer);
+    again->setServerId(kServerId);
     again->setItemId("again");
     again->setItem(earlierItem);
     controller.saveContext();
 
     OfflineDataController second(controller.storeFile());
     for (int i = 0; i < 40; ++i) {
-        auto stored = second.getLocalItem(kServer, "local-" + std::to_string(i));
+        auto stored = second.getLocalItem(kServerId, "local-" + std::to_string(i));
         ASSERT_NE(stored, nullptr) << i;
         ASSERT_NE(stored->item(), nullptr) << i;
         EXPECT_EQ(stored->item()->Id, "item-" + std::to_string(i));
     }
-    auto storedAgain = second.getLocalItem(kServer, "again");
+    auto storedAgain = second.getLocalItem(kServerId, "again");
     ASSERT_NE(storedAgain, nullptr);
     ASSERT_NE(storedAgain->item(), nullptr);
     EXPECT_EQ(storedAgain->item()->Id, "earlier");
 }
 
 TEST_F(OfflineStore, ARecordThatReplacesTheNewestRowIsTheOneQueriesFindAndItsChangesAreSaved) {
-    addLocalItem(controller, kServer, {.id = "older"});
-    addLocalItem(controller, kServer, {.id = "a", .name = "First"});
+    addLocalItem(controller, kServerId, {.id = "older"});
+    addLocalItem(controller, kServerId, {.id = "a", .name = "First"});
     controller.saveContext();
 
     // The page's replacement of a record: the newest rows go and a new record comes in one save.
-    const auto previous = controller.getLocalItem(kServer, "a");
+    const auto previous = controller.getLocalItem(kServerId, "a");
     auto decoder = controller.makeDecoder();
     const auto replacement = json::decode<std::shared_ptr<LocalItem>>(
         R"({"ItemId":"a","ServerId":"server-1","Status":"Transferring","Item":{"Id":"a","ServerId":"server-1","Name":"Second"}})",
         decoder.options);
     controller.deleteObject(previous);
     controller.saveContext();
-    EXPECT_EQ(controller.getLocalItem(kServer, "a"), replacement);
+    EXPECT_EQ(controller.getLocalItem(kServerId, "a"), replacement);
 
     replacement->setStatus(SyncJobStatus::Completed);
     replacement->item()->Name = "Third";
     controller.saveContext();
-    EXPECT_EQ(controller.getLocalItem(kServer, "a"), replacement);
+    EXPECT_EQ(controller.getLocalItem(kServerId, "a"), replacement);
 
     OfflineDataController second(controller.storeFile());
-    const auto stored = second.getLocalItem(kServer, "a");
+    const auto stored = second.getLocalItem(kServerId, "a");
     ASSERT_NE(stored, nullptr);
     ASSERT_NE(stored->item(), nullptr);
     EXPECT_EQ(stored->status(), SyncJobStatus::Completed);
@@ -392,16 +391,16 @@ TEST_F(TransformerSwitch, EverySaveLooksItsTransformersUpAgain) {
     controller.managedObjectContext();
     ScopedLogCapture capture;
     ValueTransformer::setValueTransformer(nullptr, "NameIdPair");
-    addLocalItem(controller, kServer, {.id = "a"});
+    addLocalItem(controller, kServerId, {.id = "a"});
     controller.saveContext();
     EXPECT_TRUE(capture.sink().contains("Error saving context no value transformer named NameIdPair"));
-    EXPECT_EQ(controller.getItemStatus("a", kServer), std::nullopt);
+    EXPECT_EQ(controller.getItemStatus("a", kServerId), std::nullopt);
 
     registerArchivedValueTransformers();
     capture.sink().clear();
     controller.saveContext();
     EXPECT_FALSE(capture.sink().contains("Error saving context "));
-    EXPECT_EQ(controller.getItemStatus("a", kServer), std::optional(SyncJobStatus::Completed));
+    EXPECT_EQ(controller.getItemStatus("a", kServerId), std::optional(SyncJobStatus::Completed));
 }
 
 TEST(OfflineStoreSaving, ADamagedArchivedFieldKeepsItsBytesWhenOtherFieldsAreSaved) {
@@ -424,7 +423,7 @@ TEST(OfflineStoreSaving, ADamagedArchivedFieldKeepsItsBytesWhenOtherFieldsAreSav
         {
             OfflineDataController writer(file);
             auto decoder = writer.makeDecoder();
-            const json::Value record = {{"ItemId", "a"}, {"ServerId", kServer}, {"Status", "Completed"},
+            const json::Value record = {{"ItemId", "a"}, {"ServerId", kServerId}, {"Status", "Completed"},
                                         {"Item", json::parse(testing::readModelFixture("BaseItemDto_all_keys.json"))}};
             json::decodeValue<std::shared_ptr<LocalItem>>(record, decoder.options);
             writer.saveContext();
@@ -438,7 +437,7 @@ TEST(OfflineStoreSaving, ADamagedArchivedFieldKeepsItsBytesWhenOtherFieldsAreSav
         }
         {
             OfflineDataController reader(file);
-            const auto record = reader.getLocalItem(kServer, "a");
+            const auto record = reader.getLocalItem(kServerId, "a");
             ASSERT_NE(record, nullptr);
             ASSERT_NE(record->item(), nullptr);
             EXPECT_FALSE(record->item()->MediaSources) << "a damaged blob reads as unset";
@@ -450,7 +449,7 @@ TEST(OfflineStoreSaving, ADamagedArchivedFieldKeepsItsBytesWhenOtherFieldsAreSav
         ASSERT_TRUE(read.step());
         EXPECT_EQ(read.columnBlob(0), damaged);
         OfflineDataController check(file);
-        const auto record = check.getLocalItem(kServer, "a");
+        const auto record = check.getLocalItem(kServerId, "a");
         ASSERT_NE(record, nullptr);
         ASSERT_NE(record->item(), nullptr);
         EXPECT_TRUE(c.saved(*record));
@@ -458,28 +457,28 @@ TEST(OfflineStoreSaving, ADamagedArchivedFieldKeepsItsBytesWhenOtherFieldsAreSav
 }
 
 TEST_F(OfflineStore, FailedQueriesAnswerNothingAndHandTheErrorToCallersThatAsk) {
-    addLocalItem(controller, kServer, {.id = "a", .parentId = "p"});
-    controller.newOfflineAction()->setServerId(kServer);
+    addLocalItem(controller, kServerId, {.id = "a", .parentId = "p"});
+    controller.newOfflineAction()->setServerId(kServerId);
     controller.saveContext();
     {
         platform::SqliteDatabase other(controller.storeFile());
         other.execute(R"(DROP TABLE "LocalItem"; DROP TABLE "OfflineAction")");
     }
     std::optional<MessageError> idsError, statusError, actionsError, serverActionsError;
-    EXPECT_TRUE(controller.getItemIds(kServer, {SyncJobStatus::Completed}, &idsError).empty());
-    EXPECT_EQ(controller.getItemStatus("a", kServer, &statusError), std::nullopt);
+    EXPECT_TRUE(controller.getItemIds(kServerId, {SyncJobStatus::Completed}, &idsError).empty());
+    EXPECT_EQ(controller.getItemStatus("a", kServerId, &statusError), std::nullopt);
     controller.reset();
     EXPECT_TRUE(controller.getOfflineActions(&actionsError).empty());
-    EXPECT_TRUE(controller.getOfflineActions(kServer, &serverActionsError).empty());
+    EXPECT_TRUE(controller.getOfflineActions(kServerId, &serverActionsError).empty());
     for (const auto* error : {&idsError, &statusError, &actionsError, &serverActionsError}) {
         ASSERT_TRUE(error->has_value());
         EXPECT_NE(error->value().errorDescription().find("no such table"), std::string::npos)
             << error->value().errorDescription();
     }
     // Without the out-parameter the same calls answer nothing and do not throw.
-    EXPECT_TRUE(controller.getItemIds(kServer, {SyncJobStatus::Completed}).empty());
-    EXPECT_EQ(controller.getLocalItem(kServer, "a"), nullptr);
-    EXPECT_THROW(controller.hasChildren(kServer, "p"), MessageError);
+    EXPECT_TRUE(controller.getItemIds(kServerId, {SyncJobStatus::Completed}).empty());
+    EXPECT_EQ(controller.getLocalItem(kServerId, "a"), nullptr);
+    EXPECT_THROW(controller.hasChildren(kServerId, "p"), MessageError);
 }
 
 TEST(OfflineStoreShared, TheSharedControllerOutlivesTheExitHandlersRunAfterIt) {
@@ -586,10 +585,10 @@ TEST(OfflineStoreOpening, AFileThatIsNoStoreIsLoggedAndLeftUntouched) {
     EXPECT_FALSE(controller.managedObjectContext()->hasStore());
     EXPECT_TRUE(capture.sink().contains("Error loading shared store: "));
 
-    addLocalItem(controller, kServer, {.id = "a"});
+    addLocalItem(controller, kServerId, {.id = "a"});
     controller.saveContext();
     EXPECT_TRUE(capture.sink().contains("Failed to save changes. This NSPersistentStoreCoordinator has no persistent stores."));
-    EXPECT_NE(controller.getLocalItem(kServer, "a"), nullptr);
+    EXPECT_NE(controller.getLocalItem(kServerId, "a"), nullptr);
     controller.deleteOfflineActions({controller.newOfflineAction()});
     EXPECT_TRUE(
         capture.sink().contains("Failed to deleteOfflineActions. This NSPersistentStoreCoordinator has no persistent stores."));
@@ -609,12 +608,12 @@ TEST(OfflineStoreOpening, AStoreOfANewerSchemaIsRefusedAndAnOlderOneGainsMissing
     }
     {
         OfflineDataController controller;
-        auto kept = controller.getLocalItem(kServer, "kept");
+        auto kept = controller.getLocalItem(kServerId, "kept");
         ASSERT_NE(kept, nullptr);
         EXPECT_EQ(kept->status(), SyncJobStatus::Queued);
-        addLocalItem(controller, kServer, {.id = "new"}, SyncJobStatus::Completed);
+        addLocalItem(controller, kServerId, {.id = "new"}, SyncJobStatus::Completed);
         controller.saveContext();
-        EXPECT_EQ(controller.getItemIds(kServer, {SyncJobStatus::Completed}), std::vector<std::string>{"new"});
+        EXPECT_EQ(controller.getItemIds(kServerId, {SyncJobStatus::Completed}), std::vector<std::string>{"new"});
     }
     {
         platform::SqliteDatabase newer(file);
@@ -653,18 +652,18 @@ TEST(OfflineStoreOpening, AStoreWhoseIdsCouldBeReusedIsRebuiltWithEveryRowLinkAn
         OfflineDataController controller;
         for (const char* id : {"a", "b"}) {
             SCOPED_TRACE(id);
-            const auto record = controller.getLocalItem(kServer, id);
+            const auto record = controller.getLocalItem(kServerId, id);
             ASSERT_NE(record, nullptr);
             ASSERT_NE(record->item(), nullptr) << "the link to the item survives";
             EXPECT_EQ(record->item()->Id, id);
         }
-        EXPECT_EQ(controller.getOfflineActions(kServer).size(), 2u);
+        EXPECT_EQ(controller.getOfflineActions(kServerId).size(), 2u);
 
         // The newest rows of every table go, new ones come in the same save.
-        controller.deleteObject(controller.getLocalItem(kServer, "b"));
-        controller.deleteObject(controller.getOfflineActions(kServer).back());
-        addLocalItem(controller, kServer, {.id = "c"});
-        controller.newOfflineAction()->setServerId(kServer);
+        controller.deleteObject(controller.getLocalItem(kServerId, "b"));
+        controller.deleteObject(controller.getOfflineActions(kServerId).back());
+        addLocalItem(controller, kServerId, {.id = "c"});
+        controller.newOfflineAction()->setServerId(kServerId);
         controller.saveContext();
     }
     platform::SqliteDatabase check(file);

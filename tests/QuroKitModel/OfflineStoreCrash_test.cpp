@@ -15,9 +15,9 @@
 namespace quro {
 namespace {
 
+using testing::kServerId;
 using testing::TestDataRoot;
 
-const std::string kSavedServer = "server-1";
 constexpr int savedBefore = 10;
 constexpr int crashingSave = 1500;
 
@@ -28,10 +28,10 @@ void addFullItems(OfflineDataController& controller, int first, int count) {
     for (int i = first; i < first + count; ++i) {
         auto item = json::decode<std::shared_ptr<BaseItemDto>>(fixture, decoder.options);
         item->Id = "item-" + std::to_string(i);
-        item->ServerId = kSavedServer;
+        item->ServerId = kServerId;
         auto localItem = controller.newLocalItem();
         localItem->setItemId(item->Id);
-        localItem->setServerId(kSavedServer);
+        localItem->setServerId(kServerId);
         localItem->setStatus(SyncJobStatus::Completed);
         localItem->setLocalPath("media/" + item->Id);
         localItem->setItem(item);
@@ -96,10 +96,10 @@ TEST(OfflineStoreCrash, AKilledSaveLeavesAllOrNoneOfItsRows) {
 
         OfflineDataController after(file);
         ASSERT_TRUE(after.managedObjectContext()->hasStore());
-        const auto ids = after.getItemIds(kSavedServer, {SyncJobStatus::Completed});
+        const auto ids = after.getItemIds(kServerId, {SyncJobStatus::Completed});
         EXPECT_TRUE(ids.size() == savedBefore || ids.size() == savedBefore + crashingSave) << ids.size();
-        EXPECT_EQ(after.getItemTypes(kSavedServer).size(), 1u);
-        auto first = after.getLocalItem(kSavedServer, "item-0");
+        EXPECT_EQ(after.getItemTypes(kServerId).size(), 1u);
+        auto first = after.getLocalItem(kServerId, "item-0");
         ASSERT_NE(first, nullptr);
         ASSERT_NE(first->item(), nullptr);
         EXPECT_TRUE(first->item()->MediaSources.has_value());

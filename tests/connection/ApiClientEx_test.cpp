@@ -19,12 +19,11 @@ using namespace std::chrono_literals;
 using platform::MainQueue;
 using testing::FakeQuroServer;
 using testing::FakeReply;
+using testing::kServerId;
 using testing::linesStartingWith;
 using testing::progressReport;
 using testing::stopReport;
 using testing::waitForLines;
-
-const std::string kServerId = "server-1";
 
 struct StoredItem {
     std::optional<std::string> mediaType = "Audio";

@@ -12,6 +12,9 @@
 
 namespace quro::testing {
 
+/// The server the stored items of the tests come from.
+inline const std::string kServerId = "server-1";
+
 inline std::string readModelFixture(const std::string& name) {
     std::ifstream file(std::filesystem::path(QURO_TEST_MODEL_FIXTURES) / name);
     std::stringstream text;
