@@ -288,6 +288,7 @@ void DownloadManager::startDownloadFromUri(const std::string& uri, const std::st
         std::lock_guard lock(mutex_);
         if (!activeDownloads)
             activeDownloads.emplace();
+        startingTargets_.insert(toTargetFile);
     }
     auto session = inBackground ? backgroundSession() : downloadSession();
     session->getTasksWithCompletionHandler(
@@ -295,6 +296,8 @@ void DownloadManager::startDownloadFromUri(const std::string& uri, const std::st
             std::vector<std::shared_ptr<platform::HttpTask>>, std::vector<std::shared_ptr<platform::HttpTask>>,
             std::vector<std::shared_ptr<platform::HttpTask>> downloadTasks) {
             self->continueDownload(*session, downloadTasks, uri, toTargetFile, inBackground, callback);
+            std::lock_guard lock(self->mutex_);
+            self->startingTargets_.erase(self->startingTargets_.find(toTargetFile));
         });
 }
 
@@ -433,6 +436,8 @@ std::shared_ptr<DownloadTask> DownloadManager::ownerOrAdopt(platform::HttpSessio
 
 bool DownloadManager::isDownloadInQueueForLocalPath(std::string_view path) const {
     std::lock_guard lock(mutex_);
+    if (startingTargets_.contains(std::string(path)))
+        return true;
     if (!activeDownloads)
         return false;
     const auto matches = [&](const std::shared_ptr<DownloadTask>& item) { return item->filePath() == path; };

@@ -123,8 +123,8 @@ public:
     /// downloads that ended before a restart.
     static void setBackgroundCompletionHandler(std::function<void()> handler);
 
-    /// True when an active download, or one that completed since the manager was last idle, has
-    /// this target path (compared as text).
+    /// True when an active download, one being started, or one that completed since the manager
+    /// was last idle, has this target path (compared as text).
     bool isDownloadInQueueForLocalPath(std::string_view path) const;
 
     /// The download that owns `task`: the one keyed by its request's URL, else the one holding this
@@ -226,6 +226,9 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::map<std::string, std::shared_ptr<DownloadTask>>> activeDownloads;
     std::vector<std::shared_ptr<DownloadTask>> completedDownloads;
+    /// Targets of downloads asked for whose tasks the session has not listed yet: they are in the
+    /// queue already for whoever asks (guarded by `mutex_`).
+    std::multiset<std::string> startingTargets_;
     std::optional<platform::Scheduler::TimePoint> lastWriteProgress_;
 
     const std::shared_ptr<ItemDownloadStates> itemStates_;

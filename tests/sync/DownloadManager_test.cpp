@@ -161,6 +161,28 @@ TEST_F(DownloadManagerTest, AFinishedDownloadLandsByteExactAtItsTargetAndIsRepor
     }
 }
 
+// A sync pass asks right after it started a download, before the session has listed its tasks:
+// the download must count as queued then, or the pass fails its row.
+TEST_F(DownloadManagerTest, ADownloadIsInTheQueueFromTheMomentItIsAskedFor) {
+    server.route("GET", "/Items/1/Download", fileReply("the bytes"));
+    for (const bool background : {true, false}) {
+        SCOPED_TRACE(background ? "background" : "foreground");
+        const std::string target = background ? "/Video/asked.mkv" : "/images/asked";
+        std::promise<void> listed;
+        auto& queue = (background ? manager->backgroundSession() : manager->downloadSession())->delegateQueue();
+        queue.async([held = listed.get_future().share()] { held.wait(); });
+
+        auto request = start(server.baseUrl() + "/Items/1/Download", target, background);
+        EXPECT_TRUE(manager->isDownloadInQueueForLocalPath(target)) << "asked for, not yet listed";
+        EXPECT_FALSE(manager->isDownloadInQueueForLocalPath(target + ".other"));
+        listed.set_value();
+
+        EXPECT_TRUE(wait(request).success);
+        drain(background);
+        EXPECT_FALSE(manager->isDownloadInQueueForLocalPath(target)) << "the batch did not end";
+    }
+}
+
 TEST_F(DownloadManagerTest, OnAMeteredConnectionADownloadKeptToUnmeteredNetworksWaitsUntilItIsNot) {
     server.route("GET", "/Items/1/Download", fileReply("the bytes"));
     server.route("GET", "/Items/2/Download", fileReply("the bytes"));

@@ -153,10 +153,6 @@ TEST_F(MediaSyncTest, ANewReadyItemIsStoredDownloadedWithItsFilesAndReportedTran
     EXPECT_NE(image->query.find("MaxWidth=400"), std::string::npos) << image->query;
     EXPECT_NE(image->query.find("Tag=tagP"), std::string::npos) << image->query;
     EXPECT_NE(image->query.find("api_key=token-1"), std::string::npos) << image->query;
-    const auto subtitle = std::find_if(requests.begin(), requests.end(),
-                                       [](const auto& r) { return r.path == "/quro/Sync/JobItems/34/AdditionalFiles"; });
-    ASSERT_NE(subtitle, requests.end());
-    EXPECT_NE(subtitle->query.find("name=sub.eng.srt"), std::string::npos) << subtitle->query;
 
     // Only the first source stays; the external subtitle points at its file, the internal one is embedded.
     const auto& sources = row->item()->MediaSources;
@@ -168,6 +164,11 @@ TEST_F(MediaSyncTest, ANewReadyItemIsStoredDownloadedWithItsFilesAndReportedTran
     ASSERT_TRUE(streamList[0]->Path());
     EXPECT_EQ(streamList[0]->DeliveryMethod(), SubtitleDeliveryMethod::External);
     ASSERT_TRUE(waitFor([&] { return fs::exists(documents() / streamList[0]->Path()->substr(1)); })) << *streamList[0]->Path();
+    const auto afterSubtitle = server.requests();
+    const auto subtitle = std::find_if(afterSubtitle.begin(), afterSubtitle.end(),
+                                       [](const auto& r) { return r.path == "/quro/Sync/JobItems/34/AdditionalFiles"; });
+    ASSERT_NE(subtitle, afterSubtitle.end());
+    EXPECT_NE(subtitle->query.find("name=sub.eng.srt"), std::string::npos) << subtitle->query;
     EXPECT_EQ(streamList[1]->DeliveryMethod(), SubtitleDeliveryMethod::Embed);
     EXPECT_FALSE(streamList[1]->Path());
 
@@ -208,6 +209,9 @@ TEST_F(MediaSyncTest, AFailedOrUnfinishedDownloadLeavesTheRowTransferringThenFai
     EXPECT_EQ(statusOf("slow"), SyncJobStatus::Transferring);
     runPass();
     EXPECT_EQ(statusOf("slow"), SyncJobStatus::Transferring);
+    // The session has started what the passes asked for once its queue has gone past them.
+    manager->backgroundSession()->delegateQueue().sync([] {});
+    ASSERT_TRUE(waitFor([&] { return requestsTo("GET", "/quro/Sync/JobItems/70/File") > 0; }));
     EXPECT_EQ(requestsTo("GET", "/quro/Sync/JobItems/70/File"), 1u);
     // The server goes away: the download waits to try again, still in the queue, and its row with it.
     server.stop();
