@@ -66,10 +66,13 @@ protected:
                             [](const auto& s) { return s.starts_with("if(window.onBackgroundDownloadFailed)"); });
     }
 
-    /// Nothing of the download is left but its file in Documents.
+    /// Nothing of the download is left but its file in Documents. The session lets go of its body
+    /// file and record once the report has returned, on its own queue, so they may go just after.
     void expectNothingPartialLeft() {
+        const auto kept = [] { return !platform::BackgroundTaskStore(kSessionIdentifier).load().empty(); };
+        testing::pollUntil([&] { return partialBytes() == 0 && !kept(); }, std::chrono::seconds(30));
         EXPECT_EQ(partialBytes(), 0) << "a partial body was left in tmp";
-        EXPECT_TRUE(platform::BackgroundTaskStore(kSessionIdentifier).load().empty()) << "the task is still kept";
+        EXPECT_FALSE(kept()) << "the task is still kept";
     }
 
     TestDataRoot root;

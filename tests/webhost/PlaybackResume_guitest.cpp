@@ -114,13 +114,14 @@ protected:
         return std::stoll(evaluate("QuroApp.player.state.positionMs").value_or("0"));
     }
 
-    /// The resume position the server holds for `itemId` once the stop of its playback has
-    /// reached it; -1 if none does.
-    std::int64_t heldPositionMs(const std::string& itemId) {
+    /// The resume position the server holds for `itemId` once the stop of its playback, the one
+    /// after `earlierStops` stops of it, has reached it; -1 if none does.
+    std::int64_t heldPositionMs(const std::string& itemId, std::size_t earlierStops = 0) {
         std::optional<std::int64_t> stoppedAt;
         const auto held = [&] {
+            std::size_t stops = 0;
             for (const auto& report : reportsOf(itemId))
-                if (report.path == "/quro/Sessions/Playing/Stopped")
+                if (report.path == "/quro/Sessions/Playing/Stopped" && ++stops > earlierStops)
                     stoppedAt = json::parse(report.body).value("PositionTicks", std::int64_t{-1});
             const auto data = library.userData(itemId);
             return stoppedAt && data.is_object() && data.value("PlaybackPositionTicks", std::int64_t{-1}) == *stoppedAt;
@@ -301,13 +302,15 @@ TEST_F(PlaybackResumeTest, TheDetailsAMovieWasStoppedOverOfferToResumeAtOnce) {
         {"Escape", "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); 0"},
     };
     int playedUntilMs = 0;
+    std::size_t stops = 0;
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
         click("#resumeButton, #playButton");
         playedUntilMs += kPlayedMs; // each resumes where the one before stopped
         ASSERT_TRUE(waitFor("QuroApp.player.state.positionMs >= " + std::to_string(playedUntilMs)));
         evaluate(way.stop);
-        expectTheDetailsOfferToResume("movie-1", heldPositionMs("movie-1"));
+        // Until this stop reaches the server, it holds where the one before stopped.
+        expectTheDetailsOfferToResume("movie-1", heldPositionMs("movie-1", stops++));
         EXPECT_EQ(evaluate("location.hash"), "\"#/item/movie-1\"");
     }
 }
