@@ -118,6 +118,11 @@ void MpvClientOGLView::rebindAfterMove() {
         libmpv().mpv_render_context_set_update_callback(mpvGL_, &MpvClientOGLView::onUpdate, &self_);
     const char* track = videoTrack_.c_str();
     libmpv().mpv_set_property_async(mpv_, 0, "vid", MPV_FORMAT_STRING, &track);
+    // A decoder opened again before the demuxer's refresh of the track has begun can take the
+    // stream's old end for its own and never show a frame; a seek to where playback is, queued
+    // after the track, starts it afresh. Idle, the engine only refuses the seek.
+    const char* seek[] = {"seek", "0", "relative+exact", nullptr};
+    libmpv().mpv_command_async(mpv_, 0, seek);
 }
 
 MpvClientOGLView::MpvClientOGLView() : area_(gtk_gl_area_new()) {

@@ -22,7 +22,7 @@ bool resolveAll(const platform::SharedLibrary& library, MpvLibrary& table) {
     return QURO_RESOLVE(mpv_create) && QURO_RESOLVE(mpv_initialize) && QURO_RESOLVE(mpv_terminate_destroy) &&
            QURO_RESOLVE(mpv_error_string) && QURO_RESOLVE(mpv_event_name) && QURO_RESOLVE(mpv_free) &&
            QURO_RESOLVE(mpv_request_log_messages) && QURO_RESOLVE(mpv_set_option_string) &&
-           QURO_RESOLVE(mpv_command) && QURO_RESOLVE(mpv_command_node) &&
+           QURO_RESOLVE(mpv_command) && QURO_RESOLVE(mpv_command_async) && QURO_RESOLVE(mpv_command_node) &&
            QURO_RESOLVE(mpv_command_string) && QURO_RESOLVE(mpv_get_property) &&
            QURO_RESOLVE(mpv_get_property_string) && QURO_RESOLVE(mpv_set_property) &&
            QURO_RESOLVE(mpv_set_property_string) && QURO_RESOLVE(mpv_set_property_async) &&

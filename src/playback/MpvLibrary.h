@@ -26,6 +26,7 @@ struct MpvLibrary {
     decltype(&::mpv_request_log_messages) mpv_request_log_messages = nullptr;
     decltype(&::mpv_set_option_string) mpv_set_option_string = nullptr;
     decltype(&::mpv_command) mpv_command = nullptr;
+    decltype(&::mpv_command_async) mpv_command_async = nullptr;
     decltype(&::mpv_command_node) mpv_command_node = nullptr;
     decltype(&::mpv_command_string) mpv_command_string = nullptr;
     decltype(&::mpv_get_property) mpv_get_property = nullptr;
