@@ -288,6 +288,7 @@ bool UploadManager::resumeIfUploading(const std::optional<std::string>& url, con
 }
 
 void UploadManager::reportProgress() {
+    std::lock_guard reporting(progressMutex_);
     if (syncSettings.cameraUploadProgressEnabled()) {
         std::vector<std::shared_ptr<platform::HttpTask>> all;
         std::size_t completed = 0;

@@ -185,6 +185,9 @@ private:
     std::shared_ptr<platform::HttpSession> backgroundUploadSession_;
     std::shared_ptr<platform::HttpSession> uploadSession_;
 
+    /// Held while a progress report is counted and sent: reports made on two threads at once
+    /// reach the page in the order of their counts, the latest last.
+    std::mutex progressMutex_;
     mutable std::mutex mutex_;
     std::optional<std::chrono::steady_clock::time_point> lastSendProgress_;
     std::vector<std::shared_ptr<platform::HttpTask>> completedTasks;

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <thread>
 
 namespace quro {
@@ -229,6 +230,64 @@ TEST_F(UploadManagerTest, AnUploadWhoseFileChangedSinceItWasCopiedIsNotDone) {
         EXPECT_TRUE(platform::MainQueue::runUntil([&] { return page.scripts().back() == c.lastProgress; }))
             << page.scripts().back();
     }
+}
+
+/// The progress scripts of a page whose uploads have all ended: one done of one, or nothing at
+/// all once the done ones were cleared.
+const std::set<std::string> kIdleProgress = {"if(window.CameraUpload){window.CameraUpload.onProgress(1, 1, 100.0);}",
+                                             "if(window.CameraUpload){window.CameraUpload.onProgress(0, 0, 0.0);}"};
+
+/// A page that takes its time over the first script the test's own thread sends it counting a
+/// running upload: it waits, up to a while, for a script of the upload's end to come past.
+class SlowFirstProgressPage : public WebViewMessageDelegate {
+public:
+    void respondToWebview(const std::string& script) override { record(script); }
+    void respondToWebview(const std::string& script, ScriptCompletion) override { record(script); }
+
+    std::vector<std::string> scripts() const {
+        std::lock_guard lock(mutex_);
+        return scripts_;
+    }
+
+private:
+    void record(const std::string& script) {
+        std::unique_lock lock(mutex_);
+        if (!held_ && std::this_thread::get_id() == slowThread_ &&
+            script.starts_with("if(window.CameraUpload){window.CameraUpload.onProgress(1, 0, ")) {
+            held_ = true;
+            overtaken_.wait_for(lock, std::chrono::seconds(2), [&] {
+                return std::ranges::any_of(scripts_, [](const auto& earlier) { return kIdleProgress.contains(earlier); });
+            });
+        }
+        scripts_.push_back(script);
+        overtaken_.notify_all();
+    }
+
+    const std::thread::id slowThread_ = std::this_thread::get_id();
+    mutable std::mutex mutex_;
+    std::condition_variable overtaken_;
+    std::vector<std::string> scripts_;
+    bool held_ = false;
+};
+
+// An upload's start reports on the caller's thread while its end reports on the session's: the
+// page is left with the count of the end.
+TEST_F(UploadManagerTest, TheLastProgressThePageHearsIsTheLatestCount) {
+    // The answer comes while the start's report is on its way.
+    server.route("POST", "/up", testing::FakeReply(201).withDelay(std::chrono::milliseconds(200)));
+    SlowFirstProgressPage slowPage;
+    auto reporting = UploadManager::make([&] { return &slowPage; }, root.path() / "slow-staging");
+    const auto copy = writeFile(reporting->stagingRoot() / "a" / "one.jpg", "1");
+    std::atomic<bool> ended = false;
+    reporting->upload("s1", photo("one.jpg"), copy, server.baseUrl() + "/up?Name=one.jpg", false, std::nullopt,
+                      [&](UploadManager::Outcome) { ended = true; });
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return ended.load() && reporting->activeCount() == 0; }));
+    reporting->uploadSession()->delegateQueue().sync([] {});
+    reporting->backgroundUploadSession()->delegateQueue().sync([] {});
+
+    const auto scripts = slowPage.scripts();
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_TRUE(kIdleProgress.contains(scripts.back())) << "the page is left counting a running upload: " << scripts.back();
 }
 
 TEST_F(UploadManagerTest, RemovingAServerCancelsOnlyItsUploads) {
