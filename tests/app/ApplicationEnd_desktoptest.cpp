@@ -76,7 +76,7 @@ TEST_P(ApplicationEndTest, EndsWithStatusZeroAndNothingFromTheAllocator) {
             break;
         }
     }
-    ASSERT_TRUE(application.waitForEnd()) << "still running\n" << application.standardError();
+    ASSERT_TRUE(application.waitForEnd()) << "still running\n" << application.written();
 
     const auto errors = application.standardError();
     EXPECT_EQ(application.status(), 0) << errors;
@@ -170,7 +170,7 @@ TEST_P(ApplicationEndWhilePlayingTest, TheVideoIsReportedStoppedWhereItWasWithIt
         ASSERT_TRUE(output({"xdotool", "windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"}));
     const auto askedAfterMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heardAt).count();
-    ASSERT_TRUE(application.waitForEnd()) << "still running\n" << application.standardError();
+    ASSERT_TRUE(application.waitForEnd()) << "still running\n" << application.written();
     EXPECT_EQ(application.status(), 0) << application.standardError();
 
     const auto stops = reports(server, "/quro/Sessions/Playing/Stopped", movie);

@@ -219,6 +219,10 @@ public:
     const fs::path& dataFolder() const { return dataFolder_; }
     std::string standardOutput() const { return fileBytes(stdout_); }
     std::string standardError() const { return fileBytes(stderr_); }
+    /// Both, named: what to show when it did not do what it was asked.
+    std::string written() const {
+        return "standard output:\n" + standardOutput() + "standard error:\n" + standardError();
+    }
 
 private:
     fs::path dataFolder_;

@@ -78,7 +78,7 @@ TEST_F(PrivateDataFolderTest, NothingASignedInStartLeavesInTheDataFolderIsOpenTo
             testing::kTimeout))
             << "the web view's storage holds the token";
         ASSERT_TRUE(output({"xdotool", "windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"}));
-        ASSERT_TRUE(application.waitForEnd()) << "still running\n" << application.standardError();
+        ASSERT_TRUE(application.waitForEnd()) << "still running\n" << application.written();
         EXPECT_EQ(application.status(), 0) << application.standardError();
         EXPECT_EQ(openEntries(data), std::vector<std::string>{});
     }
@@ -91,7 +91,7 @@ TEST_F(PrivateDataFolderTest, NothingASignedInStartLeavesInTheDataFolderIsOpenTo
             fs::permissions(entry.path(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
     ASSERT_FALSE(openEntries(data).empty());
     RunningApplication again(root.path(), {"--exit-after-load"}, 022);
-    ASSERT_TRUE(again.waitForEnd()) << "still running\n" << again.standardError();
+    ASSERT_TRUE(again.waitForEnd()) << "still running\n" << again.written();
     EXPECT_EQ(again.status(), 0) << again.standardError();
     EXPECT_EQ(openEntries(data), std::vector<std::string>{});
 }
