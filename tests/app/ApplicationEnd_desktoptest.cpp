@@ -68,9 +68,9 @@ TEST_P(ApplicationEndTest, EndsWithStatusZeroAndNothingFromTheAllocator) {
             ASSERT_TRUE(application.offersCarScreen()) << application.standardError();
             application.sendSignal(ending.signal);
             break;
-        case Asked::byTheWindowManager: // Its own binding: Alt+F4 closes the focused window.
+        case Asked::byTheWindowManager:
             ASSERT_TRUE(application.offersCarScreen()) << application.standardError();
-            ASSERT_TRUE(output({"xdotool", "windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"}));
+            ASSERT_TRUE(testing::closeThroughWindowManager(*window)) << application.written();
             break;
         case Asked::byNobody:
             break;
@@ -167,7 +167,7 @@ TEST_P(ApplicationEndWhilePlayingTest, TheVideoIsReportedStoppedWhereItWasWithIt
     if (ending.signal)
         application.signalItsGroup(ending.signal);
     else
-        ASSERT_TRUE(output({"xdotool", "windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"}));
+        ASSERT_TRUE(testing::closeThroughWindowManager(*window)) << application.written();
     const auto askedAfterMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heardAt).count();
     ASSERT_TRUE(application.waitForEnd()) << "still running\n" << application.written();

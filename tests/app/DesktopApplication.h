@@ -52,6 +52,29 @@ inline std::optional<std::string> output(const std::vector<std::string>& command
     return text;
 }
 
+/// Gives `window` the keyboard focus through the window manager, as a person's click does, and
+/// answers whether the X server's focus is on it: only then does a key the window manager binds,
+/// or a key typed, reach it.
+inline bool focusWindow(const std::string& window) {
+    return MainQueue::runUntil(
+        [&] {
+            if (!output({"xdotool", "windowactivate", "--sync", window}))
+                return false;
+            const auto focused = output({"xdotool", "getwindowfocus"});
+            return focused && focused->substr(0, focused->find('\n')) == window;
+        },
+        kTimeout);
+}
+
+/// Closes `window` with the window manager's own binding, Alt+F4, pressed once it has the focus.
+inline ::testing::AssertionResult closeThroughWindowManager(const std::string& window) {
+    if (!focusWindow(window))
+        return ::testing::AssertionFailure() << "the window does not take the focus";
+    if (!output({"xdotool", "key", "--clearmodifiers", "alt+F4"}))
+        return ::testing::AssertionFailure() << "Alt+F4 was not pressed";
+    return ::testing::AssertionSuccess();
+}
+
 /// Whether `server` was asked for a path ending in `path` (the page may put a base path before it).
 inline bool asked(const FakeQuroServer& server, const std::string& path) {
     for (const auto& request : server.requests())
@@ -78,7 +101,7 @@ inline bool typeUntilAsked(const FakeQuroServer& server, const std::string& path
 /// address, then the user's name and password, typed into the page.
 inline ::testing::AssertionResult signIn(const std::string& window, const FakeQuroServer& server,
                                          const FakeMediaLibrary& library) {
-    if (!output({"xdotool", "windowactivate", "--sync", window}))
+    if (!focusWindow(window))
         return ::testing::AssertionFailure() << "the window does not take the focus";
     // The page focuses the address field, then the user name field.
     if (!typeUntilAsked(server, "/system/info/public",

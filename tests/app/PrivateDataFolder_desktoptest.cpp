@@ -77,7 +77,7 @@ TEST_F(PrivateDataFolderTest, NothingASignedInStartLeavesInTheDataFolderIsOpenTo
             [&] { return !filesHolding(data / "webkit", testing::FakeMediaLibrary::kAccessToken).empty(); },
             testing::kTimeout))
             << "the web view's storage holds the token";
-        ASSERT_TRUE(output({"xdotool", "windowactivate", "--sync", *window, "key", "--clearmodifiers", "alt+F4"}));
+        ASSERT_TRUE(testing::closeThroughWindowManager(*window)) << application.written();
         ASSERT_TRUE(application.waitForEnd()) << "still running\n" << application.written();
         EXPECT_EQ(application.status(), 0) << application.standardError();
         EXPECT_EQ(openEntries(data), std::vector<std::string>{});
