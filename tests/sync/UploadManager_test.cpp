@@ -239,34 +239,32 @@ const std::set<std::string> kIdleProgress = {"if(window.CameraUpload){window.Cam
 
 /// A page that takes its time over the first script the test's own thread sends it counting a
 /// running upload: it waits, up to a while, for a script of the upload's end to come past.
-class SlowFirstProgressPage : public WebViewMessageDelegate {
+class SlowFirstProgressPage : public testing::RecordingPage {
 public:
-    void respondToWebview(const std::string& script) override { record(script); }
-    void respondToWebview(const std::string& script, ScriptCompletion) override { record(script); }
-
-    std::vector<std::string> scripts() const {
-        std::lock_guard lock(mutex_);
-        return scripts_;
-    }
-
-private:
-    void record(const std::string& script) {
-        std::unique_lock lock(mutex_);
-        if (!held_ && std::this_thread::get_id() == slowThread_ &&
-            script.starts_with("if(window.CameraUpload){window.CameraUpload.onProgress(1, 0, ")) {
-            held_ = true;
-            overtaken_.wait_for(lock, std::chrono::seconds(2), [&] {
-                return std::ranges::any_of(scripts_, [](const auto& earlier) { return kIdleProgress.contains(earlier); });
-            });
-        }
-        scripts_.push_back(script);
+    using RecordingPage::respondToWebview;
+    void respondToWebview(const std::string& script) override {
+        holdIfFirstRunningCount(script);
+        RecordingPage::respondToWebview(script);
+        // Taken between the recording and the wake-up: a holder that has just looked waits for it.
+        { std::lock_guard lock(mutex_); }
         overtaken_.notify_all();
     }
 
+private:
+    void holdIfFirstRunningCount(const std::string& script) {
+        std::unique_lock lock(mutex_);
+        if (held_ || std::this_thread::get_id() != slowThread_ ||
+            !script.starts_with("if(window.CameraUpload){window.CameraUpload.onProgress(1, 0, "))
+            return;
+        held_ = true;
+        overtaken_.wait_for(lock, std::chrono::seconds(2), [&] {
+            return std::ranges::any_of(scripts(), [](const auto& earlier) { return kIdleProgress.contains(earlier); });
+        });
+    }
+
     const std::thread::id slowThread_ = std::this_thread::get_id();
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable overtaken_;
-    std::vector<std::string> scripts_;
     bool held_ = false;
 };
 
