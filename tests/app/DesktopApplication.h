@@ -10,6 +10,7 @@
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeQuroServer.h"
 #include "support/FileBytes.h"
+#include "support/HelperProgram.h"
 #include "support/TestDataRoot.h"
 #include "support/WindowManager.h"
 #include "webhost/ApplicationInstance.h"
@@ -34,23 +35,6 @@ namespace fs = std::filesystem;
 using platform::MainQueue;
 
 inline constexpr auto kTimeout = 180s;
-
-/// Runs a helper program to its end; answers its standard output, none when it failed.
-inline std::optional<std::string> output(const std::vector<std::string>& command) {
-    std::vector<const char*> argv;
-    for (const auto& word : command)
-        argv.push_back(word.c_str());
-    argv.push_back(nullptr);
-    gchar* standardOutput = nullptr;
-    gint status = 0;
-    const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
-                                  nullptr, nullptr, &standardOutput, nullptr, &status, nullptr);
-    std::optional<std::string> text;
-    if (ran && g_spawn_check_wait_status(status, nullptr))
-        text = standardOutput ? standardOutput : "";
-    g_free(standardOutput);
-    return text;
-}
 
 /// Gives `window` the keyboard focus through the window manager, as a person's click does, and
 /// answers whether the X server's focus is on it: only then does a key the window manager binds,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/MainQueue.h"
+#include "support/HelperProgram.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -31,29 +32,30 @@ public:
         g_object_unref(process_);
         // Killed, it leaves its mark on the root window: the next manager would be taken as
         // managing before it does.
-        const char* argv[] = {"xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK", nullptr};
-        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                     nullptr, nullptr, nullptr);
+        output({"xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK"});
     }
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;
 
-    /// Whether it manages the screen within `timeout`.
+    /// Whether it manages the screen within `timeout`, its key bindings there for good.
     bool manages(std::chrono::milliseconds timeout) const {
-        return process_ && platform::MainQueue::runUntil([] { return rootNamesAManager(); }, timeout);
+        return process_ &&
+               platform::MainQueue::runUntil([] { return rootHas("_NET_SUPPORTING_WM_CHECK", "window id"); }, timeout) &&
+               settleKeyBindings();
     }
 
 private:
-    static bool rootNamesAManager() {
-        const char* argv[] = {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK", nullptr};
-        gchar* standardOutput = nullptr;
-        gint status = 0;
-        const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                      &standardOutput, nullptr, &status, nullptr);
-        const bool found = ran && g_spawn_check_wait_status(status, nullptr) && standardOutput &&
-                           std::string(standardOutput).find("window id") != std::string::npos;
-        g_free(standardOutput);
-        return found;
+    // The test keyboard's first key after the manager starts can change the server's keymap, and
+    // the manager then takes its key bindings off and puts them back: a binding pressed in that
+    // moment reaches the focused window instead, and an Alt+F4 closes nothing. A key nobody binds
+    // takes that change here, before the test's windows: the manager handles it before it
+    // manages any of them, and no later key changes the keymap again.
+    static bool settleKeyBindings() { return output({"xdotool", "key", "shift"}).has_value(); }
+
+    /// Whether the root window's property `name` reads with `text` in it.
+    static bool rootHas(const char* name, const char* text) {
+        const auto read = output({"xprop", "-root", name});
+        return read && read->find(text) != std::string::npos;
     }
 
     GSubprocess* process_ = nullptr;
