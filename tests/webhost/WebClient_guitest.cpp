@@ -974,6 +974,45 @@ TEST_F(WebClientTest, AVideoThatCannotOpenLeavesThePlayerAndSaysWhy) {
     }
 }
 
+// The engine tells a stopped video's end after the stop: a video asked for in between keeps its
+// player, which only its own end closes.
+TEST_F(WebClientTest, OnlyTheEndOfTheVideoPlayingClosesItsPlayer) {
+    addServerAndSignIn();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    const auto playing = "document.body.classList.contains('video-playing') &&"
+                         " !document.getElementById('videoControls').hidden";
+    const auto play = [&](std::size_t videos) {
+        click("#resumeButton, #playButton");
+        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() == videos; }, kTimeout));
+    };
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('playButton')"));
+    ASSERT_NO_FATAL_FAILURE(play(1));
+    engine.onEvent("start-file");
+    engine.onEvent("file-loaded");
+    click("#videoStop");
+    engine.onEvent("stopped");
+    ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+
+    ASSERT_NO_FATAL_FAILURE(play(2));
+    engine.onEvent("ended"); // the stopped one's
+    engine.onEvent("start-file");
+    engine.onEvent("file-loaded");
+    EXPECT_EQ(evaluate(playing), "true");
+    evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); 0");
+    EXPECT_TRUE(waitFor("document.getElementById('videoControls').hidden")) << "Escape still leaves it";
+    EXPECT_EQ(playback->personsCommands(), (std::vector<std::pair<std::string, json::Value>>{{"stop", false}, {"stop", false}}));
+    engine.onEvent("stopped");
+
+    ASSERT_NO_FATAL_FAILURE(play(3));
+    engine.onEvent("ended"); // the second one's
+    engine.onEvent("start-file");
+    engine.onEvent("file-loaded");
+    EXPECT_EQ(evaluate(playing), "true");
+    engine.onEvent("ended");
+    EXPECT_TRUE(waitFor("document.getElementById('videoControls').hidden")) << "its own end closes it";
+}
+
 // A person clicks every control of the player, over a video and in the audio bar, while the engine
 // tells the position several times a second, so that a press and its release straddle an update.
 TEST_F(WebClientTest, EveryControlOfThePlayerAnswersEveryRealClickWhileThePositionMoves) {

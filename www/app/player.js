@@ -12,7 +12,7 @@ function (dom, util, api, session, router, settings, reports) {
   var state = {
     mode: null, positionMs: 0, durationMs: 0, paused: false, speed: 1, subtitleDelayMs: 0,
     playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false, request: 0,
-    subtitleClearance: null, ownStops: 0, fullscreen: false, starting: false
+    subtitleClearance: null, ownStops: 0, fullscreen: false, starting: false, fileStarted: false
   };
   var ui = {};
 
@@ -225,6 +225,7 @@ function (dom, util, api, session, router, settings, reports) {
 
   function open(mode) {
     state.mode = mode;
+    state.fileStarted = false;
     state.positionMs = 0;
     state.durationMs = 0;
     state.paused = false;
@@ -468,8 +469,13 @@ function (dom, util, api, session, router, settings, reports) {
       case 'stopped':
         stoppedElsewhere();
         break;
+      case 'start-file':
+        state.fileStarted = true;
+        break;
       case 'ended':
-        if (state.mode === 'video') {
+        // The engine tells a stop's end after the stop itself: an end heard before the file of
+        // this player started is the file before's, however soon this one was asked for.
+        if (state.mode === 'video' && state.fileStarted) {
           close();
         }
         break;
