@@ -13,6 +13,7 @@
 #include "support/TestCertificates.h"
 #include "webhost/JsLiteral.h"
 #include "webhost/PageHostTest.h"
+#include "webhost/WebViewResourceTrust.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -122,6 +123,23 @@ TEST_F(SelfSignedServerTest, WhileTheQuestionIsOpenThePageWaitsAndSettingsCanFor
     connect();
     ASSERT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
     EXPECT_EQ(questions.size(), 2u);
+}
+
+// The page hears that the certificate is trusted before the web view's network side holds it: the
+// address tried again at once fails its check once more, and is tried again when that is decided.
+TEST_F(SelfSignedServerTest, ATryThatMeetsTheCertificateCheckAgainIsTriedOnceItIsDecided) {
+    holdAnswer = true;
+    connect();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return heldAnswer != nullptr; }, kTimeout));
+    ASSERT_TRUE(waitFor("/Waiting for your answer/.test(document.getElementById('connectStatus').textContent)"))
+        << text("#connectStatus");
+    host->respondToWebview(WebViewResourceTrust::decisionScript("127.0.0.1", true));
+    ASSERT_TRUE(waitFor("document.getElementById('connectStatus').classList.contains('error')"))
+        << "the try made at once fails: " << text("#connectStatus");
+    auto answer = std::move(heldAnswer);
+    answer(true);
+    EXPECT_TRUE(waitFor("location.hash.indexOf('#/signin/') === 0")) << text("#connectStatus");
+    EXPECT_EQ(questions.size(), 1u);
 }
 
 TEST_F(SelfSignedServerTest, TrustedOnceItServesThePagePlaybackAndDownloads) {

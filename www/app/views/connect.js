@@ -20,7 +20,10 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
   }
 
   // The address being added, and what the native side decided about its certificate meanwhile:
-  // a request that failed for the certificate is asked about there, and tried once more when trusted.
+  // a request that failed for the certificate is asked about there, and tried again when trusted.
+  // The page can hear the decision before the web view's network side holds it, so a try made at
+  // once can fail the check again; it is decided again at once, and tried again a few times.
+  var kTrustedTries = 3;
   var attempt = null;
   AppHost.on('certificateQuestion', function (question) {
     if (attempt && question && String(question.host).toLowerCase() === attempt.host && attempt.accepted === null) {
@@ -38,7 +41,8 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
   });
 
   // Probes an address, keeps the server and moves on to its sign-in.
-  function addServer(address, mode, status, macAddress, isRetry) {
+  function addServer(address, mode, status, macAddress, trustedTries) {
+    trustedTries = trustedTries || 0;
     var normalised = util.normaliseAddress(address);
     if (normalised.error) {
       message(status, normalised.error, true);
@@ -51,9 +55,11 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
         return;
       }
       attempt = null;
-      if (current.accepted && !isRetry) {
-        addServer(address, mode, status, macAddress, true);
-      } else if (!current.accepted) {
+      if (current.accepted && trustedTries < kTrustedTries) {
+        addServer(address, mode, status, macAddress, trustedTries + 1);
+      } else if (current.accepted) {
+        message(status, current.error.message, true);
+      } else {
         message(status, 'The certificate of ' + current.host + ' was not trusted, so this server cannot be used.', true);
       }
     };
@@ -79,6 +85,7 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
         message(status, error.message, true);
       }
       current.failed = true;
+      current.error = error;
       if (current.accepted !== null) {
         current.settle();
       }
