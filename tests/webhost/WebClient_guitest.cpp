@@ -207,6 +207,15 @@ protected:
 
     static OfflineDataController& store() { return OfflineDataController::shared(); }
 
+    /// Every one of `itemIds` is downloaded. The folder that holds them counts for nothing: it is
+    /// stored as downloaded as soon as the first of them arrives.
+    bool downloaded(const std::vector<std::string>& itemIds) {
+        return std::ranges::all_of(itemIds, [&](const std::string& id) {
+            const auto row = store().getLocalItem(library.options().serverId, id);
+            return row && row->status() == SyncJobStatus::Completed;
+        });
+    }
+
     /// Hands the page the native side's list of item states, as the native side does.
     void reportItemStates(const json::Value& states) {
         host->respondToWebview("LocalSync.onItemStates(" + json::serialize(states) + ");");
@@ -1929,13 +1938,8 @@ TEST_F(WebClientTest, ASeasonDownloadedWholeShowsOnceWithItsEpisodesAlsoAfterARe
     const std::vector<std::string> episodes{"episode-1-1", "episode-1-2", "episode-1-3"};
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
-            for (const auto& id : episodes) {
-                const auto row = store().getLocalItem(library.options().serverId, id);
-                if (!row || row->status() != SyncJobStatus::Completed)
-                    return false;
-            }
             // The season and its series are stored as the parents of what arrived.
-            return store().getLocalItem(library.options().serverId, "series-0") &&
+            return downloaded(episodes) && store().getLocalItem(library.options().serverId, "series-0") &&
                    store().getLocalItem(library.options().serverId, "season-1");
         },
         kTimeout))
@@ -1967,11 +1971,7 @@ TEST_F(WebClientTest, AnAlbumDownloadedAsAWholePlaysFromDownloadsAndFromItsDetai
     addServerAndSignIn();
     evaluate("location.hash = '#/item/album-0'; 0");
     click("#downloadButton");
-    ASSERT_TRUE(MainQueue::runUntil(
-        [&] {
-            return store().getDownloadedItems(library.options().serverId).size() == 3;
-        },
-        kTimeout))
+    ASSERT_TRUE(MainQueue::runUntil([&] { return downloaded({"track-1", "track-2", "track-3"}); }, kTimeout))
         << "its three tracks arrive";
     evaluate("QuroApp.router.go('downloads'); 0");
     const std::string group = "#downloadList .download-group[data-id='album-0']";
