@@ -54,10 +54,6 @@ std::string outlineColorFor(const std::string& textColor) {
     return luminance >= 128 ? "#FF000000" : "#FFFFFFFF";
 }
 
-constexpr double kBaseSubtitleMarginY = 22;
-constexpr double kMaximumSubtitleMarginY = 600;
-/// The engine's "scaled pixels" are pixels of a view 720 high.
-constexpr double kScaledViewHeight = 720;
 
 } // namespace
 
@@ -156,13 +152,11 @@ SubtitleStyleOptions subtitleStyleOptions(const SubtitleStyles& styles) {
     return result;
 }
 
-std::optional<std::string> subtitleMarginForClearance(double clearance) {
+std::optional<std::string> subtitlePositionForClearance(double clearance) {
     if (!std::isfinite(clearance) || clearance < 0 || clearance > 1)
         return std::nullopt;
-    const double margin =
-        std::min(kMaximumSubtitleMarginY, std::round(kBaseSubtitleMarginY + clearance * kScaledViewHeight));
     char text[16];
-    const auto written = std::to_chars(text, text + sizeof text, static_cast<int>(margin));
+    const auto written = std::to_chars(text, text + sizeof text, static_cast<int>(std::lround(100 - clearance * 100)));
     return std::string(text, written.ptr);
 }
 

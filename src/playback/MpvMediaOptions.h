@@ -46,12 +46,16 @@ std::string subtitleFontSize(SubtitleTextSize size);
 /// to 1 opaque, clamped) as alpha; none for any other text.
 std::optional<std::string> subtitleBackgroundColor(const std::string& color, double opacity);
 
-/// The "sub-margin-y" value (the engine's scaled pixels, 720 to the view's height) that keeps
-/// subtitles above a bar over the bottom `clearance` of the view (0 none to 1 all) with a base
-/// margin of 22 above it (the player sets the base itself at set-up), at most the engine's
-/// largest, 600; none for a share that is not a finite number from 0 to 1. Written without the
-/// locale.
-std::optional<std::string> subtitleMarginForClearance(double clearance);
+/// The subtitles' margin above the bottom of the view ("sub-margin-y", the engine's scaled pixels,
+/// 720 to the view's height), which the player sets at set-up: engines differ in their own.
+inline constexpr const char* kSubtitleMarginY = "22";
+
+/// The "sub-pos" value (in percent of the view's height, 100 the subtitles' usual place) that keeps
+/// subtitles above a bar over the bottom `clearance` of the view (0 none to 1 all): 100 less the
+/// bar's share, in whole percent; none for a share that is not a finite number from 0 to 1.
+/// Written without the locale. The engine moves a subtitle on screen to it at once; a margin, by
+/// contrast, reaches only subtitles decoded after it.
+std::optional<std::string> subtitlePositionForClearance(double clearance);
 
 /// "auto" (fit), "cover" (crop to fill) and "fill" (stretch to the screen's shape); none for any
 /// other mode, and for "fill" when the screen is not known.

@@ -203,7 +203,7 @@ void NativeMpvPlayer::setUpEngine() {
         {"demuxer-max-back-bytes", kDemuxerMaxBytes},
         {"audio-spdif", "ac3"},
         // The base the subtitle clearance adds to: engines differ in their own default.
-        {"sub-margin-y", *subtitleMarginForClearance(0)},
+        {"sub-margin-y", kSubtitleMarginY},
         // A queued track's stream is asked for only once the load hook has put its play session
         // in the address; newer engines open the next entry early by default, without it.
         {"prefetch-playlist", "no"},

@@ -256,7 +256,7 @@ public:
     /// The playback speed factor (property setter).
     void setPlaybackRate(const NumberObject& rate);
     /// Keeps subtitles above the page's controls while they cover the bottom `share` of the view
-    /// (0 when they are hidden): the engine's subtitle margin from `subtitleMarginForClearance`.
+    /// (0 when they are hidden): the engine's subtitle position from `subtitlePositionForClearance`.
     /// A flag, or a share that is not a number from 0 to 1, is logged and changes nothing.
     void setSubtitleClearance(const NumberObject& share);
     /// Font size, colours and font of the subtitles, set as engine options at once.

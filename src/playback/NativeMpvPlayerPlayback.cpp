@@ -361,32 +361,13 @@ void NativeMpvPlayer::setPlaybackRate(const NumberObject& rate) {
 }
 
 void NativeMpvPlayer::setSubtitleClearance(const NumberObject& share) {
-    const auto margin =
-        share.kind() == NumberObject::Kind::boolean ? std::nullopt : subtitleMarginForClearance(share.doubleValue());
-    if (!margin) {
+    const auto position =
+        share.kind() == NumberObject::Kind::boolean ? std::nullopt : subtitlePositionForClearance(share.doubleValue());
+    if (!position) {
         consoleLog("Refused subtitle clearance " + share.description());
         return;
     }
-    whenInitialized([margin = *margin](NativeMpvPlayer& self) {
-        if (self.readString("sub-margin-y") == margin)
-            return;
-        {
-            std::shared_lock lock(self.engineMutex_);
-            if (!self.mpv_)
-                return;
-            libmpv().mpv_set_property_string(self.mpv_, "sub-margin-y", margin.c_str());
-        }
-        // The engine places a subtitle of the stream once, as it decodes it: one on screen would
-        // keep its place. Its track chosen again decodes it anew, at the new place.
-        const auto track = self.readString("sid");
-        if (!track || *track == "no" || self.readString("sub-text").value_or("").empty())
-            return;
-        std::shared_lock lock(self.engineMutex_);
-        if (!self.mpv_)
-            return;
-        libmpv().mpv_set_property_string(self.mpv_, "sid", "no");
-        libmpv().mpv_set_property_string(self.mpv_, "sid", track->c_str());
-    });
+    setProperty("sub-pos", *position);
 }
 
 void NativeMpvPlayer::setSubtitlesStyles(const SubtitleStyles& styles) {

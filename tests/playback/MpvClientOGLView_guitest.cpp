@@ -286,7 +286,8 @@ std::optional<int> lowestBrightRow(GtkWidget* window) {
 }
 
 // The controls come up while a subtitle shows: that subtitle rises clear of them at once, not
-// only the next one, whether it comes from a file of its own or from the stream.
+// only the next one, and stays on screen as it does, whether it comes from a file of its own or
+// from the stream.
 TEST_F(MpvClientOGLViewTest, ASubtitleOnScreenRisesClearOfTheControlsWhenTheyAppear) {
     gtk_window_resize(GTK_WINDOW(window), 320, 240);
     const auto documents = platform::DataRoot::documents();
@@ -339,13 +340,16 @@ TEST_F(MpvClientOGLViewTest, ASubtitleOnScreenRisesClearOfTheControlsWhenTheyApp
 
         player->execute("setSubtitleClearance", 0.5);
         std::optional<int> raised;
+        bool vanished = false;
         EXPECT_TRUE(MainQueue::runUntil(
             [&] {
                 raised = lowestBrightRow(window);
+                vanished = vanished || !raised;
                 return raised && *raised < 240 * 3 / 5;
             },
             5s))
             << "the subtitle on screen rises with the clearance: " << raised.value_or(-1);
+        EXPECT_FALSE(vanished) << "it stays on screen as it rises";
     }
 }
 

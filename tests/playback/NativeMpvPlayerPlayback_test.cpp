@@ -221,14 +221,13 @@ TEST(NativeMpvPlayerMediaOptions, SubtitleStylesBecomeSizeColoursAndFont) {
 TEST(NativeMpvPlayerMediaOptions, SubtitlesClearABarCoveringAShareOfTheViewOrKeepTheirPlaceForAnythingElse) {
     const struct {
         double share;
-        std::optional<std::string> margin;
+        std::optional<std::string> position;
     } cases[] = {
-        {0, "22"},
-        {0.125, "112"},
-        {0.1004, "94"},
-        {0.8, "598"},
-        {0.81, "600"},
-        {1, "600"},
+        {0, "100"},
+        {0.125, "88"},
+        {0.1004, "90"},
+        {0.8, "20"},
+        {1, "0"},
         {-0.001, std::nullopt},
         {1.5, std::nullopt},
         {std::nan(""), std::nullopt},
@@ -237,7 +236,7 @@ TEST(NativeMpvPlayerMediaOptions, SubtitlesClearABarCoveringAShareOfTheViewOrKee
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.share);
-        EXPECT_EQ(subtitleMarginForClearance(c.share), c.margin);
+        EXPECT_EQ(subtitlePositionForClearance(c.share), c.position);
     }
 }
 

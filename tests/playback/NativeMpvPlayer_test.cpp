@@ -566,19 +566,22 @@ TEST_F(NativeMpvPlayerTest, UnknownOperationsByNameAreLoggedWithTheLookedUpName)
 class ReadablePlayer : public NativeMpvPlayer {
 public:
     using NativeMpvPlayer::NativeMpvPlayer;
+    using NativeMpvPlayer::readDouble;
     using NativeMpvPlayer::readInt64;
 };
 
 TEST_F(NativeMpvPlayerTest, TheSubtitleClearanceFromThePageMovesSubtitlesAndAnythingButAShareIsRefused) {
     auto player = std::make_shared<ReadablePlayer>(dependencies());
     setUp(*player);
-    const auto margin = [&] {
+    const auto position = [&] {
         player->queue().sync([] {});
-        return player->readInt64("sub-margin-y");
+        return player->readDouble("sub-pos");
     };
-    ASSERT_EQ(margin(), 22) << "the player's base margin, whatever the engine's own";
+    player->queue().sync([] {});
+    ASSERT_EQ(player->readInt64("sub-margin-y"), 22) << "the player's base margin, whatever the engine's own";
+    ASSERT_EQ(position(), 100);
     player->execute("setSubtitleClearance", 0.125);
-    EXPECT_EQ(margin(), 112) << "a bar over an eighth of the view: 90 of 720 scaled pixels above the margin";
+    EXPECT_EQ(position(), 88) << "a bar over an eighth of the view";
 
     struct Case {
         const char* label;
@@ -597,12 +600,13 @@ TEST_F(NativeMpvPlayerTest, TheSubtitleClearanceFromThePageMovesSubtitlesAndAnyt
         SCOPED_TRACE(c.label);
         platform::ScopedLogCapture capture;
         player->execute("setSubtitleClearance", c.argument);
-        EXPECT_EQ(margin(), 112) << "unchanged";
+        EXPECT_EQ(position(), 88) << "unchanged";
         EXPECT_EQ(capture.sink().messages(), c.logged);
     }
 
     player->execute("setSubtitleClearance", 0);
-    EXPECT_EQ(margin(), 22) << "hidden controls give the bottom back";
+    EXPECT_EQ(position(), 100) << "hidden controls give the bottom back";
+    EXPECT_EQ(player->readInt64("sub-margin-y"), 22);
     player->destroyPlayer();
     player->queue().sync([] {});
 }
