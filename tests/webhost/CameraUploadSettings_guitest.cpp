@@ -57,6 +57,14 @@ protected:
         testing::clickButton(view, 1, point[0].get<double>(), point[1].get<double>());
     }
 
+    /// The whole log, a message to a line: what led to a failure can lie anywhere in it.
+    std::string logText() {
+        std::string text;
+        for (const auto& message : logs.sink().messages())
+            text += "\n" + message;
+        return text;
+    }
+
     platform::ScopedLogCapture logs;
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary library{server};
@@ -95,7 +103,7 @@ TEST_F(CameraUploadSettingsTest, AServerAndAFolderChosenInSettingsGetAPhotoCopie
         << "the copied photo did not reach the server";
     ASSERT_TRUE(waitFor("document.getElementById('cameraUploadStatus').textContent === 'Sent 1 of 1 (100 %)'"))
         << text("#cameraUploadStatus") << " at " << evaluate("location.hash").value_or("?") << "; the log: "
-        << ::testing::PrintToString(logs.sink().messages());
+        << logText();
     const auto received = testing::cameraUploadsReceived(server);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].query.at("Name"), "IMG_0100.JPG");

@@ -764,6 +764,9 @@ TEST_F(WebClientTest, APlayerControlsTipShowsWhereThePointerRestsWithoutCovering
     evaluate("location.hash = '#/item/movie-0'; 0");
     click("#playButton");
     ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+    // The engine has the film: a player still starting gives up after a while, and a slow run of
+    // this test would outlast it.
+    host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded');");
     EXPECT_EQ(evaluate("document.querySelectorAll('#videoControls [title], #audioBar [title]').length"), "0")
         << "no browser tooltip, which would sit on what is under the pointer";
 
