@@ -54,7 +54,6 @@ std::string outlineColorFor(const std::string& textColor) {
     return luminance >= 128 ? "#FF000000" : "#FFFFFFFF";
 }
 
-
 } // namespace
 
 MpvOptionList mediaSourceOptions(const MediaSourceInfo* source, std::int64_t mediaType, bool isTranscodedVideo) {

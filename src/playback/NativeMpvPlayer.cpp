@@ -202,7 +202,7 @@ void NativeMpvPlayer::setUpEngine() {
         {"demuxer-max-bytes", kDemuxerMaxBytes},
         {"demuxer-max-back-bytes", kDemuxerMaxBytes},
         {"audio-spdif", "ac3"},
-        // The base the subtitle clearance adds to: engines differ in their own default.
+        // The subtitles' place above the bottom, which the clearance lifts: engines differ in their own.
         {"sub-margin-y", kSubtitleMarginY},
         // A queued track's stream is asked for only once the load hook has put its play session
         // in the address; newer engines open the next entry early by default, without it.

@@ -195,12 +195,7 @@ protected:
         evaluate("location.hash = " + jsStringLiteral("#/item/" + itemId) + "; 0");
         click("#downloadButton");
         const auto file = dataRoot.path() / "Documents" / localPath.substr(1);
-        EXPECT_TRUE(MainQueue::runUntil(
-            [&] {
-                const auto row = OfflineDataController::shared().getLocalItem(library.options().serverId, itemId);
-                return row && row->status() == SyncJobStatus::Completed && std::filesystem::exists(file);
-            },
-            kTimeout))
+        EXPECT_TRUE(MainQueue::runUntil([&] { return downloaded({itemId}) && std::filesystem::exists(file); }, kTimeout))
             << itemId << " was not downloaded";
         return file;
     }
