@@ -27,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 namespace quro {
 namespace {
@@ -178,10 +179,31 @@ void AppDelegate::reportLaunchFailure(const std::string& reason) {
 }
 
 void AppDelegate::closeAsAsked() {
-    if (window_)
-        gtk_window_close(GTK_WINDOW(window_));
-    else if (application_)
+    answerOpenDialogs();
+    // Past GTK's own close request, which a modal dialog's grab swallows.
+    if (window_ && closeHook_ && !launchFailed_) {
+        if (!closeHook_->windowShouldStayOpen())
+            gtk_widget_destroy(window_);
+    } else if (application_) {
         g_application_quit(G_APPLICATION(application_));
+    }
+}
+
+void AppDelegate::answerOpenDialogs() {
+    // A dialog answered as its close button does: one run in a loop of its own would otherwise
+    // keep the application's loop from ever ending.
+    std::vector<GtkDialog*> dialogs;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* each = toplevels; each; each = each->next)
+        if (GTK_IS_DIALOG(each->data) && gtk_widget_get_visible(GTK_WIDGET(each->data)))
+            dialogs.push_back(GTK_DIALOG(g_object_ref(each->data)));
+    g_list_free(toplevels);
+    // An answer may close the others.
+    for (GtkDialog* dialog : dialogs) {
+        if (gtk_widget_get_visible(GTK_WIDGET(dialog)))
+            gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+        g_object_unref(dialog);
+    }
 }
 
 void AppDelegate::quitAfterLaunchFailure() {

@@ -117,8 +117,8 @@ public:
     /// action, `createWindowAndStartWebServer(true)`, then starts the platform services in their
     /// order (see above). Answers true; false only when no port could be bound: then no service is
     /// started, the reason is logged, written to standard error and shown in a dialog over the
-    /// window (without a display, none), the application quits once the dialog is closed, and
-    /// `run` answers 1.
+    /// window (without a display, none), the application quits once the dialog is closed (or an
+    /// end signal arrives), and `run` answers 1.
     bool application(GtkApplication* application, const LaunchOptions& didFinishLaunchingWithOptions);
 
     /// Makes the window once (loading the host's view: web view and message handlers, no page
@@ -190,8 +190,10 @@ private:
     platform::DisplayMonitors* displayMonitors();
     void reportLaunchFailure(const std::string& reason);
     void quitAfterLaunchFailure();
-    /// Closes the window as its close button does; without one, quits.
+    /// Answers every dialog as its close button does, then closes the window as its close button
+    /// does, whatever dialog was up; without a window, or after a failed launch, quits.
     void closeAsAsked();
+    void answerOpenDialogs();
     void observeLaunchNotifications();
     void connectWindowSignals();
     /// `applicationWillTerminate`, calling `ran` once the page has run its close hook and the

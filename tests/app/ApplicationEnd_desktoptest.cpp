@@ -5,14 +5,19 @@
 // has loaded. A video that plays meanwhile is reported stopped where it was.
 #include "app/DesktopApplication.h"
 #include "platform/Json.h"
+#include "platform/LoopbackWebServer.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeQuroServer.h"
+#include "support/PrivateLoopback.h"
 #include "support/VideoTesting.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -98,6 +103,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"InterruptedInATerminalWhileStarting", {}, Asked::byTheGroupWhileStarting, SIGINT, nullptr},
                       Ending{"QuitOnceThePageLoaded", {"--exit-after-load"}, Asked::byNobody, 0, "appHostLoaded "}),
     [](const auto& info) { return std::string(info.param.how); });
+
+using ApplicationEndWithoutPortTest = testing::DesktopTest<::testing::TestWithParam<int>>;
+
+// With every port it may serve its page on held by another account, the application says it cannot
+// start in a dialog over its window, which holds the window's close request back: the session's
+// or the terminal's signal still ends it.
+TEST_P(ApplicationEndWithoutPortTest, EndsOnTheSignalWhileItSaysItCannotStart) {
+    constexpr std::uint16_t kBase = 47100;
+    quro::testing::PortsHeldByAnotherAccount held(AF_INET, kBase, kBase + platform::LoopbackWebServer::kMaxStartAttempts - 1);
+    if (!held.why().empty())
+        GTEST_SKIP() << held.why();
+    WindowManager windowManager;
+    ASSERT_TRUE(windowManager.manages(testing::kTimeout));
+    RunningApplication application(root.path(), {"--http-port", std::to_string(kBase)});
+    ASSERT_TRUE(application.started());
+    ASSERT_TRUE(application.window()) << application.standardError();
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] { return application.ended() || application.standardError().find("quro: cannot start:") != std::string::npos; },
+        testing::kTimeout));
+    ASSERT_FALSE(application.ended()) << "it ended by itself\n" << application.written();
+
+    application.signalItsGroup(GetParam());
+    ASSERT_TRUE(application.waitForEnd()) << "still running\n" << application.written();
+    EXPECT_EQ(application.status(), 1) << application.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ApplicationEndWithoutPortTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 /// A way of ending the application while a video plays: a signal to its process group, or none
 /// for Alt+F4 through the window manager.
