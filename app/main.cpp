@@ -175,6 +175,23 @@ int reportServices() {
     return 0;
 }
 
+/// Makes the data folder when missing and closes it to others when an earlier version left it
+/// open; false, having said why, when it cannot be written.
+bool openDataFolder() {
+    using namespace quro;
+    const auto root = platform::DataRoot::path();
+    if (::access(root.c_str(), W_OK) != 0) {
+        std::cerr << "quro: cannot write to the data folder " << root << "\n";
+        return false;
+    }
+    // A folder left open to others (by an earlier version, or made by hand) is closed once.
+    if (const auto tightened = platform::makeTreePrivate(root))
+        quro::log("The data folder was open to other users; closed it (entries changed: " +
+                      std::to_string(tightened) + ")",
+                  "DataRoot");
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -197,30 +214,8 @@ int main(int argc, char** argv) {
 
     platform::DataRoot::set(options->dataDir ? std::filesystem::path(*options->dataDir)
                                              : platform::DataRoot::defaultPath());
-    const auto root = platform::DataRoot::path();
-    if (::access(root.c_str(), W_OK) != 0) {
-        std::cerr << "quro: cannot write to the data folder " << root << "\n";
-        return 1;
-    }
-    // A folder left open to others (by an earlier version, or made by hand) is closed once.
-    if (const auto tightened = platform::makeTreePrivate(root))
-        quro::log("The data folder was open to other users; closed it (entries changed: " +
-                      std::to_string(tightened) + ")",
-                  "DataRoot");
     if (options->check)
-        return reportServices();
-
-    std::optional<platform::ObserverToken> exitAfterLoad;
-    if (options->exitAfterLoad)
-        exitAfterLoad = platform::NotificationCenter::defaultCenter().observe(
-            std::string(kApphostLoadedNotification), [](const platform::Notification&) {
-                timespec now{};
-                ::clock_gettime(CLOCK_REALTIME, &now);
-                std::printf("appHostLoaded %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-                std::fflush(stdout);
-                if (auto* application = g_application_get_default())
-                    g_application_quit(application);
-            });
+        return openDataFolder() ? reportServices() : 1;
 
     // Made before the host and the delegate that start its services; ends them before either.
     ApplicationServices services;
@@ -251,16 +246,10 @@ int main(int argc, char** argv) {
     hostOptions.installShortcuts = [](const std::vector<AppShortcut>& shortcuts) {
         ApplicationDesktopEntry::install(shortcuts);
     };
-    // Once this start launches (not when it hands over to a running instance): the desktop learns
-    // the application, its quick actions and its "quro:" links from this entry.
-    auto installDesktopEntry = platform::NotificationCenter::defaultCenter().observe(
-        "WKWebView.WebServer.Created", [](const platform::Notification&) { ApplicationDesktopEntry::installIfAbsent(); });
     MyMainViewController::configureSharedInstance(std::move(hostOptions));
     const auto host = []() -> WebViewMessageDelegate* { return &MyMainViewController::sharedInstance(); };
     DownloadManager::setSharedPageProvider(host);
     NativeSync::setSharedPageProvider(host);
-    // Before the first sync pass, which would otherwise take them for lost.
-    DownloadManager::sharedInstance().restoreBackgroundDownloads();
     UploadManager::setSharedPageProvider(host);
 
     AppDelegate delegate(AppDelegate::Options{
@@ -269,11 +258,42 @@ int main(int argc, char** argv) {
         nullptr, [&services](GApplication* application) { services.addVoiceAction(application); },
         [&services] { return services.startCasting(MyMainViewController::sharedInstance()); },
         [&services](std::function<void()> answered) { services.reportPlaybackStoppedAtEnd(std::move(answered)); }});
+    // First of all: a start with the data folder of a running instance hands it what it was given
+    // and leaves the folder alone, whose downloads, uploads and store that instance is using.
+    if (delegate.registerApplication()) {
+        const int handedOver = delegate.run(argv[0], options->urls);
+        // Its voice action leaves the application before the delegate lets the application go.
+        services.end();
+        return handedOver;
+    }
+    if (!openDataFolder()) {
+        services.end();
+        return 1;
+    }
+
+    std::optional<platform::ObserverToken> exitAfterLoad;
+    if (options->exitAfterLoad)
+        exitAfterLoad = platform::NotificationCenter::defaultCenter().observe(
+            std::string(kApphostLoadedNotification), [](const platform::Notification&) {
+                timespec now{};
+                ::clock_gettime(CLOCK_REALTIME, &now);
+                std::printf("appHostLoaded %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                std::fflush(stdout);
+                if (auto* application = g_application_get_default())
+                    g_application_quit(application);
+            });
+    // Once this start launches: the desktop learns the application, its quick actions and its
+    // "quro:" links from this entry.
+    auto installDesktopEntry = platform::NotificationCenter::defaultCenter().observe(
+        "WKWebView.WebServer.Created", [](const platform::Notification&) { ApplicationDesktopEntry::installIfAbsent(); });
+    // Before the first sync pass, which would otherwise take them for lost.
+    DownloadManager::sharedInstance().restoreBackgroundDownloads();
+
     const int status = delegate.run(argv[0], options->urls);
     // The process ends in this order, before main returns: the application's services, then every
     // HTTP session's transfers (the network library is torn down at exit, and a sync or a download
-    // may still be talking TLS), then the delegate (window, web server, application), then the two
-    // launch observers above. The host, the notification centre, the queues and the stores are
+    // may still be talking TLS), then the two launch observers above, then the delegate (window,
+    // web server, application). The host, the notification centre, the queues and the stores are
     // never destroyed.
     services.end();
     platform::HttpSession::endAll();

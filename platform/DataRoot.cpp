@@ -49,6 +49,11 @@ fs::path DataRoot::path() {
     return ensured(rootSlot());
 }
 
+fs::path DataRoot::chosen() {
+    std::lock_guard lock(rootMutex);
+    return rootSlot();
+}
+
 fs::path DataRoot::documents() {
     const auto root = path();
     auto folder = root / "Documents";

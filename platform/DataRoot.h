@@ -15,7 +15,10 @@ public:
 
     /// Chooses the root for the rest of the process (or the test).
     static void set(const std::filesystem::path& root);
+    /// The root, made (0700) when missing.
     static std::filesystem::path path();
+    /// The root as chosen, without making it.
+    static std::filesystem::path chosen();
 
     /// DATA/Documents. Made once, on the first call under a root, and never again: a Documents that
     /// went away later (an unmounted disk, a moved folder) stays missing until it is back, so that

@@ -69,10 +69,12 @@ std::string AppDelegate::startParamsForShortcut(const std::string& shortcutId) {
     return params;
 }
 
-int AppDelegate::run(const char* programName, const std::vector<std::string>& urls) {
+bool AppDelegate::registerApplication() {
+    if (application_)
+        return handsOver_;
     platform::MainQueue::markMainThread();
     const auto id =
-        ApplicationInstance::applicationId(platform::DataRoot::path(), platform::DataRoot::defaultPath());
+        ApplicationInstance::applicationId(platform::DataRoot::chosen(), platform::DataRoot::defaultPath());
     application_ =
         gtk_application_new(id.c_str(), static_cast<GApplicationFlags>(ApplicationInstance::flags()));
     instance_ = std::make_unique<ApplicationInstance>(
@@ -80,6 +82,12 @@ int AppDelegate::run(const char* programName, const std::vector<std::string>& ur
         [this](const std::string& shortcutId) { shortcutHandedOver(shortcutId); });
     if (options_.addApplicationActions)
         options_.addApplicationActions(G_APPLICATION(application_));
+    handsOver_ = instance_->registerHandingOver(options_.launchOptions.shortcutId);
+    return handsOver_;
+}
+
+int AppDelegate::run(const char* programName, const std::vector<std::string>& urls) {
+    registerApplication();
     g_signal_connect(application_, "open",
                      G_CALLBACK(+[](GtkApplication* application, GFile** files, gint count, gchar*, gpointer data) {
                          auto& delegate = *static_cast<AppDelegate*>(data);
@@ -113,7 +121,6 @@ int AppDelegate::run(const char* programName, const std::vector<std::string>& ur
     for (const auto& url : urls)
         argv.push_back(const_cast<char*>(url.c_str()));
     argv.push_back(nullptr);
-    instance_->registerHandingOver(options_.launchOptions.shortcutId);
     // A session that ends (logging out, shutting down) asks with SIGTERM, a terminal with SIGINT
     // or SIGHUP: the window closes as when a person closes it, so the page reports its playback.
     std::vector<guint> signalSources;

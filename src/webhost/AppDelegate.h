@@ -107,10 +107,18 @@ public:
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
+    /// Makes the GtkApplication of the data folder (DataRoot::chosen(), which it does not make)
+    /// and registers it; with a session bus, answers true when an instance with the same data
+    /// folder runs already, having handed it the quick action (see ApplicationInstance): `run`
+    /// then only hands over the URLs or an activation and returns. Called before anything
+    /// touches the data folder, so that such a start leaves it to the running instance. Once;
+    /// later calls answer the same.
+    bool registerApplication();
+
     /// Runs the GtkApplication until its window closes; answers the exit status, 1 after a failed
-    /// launch. `urls` are opened once the application runs. With a session bus, a second start
-    /// with the same data folder hands its quick action and URLs to the running instance instead
-    /// (see ApplicationInstance); one with another folder runs on its own.
+    /// launch. `urls` are opened once the application runs. Registers first when
+    /// `registerApplication` was not called; a start that hands over (see there) ends once the
+    /// running instance has its URLs; one with another folder runs on its own.
     int run(const char* programName, const std::vector<std::string>& urls = {});
 
     /// The launch: takes the host, puts "start=<id>" into its start parameters after a quick
@@ -219,6 +227,7 @@ private:
     std::shared_ptr<PageCasting> casting_;
     bool appHostLoaded_ = false;
     bool launchFailed_ = false;
+    bool handsOver_ = false;
     bool terminating_ = false;
     /// Set once the stop report sent at the end has been answered (or there was none); null
     /// before the end.
