@@ -23,6 +23,7 @@
 #include "webhost/AppDelegate.h"
 #include "webhost/ApplicationDesktopEntry.h"
 #include "webhost/MyMainViewController.h"
+#include "webhost/StartFailureDialog.h"
 
 #include <gio/gio.h>
 
@@ -175,13 +176,28 @@ int reportServices() {
     return 0;
 }
 
+/// Says that the application cannot start with the data folder, and why: in the log, on standard
+/// error and, with `window`, in a dialog where there is a display.
+void refuseDataFolder(const std::filesystem::path& root, const std::string& why, bool window) {
+    const std::string reason = "The data folder " + root.string() + " is not used: " + why + ".";
+    quro::log("Launch failed: " + reason, "DataRoot");
+    std::cerr << "quro: cannot start: " << reason << "\n";
+    if (window)
+        quro::showStartFailure(reason);
+}
+
 /// Makes the data folder when missing and closes it to others when an earlier version left it
-/// open; false, having said why, when it cannot be written.
-bool openDataFolder() {
+/// readable to them; false, having said why, when it cannot be written or others could have
+/// written into it.
+bool openDataFolder(bool window) {
     using namespace quro;
     const auto root = platform::DataRoot::path();
     if (::access(root.c_str(), W_OK) != 0) {
         std::cerr << "quro: cannot write to the data folder " << root << "\n";
+        return false;
+    }
+    if (const auto why = platform::whyOthersCanChangeBelow(root); !why.empty()) {
+        refuseDataFolder(root, why, window);
         return false;
     }
     // A folder left open to others (by an earlier version, or made by hand) is closed once.
@@ -214,8 +230,14 @@ int main(int argc, char** argv) {
 
     platform::DataRoot::set(options->dataDir ? std::filesystem::path(*options->dataDir)
                                              : platform::DataRoot::defaultPath());
+    // Before anything in it is read or made: what another account can change is not the user's.
+    const auto chosenRoot = platform::DataRoot::chosen();
+    if (const auto why = platform::whyOthersCanChange(chosenRoot); !why.empty()) {
+        refuseDataFolder(chosenRoot, why, !options->check);
+        return 1;
+    }
     if (options->check)
-        return openDataFolder() ? reportServices() : 1;
+        return openDataFolder(false) ? reportServices() : 1;
 
     // Made before the host and the delegate that start its services; ends them before either.
     ApplicationServices services;
@@ -266,7 +288,7 @@ int main(int argc, char** argv) {
         services.end();
         return handedOver;
     }
-    if (!openDataFolder()) {
+    if (!openDataFolder(true)) {
         services.end();
         return 1;
     }

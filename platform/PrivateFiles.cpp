@@ -1,8 +1,10 @@
 #include "platform/PrivateFiles.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,59 @@ mode_t maskAtStart() {
 }
 
 const mode_t startMask = maskAtStart();
+
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
+std::string accountName(uid_t account) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return "uid " + std::to_string(account);
+}
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string belongsToAnother(const fs::path& path, uid_t owner) {
+    return path.string() + " belongs to another account (" + accountName(owner) + ")";
+}
+
+std::string othersCanWrite(const fs::path& path, mode_t mode) {
+    return "other accounts can write into " + path.string() + " (mode " + modeText(mode) + ")";
+}
+
+/// Whether what `owner` holds is as safe as what we hold: ours, or the system's.
+bool trusted(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+/// Why others could move or swap what the folder `folder` holds; empty when it is missing.
+std::string holderProblem(const fs::path& folder) {
+    struct stat link {};
+    if (::lstat(folder.c_str(), &link) != 0)
+        return {};
+    if (!trusted(link.st_uid))
+        return belongsToAnother(folder, link.st_uid);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return {};
+    if (!trusted(info.st_uid))
+        return belongsToAnother(folder, info.st_uid);
+    if ((info.st_mode & kWritableByOthers) != 0 && (info.st_mode & S_ISVTX) == 0)
+        return othersCanWrite(folder, info.st_mode);
+    return {};
+}
+
+void addFoldersAbove(const fs::path& path, std::vector<fs::path>& folders) {
+    for (fs::path at = path.parent_path(); !at.empty(); at = at.parent_path()) {
+        folders.push_back(at);
+        if (at == at.parent_path())
+            break;
+    }
+}
 
 /// Takes group and other bits off the open entry `fd`; true when it changed.
 bool tighten(int fd, const struct stat& info) {
@@ -69,6 +124,74 @@ bool createPrivateFolders(const fs::path& folder, std::error_code& error) {
         return false;
     }
     return true;
+}
+
+std::string whyOthersCanChange(const fs::path& root) {
+    std::error_code error;
+    fs::path folder = fs::absolute(root, error).lexically_normal();
+    if (error)
+        return "its path " + root.string() + " cannot be read: " + error.message();
+    if (!folder.has_filename() && folder.has_parent_path() && folder != folder.root_path())
+        folder = folder.parent_path();
+    struct stat link {};
+    if (::lstat(folder.c_str(), &link) == 0 && !trusted(link.st_uid))
+        return belongsToAnother(folder, link.st_uid);
+    if (struct stat info {}; ::stat(folder.c_str(), &info) == 0) {
+        if (info.st_uid != ::geteuid())
+            return belongsToAnother(folder, info.st_uid);
+        if ((info.st_mode & kWritableByOthers) != 0)
+            return othersCanWrite(folder, info.st_mode);
+    }
+    std::vector<fs::path> holders;
+    addFoldersAbove(folder, holders);
+    if (const auto resolved = fs::weakly_canonical(folder, error); !error && resolved != folder)
+        addFoldersAbove(resolved, holders);
+    for (const auto& holder : holders)
+        if (auto problem = holderProblem(holder); !problem.empty())
+            return problem;
+    return {};
+}
+
+std::string whyOthersCanChangeBelow(const fs::path& root) {
+    std::vector<std::string> folders{root.string()};
+    bool atRoot = true;
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (atRoot ? 0 : O_NOFOLLOW));
+        atRoot = false;
+        if (fd < 0)
+            continue;
+        DIR* listing = ::fdopendir(fd);
+        if (!listing) {
+            ::close(fd);
+            continue;
+        }
+        std::string problem;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat child {};
+            if (::fstatat(::dirfd(listing), name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            const std::string path = folder + "/" + name;
+            if (!trusted(child.st_uid)) {
+                problem = belongsToAnother(path, child.st_uid);
+                break;
+            }
+            if ((S_ISDIR(child.st_mode) || S_ISREG(child.st_mode)) && (child.st_mode & kWritableByOthers) != 0) {
+                problem = othersCanWrite(path, child.st_mode);
+                break;
+            }
+            if (S_ISDIR(child.st_mode))
+                folders.push_back(path);
+        }
+        ::closedir(listing);
+        if (!problem.empty())
+            return problem;
+    }
+    return {};
 }
 
 std::size_t makeTreePrivate(const fs::path& root) {

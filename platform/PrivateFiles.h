@@ -5,7 +5,9 @@
 // set in main before any thread or web process starts, so that the web engine's own processes
 // inherit it); our own folders and files get explicit modes too (0700, 0600), so that they stay
 // private in tests and wherever the mask was not set; and a data folder that an earlier version
-// (or the user) left open is closed once at start. What we hand to the user outside the data
+// (or the user) left readable to others is closed once at start. A data folder that another
+// account could have written into is not ours to close: what is in it may be theirs, so the
+// application refuses it before it reads anything there (see whyOthersCanChange). What we hand to the user outside the data
 // folder (a file saved where they chose, a program they open a file with) keeps the mask the
 // process started with.
 //
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <sys/types.h>
 #include <system_error>
 
@@ -38,6 +41,18 @@ mode_t userFileMode();
 /// Makes `folder` and each missing parent, each 0700; existing ones are left as they are.
 /// True when `folder` is a folder afterwards.
 bool createPrivateFolders(const std::filesystem::path& folder, std::error_code& error);
+
+/// Why another account could change what the data folder `root` holds, or empty when none can;
+/// reads no file. None can when `root` is this account's and open to nobody else for writing, and
+/// each folder it is in (along its path as given and as resolved) belongs to this account or to
+/// root and is open to nobody else for writing, unless its sticky bit keeps others from moving or
+/// removing what is not theirs (as /tmp's does). A missing `root` is judged by the folders it
+/// would be made in.
+std::string whyOthersCanChange(const std::filesystem::path& root);
+
+/// The same for what is below `root`: an entry of another account (root excepted), or a folder or
+/// file that group or others may write. Links are not followed.
+std::string whyOthersCanChangeBelow(const std::filesystem::path& root);
 
 /// Takes group and other permissions off `root` and everything below it that this user owns,
 /// without following a symbolic link below `root` (nor changing the link). Answers how many

@@ -19,6 +19,7 @@
 #include "webhost/NetworkTypeReporter.h"
 #include "webhost/PageCloseHook.h"
 #include "webhost/RemoteNotifications.h"
+#include "webhost/StartFailureDialog.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -173,10 +174,7 @@ void AppDelegate::reportLaunchFailure(const std::string& reason) {
         quitAfterLaunchFailure();
         return;
     }
-    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), flags, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
-                                               "Quro cannot start");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+    GtkWidget* dialog = newStartFailureDialog(GTK_WINDOW(window_), reason);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint, gpointer data) {
                          gtk_widget_destroy(GTK_WIDGET(shown));
                          static_cast<AppDelegate*>(data)->quitAfterLaunchFailure();

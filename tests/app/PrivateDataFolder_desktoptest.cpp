@@ -1,7 +1,7 @@
 // The data folder is the user's alone: started by a desktop whose file-creation mask lets everyone
 // read (022), the application signs in as a person does (typing into its page) and nothing it or
-// its web engine leaves in the data folder grants group or other anything; a folder left open is
-// closed at the next start.
+// its web engine leaves in the data folder grants group or other anything; a folder left readable
+// to others is closed at the next start.
 #include "app/DesktopApplication.h"
 #include "platform/MainQueue.h"
 #include "support/FakeMediaLibrary.h"
@@ -83,12 +83,18 @@ TEST_F(PrivateDataFolderTest, NothingASignedInStartLeavesInTheDataFolderIsOpenTo
         EXPECT_EQ(openEntries(data), std::vector<std::string>{});
     }
 
-    // Opened by hand (or left so by an earlier version): closed at the next start.
+    // Left readable to others, as an earlier version made it under the desktop's mask (022):
+    // closed at the next start. (One that others may write into is refused instead.)
     const auto data = root.path() / "data";
-    fs::permissions(data, fs::perms::group_all | fs::perms::others_all, fs::perm_options::add);
     for (const auto& entry : fs::recursive_directory_iterator(data))
         if (!entry.is_symlink())
-            fs::permissions(entry.path(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+            fs::permissions(entry.path(),
+                            entry.is_directory() ? fs::perms::group_read | fs::perms::group_exec |
+                                                       fs::perms::others_read | fs::perms::others_exec
+                                                 : fs::perms::group_read | fs::perms::others_read,
+                            fs::perm_options::add);
+    fs::permissions(data, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
     ASSERT_FALSE(openEntries(data).empty());
     RunningApplication again(root.path(), {"--exit-after-load"}, 022);
     ASSERT_TRUE(again.waitForEnd()) << "still running\n" << again.written();

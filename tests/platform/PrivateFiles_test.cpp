@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -161,6 +162,56 @@ TEST(PrivateFiles, AProgramStartedForTheUserGetsTheMaskTheProcessStartedWith) {
     char expected[8];
     std::snprintf(expected, sizeof expected, "%04o", static_cast<unsigned>(platform::userFileCreationMask()));
     EXPECT_EQ(text, expected);
+}
+
+TEST(DataFolderOwnership, AFolderOthersCanSwapOrFillIsNamedWithWhyAndOneTheyCannotIsAccepted) {
+    // base/            0700, ours
+    //   holder/        the folder the data folder is in, mode per case
+    //     data/        the data folder, mode per case; absent for a folder not yet made
+    //       Documents/ 0700; 0777 where the case opens it
+    struct Case {
+        const char* name;
+        mode_t holder;
+        std::optional<mode_t> data;
+        bool openDocuments;
+        /// What the answer names, below base; empty: accepted.
+        const char* named;
+    };
+    const Case cases[] = {
+        {"ours alone", 0700, 0700, false, ""},
+        {"ours, readable by others", 0755, 0755, false, ""},
+        {"in a shared folder with the sticky bit, as /tmp", 01777, 0700, false, ""},
+        {"in a folder others can write into", 0777, 0700, false, "holder"},
+        {"in a folder its group can write into", 0770, 0700, false, "holder"},
+        {"open to others for writing", 0755, 0757, false, "holder/data"},
+        {"open to its group for writing", 0755, 0770, false, "holder/data"},
+        {"not made yet, in a folder others can write into", 0777, std::nullopt, false, "holder"},
+        {"not made yet, in our own folder", 0700, std::nullopt, false, ""},
+        {"holding a folder others can write into", 0700, 0700, true, "holder/data/Documents"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TestDataRoot base;
+        const auto holder = base.path() / "holder";
+        const auto data = holder / "data";
+        ASSERT_EQ(::mkdir(holder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(holder.c_str(), c.holder), 0);
+        if (c.data) {
+            ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir((data / "Documents").c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(data.c_str(), *c.data), 0);
+            if (c.openDocuments) {
+                ASSERT_EQ(::chmod((data / "Documents").c_str(), 0777), 0);
+            }
+        }
+        const auto why = platform::whyOthersCanChange(data) + platform::whyOthersCanChangeBelow(data);
+        if (*c.named == '\0') {
+            EXPECT_EQ(why, "");
+        } else {
+            const auto named = (base.path() / c.named).string();
+            EXPECT_TRUE(why.starts_with("other accounts can write into " + named + " (mode 0")) << why;
+        }
+    }
 }
 
 } // namespace
