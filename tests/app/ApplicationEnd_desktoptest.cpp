@@ -110,7 +110,8 @@ using ApplicationEndWithoutPortTest = testing::DesktopTest<::testing::TestWithPa
 // start in a dialog over its window, which holds the window's close request back: the session's
 // or the terminal's signal still ends it.
 TEST_P(ApplicationEndWithoutPortTest, EndsOnTheSignalWhileItSaysItCannotStart) {
-    constexpr std::uint16_t kBase = 47100;
+    // Below the ports the kernel hands out, which earlier connections may still hold.
+    constexpr std::uint16_t kBase = 23100;
     quro::testing::PortsHeldByAnotherAccount held(AF_INET, kBase, kBase + platform::LoopbackWebServer::kMaxStartAttempts - 1);
     if (!held.why().empty())
         GTEST_SKIP() << held.why();
