@@ -195,12 +195,15 @@ void AppDelegate::closeAsAsked() {
 }
 
 void AppDelegate::answerOpenDialogs() {
-    // A dialog answered as its close button does: one run in a loop of its own would otherwise
-    // keep the application's loop from ever ending.
+    // A dialog that would outlive the window (a file chooser run in a loop of its own, which
+    // would keep the application's loop from ever ending) is answered as its close button does.
+    // One that goes with the window goes unanswered: a question the person never answered, such
+    // as whether to trust a certificate, is not stored as a no.
     std::vector<GtkDialog*> dialogs;
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* each = toplevels; each; each = each->next)
-        if (GTK_IS_DIALOG(each->data) && gtk_widget_get_visible(GTK_WIDGET(each->data)))
+        if (GTK_IS_DIALOG(each->data) && gtk_widget_get_visible(GTK_WIDGET(each->data)) &&
+            !gtk_window_get_destroy_with_parent(GTK_WINDOW(each->data)))
             dialogs.push_back(GTK_DIALOG(g_object_ref(each->data)));
     g_list_free(toplevels);
     // An answer may close the others.

@@ -198,8 +198,9 @@ private:
     platform::DisplayMonitors* displayMonitors();
     void reportLaunchFailure(const std::string& reason);
     void quitAfterLaunchFailure();
-    /// Answers every dialog as its close button does, then closes the window as its close button
-    /// does, whatever dialog was up; without a window, or after a failed launch, quits.
+    /// Closes the window as its close button does, whatever dialog is up (one that would outlive
+    /// the window is answered as its own close button does); without a window, or after a failed
+    /// launch, quits.
     void closeAsAsked();
     void answerOpenDialogs();
     void observeLaunchNotifications();
