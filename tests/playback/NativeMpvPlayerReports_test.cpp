@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -474,6 +475,136 @@ TEST_F(NativeMpvPlayerReportsTest, ASessionAnswerSteersOnlyTheLoadThatAskedForIt
         MainQueue::runUntil([&] { return !player->isInitialized(); }, kTimeout);
         player->queue().sync([] {});
         MainQueue::runUntil([] { return false; }, 300ms);
+    }
+}
+
+/// A client of its own on the player's engine whose load hook runs before the player's: the engine
+/// hands the player the hook of the next load only once the gate lets its own go. It holds the
+/// first load it sees and lets every later one go as soon as `passOn` reads it.
+class LoadGate {
+public:
+    explicit LoadGate(mpv_handle* engine) : client_(mpv_create_client(engine, "load-gate")) {
+        if (client_)
+            mpv_hook_add(client_, 0, "on_load", -1);
+    }
+    ~LoadGate() {
+        open();
+        if (client_)
+            mpv_destroy(client_);
+    }
+    LoadGate(const LoadGate&) = delete;
+    LoadGate& operator=(const LoadGate&) = delete;
+
+    /// Runs the main queue until a load is held.
+    bool waitForLoad() {
+        return MainQueue::runUntil(
+            [&] {
+                passOn();
+                std::lock_guard lock(mutex_);
+                return held_.has_value();
+            },
+            kTimeout);
+    }
+    /// Lets the held load go; any thread.
+    void open() {
+        std::lock_guard lock(mutex_);
+        if (held_ && client_)
+            mpv_hook_continue(client_, *held_);
+        held_.reset();
+        opened_ = true;
+    }
+    /// Reads the gate's events: holds the first load, lets any after it go.
+    void passOn() {
+        while (client_) {
+            const mpv_event* event = mpv_wait_event(client_, 0);
+            if (event->event_id == MPV_EVENT_NONE || event->event_id == MPV_EVENT_SHUTDOWN)
+                return;
+            if (event->event_id != MPV_EVENT_HOOK)
+                continue;
+            const auto id = static_cast<const mpv_event_hook*>(event->data)->id;
+            std::lock_guard lock(mutex_);
+            if (opened_ || held_)
+                mpv_hook_continue(client_, id);
+            else
+                held_ = id;
+        }
+    }
+
+private:
+    mpv_handle* const client_;
+    std::mutex mutex_;
+    std::optional<std::uint64_t> held_;
+    bool opened_ = false;
+};
+
+/// Opens the gate when the player starts replacing its playback, on the player's queue.
+class GateOpener : public PlayerEventDelegate {
+public:
+    explicit GateOpener(LoadGate& gate) : gate_(gate) {}
+    void playbackWillBeReplaced() override { gate_.open(); }
+    void fileDidLoad() override { ++loads; }
+    std::atomic<int> loads{0};
+
+private:
+    LoadGate& gate_;
+};
+
+/// Tracks of a second.
+class ShortTracksTest : public NativeMpvPlayerReportsTest {
+protected:
+    ShortTracksTest() : NativeMpvPlayerReportsTest(std::nullopt, 1.0) {}
+};
+
+// A new queue or a video asked for as a track ends, while the next track's load is still unread,
+// plays: the load of the stopped playback is let go with it, so the engine comes to rest and
+// takes the new one.
+TEST_F(ShortTracksTest, ANewPlaybackAskedForWhileTheNextTracksLoadIsUnreadPlays) {
+    const struct {
+        const char* name;
+        bool video;
+    } cases[] = {{"a new queue", false}, {"a video", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto first = server->requestCount();
+        playAlbum(0);
+        ASSERT_EQ(awaitReports(first, 1).size(), 1u) << requestsText();
+        auto gate = std::make_unique<LoadGate>(player->mpv());
+        auto opener = std::make_shared<GateOpener>(*gate);
+        player->addDelegate(opener);
+        // The first track ends; the engine holds the second's load at the gate, before the player
+        // hears of it.
+        ASSERT_TRUE(gate->waitForLoad());
+        const auto loads = opener->loads.load();
+        const auto asked = server->requestCount();
+        if (c.video)
+            player->playVideo(track("track-3")->path(), false, "track-3", std::nullopt, std::nullopt, false, 0, -1, -1,
+                              -1, std::nullopt);
+        else
+            player->playAudio({track("track-3", openedPlaySession("track-3"))}, false,
+                              std::make_shared<MediaSourceInfo>("track-3", std::nullopt), 0, 0);
+        const auto started = [&] {
+            gate->passOn();
+            if (c.video)
+                return opener->loads > loads;
+            for (const auto& report : reportsFrom(asked))
+                if (report.kind == "start")
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(MainQueue::runUntil(started, kTimeout)) << requestsText();
+        if (!c.video) {
+            const auto reports = reportsFrom(asked);
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports.back().text(), "start track-3 0/1 " + sessionOf("track-3"));
+        }
+        player->removeDelegate(opener);
+        gate.reset();
+        player->destroyPlayer();
+        ASSERT_TRUE(MainQueue::runUntil([&] { return !player->isInitialized(); }, kTimeout));
+        player->queue().sync([] {});
+        if (!c.video) { // the shutdown's stop, before the next case counts
+            EXPECT_TRUE(MainQueue::runUntil([&] { return reportsFrom(asked).back().kind == "stop"; }, kTimeout));
+        }
     }
 }
 
