@@ -337,7 +337,7 @@ bool PlayerEventHandler::reportStoppedAtEnd(std::function<void()> answered) {
     info.PositionTicks = ticksFromMs(player_->getCurrentStreamPosition());
     if (audio)
         info.NowPlayingQueue = nowPlayingQueue(queue);
-    client->reportPlaybackStopped(info, std::move(answered));
+    client->reportPlaybackStopped(info, std::move(answered), ApiClient::ReportTurn::atOnce);
     currentItem_ = nullptr;
     fileLoaded_ = false;
     return true;

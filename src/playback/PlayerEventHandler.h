@@ -27,7 +27,8 @@
 // Items played from downloads ("local:" ids) go to the same client, which keeps them offline.
 //
 // When the application ends, `reportStoppedAtEnd` reports what the player has loaded, video or
-// audio, stopped where it is at that moment; from then on nothing more is reported.
+// audio, stopped where it is at that moment, sent at once, behind no report on its way; from then
+// on nothing more is reported.
 //
 // After a file ends or fails, at shutdown and when the position moves to another entry, the
 // setting "syncActive" is set. When a video file has loaded, the video presenter attaches the

@@ -223,12 +223,20 @@ protected:
         return result;
     }
 
-    /// Runs the main queue until `count` reports came from request `first` on, and a little more
-    /// for a report out of turn; answers them.
+    /// Runs the main queue until `count` reports came from request `first` on, then until every
+    /// report of the events the player has read reached the server (so that one too many shows);
+    /// answers them.
     std::vector<Report> awaitReports(std::size_t first, std::size_t count) {
         MainQueue::runUntil([&] { return reportsFrom(first).size() >= count; }, kTimeout);
-        MainQueue::runUntil([] { return false; }, 500ms);
+        settle();
         return reportsFrom(first);
+    }
+
+    /// Waits until the player has handled the events it read and the client has sent every report
+    /// they made.
+    void settle() {
+        player->queue().sync([] {});
+        EXPECT_TRUE(MainQueue::runUntil([&] { return !client->hasReportsInTurn(); }, kTimeout));
     }
 
     /// The session the server handed out for `itemId` last ("ps<N>-<id>", N counting up); empty
@@ -303,8 +311,7 @@ TEST_F(NativeMpvPlayerReportsTest, ATrackReplacedByANewPlayRequestIsReportedStop
             EXPECT_LE(reports[1].positionMs, 4000);
         }
         player->stop(NumberObject(false));
-        player->queue().sync([] {});
-        MainQueue::runUntil([] { return false; }, 500ms); // the last stop's report
+        settle(); // the last stop's report
     }
 }
 
@@ -317,8 +324,7 @@ TEST_F(NativeMpvPlayerReportsTest, AnEntryTheEngineRefusesToQueueLeavesTheTrackT
     ASSERT_TRUE(MainQueue::runUntil([&] { return handler->currentPositionMs() >= 1500; }, kTimeout));
 
     player->queueItems({track("refused")}, false);
-    player->queue().sync([] {});
-    MainQueue::runUntil([] { return false; }, 500ms);
+    settle();
     const auto session = sessionOf("track-2");
     EXPECT_EQ(texts(reportsFrom(first)), std::vector<std::string>{"start track-2 1/3 " + session});
     EXPECT_TRUE(handler->hasProgressTimer()) << "progress goes on";
@@ -451,7 +457,7 @@ TEST_F(NativeMpvPlayerReportsTest, ASessionAnswerSteersOnlyTheLoadThatAskedForIt
 
         // The late answer first, then the answer of the load that waits.
         held->answer(left);
-        MainQueue::runUntil([] { return false; }, 500ms);
+        player->queue().sync([] {}); // the late answer is handled
         held->answer(c.then);
 
         const auto started = [&]() -> std::optional<Report> {
@@ -473,8 +479,7 @@ TEST_F(NativeMpvPlayerReportsTest, ASessionAnswerSteersOnlyTheLoadThatAskedForIt
         }
         player->destroyPlayer();
         MainQueue::runUntil([&] { return !player->isInitialized(); }, kTimeout);
-        player->queue().sync([] {});
-        MainQueue::runUntil([] { return false; }, 300ms);
+        settle(); // the shutdown's stop
     }
 }
 
