@@ -53,7 +53,8 @@
 // address named the session of its first play; only the retry of a failed audio output goes on in
 // the session it retries. Without an answer the entry plays from its own address. A stop, a new
 // play request, "next", "previous", a jump in the queue or the shutdown lets a waiting load go on at
-// once; a late answer steers only the load that asked for it. Entries are found by the address
+// once ("next" on the last entry and "previous" on the first move nowhere and leave it waiting);
+// a late answer steers only the load that asked for it. Entries are found by the address
 // their load asked for, whichever address the engine opens for it. The relay serves an entry's
 // address while the engine's queue holds the entry, and the current file's stream while it plays;
 // a file that fails is explained by the relay only when it streamed through it.

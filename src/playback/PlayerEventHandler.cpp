@@ -256,6 +256,8 @@ void PlayerEventHandler::onPlaybackStarted() {
         return;
     if (player_ && currentPlaylistPos_ == 0)
         report->info.NowPlayingQueue = nowPlayingQueue(player_->getCurrentQueue());
+    // Its stop follows, even one that finds no client either and is logged as lost.
+    startedItem_ = currentItem_;
     const auto client = apiClientFor(report->serverId);
     if (!client) {
         log("onPlaybackStarted Failed to get ApiClient for item!", logCategory);
@@ -296,6 +298,12 @@ void PlayerEventHandler::onPlaybackStopped(bool includeQueue) {
     const auto playSessionId = playSessionIdForItem(*currentItem_);
     if (!playSessionId)
         return;
+    if (currentItem_ != startedItem_) {
+        // The server never heard this play start: it hears nothing of it.
+        stopProgressTimer();
+        currentItem_ = nullptr;
+        return;
+    }
     const auto queue = player_->getCurrentQueue();
     PlaybackStopInfo info(currentPlaylistPos_, static_cast<std::int64_t>(queue.size()), currentItem_->itemId(),
                           mediaSourceIdForItem(*currentItem_, *source->Id()), *playSessionId);
@@ -309,6 +317,7 @@ void PlayerEventHandler::onPlaybackStopped(bool includeQueue) {
     }
     client->reportPlaybackStopped(info);
     stopProgressTimer();
+    startedItem_ = nullptr;
     currentItem_ = nullptr;
 }
 
@@ -323,6 +332,9 @@ bool PlayerEventHandler::reportStoppedAtEnd(std::function<void()> answered) {
     std::shared_ptr<MediaItem> entry;
     if (player_ && !wasEnded && fileLoaded_)
         entry = audio && currentItem_ ? currentItem_ : player_->currentMediaItem();
+    // A track stops only after its start (a video's start is the page's).
+    if (audio && entry != startedItem_)
+        entry = nullptr;
     const auto source = entry ? player_->currentMediaSource() : nullptr;
     const auto playSessionId = source && source->Id() ? playSessionIdForItem(*entry) : std::nullopt;
     const auto client = playSessionId ? apiClientFor(entry->serverId()) : nullptr;
@@ -338,6 +350,7 @@ bool PlayerEventHandler::reportStoppedAtEnd(std::function<void()> answered) {
     if (audio)
         info.NowPlayingQueue = nowPlayingQueue(queue);
     client->reportPlaybackStopped(info, std::move(answered), ApiClient::ReportTurn::atOnce);
+    startedItem_ = nullptr;
     currentItem_ = nullptr;
     fileLoaded_ = false;
     return true;
@@ -383,7 +396,7 @@ void PlayerEventHandler::onTimeUpdate(double position, double, double) {
         js->onPropertyChange("time-pos", NumberObject(position));
     reportPlaybackProgress(ProgressEvent::TimeUpdate);
     // A position that is no whole number of ms within 64 bits leaves the last good one.
-    if (std::isfinite(position) && position > -9.2e18 && position < 9.2e18)
+    if (fileLoaded_ && std::isfinite(position) && position > -9.2e18 && position < 9.2e18)
         currentPositionMs_ = static_cast<std::int64_t>(position);
 }
 

@@ -23,7 +23,10 @@
 // the queue (before the engine empties it) and when the position moves to another entry: that
 // stop names the entry left, with its own index and position, and the end of its file, which the
 // engine tells after the move, reports nothing more. A video is
-// never reported. An entry is reported only with a play session id (`playSessionIdForItem`).
+// never reported. An entry is reported only with a play session id (`playSessionIdForItem`), and
+// stopped only after its start was reported: an entry left before its file
+// loaded (skipped fast) is reported neither started nor stopped. Only the loaded file's time
+// updates move the position a stop reports: the file left may tell its position after the move.
 // Items played from downloads ("local:" ids) go to the same client, which keeps them offline.
 //
 // When the application ends, `reportStoppedAtEnd` reports what the player has loaded, video or
@@ -234,6 +237,8 @@ private:
     bool openFileReported_ = false;
     /// From a file's load to its end or stop report.
     bool fileLoaded_ = false;
+    /// The entry whose start was reported last, until its stop is reported.
+    std::shared_ptr<MediaItem> startedItem_;
     /// Set by `reportStoppedAtEnd`: nothing is reported any more.
     bool ended_ = false;
 

@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using platform::MainQueue;
 using testing::FakeMediaLibrary;
 using testing::FakeQuroServer;
+using testing::FakeReply;
 using testing::MpvFailure;
 
 constexpr auto kTimeout = 30s;
@@ -91,12 +92,14 @@ protected:
 /// names its host only in the common name, reached through the stream relay.
 class NativeMpvPlayerReportsTest : public testing::ConnectionManagerTesting {
 protected:
-    explicit NativeMpvPlayerReportsTest(std::optional<testing::TestIdentity> tls = std::nullopt, double trackSeconds = 60)
+    explicit NativeMpvPlayerReportsTest(std::optional<testing::TestIdentity> tls = std::nullopt, double trackSeconds = 60,
+                                        int trackCount = 3)
         : identity(std::move(tls)),
           server(identity ? std::make_unique<FakeQuroServer>(FakeQuroServer::TlsIdentity{*identity, {}})
                           : std::make_unique<FakeQuroServer>()),
           library(*server, [&] {
               FakeMediaLibrary::Options options;
+              options.trackCount = trackCount;
               options.audioFile = dataRoot.path() / "served-tone.wav";
               testing::writeWav(*options.audioFile, trackSeconds);
               return options;
@@ -177,11 +180,11 @@ protected:
                                            itemId, "entry-" + itemId);
     }
 
-    /// Plays the album's three tracks from `startIndex`, as the page does: with the start track's
-    /// session opened first.
-    void playAlbum(std::int32_t startIndex) {
+    /// Plays the album's first `count` tracks from `startIndex`, as the page does: with the start
+    /// track's session opened first.
+    void playAlbum(std::int32_t startIndex, int count = 3) {
         std::vector<std::shared_ptr<MediaItem>> tracks;
-        for (int number = 1; number <= 3; ++number) {
+        for (int number = 1; number <= count; ++number) {
             const std::string id = "track-" + std::to_string(number);
             tracks.push_back(track(id, number - 1 == startIndex ? openedPlaySession(id) : std::string()));
         }
@@ -480,6 +483,144 @@ TEST_F(NativeMpvPlayerReportsTest, ASessionAnswerSteersOnlyTheLoadThatAskedForIt
         player->destroyPlayer();
         MainQueue::runUntil([&] { return !player->isInitialized(); }, kTimeout);
         settle(); // the shutdown's stop
+    }
+}
+
+// "Next" on the last track or "previous" on the first moves nowhere: the track's load goes on
+// waiting for its play session, and plays and is reported in it.
+TEST_F(NativeMpvPlayerReportsTest, AMoveBeyondTheQueueLeavesTheLoadWaitingForItsSession) {
+    const struct {
+        const char* name;
+        std::int32_t startIndex;
+        std::function<void()> move;
+    } cases[] = {
+        {"next on the last track", 2, [&] { player->nextTrack(); }},
+        {"previous on the first track", 0, [&] { player->prevTrack(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<HeldPlaySessions>();
+        NativeMpvPlayer::Dependencies dependencies;
+        dependencies.engineOptions.videoOutput = "null";
+        dependencies.engineOptions.audioOutput = "null";
+        dependencies.openPlaySession = [held](const MediaItem& entry, HeldPlaySessions::Completion done) {
+            held->open(entry, std::move(done));
+        };
+        player = std::make_shared<RefusingPlayer>(std::move(dependencies));
+        player->addDelegate(handler);
+        handler->setPlayer(player);
+
+        const std::string id = "track-" + std::to_string(c.startIndex + 1);
+        const auto before = server->requestCount();
+        player->playAudio({track("track-1"), track("track-2"), track("track-3")}, false,
+                          std::make_shared<MediaSourceInfo>(id, std::nullopt), c.startIndex, 0);
+        ASSERT_TRUE(held->waitForAsk(id));
+        c.move();
+        player->queue().sync([] {});
+        held->answer(id);
+        const auto started = [&] {
+            const auto reports = reportsFrom(before);
+            return std::any_of(reports.begin(), reports.end(), [](const Report& report) { return report.kind == "start"; });
+        };
+        EXPECT_TRUE(MainQueue::runUntil(started, kTimeout)) << requestsText();
+        settle();
+        const auto reports = reportsFrom(before);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.front().text(), "start " + id + " " + std::to_string(c.startIndex) + "/3 session-of-" + id);
+        EXPECT_EQ(held->asks(id), 1) << "one load, one session";
+        const auto requests = server->requests();
+        for (std::size_t index = before; index < requests.size(); ++index)
+            if (requests[index].method == "GET" && requests[index].path.starts_with("/quro/Audio/")) {
+                EXPECT_EQ(queryItem(requests[index].query, "PlaySessionId"), "session-of-" + id) << requests[index].path;
+            }
+        player->destroyPlayer();
+        MainQueue::runUntil([&] { return !player->isInitialized(); }, kTimeout);
+        settle(); // the shutdown's stop
+    }
+}
+
+/// An album of ten tracks.
+class SkippingTest : public NativeMpvPlayerReportsTest {
+protected:
+    SkippingTest() : NativeMpvPlayerReportsTest(std::nullopt, 60, kTracks) {}
+    static constexpr int kTracks = 10;
+};
+
+// However fast the tracks of an album are skipped, each track the server hears of is reported
+// started, then stopped, once each, in its own session, at its own place and at its own position;
+// the track moved to last plays and is reported.
+TEST_F(SkippingTest, EachTrackSkippedIsReportedStartedThenStoppedAtItsOwnPositionOrNotAtAll) {
+    const struct {
+        const char* name;
+        std::int32_t startIndex;
+        // 'n' next, 'p' previous, as fast as they come; 's': once the server was asked for the
+        // stream of the track moved to (a track whose stream it holds never loads).
+        std::string moves;
+        std::vector<std::string> heldStreams;
+    } sequences[] = {
+        {"twenty nexts", 0, std::string(20, 'n'), {}},
+        {"nexts and previous", 0, "nnpnnppnpn", {}},
+        {"previous past the first", 4, "ppppppp", {}},
+        {"a track left while its stream opens", 0, "nsn", {"track-2"}},
+        {"tracks left while their streams open, back and forth", 5, "nspsp", {"track-7", "track-6"}},
+    };
+    for (const auto& c : sequences) {
+        SCOPED_TRACE(c.name);
+        const auto first = server->requestCount();
+        playAlbum(c.startIndex, kTracks);
+        ASSERT_EQ(awaitReports(first, 1).size(), 1u) << requestsText();
+        ASSERT_TRUE(MainQueue::runUntil([&] { return handler->currentPositionMs() >= 1500; }, kTimeout));
+        for (const auto& held : c.heldStreams)
+            server->route("GET", "/quro/Audio/" + held + "/stream.wav", FakeReply(200).withDelay(1h));
+        std::int32_t last = c.startIndex;
+        for (const char move : c.moves) {
+            if (move == 's') {
+                const auto path = "/quro/Audio/track-" + std::to_string(last + 1) + "/stream.wav";
+                ASSERT_TRUE(MainQueue::runUntil(
+                    [&] {
+                        const auto requests = server->requests();
+                        return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(first), requests.end(),
+                                           [&](const auto& request) { return request.path == path; });
+                    },
+                    kTimeout))
+                    << path;
+            } else if (move == 'n') {
+                player->nextTrack();
+                last = std::min(last + 1, kTracks - 1);
+            } else {
+                player->prevTrack();
+                last = std::max(last - 1, 0);
+            }
+        }
+        const std::string landed = "track-" + std::to_string(last + 1);
+        const auto landedStarted = [&] {
+            const auto reports = reportsFrom(first);
+            return std::any_of(reports.begin() + 1, reports.end(),
+                               [&](const Report& report) { return report.kind == "start" && report.itemId == landed; });
+        };
+        EXPECT_TRUE(MainQueue::runUntil(landedStarted, kTimeout)) << "the track moved to last plays\n" << requestsText();
+        settle();
+        player->stop(NumberObject(false));
+        settle();
+
+        const auto reports = reportsFrom(first);
+        std::map<std::string, std::vector<std::string>> kindsBySession;
+        for (const auto& report : reports) {
+            SCOPED_TRACE(report.text() + " at " + std::to_string(report.positionMs));
+            kindsBySession[report.itemId + " " + report.playSessionId].push_back(report.kind);
+            EXPECT_FALSE(report.playSessionId.empty());
+            EXPECT_EQ(report.itemId, "track-" + std::to_string(report.index + 1)) << "at its own place";
+            EXPECT_EQ(report.length, kTracks);
+            if (report.kind != "stop")
+                continue;
+            if (&report == &reports[1]) {
+                EXPECT_GE(report.positionMs, 1500) << "where the first track was left";
+            } else {
+                EXPECT_LT(report.positionMs, 1500) << "a skipped track's own position, not the one before it";
+            }
+        }
+        for (const auto& [session, kinds] : kindsBySession)
+            EXPECT_EQ(kinds, (std::vector<std::string>{"start", "stop"})) << session << "\n" << requestsText();
     }
 }
 
