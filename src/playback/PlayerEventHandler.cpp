@@ -396,7 +396,7 @@ void PlayerEventHandler::onTimeUpdate(double position, double, double) {
         js->onPropertyChange("time-pos", NumberObject(position));
     reportPlaybackProgress(ProgressEvent::TimeUpdate);
     // A position that is no whole number of ms within 64 bits leaves the last good one.
-    if (fileLoaded_ && std::isfinite(position) && position > -9.2e18 && position < 9.2e18)
+    if (std::isfinite(position) && position > -9.2e18 && position < 9.2e18)
         currentPositionMs_ = static_cast<std::int64_t>(position);
 }
 

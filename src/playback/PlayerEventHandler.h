@@ -24,9 +24,8 @@
 // stop names the entry left, with its own index and position, and the end of its file, which the
 // engine tells after the move, reports nothing more. A video is
 // never reported. An entry is reported only with a play session id (`playSessionIdForItem`), and
-// stopped only after its start was reported: an entry left before its file
-// loaded (skipped fast) is reported neither started nor stopped. Only the loaded file's time
-// updates move the position a stop reports: the file left may tell its position after the move.
+// stopped only after its start was reported: an entry left before its file loaded (skipped fast)
+// is reported neither started nor stopped, so no stop takes the position the file left told late.
 // Items played from downloads ("local:" ids) go to the same client, which keeps them offline.
 //
 // When the application ends, `reportStoppedAtEnd` reports what the player has loaded, video or

@@ -493,6 +493,49 @@ TEST_F(PlayerEventHandlerTest, MovingToTheNextEntryStopsThePreviousOneBeforeTheP
     EXPECT_EQ(sent().size(), reports);
 }
 
+// Skipped fast, an entry is reported started then stopped at its own position, or not at all: one
+// left before its file loaded never started, and the file left before it, telling its position
+// late, moves no position of the next.
+TEST_F(PlayerEventHandlerTest, AnEntrySkippedIsReportedStartedThenStoppedAtItsOwnPositionOrNotAtAll) {
+    const struct {
+        const char* name;
+        bool loaded; // the second entry's file loads before it is left
+        std::vector<std::string> reports;
+    } cases[] = {
+        {"left after its load", true, {"start item-0", "stop item-0 7000", "start item-1", "stop item-1 0"}},
+        {"left before its load", false, {"start item-0", "stop item-0 7000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent().clear();
+        player->playlistIndex = 0;
+        player->positionMs = 0;
+        handler->setCurrentMediaType(0);
+        playCurrentFile();
+        handler->onTimeUpdate(7000, 0, 0);
+        player->playlistIndex = 1;
+        handler->playlistPositionChanged(1);
+        handler->onTimeUpdate(7200, 0, 0); // the file left, told after the move
+        handler->fileDidEnd();
+        handler->fileWillStart(player->currentMediaItem(), std::nullopt);
+        if (c.loaded)
+            handler->fileDidLoad();
+        player->playlistIndex = 2;
+        handler->playlistPositionChanged(2);
+
+        std::vector<std::string> reports;
+        for (const auto& report : sent()) {
+            if (report.kind == "start")
+                reports.push_back("start " + report.progress->ItemId);
+            else if (report.kind == "stop")
+                reports.push_back("stop " + report.stop->ItemId + " " +
+                                  std::to_string(report.stop->PositionTicks.value_or(-1) / kTicksPerMillisecond));
+        }
+        EXPECT_EQ(reports, c.reports);
+        handler->shutdown();
+    }
+}
+
 // The engine tells a move to another entry and the end of the file left in either order, and a
 // stop asked for before the end of its file: the entry left is reported stopped once, at its own
 // index and where it was, before the next one starts, and the page hears of a stop asked for.
