@@ -332,9 +332,6 @@ bool PlayerEventHandler::reportStoppedAtEnd(std::function<void()> answered) {
     std::shared_ptr<MediaItem> entry;
     if (player_ && !wasEnded && fileLoaded_)
         entry = audio && currentItem_ ? currentItem_ : player_->currentMediaItem();
-    // A track stops only after its start (a video's start is the page's).
-    if (audio && entry != startedItem_)
-        entry = nullptr;
     const auto source = entry ? player_->currentMediaSource() : nullptr;
     const auto playSessionId = source && source->Id() ? playSessionIdForItem(*entry) : std::nullopt;
     const auto client = playSessionId ? apiClientFor(entry->serverId()) : nullptr;
