@@ -145,13 +145,24 @@ public:
     // Playback reports. Each returns at once and has no completion: the reply is logged
     // ("reportPlaybackStart response: " and the reply text or "nil", and the like), and a report
     // that cannot be sent is logged and lost. The server takes them in the order they were made,
-    // each once it has answered the one before (while 32 wait, a new progress is dropped).
+    // each once it has answered the one before (while 32 wait, a new progress is dropped). A report
+    // the server has not answered within `reportTurnLimit` of the shared scheduler's clock lets the
+    // next one go (it stays on its way): a server that holds or trickles its answers delays each
+    // report by at most that much.
+
+    static constexpr std::chrono::seconds reportTurnLimit{10};
+
+    /// How a report takes its turn: after the reports before it, or at once, for the stop at the
+    /// application's end, which waits behind no report (the starts and stops still waiting go out
+    /// with it, their progress is dropped).
+    enum class ReportTurn { inTurn, atOnce };
 
     /// POST "Sessions/Playing".
     virtual void reportPlaybackStart(const PlaybackProgressInfo& info);
     /// POST "Sessions/Playing/Stopped". `answered`, when given, runs once the server has answered
     /// or the report failed (or was kept offline), on the session's delegate queue or the caller's.
-    virtual void reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered = {});
+    virtual void reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered = {},
+                                       ReportTurn turn = ReportTurn::inTurn);
     /// Every event other than a time update goes through at once, and so does the time update after
     /// it. A time update goes through when more than 9,999 ms of the shared scheduler's clock have
     /// passed since the last one that did, or sooner when its position is more than 9,999 ms away
@@ -161,10 +172,13 @@ public:
     /// POST "Sessions/Playing/Progress".
     virtual void reportPlaybackProgress(const PlaybackProgressInfo& info);
 
-    /// Runs `send` once every report handed over before it is done; `send` calls its argument once
-    /// the server has answered or the report failed. For the playback reports.
+    /// Runs `send` once every report handed over before it is done or has had its time
+    /// (`reportTurnLimit`), or at once for `ReportTurn::atOnce`; `send` calls its argument once the
+    /// server has answered or the report failed. For the playback reports.
     using ReportSend = std::function<void(std::function<void()> done)>;
-    void sendReportInTurn(ReportSend send, bool progress);
+    void sendReportInTurn(ReportSend send, bool progress, ReportTurn turn = ReportTurn::inTurn);
+    /// Whether a playback report sent in turn is on its way (within its time) or waits.
+    bool hasReportsInTurn() const;
 
     /// POST "Items/<itemId>/PlaybackInfo" for the signed-in user, as a playback from the start: the
     /// play session the server opens for it. The completion runs once, on the session's delegate
@@ -338,9 +352,11 @@ private:
     static void sendForResult(platform::HttpRequest request, bool upload, std::function<void(platform::HttpResult)> reply);
     /// A JSON POST of `body` to `url` with the authorization header.
     platform::HttpRequest authorizedPost(const std::string& url, std::string body);
-    /// Sends one playback report; once it is done, the next waiting one goes.
-    void sendReport(ReportSend send);
-    void passReportTurn();
+    /// Sends the playback report of turn `turn`; once it is done, or has had its time, the next
+    /// waiting one goes.
+    void sendReport(ReportSend send, std::uint64_t turn);
+    /// Ends turn `turn` when it is still the current one.
+    void passReportTurn(std::uint64_t turn, bool timedOut);
     /// Applies the progress throttle to one report and notes what went through; true when it goes.
     bool passesProgressThrottle(const PlaybackProgressInfo& info);
     /// Call with `mutex_` held.
@@ -355,8 +371,14 @@ private:
     std::int64_t startingPlaySession_;
     std::optional<platform::Scheduler::TimePoint> lastPlaybackProgressReport_; // none: the distant past
     std::int64_t lastPlaybackProgressReportTicks_ = 0;
-    std::deque<ReportSend> waitingReports_;
+    struct WaitingReport {
+        ReportSend send;
+        bool progress = false;
+    };
+    std::deque<WaitingReport> waitingReports_;
     bool reportOnItsWay_ = false;
+    /// Counts the reports sent in turn: the one on its way, when there is one, is the last.
+    std::uint64_t reportTurn_ = 0;
     std::shared_ptr<AddressRace> race_;
     std::optional<EndpointInfo> endpointInfo_;
     /// Moves on whenever the address is set or cleared; a reply to an older one is not kept.

@@ -83,9 +83,9 @@ void ApiClientEx::reportPlaybackProgress(const PlaybackProgressInfo& info) {
     });
 }
 
-void ApiClientEx::reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered) {
+void ApiClientEx::reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered, ReportTurn turn) {
     if (!isLocalItemId(info.ItemId)) {
-        ApiClient::reportPlaybackStopped(info, std::move(answered));
+        ApiClient::reportPlaybackStopped(info, std::move(answered), turn);
         return;
     }
     itemRepo_.perform([repo = &itemRepo_, serverId = serverId(), userId = userId(),

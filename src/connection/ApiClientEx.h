@@ -33,7 +33,8 @@ public:
     static bool isLocalItemId(std::string_view itemId);
 
     void reportPlaybackStart(const PlaybackProgressInfo& info) override;
-    void reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered = {}) override;
+    void reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered = {},
+                               ReportTurn turn = ReportTurn::inTurn) override;
     void reportPlaybackProgress(const PlaybackProgressInfo& info) override;
 
 private:

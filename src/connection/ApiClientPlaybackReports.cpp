@@ -3,6 +3,7 @@
 
 #include "QuroKitModel/RawStringEnum.h"
 #include "platform/Log.h"
+#include "platform/Scheduler.h"
 #include "platform/UrlComponents.h"
 
 #include <cstdlib>
@@ -52,7 +53,8 @@ std::string printed(const PlaybackStopInfo& info) {
 /// Posts one report to `path`; `responsePrefix` starts the line that logs the reply.
 template <class Report>
 void postReport(ApiClient& client, std::string_view name, const std::string& path, std::string_view recordType,
-                const Report& report, std::string responsePrefix, std::function<void()> answered = {}) {
+                const Report& report, std::string responsePrefix, std::function<void()> answered = {},
+                ApiClient::ReportTurn turn = ApiClient::ReportTurn::inTurn) {
     auto url = client.getUrl(path, {});
     if (!url) {
         log("Error: " + std::string(name) + " invalid url", kCategory);
@@ -83,52 +85,88 @@ void postReport(ApiClient& client, std::string_view name, const std::string& pat
                             done();
                         });
         },
-        progress);
+        progress, turn);
 }
 
 } // namespace
 
-void ApiClient::sendReportInTurn(ReportSend send, bool progress) {
+void ApiClient::sendReportInTurn(ReportSend send, bool progress, ReportTurn turn) {
     // A client nobody shares cannot be found again when a reply comes: it sends at once.
     if (weak_from_this().expired()) {
         send([] {});
         return;
     }
+    std::uint64_t sent = 0;
+    std::deque<WaitingReport> waiting;
     {
         std::lock_guard lock(mutex_);
-        if (reportOnItsWay_) {
+        if (turn == ReportTurn::atOnce) {
+            // Nothing is sent after it: the starts and stops that wait go now, in their order, and
+            // the turn of the report on its way ends unheard.
+            waiting.swap(waitingReports_);
+            reportOnItsWay_ = false;
+            ++reportTurn_;
+        } else if (reportOnItsWay_) {
             // A server that answers nothing would otherwise gather every progress until the end.
             if (progress && waitingReports_.size() >= kMostWaitingReports) {
                 log("reportPlaybackProgress dropped: the server has not answered the reports before it", kCategory);
                 return;
             }
-            waitingReports_.push_back(std::move(send));
+            waitingReports_.push_back({std::move(send), progress});
             return;
+        } else {
+            reportOnItsWay_ = true;
+            sent = ++reportTurn_;
         }
-        reportOnItsWay_ = true;
     }
-    sendReport(std::move(send));
+    if (turn == ReportTurn::atOnce) {
+        for (auto& report : waiting)
+            if (!report.progress)
+                report.send([] {});
+        send([] {});
+        return;
+    }
+    sendReport(std::move(send), sent);
 }
 
-void ApiClient::sendReport(ReportSend send) {
-    send([weak = weak_from_this()] {
+bool ApiClient::hasReportsInTurn() const {
+    std::lock_guard lock(mutex_);
+    return reportOnItsWay_;
+}
+
+void ApiClient::sendReport(ReportSend send, std::uint64_t turn) {
+    const auto limit = platform::Scheduler::shared().schedule(
+        std::chrono::duration_cast<std::chrono::milliseconds>(reportTurnLimit), [weak = weak_from_this(), turn] {
+            if (const auto client = weak.lock())
+                client->passReportTurn(turn, true);
+        });
+    send([weak = weak_from_this(), turn, limit] {
+        limit.cancel();
         if (const auto client = weak.lock())
-            client->passReportTurn();
+            client->passReportTurn(turn, false);
     });
 }
 
-void ApiClient::passReportTurn() {
+void ApiClient::passReportTurn(std::uint64_t turn, bool timedOut) {
     ReportSend next;
+    std::uint64_t nextTurn = 0;
     {
         std::lock_guard lock(mutex_);
+        if (!reportOnItsWay_ || turn != reportTurn_)
+            return;
+        if (timedOut)
+            log("A playback report has had no answer for " + std::to_string(reportTurnLimit.count()) +
+                    " s: the next one goes",
+                kCategory);
         if (waitingReports_.empty()) {
             reportOnItsWay_ = false;
             return;
         }
-        next = std::move(waitingReports_.front());
+        next = std::move(waitingReports_.front().send);
         waitingReports_.pop_front();
+        nextTurn = ++reportTurn_;
     }
-    sendReport(std::move(next));
+    sendReport(std::move(next), nextTurn);
 }
 
 std::optional<platform::Scheduler::TimePoint> ApiClient::lastPlaybackProgressReport() const {
@@ -172,9 +210,9 @@ void ApiClient::openPlaySession(const std::string& itemId, PlaySessionCompletion
     });
 }
 
-void ApiClient::reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered) {
+void ApiClient::reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered, ReportTurn turn) {
     postReport(*this, "reportPlaybackStopped", "Sessions/Playing/Stopped", "PlaybackStopInfo", info,
-               "reportPlaybackStopped response: ", std::move(answered));
+               "reportPlaybackStopped response: ", std::move(answered), turn);
 }
 
 void ApiClient::reportPlaybackProgress(const PlaybackProgressInfo& info) {

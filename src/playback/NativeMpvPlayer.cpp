@@ -259,6 +259,9 @@ NativeMpvPlayer::IdleWait NativeMpvPlayer::takeEventsUntilIdle(mpv_handle* handl
         }
         if (handleOthers && event->event_id != MPV_EVENT_NONE)
             handleEvent(*event);
+        else if (event->event_id == MPV_EVENT_HOOK && event->data)
+            // A load dropped with its playback: the engine waits for it, and a stop does not end the wait.
+            libmpv().mpv_hook_continue(handle, static_cast<const mpv_event_hook*>(event->data)->id);
     }
     return IdleWait::timedOut;
 }

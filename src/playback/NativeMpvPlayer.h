@@ -17,6 +17,13 @@
 // the listeners' `shutdown` calls still find the queue and entry that were playing. The player must
 // be owned by a `std::shared_ptr` (use `create`); dropping the last owner destroys a live engine.
 //
+// Event loop. The engine's events are read on the player's queue, by the loop its wake-up starts
+// and, at a set-up or a new playback, by a loop that waits for the engine's idle event. Every hook
+// the engine hands us is continued exactly once, whichever loop reads it: the engine waits for it,
+// and neither a stop nor a new load ends that wait. A load hook read with the playback it belongs
+// to goes on at once or when its play session is answered (or let go); one read while a stopped
+// playback's events are dropped goes on at once, as it is.
+//
 // Errors. A step of the set-up, or a stop, pause toggle or quit that the engine refuses, prints
 // "mpv API error: <engine error text>" and ends through `endWithMpvError`. A load the engine
 // refuses is printed likewise and heard by the listeners as a refused load with that error (no
@@ -46,7 +53,8 @@
 // address named the session of its first play; only the retry of a failed audio output goes on in
 // the session it retries. Without an answer the entry plays from its own address. A stop, a new
 // play request, "next", "previous", a jump in the queue or the shutdown lets a waiting load go on at
-// once; a late answer steers only the load that asked for it. Entries are found by the address
+// once ("next" on the last entry and "previous" on the first move nowhere and leave it waiting);
+// a late answer steers only the load that asked for it. Entries are found by the address
 // their load asked for, whichever address the engine opens for it. The relay serves an entry's
 // address while the engine's queue holds the entry, and the current file's stream while it plays;
 // a file that fails is explained by the relay only when it streamed through it.
@@ -359,7 +367,8 @@ private:
     void replacePlayback();
     enum class IdleWait { idle, shutDown, timedOut };
     /// On the queue: takes the engine's events until its idle event, for at most `limit`, handling
-    /// each other one when `handleOthers` (else dropping it); a shutdown shuts the engine down.
+    /// each other one when `handleOthers` (else dropping it, a hook continued as it is); a shutdown
+    /// shuts the engine down.
     IdleWait takeEventsUntilIdle(mpv_handle* handle, std::chrono::steady_clock::duration limit, bool handleOthers);
     /// On the queue: shuts the engine down; with `engine`, only when that is the current one.
     /// `stopped` is what the listeners are told was playing (by default the queue as it is).

@@ -224,8 +224,9 @@ void NativeMpvPlayer::nextTrack() {
     if (!isPlaying())
         unpause();
     whenInitialized([](NativeMpvPlayer& self) {
-        self.command({"playlist-next"});
-        self.releaseWaitingLoads();
+        // Beyond the queue's ends the engine stays where it is: the waiting load is still the one to play.
+        if (self.command({"playlist-next"}) >= 0)
+            self.releaseWaitingLoads();
     });
 }
 
@@ -233,8 +234,9 @@ void NativeMpvPlayer::prevTrack() {
     if (!isPlaying())
         unpause();
     whenInitialized([](NativeMpvPlayer& self) {
-        self.command({"playlist-prev"});
-        self.releaseWaitingLoads();
+        // Beyond the queue's ends the engine stays where it is: the waiting load is still the one to play.
+        if (self.command({"playlist-prev"}) >= 0)
+            self.releaseWaitingLoads();
     });
 }
 

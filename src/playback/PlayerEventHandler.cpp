@@ -256,6 +256,8 @@ void PlayerEventHandler::onPlaybackStarted() {
         return;
     if (player_ && currentPlaylistPos_ == 0)
         report->info.NowPlayingQueue = nowPlayingQueue(player_->getCurrentQueue());
+    // Its stop follows, even one that finds no client either and is logged as lost.
+    startedItem_ = currentItem_;
     const auto client = apiClientFor(report->serverId);
     if (!client) {
         log("onPlaybackStarted Failed to get ApiClient for item!", logCategory);
@@ -296,6 +298,12 @@ void PlayerEventHandler::onPlaybackStopped(bool includeQueue) {
     const auto playSessionId = playSessionIdForItem(*currentItem_);
     if (!playSessionId)
         return;
+    if (currentItem_ != startedItem_) {
+        // The server never heard this play start: it hears nothing of it.
+        stopProgressTimer();
+        currentItem_ = nullptr;
+        return;
+    }
     const auto queue = player_->getCurrentQueue();
     PlaybackStopInfo info(currentPlaylistPos_, static_cast<std::int64_t>(queue.size()), currentItem_->itemId(),
                           mediaSourceIdForItem(*currentItem_, *source->Id()), *playSessionId);
@@ -309,6 +317,7 @@ void PlayerEventHandler::onPlaybackStopped(bool includeQueue) {
     }
     client->reportPlaybackStopped(info);
     stopProgressTimer();
+    startedItem_ = nullptr;
     currentItem_ = nullptr;
 }
 
@@ -337,7 +346,8 @@ bool PlayerEventHandler::reportStoppedAtEnd(std::function<void()> answered) {
     info.PositionTicks = ticksFromMs(player_->getCurrentStreamPosition());
     if (audio)
         info.NowPlayingQueue = nowPlayingQueue(queue);
-    client->reportPlaybackStopped(info, std::move(answered));
+    client->reportPlaybackStopped(info, std::move(answered), ApiClient::ReportTurn::atOnce);
+    startedItem_ = nullptr;
     currentItem_ = nullptr;
     fileLoaded_ = false;
     return true;

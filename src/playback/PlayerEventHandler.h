@@ -23,11 +23,14 @@
 // the queue (before the engine empties it) and when the position moves to another entry: that
 // stop names the entry left, with its own index and position, and the end of its file, which the
 // engine tells after the move, reports nothing more. A video is
-// never reported. An entry is reported only with a play session id (`playSessionIdForItem`).
+// never reported. An entry is reported only with a play session id (`playSessionIdForItem`), and
+// stopped only after its start was reported: an entry left before its file loaded (skipped fast)
+// is reported neither started nor stopped, so no stop takes the position the file left told late.
 // Items played from downloads ("local:" ids) go to the same client, which keeps them offline.
 //
 // When the application ends, `reportStoppedAtEnd` reports what the player has loaded, video or
-// audio, stopped where it is at that moment; from then on nothing more is reported.
+// audio, stopped where it is at that moment, sent at once, behind no report on its way; from then
+// on nothing more is reported.
 //
 // After a file ends or fails, at shutdown and when the position moves to another entry, the
 // setting "syncActive" is set. When a video file has loaded, the video presenter attaches the
@@ -233,6 +236,8 @@ private:
     bool openFileReported_ = false;
     /// From a file's load to its end or stop report.
     bool fileLoaded_ = false;
+    /// The entry whose start was reported last, until its stop is reported.
+    std::shared_ptr<MediaItem> startedItem_;
     /// Set by `reportStoppedAtEnd`: nothing is reported any more.
     bool ended_ = false;
 

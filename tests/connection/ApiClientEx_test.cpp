@@ -9,8 +9,11 @@
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 namespace quro {
 namespace {
@@ -174,15 +177,29 @@ TEST(OfflineAwareClientTest, OnlyIdsBeginningWithTheExactMarkStayOnTheDevice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.itemId);
         OfflineAwareClient env;
+        // The start's answer is held until the reports after it were made and found waiting.
+        std::mutex mutex;
+        std::condition_variable released;
+        bool answer = false;
+        env.server.routeHandler("POST", "/quro/Sessions/Playing", [&](const httplib::Request&, httplib::Response& response) {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return answer; });
+            response.status = 204;
+        });
+        const auto release = [&] {
+            {
+                std::lock_guard lock(mutex);
+                answer = true;
+            }
+            released.notify_all();
+        };
         env.storeDownloadedItem("abc", {});
         env.client->reportPlaybackStart(progressReport(c.itemId, ProgressEvent::TimeUpdate, 500000));
         env.client->reportPlaybackProgress(progressReport(c.itemId, ProgressEvent::TimeUpdate, 500000));
         env.client->reportPlaybackStopped(stopReport(c.itemId, 500000));
-        // A report sent goes out at once; the ones after it may follow as soon as it is answered.
-        if (c.sent)
-            EXPECT_GE(env.requestsStarted(), 1u);
-        else
-            EXPECT_EQ(env.requestsStarted(), 0u);
+        // A report sent goes out at once; the ones after it wait until it is answered.
+        EXPECT_EQ(env.requestsStarted(), c.sent ? 1u : 0u);
+        release();
         if (c.sent) {
             ASSERT_TRUE(waitForLines(env.logs.sink(), "reportPlaybackStart response: 204"));
             ASSERT_TRUE(waitForLines(env.logs.sink(), "reportPlaybackProgress event TimeUpdate response: 204"));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -201,6 +202,66 @@ TEST_F(PlaybackReports, ProgressBeyondTheMostThatWaitIsDroppedWhileAStopStillWai
     ASSERT_EQ(requests.size(), 34u);
     EXPECT_EQ(requests.front().path, "/quro/Sessions/Playing");
     EXPECT_EQ(requests.back().path, "/quro/Sessions/Playing/Stopped");
+}
+
+// A server that holds its answer to a report, silent or trickling it byte by byte, delays the
+// next report by the report's time on the scheduler's clock, and no more.
+TEST_F(PlaybackReports, AReportTheServerDoesNotAnswerLetsTheNextGoAfterItsTime) {
+    const struct {
+        const char* name;
+        FakeReply reply;
+    } servers[] = {
+        {"silent", FakeReply(204).withDelay(1h)},
+        {"trickling", FakeReply(200, std::string(100000, 'x')).withContentType("application/octet-stream").trickling(50ms)},
+    };
+    for (const auto& c : servers) {
+        SCOPED_TRACE(c.name);
+        FakeQuroServer slow;
+        slow.route("POST", "/quro/Sessions/Playing", c.reply);
+        slow.route("POST", "/quro/Sessions/Playing/Stopped", FakeReply(204));
+        platform::ScopedLogCapture captured;
+        platform::ScopedManualScheduler clock;
+        auto reporting = std::make_shared<ApiClient>(testing::reportingServerInfo(), testing::reportingDeviceInfo());
+        reporting->setServerAddress(slow.baseUrl());
+        const auto stopsSent = [&] {
+            return linesStartingWith(captured.sink(),
+                                     "Getting response from " + slow.baseUrl() + "/quro/Sessions/Playing/Stopped?");
+        };
+
+        reporting->reportPlaybackStart(progressReport("item-1"));
+        reporting->reportPlaybackStopped(stopReport("item-1"));
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return slow.requestCount() == 1; }, 30s));
+        clock.scheduler().advance(ApiClient::reportTurnLimit - 1ms);
+        EXPECT_EQ(stopsSent(), 0u) << "the stop waits for the start";
+        clock.scheduler().advance(1ms);
+        EXPECT_EQ(stopsSent(), 1u) << "the stop goes once the start has had its time";
+        EXPECT_TRUE(waitForLines(captured.sink(), "reportPlaybackStopped response: 204"));
+        EXPECT_EQ(linesStartingWith(captured.sink(), "A playback report has had no answer for 10 s"), 1u);
+        EXPECT_EQ(linesStartingWith(captured.sink(), "reportPlaybackStart response: "), 0u) << "still on its way";
+    }
+}
+
+// The stop at the application's end waits behind no report: it goes at once, with the starts and
+// stops that wait, while the server holds the report on its way; the progress that waits is dropped.
+TEST_F(PlaybackReports, TheStopAtTheEndGoesAtOnceWhileTheServerHoldsTheReportBefore) {
+    platform::ScopedManualScheduler clock;
+    server.route("POST", "/quro/Sessions/Playing", FakeReply(204).withDelay(1h));
+    server.route("POST", "/quro/Sessions/Playing/Progress", FakeReply(204));
+    server.route("POST", "/quro/Sessions/Playing/Stopped", FakeReply(204));
+
+    client->reportPlaybackStart(progressReport("item-1"));
+    client->reportPlaybackProgress(progressReport("item-1", ProgressEvent::Pause));
+    client->reportPlaybackStopped(stopReport("item-1"));
+    client->reportPlaybackStart(progressReport("item-2"));
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return server.requestCount() == 1; }, 30s));
+    std::atomic<bool> answered = false;
+    client->reportPlaybackStopped(stopReport("item-2"), [&] { answered = true; }, ApiClient::ReportTurn::atOnce);
+    EXPECT_EQ(postsTo("Sessions/Playing/Progress"), 0u);
+    EXPECT_EQ(postsTo("Sessions/Playing/Stopped"), 2u);
+    EXPECT_EQ(postsTo("Sessions/Playing"), 2u);
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return answered.load(); }, 30s));
+    clock.scheduler().advance(ApiClient::reportTurnLimit);
+    EXPECT_EQ(postsTo("Sessions/Playing/Progress"), 0u) << "dropped for good";
 }
 
 TEST_F(PlaybackReports, RepliesAreLoggedWithTheirTextOrNil) {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 using platform::MainQueue;
 using testing::FakeMediaLibrary;
 using testing::FakeQuroServer;
+using testing::FakeReply;
 using testing::MpvFailure;
 
 constexpr auto kTimeout = 30s;
@@ -90,12 +92,14 @@ protected:
 /// names its host only in the common name, reached through the stream relay.
 class NativeMpvPlayerReportsTest : public testing::ConnectionManagerTesting {
 protected:
-    explicit NativeMpvPlayerReportsTest(std::optional<testing::TestIdentity> tls = std::nullopt, double trackSeconds = 60)
+    explicit NativeMpvPlayerReportsTest(std::optional<testing::TestIdentity> tls = std::nullopt, double trackSeconds = 60,
+                                        int trackCount = 3)
         : identity(std::move(tls)),
           server(identity ? std::make_unique<FakeQuroServer>(FakeQuroServer::TlsIdentity{*identity, {}})
                           : std::make_unique<FakeQuroServer>()),
           library(*server, [&] {
               FakeMediaLibrary::Options options;
+              options.trackCount = trackCount;
               options.audioFile = dataRoot.path() / "served-tone.wav";
               testing::writeWav(*options.audioFile, trackSeconds);
               return options;
@@ -176,11 +180,11 @@ protected:
                                            itemId, "entry-" + itemId);
     }
 
-    /// Plays the album's three tracks from `startIndex`, as the page does: with the start track's
-    /// session opened first.
-    void playAlbum(std::int32_t startIndex) {
+    /// Plays the album's first `count` tracks from `startIndex`, as the page does: with the start
+    /// track's session opened first.
+    void playAlbum(std::int32_t startIndex, int count = 3) {
         std::vector<std::shared_ptr<MediaItem>> tracks;
-        for (int number = 1; number <= 3; ++number) {
+        for (int number = 1; number <= count; ++number) {
             const std::string id = "track-" + std::to_string(number);
             tracks.push_back(track(id, number - 1 == startIndex ? openedPlaySession(id) : std::string()));
         }
@@ -222,12 +226,20 @@ protected:
         return result;
     }
 
-    /// Runs the main queue until `count` reports came from request `first` on, and a little more
-    /// for a report out of turn; answers them.
+    /// Runs the main queue until `count` reports came from request `first` on, then until every
+    /// report of the events the player has read reached the server (so that one too many shows);
+    /// answers them.
     std::vector<Report> awaitReports(std::size_t first, std::size_t count) {
         MainQueue::runUntil([&] { return reportsFrom(first).size() >= count; }, kTimeout);
-        MainQueue::runUntil([] { return false; }, 500ms);
+        settle();
         return reportsFrom(first);
+    }
+
+    /// Waits until the player has handled the events it read and the client has sent every report
+    /// they made.
+    void settle() {
+        player->queue().sync([] {});
+        EXPECT_TRUE(MainQueue::runUntil([&] { return !client->hasReportsInTurn(); }, kTimeout));
     }
 
     /// The session the server handed out for `itemId` last ("ps<N>-<id>", N counting up); empty
@@ -302,8 +314,7 @@ TEST_F(NativeMpvPlayerReportsTest, ATrackReplacedByANewPlayRequestIsReportedStop
             EXPECT_LE(reports[1].positionMs, 4000);
         }
         player->stop(NumberObject(false));
-        player->queue().sync([] {});
-        MainQueue::runUntil([] { return false; }, 500ms); // the last stop's report
+        settle(); // the last stop's report
     }
 }
 
@@ -316,8 +327,7 @@ TEST_F(NativeMpvPlayerReportsTest, AnEntryTheEngineRefusesToQueueLeavesTheTrackT
     ASSERT_TRUE(MainQueue::runUntil([&] { return handler->currentPositionMs() >= 1500; }, kTimeout));
 
     player->queueItems({track("refused")}, false);
-    player->queue().sync([] {});
-    MainQueue::runUntil([] { return false; }, 500ms);
+    settle();
     const auto session = sessionOf("track-2");
     EXPECT_EQ(texts(reportsFrom(first)), std::vector<std::string>{"start track-2 1/3 " + session});
     EXPECT_TRUE(handler->hasProgressTimer()) << "progress goes on";
@@ -450,7 +460,7 @@ TEST_F(NativeMpvPlayerReportsTest, ASessionAnswerSteersOnlyTheLoadThatAskedForIt
 
         // The late answer first, then the answer of the load that waits.
         held->answer(left);
-        MainQueue::runUntil([] { return false; }, 500ms);
+        player->queue().sync([] {}); // the late answer is handled
         held->answer(c.then);
 
         const auto started = [&]() -> std::optional<Report> {
@@ -472,8 +482,275 @@ TEST_F(NativeMpvPlayerReportsTest, ASessionAnswerSteersOnlyTheLoadThatAskedForIt
         }
         player->destroyPlayer();
         MainQueue::runUntil([&] { return !player->isInitialized(); }, kTimeout);
+        settle(); // the shutdown's stop
+    }
+}
+
+// "Next" on the last track or "previous" on the first moves nowhere: the track's load goes on
+// waiting for its play session, and plays and is reported in it.
+TEST_F(NativeMpvPlayerReportsTest, AMoveBeyondTheQueueLeavesTheLoadWaitingForItsSession) {
+    const struct {
+        const char* name;
+        std::int32_t startIndex;
+        std::function<void()> move;
+    } cases[] = {
+        {"next on the last track", 2, [&] { player->nextTrack(); }},
+        {"previous on the first track", 0, [&] { player->prevTrack(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<HeldPlaySessions>();
+        NativeMpvPlayer::Dependencies dependencies;
+        dependencies.engineOptions.videoOutput = "null";
+        dependencies.engineOptions.audioOutput = "null";
+        dependencies.openPlaySession = [held](const MediaItem& entry, HeldPlaySessions::Completion done) {
+            held->open(entry, std::move(done));
+        };
+        player = std::make_shared<RefusingPlayer>(std::move(dependencies));
+        player->addDelegate(handler);
+        handler->setPlayer(player);
+
+        const std::string id = "track-" + std::to_string(c.startIndex + 1);
+        const auto before = server->requestCount();
+        player->playAudio({track("track-1"), track("track-2"), track("track-3")}, false,
+                          std::make_shared<MediaSourceInfo>(id, std::nullopt), c.startIndex, 0);
+        ASSERT_TRUE(held->waitForAsk(id));
+        c.move();
         player->queue().sync([] {});
-        MainQueue::runUntil([] { return false; }, 300ms);
+        held->answer(id);
+        const auto started = [&] {
+            const auto reports = reportsFrom(before);
+            return std::any_of(reports.begin(), reports.end(), [](const Report& report) { return report.kind == "start"; });
+        };
+        EXPECT_TRUE(MainQueue::runUntil(started, kTimeout)) << requestsText();
+        settle();
+        const auto reports = reportsFrom(before);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.front().text(), "start " + id + " " + std::to_string(c.startIndex) + "/3 session-of-" + id);
+        EXPECT_EQ(held->asks(id), 1) << "one load, one session";
+        const auto requests = server->requests();
+        for (std::size_t index = before; index < requests.size(); ++index)
+            if (requests[index].method == "GET" && requests[index].path.starts_with("/quro/Audio/")) {
+                EXPECT_EQ(queryItem(requests[index].query, "PlaySessionId"), "session-of-" + id) << requests[index].path;
+            }
+        player->destroyPlayer();
+        MainQueue::runUntil([&] { return !player->isInitialized(); }, kTimeout);
+        settle(); // the shutdown's stop
+    }
+}
+
+/// An album of ten tracks.
+class SkippingTest : public NativeMpvPlayerReportsTest {
+protected:
+    SkippingTest() : NativeMpvPlayerReportsTest(std::nullopt, 60, kTracks) {}
+    static constexpr int kTracks = 10;
+};
+
+// However fast the tracks of an album are skipped, each track the server hears of is reported
+// started, then stopped, once each, in its own session, at its own place and at its own position;
+// the track moved to last plays and is reported.
+TEST_F(SkippingTest, EachTrackSkippedIsReportedStartedThenStoppedAtItsOwnPositionOrNotAtAll) {
+    const struct {
+        const char* name;
+        std::int32_t startIndex;
+        // 'n' next, 'p' previous, as fast as they come; 's': once the server was asked for the
+        // stream of the track moved to (a track whose stream it holds never loads).
+        std::string moves;
+        std::vector<std::string> heldStreams;
+    } sequences[] = {
+        {"twenty nexts", 0, std::string(20, 'n'), {}},
+        {"nexts and previous", 0, "nnpnnppnpn", {}},
+        {"previous past the first", 4, "ppppppp", {}},
+        {"a track left while its stream opens", 0, "nsn", {"track-2"}},
+        {"tracks left while their streams open, back and forth", 5, "nspsp", {"track-7", "track-6"}},
+    };
+    for (const auto& c : sequences) {
+        SCOPED_TRACE(c.name);
+        const auto first = server->requestCount();
+        playAlbum(c.startIndex, kTracks);
+        ASSERT_EQ(awaitReports(first, 1).size(), 1u) << requestsText();
+        ASSERT_TRUE(MainQueue::runUntil([&] { return handler->currentPositionMs() >= 1500; }, kTimeout));
+        for (const auto& held : c.heldStreams)
+            server->route("GET", "/quro/Audio/" + held + "/stream.wav", FakeReply(200).withDelay(1h));
+        std::int32_t last = c.startIndex;
+        for (const char move : c.moves) {
+            if (move == 's') {
+                const auto path = "/quro/Audio/track-" + std::to_string(last + 1) + "/stream.wav";
+                ASSERT_TRUE(MainQueue::runUntil(
+                    [&] {
+                        const auto requests = server->requests();
+                        return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(first), requests.end(),
+                                           [&](const auto& request) { return request.path == path; });
+                    },
+                    kTimeout))
+                    << path;
+            } else if (move == 'n') {
+                player->nextTrack();
+                last = std::min(last + 1, kTracks - 1);
+            } else {
+                player->prevTrack();
+                last = std::max(last - 1, 0);
+            }
+        }
+        const std::string landed = "track-" + std::to_string(last + 1);
+        const auto landedStarted = [&] {
+            const auto reports = reportsFrom(first);
+            return std::any_of(reports.begin() + 1, reports.end(),
+                               [&](const Report& report) { return report.kind == "start" && report.itemId == landed; });
+        };
+        EXPECT_TRUE(MainQueue::runUntil(landedStarted, kTimeout)) << "the track moved to last plays\n" << requestsText();
+        settle();
+        player->stop(NumberObject(false));
+        settle();
+
+        const auto reports = reportsFrom(first);
+        std::map<std::string, std::vector<std::string>> kindsBySession;
+        for (const auto& report : reports) {
+            SCOPED_TRACE(report.text() + " at " + std::to_string(report.positionMs));
+            kindsBySession[report.itemId + " " + report.playSessionId].push_back(report.kind);
+            EXPECT_FALSE(report.playSessionId.empty());
+            EXPECT_EQ(report.itemId, "track-" + std::to_string(report.index + 1)) << "at its own place";
+            EXPECT_EQ(report.length, kTracks);
+            if (report.kind != "stop")
+                continue;
+            if (&report == &reports[1]) {
+                EXPECT_GE(report.positionMs, 1500) << "where the first track was left";
+            } else {
+                EXPECT_LT(report.positionMs, 1500) << "a skipped track's own position, not the one before it";
+            }
+        }
+        for (const auto& [session, kinds] : kindsBySession)
+            EXPECT_EQ(kinds, (std::vector<std::string>{"start", "stop"})) << session << "\n" << requestsText();
+    }
+}
+
+/// A client of its own on the player's engine whose load hook runs before the player's: the engine
+/// hands the player the hook of the next load only once the gate lets its own go. It holds the
+/// first load it sees and lets every later one go as soon as `passOn` reads it.
+class LoadGate {
+public:
+    explicit LoadGate(mpv_handle* engine) : client_(mpv_create_client(engine, "load-gate")) {
+        if (client_)
+            mpv_hook_add(client_, 0, "on_load", -1);
+    }
+    ~LoadGate() {
+        open();
+        if (client_)
+            mpv_destroy(client_);
+    }
+    LoadGate(const LoadGate&) = delete;
+    LoadGate& operator=(const LoadGate&) = delete;
+
+    /// Runs the main queue until a load is held.
+    bool waitForLoad() {
+        return MainQueue::runUntil(
+            [&] {
+                passOn();
+                std::lock_guard lock(mutex_);
+                return held_.has_value();
+            },
+            kTimeout);
+    }
+    /// Lets the held load go; any thread.
+    void open() {
+        std::lock_guard lock(mutex_);
+        if (held_ && client_)
+            mpv_hook_continue(client_, *held_);
+        held_.reset();
+        opened_ = true;
+    }
+    /// Reads the gate's events: holds the first load, lets any after it go.
+    void passOn() {
+        while (client_) {
+            const mpv_event* event = mpv_wait_event(client_, 0);
+            if (event->event_id == MPV_EVENT_NONE || event->event_id == MPV_EVENT_SHUTDOWN)
+                return;
+            if (event->event_id != MPV_EVENT_HOOK)
+                continue;
+            const auto id = static_cast<const mpv_event_hook*>(event->data)->id;
+            std::lock_guard lock(mutex_);
+            if (opened_ || held_)
+                mpv_hook_continue(client_, id);
+            else
+                held_ = id;
+        }
+    }
+
+private:
+    mpv_handle* const client_;
+    std::mutex mutex_;
+    std::optional<std::uint64_t> held_;
+    bool opened_ = false;
+};
+
+/// Opens the gate when the player starts replacing its playback, on the player's queue.
+class GateOpener : public PlayerEventDelegate {
+public:
+    explicit GateOpener(LoadGate& gate) : gate_(gate) {}
+    void playbackWillBeReplaced() override { gate_.open(); }
+    void fileDidLoad() override { ++loads; }
+    std::atomic<int> loads{0};
+
+private:
+    LoadGate& gate_;
+};
+
+/// Tracks of a second.
+class ShortTracksTest : public NativeMpvPlayerReportsTest {
+protected:
+    ShortTracksTest() : NativeMpvPlayerReportsTest(std::nullopt, 1.0) {}
+};
+
+// A new queue or a video asked for as a track ends, while the next track's load is still unread,
+// plays: the load of the stopped playback is let go with it, so the engine comes to rest and
+// takes the new one.
+TEST_F(ShortTracksTest, ANewPlaybackAskedForWhileTheNextTracksLoadIsUnreadPlays) {
+    const struct {
+        const char* name;
+        bool video;
+    } cases[] = {{"a new queue", false}, {"a video", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto first = server->requestCount();
+        playAlbum(0);
+        ASSERT_EQ(awaitReports(first, 1).size(), 1u) << requestsText();
+        auto gate = std::make_unique<LoadGate>(player->mpv());
+        auto opener = std::make_shared<GateOpener>(*gate);
+        player->addDelegate(opener);
+        // The first track ends; the engine holds the second's load at the gate, before the player
+        // hears of it.
+        ASSERT_TRUE(gate->waitForLoad());
+        const auto loads = opener->loads.load();
+        const auto asked = server->requestCount();
+        if (c.video)
+            player->playVideo(track("track-3")->path(), false, "track-3", std::nullopt, std::nullopt, false, 0, -1, -1,
+                              -1, std::nullopt);
+        else
+            player->playAudio({track("track-3", openedPlaySession("track-3"))}, false,
+                              std::make_shared<MediaSourceInfo>("track-3", std::nullopt), 0, 0);
+        const auto started = [&] {
+            gate->passOn();
+            if (c.video)
+                return opener->loads > loads;
+            for (const auto& report : reportsFrom(asked))
+                if (report.kind == "start")
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(MainQueue::runUntil(started, kTimeout)) << requestsText();
+        if (!c.video) {
+            const auto reports = reportsFrom(asked);
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports.back().text(), "start track-3 0/1 " + sessionOf("track-3"));
+        }
+        player->removeDelegate(opener);
+        gate.reset();
+        player->destroyPlayer();
+        ASSERT_TRUE(MainQueue::runUntil([&] { return !player->isInitialized(); }, kTimeout));
+        player->queue().sync([] {});
+        if (!c.video) { // the shutdown's stop, before the next case counts
+            EXPECT_TRUE(MainQueue::runUntil([&] { return reportsFrom(asked).back().kind == "stop"; }, kTimeout));
+        }
     }
 }
 

@@ -56,9 +56,10 @@ public:
         sent.push_back({"progress", info, std::nullopt, scriptCount()});
         ApiClientEx::reportPlaybackProgress(info);
     }
-    void reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered = {}) override {
+    void reportPlaybackStopped(const PlaybackStopInfo& info, std::function<void()> answered = {},
+                               ReportTurn turn = ReportTurn::inTurn) override {
         sent.push_back({"stop", std::nullopt, info, scriptCount()});
-        ApiClientEx::reportPlaybackStopped(info, std::move(answered));
+        ApiClientEx::reportPlaybackStopped(info, std::move(answered), turn);
     }
 
     std::vector<SentReport> sent;
@@ -121,6 +122,16 @@ protected:
         player->addDelegate(handler);
     }
     std::vector<SentReport>& sent() { return clients.at(0)->sent; }
+    /// The scheduler's timers once the server has answered every report: one on its way has one too.
+    std::size_t pendingTimers() {
+        EXPECT_TRUE(MainQueue::runUntil(
+            [&] {
+                return std::none_of(clients.begin(), clients.end(),
+                                    [](const auto& client) { return client->hasReportsInTurn(); });
+            },
+            std::chrono::seconds(30)));
+        return clock.scheduler().pendingCount();
+    }
     std::vector<std::string> kinds() {
         std::vector<std::string> result;
         for (const auto& report : sent())
@@ -172,7 +183,7 @@ TEST_F(PlayerEventHandlerTest, AnAudioSessionReportsStartProgressPauseAndStop) {
                                                              {"item-2", "playlistItem2"}}));
     EXPECT_TRUE(handler->hasProgressTimer());
     ASSERT_TRUE(MainQueue::drain());
-    EXPECT_EQ(clock.scheduler().pendingCount(), 1u);
+    EXPECT_EQ(pendingTimers(), 1u);
 
     handler->onTimeUpdate(4000, 6000, 40);   // reports the position known before it: 1000
     clock.scheduler().advance(10s);          // the timer: 4000
@@ -197,7 +208,7 @@ TEST_F(PlayerEventHandlerTest, AnAudioSessionReportsStartProgressPauseAndStop) {
     EXPECT_FALSE(stop.NowPlayingQueue);
     EXPECT_TRUE(AppSettings().getSyncActive());
 
-    EXPECT_EQ(clock.scheduler().pendingCount(), 0u);
+    EXPECT_EQ(pendingTimers(), 0u);
     clock.scheduler().advance(30s);
     EXPECT_EQ(sent().size(), 6u);
     EXPECT_EQ(handler->currentItem(), nullptr);
@@ -270,7 +281,7 @@ TEST_F(PlayerEventHandlerTest, AVideoIsNeverReportedButThePageHearsEverythingAnd
     clock.scheduler().advance(30s);
 
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(clock.scheduler().pendingCount(), 0u);
+    EXPECT_EQ(pendingTimers(), 0u);
     EXPECT_FALSE(handler->hasProgressTimer());
     EXPECT_EQ(presenter->attached, 1);
     EXPECT_EQ(page->scripts().size(), 8u);
@@ -482,6 +493,49 @@ TEST_F(PlayerEventHandlerTest, MovingToTheNextEntryStopsThePreviousOneBeforeTheP
     EXPECT_EQ(sent().size(), reports);
 }
 
+// Skipped fast, an entry is reported started then stopped at its own position, or not at all: one
+// left before its file loaded never started, and the file left before it, telling its position
+// late, moves no position of the next.
+TEST_F(PlayerEventHandlerTest, AnEntrySkippedIsReportedStartedThenStoppedAtItsOwnPositionOrNotAtAll) {
+    const struct {
+        const char* name;
+        bool loaded; // the second entry's file loads before it is left
+        std::vector<std::string> reports;
+    } cases[] = {
+        {"left after its load", true, {"start item-0", "stop item-0 7000", "start item-1", "stop item-1 0"}},
+        {"left before its load", false, {"start item-0", "stop item-0 7000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent().clear();
+        player->playlistIndex = 0;
+        player->positionMs = 0;
+        handler->setCurrentMediaType(0);
+        playCurrentFile();
+        handler->onTimeUpdate(7000, 0, 0);
+        player->playlistIndex = 1;
+        handler->playlistPositionChanged(1);
+        handler->onTimeUpdate(7200, 0, 0); // the file left, told after the move
+        handler->fileDidEnd();
+        handler->fileWillStart(player->currentMediaItem(), std::nullopt);
+        if (c.loaded)
+            handler->fileDidLoad();
+        player->playlistIndex = 2;
+        handler->playlistPositionChanged(2);
+
+        std::vector<std::string> reports;
+        for (const auto& report : sent()) {
+            if (report.kind == "start")
+                reports.push_back("start " + report.progress->ItemId);
+            else if (report.kind == "stop")
+                reports.push_back("stop " + report.stop->ItemId + " " +
+                                  std::to_string(report.stop->PositionTicks.value_or(-1) / kTicksPerMillisecond));
+        }
+        EXPECT_EQ(reports, c.reports);
+        handler->shutdown();
+    }
+}
+
 // The engine tells a move to another entry and the end of the file left in either order, and a
 // stop asked for before the end of its file: the entry left is reported stopped once, at its own
 // index and where it was, before the next one starts, and the page hears of a stop asked for.
@@ -631,7 +685,7 @@ TEST_F(PlayerEventHandlerTest, ShutdownStopsWithTheQueueResetsAndReenablesMirror
     EXPECT_EQ(handler->currentRepeatMode(), RepeatMode::RepeatNone);
     EXPECT_EQ(handler->currentPositionMs(), 2600);
     EXPECT_EQ(handler->currentMediaType(), 0);
-    EXPECT_EQ(clock.scheduler().pendingCount(), 0u);
+    EXPECT_EQ(pendingTimers(), 0u);
     EXPECT_TRUE(AppSettings().getSyncActive());
     ASSERT_TRUE(MainQueue::drain());
     EXPECT_EQ(mirrored, 1);
@@ -719,14 +773,14 @@ TEST_F(PlayerEventHandlerTest, AStopBeforeTheTimerIsMadeLeavesNoTimer) {
     handler->fileDidLoad();
     handler->fileDidEnd();
     ASSERT_TRUE(MainQueue::drain());
-    EXPECT_EQ(clock.scheduler().pendingCount(), 0u);
+    EXPECT_EQ(pendingTimers(), 0u);
     clock.scheduler().advance(60s);
     EXPECT_EQ(kinds(), (std::vector<std::string>{"start", "start", "stop"}));
 
     playCurrentFile();
     playCurrentFile();
     ASSERT_TRUE(MainQueue::drain());
-    EXPECT_EQ(clock.scheduler().pendingCount(), 1u) << "one timer for two start reports";
+    EXPECT_EQ(pendingTimers(), 1u) << "one timer for two start reports";
 }
 
 TEST_F(PlayerEventHandlerTest, ReportsGoOnWhenThePageIsGone) {

@@ -165,9 +165,10 @@ std::vector<json::Value> buildItems(const FakeMediaLibrary::Options& options) {
                             {"IsFolder", true}, {"ParentId", FakeMediaLibrary::kMusicId}, {"AlbumArtist", "The Loops"},
                             {"ProductionYear", 2021}}));
     const char* tracks[] = {"Morning", "Noon", "Evening"};
-    for (int track = 1; track <= 3; ++track) {
+    for (int track = 1; track <= options.trackCount; ++track) {
         const std::string id = "track-" + std::to_string(track);
-        json::Value item = {{"Id", id}, {"Name", tracks[track - 1]}, {"Type", "Audio"}, {"MediaType", "Audio"},
+        const std::string name = track <= 3 ? tracks[track - 1] : "Track " + std::to_string(track);
+        json::Value item = {{"Id", id}, {"Name", name}, {"Type", "Audio"}, {"MediaType", "Audio"},
                             {"ParentId", FakeMediaLibrary::kAlbumId}, {"AlbumId", FakeMediaLibrary::kAlbumId},
                             {"Album", "Quiet Hours"}, {"AlbumArtist", "The Loops"},
                             {"Artists", json::Value::array({"The Loops"})}, {"IndexNumber", track},

@@ -33,6 +33,8 @@ public:
         std::string password = "wonderland";
         /// Items in the movie library; the first three have names, the rest are numbered.
         int movieCount = 3;
+        /// Tracks of the album ("track-1" on); the first three have names, the rest are numbered.
+        int trackCount = 3;
         /// Served for every video and audio stream; none: streams answer 404. When it is a
         /// YUV4MPEG2 clip, longer items claim its length, and resume positions keep their share of it.
         std::optional<std::filesystem::path> mediaFile;
