@@ -26,6 +26,7 @@ class LocalPlayerEventHandler;
 class VoiceIntentReceiver;
 class WCSessionManager;
 namespace platform {
+class FreezeWatch;
 class SleepWatch;
 }
 
@@ -98,10 +99,12 @@ public:
     static std::shared_ptr<PlaybackSuggestions> makeSuggestionHistory();
 
 private:
-    // Removed from the centre, the sound server and logind before the reactions they call go.
+    // Removed from the centre, the sound server, logind and the main loop before the reactions they
+    // call go.
     struct AudioReactionServices {
         std::unique_ptr<AudioReactions> reactions;
         std::unique_ptr<platform::SleepWatch> sleepWatch;
+        std::unique_ptr<platform::FreezeWatch> freezeWatch;
         std::shared_ptr<platform::SystemVolume> volume;
         std::optional<platform::SystemVolume::ObserverId> outputObserver;
         platform::ObserverToken background;
