@@ -36,7 +36,7 @@ class SleepWatch;
 /// 1. the car screen: its object leaves the bus, then its content manager and browse tree go;
 /// 2. voice requests: the "play-media" action leaves the application, the intent handler goes;
 /// 3. the watch link: its handlers go and the session closes its socket;
-/// 4. the audio reactions: the output, sleep and window observers are removed;
+/// 4. the audio reactions: the output, sleep, standstill and window observers are removed;
 /// 5. casting lets go of the page (the delegate has ended any cast session when the window closed);
 /// 6. the playback services are let go: the host, which is never destroyed, keeps the manager,
 ///    its player and the desktop's media controls to the end of the process, while the page's

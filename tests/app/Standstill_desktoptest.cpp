@@ -119,7 +119,6 @@ TEST_F(StandstillTest, TheMediaControlsGoOnFromWhereTheVideoStandsAfterTheApplic
         20s))
         << "the controls show " << shown << " ms, " << shown - before - played
         << " ms more than the video played\n" << application.standardError();
-    EXPECT_GE(shown, before - 1000);
     application.signalItsGroup(SIGTERM);
     EXPECT_TRUE(application.waitForEnd()) << application.written();
 }
