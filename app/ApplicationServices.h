@@ -26,6 +26,7 @@ class LocalPlayerEventHandler;
 class VoiceIntentReceiver;
 class WCSessionManager;
 namespace platform {
+class FreezeWatch;
 class SleepWatch;
 }
 
@@ -35,7 +36,7 @@ class SleepWatch;
 /// 1. the car screen: its object leaves the bus, then its content manager and browse tree go;
 /// 2. voice requests: the "play-media" action leaves the application, the intent handler goes;
 /// 3. the watch link: its handlers go and the session closes its socket;
-/// 4. the audio reactions: the output, sleep and window observers are removed;
+/// 4. the audio reactions: the output, sleep, standstill and window observers are removed;
 /// 5. casting lets go of the page (the delegate has ended any cast session when the window closed);
 /// 6. the playback services are let go: the host, which is never destroyed, keeps the manager,
 ///    its player and the desktop's media controls to the end of the process, while the page's
@@ -98,10 +99,12 @@ public:
     static std::shared_ptr<PlaybackSuggestions> makeSuggestionHistory();
 
 private:
-    // Removed from the centre, the sound server and logind before the reactions they call go.
+    // Removed from the centre, the sound server, logind and the main loop before the reactions they
+    // call go.
     struct AudioReactionServices {
         std::unique_ptr<AudioReactions> reactions;
         std::unique_ptr<platform::SleepWatch> sleepWatch;
+        std::unique_ptr<platform::FreezeWatch> freezeWatch;
         std::shared_ptr<platform::SystemVolume> volume;
         std::optional<platform::SystemVolume::ObserverId> outputObserver;
         platform::ObserverToken background;

@@ -2,6 +2,7 @@
 
 #include "platform/AppIdentity.h"
 #include "platform/DataRoot.h"
+#include "platform/FreezeWatch.h"
 #include "platform/MediaControls.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SleepWatch.h"
@@ -101,8 +102,15 @@ void ApplicationServices::startAudioReactions() {
     dependencies.shouldPauseOnEnterBackground = [](const Player& player) {
         return MyMainViewController::sharedInstance().shouldPauseOnEnterBackground(player.view());
     };
+    dependencies.showPlayerPosition = [this] {
+        const auto current = playback();
+        if (current && current->remoteControls())
+            current->remoteControls()->updateNowPlayingWithCurrentItem();
+    };
     services.reactions = std::make_unique<AudioReactions>(std::move(dependencies));
     auto& reactions = *services.reactions;
+    services.freezeWatch = std::make_unique<platform::FreezeWatch>(
+        [&reactions](std::chrono::milliseconds stoodStill) { reactions.handleStandstill(stoodStill); });
     services.sleepWatch = platform::makeLogindSleepWatch([&reactions](bool goingToSleep) {
         reactions.handleAudioInterruption(
             goingToSleep ? AudioReactions::Interruption::began : AudioReactions::Interruption::ended, false);
@@ -131,6 +139,7 @@ ApplicationServices::AudioReactionServices::~AudioReactionServices() {
     if (outputObserver)
         volume->removeObserver(*outputObserver);
     sleepWatch.reset();
+    freezeWatch.reset();
 }
 
 void ApplicationServices::endAudioReactions() { audioReactions_.reset(); }

@@ -3,6 +3,8 @@
 #include "playback/MediaType.h"
 #include "platform/Log.h"
 
+#include <string>
+
 namespace quro {
 namespace {
 
@@ -56,6 +58,17 @@ void AudioReactions::handleWillEnterForeground() {
     const auto player = dependencies_.currentPlayer ? dependencies_.currentPlayer() : nullptr;
     if (player && player->hasMedia(rawValue(MediaType::video)))
         player->enableVideo();
+}
+
+void AudioReactions::handleStandstill(std::chrono::milliseconds stoodStill) {
+    log("Stood still for " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stoodStill).count()) +
+            " s.",
+        kCategory);
+    const auto player = dependencies_.currentPlayer ? dependencies_.currentPlayer() : nullptr;
+    if (player && player->isInitialized() && player->isLocalPlayer())
+        player->reopenAudioOutput();
+    if (dependencies_.showPlayerPosition)
+        dependencies_.showPlayerPosition();
 }
 
 } // namespace quro

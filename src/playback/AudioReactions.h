@@ -1,13 +1,14 @@
 // How the current player reacts to the machine's audio events: an interruption (here: the system
-// going to sleep and waking), an output that goes away (headphones unplugged), and the window being
-// minimised and restored.
+// going to sleep and waking), an output that goes away (headphones unplugged), the window being
+// minimised and restored, and the process standing still (stopped, or the machine asleep).
 //
 //     auto reactions = std::make_shared<AudioReactions>(AudioReactions::Dependencies{
 //         .currentPlayer = [weak] { auto m = weak.lock(); return m ? m->player() : nullptr; }});
 //     reactions->handleAudioInterruption(AudioReactions::Interruption::began, false);
 //
 // The player is read at the moment of each event, never kept. Logs "Audio Session Interruption
-// started.", "Audio Session Interruption ended." and "Failed to reactivate audio session. <error>".
+// started.", "Audio Session Interruption ended.", "Failed to reactivate audio session. <error>" and
+// "Stood still for <n> s.".
 //
 // Threads: main thread only.
 #pragma once
@@ -15,6 +16,7 @@
 #include "platform/AudioSession.h"
 #include "playback/Player.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -35,6 +37,8 @@ public:
         std::function<bool(const Player& player)> shouldPauseOnEnterBackground;
         /// Null: AudioSession::sharedInstance(). Must outlive the reactions.
         platform::AudioSession* audioSession = nullptr;
+        /// Shows the desktop's controls the position the native player stands at; empty: nothing.
+        std::function<void()> showPlayerPosition;
     };
 
     explicit AudioReactions(Dependencies dependencies);
@@ -49,6 +53,10 @@ public:
     void handleDidEnterBackground();
     /// With a video loaded: draws again.
     void handleWillEnterForeground();
+    /// After the process stood still: a local, initialised player opens its sound output anew (the
+    /// sound server kept the time running and holds a backlog the picture never meets), and the
+    /// desktop's controls, which counted the standstill as played, show where the player stands.
+    void handleStandstill(std::chrono::milliseconds stoodStill);
 
     bool mediaPausedForInterruption() const { return mediaPausedForInterruption_; }
 

@@ -278,6 +278,8 @@ public:
     void zoomUnzoom() override;
     void enableVideo() override;
     void disableVideo() override;
+    /// On the queue, with a file loaded; the playback goes on.
+    void reopenAudioOutput() override;
 
     /// Queue on the main queue: let the screen dim, or keep it on.
     void enableAutomaticDimming();

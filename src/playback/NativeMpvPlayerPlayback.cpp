@@ -448,6 +448,16 @@ void NativeMpvPlayer::disableVideo() {
     setProperty("vid", "no");
 }
 
+void NativeMpvPlayer::reopenAudioOutput() {
+    whenInitialized([](NativeMpvPlayer& self) {
+        if (self.readFlag("idle-active").value_or(true))
+            return;
+        consoleLog("Reopening the audio output");
+        // Without an output (a file with no sound) the engine does nothing.
+        self.command({"ao-reload"});
+    });
+}
+
 void NativeMpvPlayer::enableAutomaticDimming() {
     platform::MainQueue::async([dimming = screenDimming_] { dimming->setAutomaticDimming(true); });
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,7 +32,7 @@ struct ReactionsFixture {
     bool onDevice = true;
     RefusingSession session;
     AudioReactions reactions{{[this] { return std::static_pointer_cast<Player>(player); },
-                              [this](const Player&) { return onDevice; }, &session}};
+                              [this](const Player&) { return onDevice; }, &session, {}}};
 };
 
 TEST(AudioReactions, InterruptionPausesAndResumesOnlyALocalPlayerItPaused) {
@@ -125,12 +126,38 @@ TEST(AudioReactions, MinimisingStopsOnlyAVideoShownInTheWindow) {
     }
 }
 
+TEST(AudioReactions, AfterAStandstillALocalPlayerOpensItsSoundAnewAndTheControlsShowItsPosition) {
+    struct Case {
+        const char* name;
+        std::function<void(FakePlayer&)> setUp;
+        int reopened;
+    };
+    const Case cases[] = {
+        {"local, playing", [](FakePlayer&) {}, 1},
+        {"local, paused", [](FakePlayer& p) { p.playing = false; }, 1},
+        {"page or cast player", [](FakePlayer& p) { p.local = false; }, 0},
+        {"not initialised", [](FakePlayer& p) { p.initialized = false; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto player = std::make_shared<FakePlayer>();
+        c.setUp(*player);
+        int positionsShown = 0;
+        AudioReactions reactions({[&] { return std::static_pointer_cast<Player>(player); }, {}, nullptr,
+                                  [&] { ++positionsShown; }});
+        reactions.handleStandstill(std::chrono::seconds(60));
+        EXPECT_EQ(player->audioOutputsReopened, c.reopened);
+        EXPECT_EQ(positionsShown, 1);
+    }
+}
+
 TEST(AudioReactions, WithoutAPlayerNothingHappens) {
-    AudioReactions reactions({[] { return std::shared_ptr<Player>(); }, {}, nullptr});
+    AudioReactions reactions({[] { return std::shared_ptr<Player>(); }, {}, nullptr, {}});
     reactions.handleAudioInterruption(Interruption::began, false);
     reactions.handleAudioOutputChanged(Reason::oldDeviceUnavailable);
     reactions.handleDidEnterBackground();
     reactions.handleWillEnterForeground();
+    reactions.handleStandstill(std::chrono::seconds(60));
     EXPECT_FALSE(reactions.mediaPausedForInterruption());
 }
 

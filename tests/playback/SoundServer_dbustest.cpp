@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -98,7 +99,7 @@ TEST_F(SoundServerTest, RemovingTheOutputInUsePausesAPlayingPlayer) {
         << "the backend does not follow the new default output";
 
     auto player = std::make_shared<testing::FakePlayer>();
-    AudioReactions reactions({[player] { return std::static_pointer_cast<Player>(player); }, {}, nullptr});
+    AudioReactions reactions({[player] { return std::static_pointer_cast<Player>(player); }, {}, nullptr, {}});
     // As the application connects them.
     volume->addOutputObserver([&reactions](platform::SystemVolume::OutputChange change) {
         reactions.handleAudioOutputChanged(change == platform::SystemVolume::OutputChange::oldDeviceUnavailable
@@ -222,6 +223,59 @@ TEST_F(SoundServerTest, ATrackTheSoundServerCannotTakeAsItIsPlaysDecodedFromWher
         player->queue().sync([] {});
         EXPECT_FALSE(player->isInitialized());
     }
+    setMpvFatalErrorHandler(previousHandler);
+}
+
+/// The engine's streams on the server, by their numbers.
+std::string engineStreams() {
+    std::string numbers;
+    std::istringstream lines(run("pactl list short sink-inputs").first);
+    for (std::string line; std::getline(lines, line);)
+        numbers += line.substr(0, line.find('\t')) + ' ';
+    return numbers;
+}
+
+TEST_F(SoundServerTest, AfterAStandstillTheEngineOpensANewStreamAndPlaysOn) {
+    // A stopped process leaves its stream behind the server's clock: what it writes on waking only
+    // lengthens the backlog, and the picture goes on without sound. A new stream starts level.
+    testing::TestDataRoot root;
+    const auto previousHandler = setMpvFatalErrorHandler(
+        [](const std::string& name, const std::string& reason) { ADD_FAILURE() << name << ": " << reason; });
+    std::filesystem::create_directories(platform::DataRoot::documents());
+    const auto tone = platform::DataRoot::documents() / "tone.wav";
+    testing::writeWav(tone, 30.0);
+
+    NativeMpvPlayer::Dependencies dependencies;
+    dependencies.engineOptions.videoOutput = "null";
+    dependencies.engineOptions.audioOutput = "pulse";
+    dependencies.systemVolume = std::make_shared<testing::FakeSystemVolume>(0.5f);
+    auto player = NativeMpvPlayer::create(std::move(dependencies));
+    auto position = std::make_shared<FurthestPosition>();
+    player->addDelegate(position);
+    player->initMpv();
+    player->queueItems({std::make_shared<MediaItem>(tone.string(), "tone", "", "", "", "server", "tone", "entry-tone")},
+                       false);
+    player->playAtIndex(NumberObject(0));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return position->furthest.load() >= 500 && !engineStreams().empty(); },
+                                    kTimeout));
+    const auto before = engineStreams();
+
+    AudioReactions reactions({[player] { return std::static_pointer_cast<Player>(player); }, {}, nullptr, {}});
+    reactions.handleStandstill(60s);
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] {
+            const auto now = engineStreams();
+            return !now.empty() && now != before;
+        },
+        kTimeout))
+        << "the engine keeps its stream " << before;
+    const double reopenedAt = position->furthest.load();
+    EXPECT_TRUE(MainQueue::runUntil([&] { return position->furthest.load() >= reopenedAt + 1000; }, kTimeout))
+        << "the playback stands at " << position->furthest.load() << " ms";
+    EXPECT_TRUE(player->isPlaying());
+
+    player->destroyPlayer();
+    player->queue().sync([] {});
     setMpvFatalErrorHandler(previousHandler);
 }
 
