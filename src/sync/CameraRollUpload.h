@@ -30,8 +30,8 @@
 //
 // Threads: `uploadNewContent` and `uploadToServers` run on the caller's queue; reconnects answer
 // on the main queue; history replies on the shared session's queue; the staging and upload loop
-// of each server runs on the serial queue "CameraRoll", one server's loop at a time.
-// Log category "CameraUpload".
+// of each server runs on the serial queue "CameraRoll", one server's loop at a time, and so does
+// the start of a pass that follows another. Log category "CameraUpload".
 #pragma once
 
 #include "QuroKitModel/NameIdPair.h"
