@@ -30,10 +30,12 @@ std::string stringValue(std::string_view text) {
 
 } // namespace
 
-DesktopEntry::DesktopEntry(std::string applicationId, std::string program, std::vector<std::string> arguments)
+DesktopEntry::DesktopEntry(std::string applicationId, std::string program, std::vector<std::string> arguments,
+                           std::string iconName)
     : applicationId_(std::move(applicationId))
     , program_(std::move(program))
-    , arguments_(std::move(arguments)) {}
+    , arguments_(std::move(arguments))
+    , iconName_(std::move(iconName)) {}
 
 std::string DesktopEntry::execArgument(const std::string& argument) {
     constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#`()";
@@ -82,6 +84,8 @@ std::string DesktopEntry::contents(const std::vector<DesktopAction>& actions) co
                        "Categories=AudioVideo;Player;\n"
                        "MimeType=x-scheme-handler/quro;\n"
                        "StartupNotify=true\n";
+    if (!iconName_.empty() && !hasControlCharacter(iconName_))
+        text += "Icon=" + stringValue(iconName_) + "\n";
     if (!written.empty()) {
         text += "Actions=";
         for (const auto& [key, action] : written)

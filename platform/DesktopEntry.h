@@ -27,8 +27,10 @@ struct DesktopAction {
 class DesktopEntry {
 public:
     /// `applicationId` names the file; `program` is what runs; `arguments` go before every other
-    /// argument (such as "--data-dir DIR").
-    DesktopEntry(std::string applicationId, std::string program, std::vector<std::string> arguments);
+    /// argument (such as "--data-dir DIR"); `iconName` is the icon theme's name of its icon (none
+    /// when empty).
+    DesktopEntry(std::string applicationId, std::string program, std::vector<std::string> arguments,
+                 std::string iconName = {});
 
     /// The file's name: the application id and ".desktop".
     std::string fileName() const { return applicationId_ + ".desktop"; }
@@ -53,6 +55,7 @@ private:
     std::string applicationId_;
     std::string program_;
     std::vector<std::string> arguments_;
+    std::string iconName_;
 };
 
 } // namespace quro::platform

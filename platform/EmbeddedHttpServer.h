@@ -18,7 +18,11 @@
 // Connections (HttpServerLimits): at most `connectionsPerAddress` are served at once on each
 // address; further ones wait, open and unanswered, in the listen queue until one ends, and are
 // never closed unanswered for want of room. A connection that neither sends nor takes a byte for
-// `idleTimeout` is closed, so idle or stalled clients cannot hold every place for long.
+// `idleTimeout` is closed, so idle or stalled clients cannot hold every place for long. A server
+// with a thread per connection that finds no descriptor left for a new connection (the process's
+// or the system's) rests from accepting a while (longer at each failure in a row, at most a
+// second, by the shared scheduler's clock) or until one of its connections ends, instead of trying
+// again at once.
 //
 // Every answer obeys these rules, whatever the routes say:
 // - the server listens on 127.0.0.1 and on ::1 at the same port ("localhost" may resolve to either
@@ -50,6 +54,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/socket.h>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -163,5 +168,9 @@ public:
 
 /// The libmicrohttpd backend: one daemon per address, each with a few workers on epoll.
 std::unique_ptr<EmbeddedHttpServer> makeEmbeddedHttpServer(HttpServerLimits limits = {});
+
+/// Replaces accept4(2) where servers with a thread per connection accept (an empty function puts
+/// it back), for tests that make accepting fail as it does when descriptors run out.
+void setAcceptForTesting(std::function<int(int listenFd, sockaddr* peer, socklen_t* length, int flags)> accept);
 
 } // namespace quro::platform

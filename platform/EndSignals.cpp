@@ -32,8 +32,20 @@ void keepEndSignalsFromChildren() {
 }
 
 void restoreEndSignals() {
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &byDefault, nullptr);
     const sigset_t signals = endSignals();
     sigprocmask(SIG_UNBLOCK, &signals, nullptr);
 }
+
+EndSignalsTakenInThisThread::EndSignalsTakenInThisThread() {
+    const sigset_t signals = endSignals();
+    pthread_sigmask(SIG_UNBLOCK, &signals, &before_);
+}
+
+EndSignalsTakenInThisThread::~EndSignalsTakenInThisThread() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 } // namespace quro::platform

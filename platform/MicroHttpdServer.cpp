@@ -1,7 +1,9 @@
 #include "platform/EmbeddedHttpServer.h"
 #include "platform/Log.h"
 #include "platform/MimeTypes.h"
+#include "platform/NoDestructor.h"
 #include "platform/PathResolver.h"
+#include "platform/Scheduler.h"
 #include "platform/TcpPeerOwner.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <microhttpd.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -87,10 +90,54 @@ const char* headerValue(MHD_Connection* connection, const char* name) {
 /// ::1 alone by someone else is given back.
 constexpr int kFreePortAttempts = 64;
 
+/// How long accepting rests after the process or the system ran out of descriptors: the waiting
+/// connection keeps the listening socket readable, so trying again at once would spin. Doubled at
+/// each failure in a row, up to the longest.
+constexpr std::chrono::milliseconds kFirstAcceptPause{20};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
+bool isOutOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+using AcceptFunction = std::function<int(int listenFd, sockaddr* peer, socklen_t* length, int flags)>;
+
+std::mutex& acceptForTestingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+AcceptFunction& acceptForTesting() {
+    static NoDestructor<AcceptFunction> accept;
+    return *accept;
+}
+
+int acceptConnection(int listenFd, sockaddr* peer, socklen_t* length, int flags) {
+    AcceptFunction replaced;
+    {
+        std::lock_guard lock(acceptForTestingMutex());
+        replaced = acceptForTesting();
+    }
+    return replaced ? replaced(listenFd, peer, length, flags) : ::accept4(listenFd, peer, length, flags);
+}
+
 /// One listening socket: the address it listens on, for the accept policy, and for servers with a
 /// thread per connection the accepting itself. Their daemon would accept past its limit and close
 /// the extra connections unanswered; here the connection waits in the listen queue until one ends.
+/// Out of descriptors, the accepting thread rests (kFirstAcceptPause) until the shared scheduler's
+/// timer ends the rest or one of its connections ends.
 struct Listener {
+    /// What the accepting thread waits on; shared with the timer that ends a rest, which may fire
+    /// after the listener is gone.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned open = 0;
+        bool resting = false;
+        bool ending = false;
+        TimerHandle restTimer;
+    };
+
     sockaddr_storage address{};
 
     int listenFd = -1;
@@ -98,10 +145,7 @@ struct Listener {
     unsigned limit = 0;
     MHD_Daemon* daemon = nullptr;
     std::thread thread;
-    std::mutex mutex;
-    std::condition_variable placeFreed;
-    unsigned open = 0;
-    bool ending = false;
+    const std::shared_ptr<State> state = std::make_shared<State>();
 
     ~Listener() {
         if (wakeFd >= 0)
@@ -110,11 +154,12 @@ struct Listener {
 
     /// Accepts while under the limit and hands each connection of this user to the daemon.
     void accept() {
+        std::chrono::milliseconds rest{0};
         for (;;) {
             {
-                std::unique_lock lock(mutex);
-                placeFreed.wait(lock, [this] { return ending || open < limit; });
-                if (ending)
+                std::unique_lock lock(state->mutex);
+                state->changed.wait(lock, [this] { return state->ending || (state->open < limit && !state->resting); });
+                if (state->ending)
                     return;
             }
             pollfd waiting[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -122,17 +167,27 @@ struct Listener {
                 continue;
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
-            const int connection = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-            if (connection < 0)
+            const int connection = acceptConnection(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            if (connection < 0) {
+                if (isOutOfDescriptors(errno)) {
+                    if (rest.count() == 0)
+                        log(std::string("No descriptor is left to accept a connection (") + std::strerror(errno) +
+                                "); accepting rests",
+                            kLogCategory);
+                    rest = rest.count() == 0 ? kFirstAcceptPause : std::min(rest * 2, kLongestAcceptPause);
+                    restFor(rest);
+                }
                 continue;
+            }
+            rest = std::chrono::milliseconds(0);
             if (tcpPeerOwner(reinterpret_cast<const sockaddr*>(&address), reinterpret_cast<const sockaddr*>(&peer)) !=
                 ::geteuid()) {
                 ::close(connection);
                 continue;
             }
             {
-                std::lock_guard lock(mutex);
-                ++open;
+                std::lock_guard lock(state->mutex);
+                ++state->open;
             }
             // The daemon closes the socket whatever it answers.
             if (MHD_add_connection(daemon, connection, reinterpret_cast<const sockaddr*>(&peer), length) != MHD_YES)
@@ -140,18 +195,33 @@ struct Listener {
         }
     }
 
+    void restFor(std::chrono::milliseconds rest) {
+        std::lock_guard lock(state->mutex);
+        if (state->ending)
+            return;
+        state->resting = true;
+        state->restTimer = Scheduler::shared().schedule(rest, [state = state] {
+            std::lock_guard resumed(state->mutex);
+            state->resting = false;
+            state->changed.notify_all();
+        });
+    }
+
+    /// A connection ended: its descriptor is free for the next.
     void closed() {
-        std::lock_guard lock(mutex);
-        if (open > 0)
-            --open;
-        placeFreed.notify_all();
+        std::lock_guard lock(state->mutex);
+        if (state->open > 0)
+            --state->open;
+        state->resting = false;
+        state->changed.notify_all();
     }
 
     void stopAccepting() {
         {
-            std::lock_guard lock(mutex);
-            ending = true;
-            placeFreed.notify_all();
+            std::lock_guard lock(state->mutex);
+            state->ending = true;
+            state->changed.notify_all();
+            state->restTimer.cancel();
         }
         if (wakeFd >= 0) {
             const std::uint64_t one = 1;
@@ -587,6 +657,11 @@ private:
 };
 
 } // namespace
+
+void setAcceptForTesting(std::function<int(int listenFd, sockaddr* peer, socklen_t* length, int flags)> accept) {
+    std::lock_guard lock(acceptForTestingMutex());
+    acceptForTesting() = std::move(accept);
+}
 
 std::unique_ptr<EmbeddedHttpServer> makeEmbeddedHttpServer(HttpServerLimits limits) {
     return std::make_unique<MicroHttpdServer>(limits);

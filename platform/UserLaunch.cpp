@@ -22,6 +22,8 @@ bool launchForUser(GAppInfo* application, const std::vector<std::string>& uris) 
                                                              G_SPAWN_SEARCH_PATH, asTheUsers, nullptr, nullptr,
                                                              nullptr, nullptr);
     } else {
+        // Its own launcher forks from this thread and runs nothing of ours in the child.
+        const EndSignalsTakenInThisThread taken;
         launched = g_app_info_launch_uris(application, list, nullptr, nullptr);
     }
     g_list_free(list);

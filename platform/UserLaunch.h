@@ -1,6 +1,8 @@
 // Starting the user's own programs (a browser for a link, an application chosen to open a shared
 // file) as the desktop would: with the file-creation mask the process started with, not the
-// private one the data folder needs, so that what they save is not made ours alone.
+// private one the data folder needs, so that what they save is not made ours alone; and with the
+// signals that end a program unblocked and at their default action, whoever spawns them
+// (EndSignals.h).
 //
 // Threads: main thread.
 #pragma once

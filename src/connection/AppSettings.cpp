@@ -1,5 +1,6 @@
 #include "connection/AppSettings.h"
 
+#include "platform/Json.h"
 #include "platform/MessageError.h"
 
 #include <charconv>
@@ -75,6 +76,14 @@ std::vector<std::string> AppSettings::cameraUploadFolders() const {
     const auto text = userDefault.string("cameraUploadFolders");
     if (!text || text->empty())
         return {};
+    // Album names may hold any text, "||" too: the page stores a JSON array. A text that is no
+    // array of texts is the earlier form, joined with "||".
+    if (text->front() == '[') {
+        try {
+            return json::decode<std::vector<std::string>>(*text);
+        } catch (const std::exception&) {
+        }
+    }
     return split(*text, "||");
 }
 

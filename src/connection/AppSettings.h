@@ -14,7 +14,7 @@
 namespace quro {
 
 /// The settings live in the standard suite of the data root. The page writes them as texts
-/// (booleans as "true"/"false", lists as separated texts); "syncActive" alone is a JSON boolean.
+/// (booleans as "true"/"false", lists as separated texts, the camera folders as a JSON array); "syncActive" alone is a JSON boolean.
 /// Texts are compared exactly. No read fails: an absent or malformed value gives the default of
 /// its key. Nothing is cached, so a value written anywhere in the process is seen by the next read.
 /// Any component may make its own instance; all read and write the same store.
@@ -36,7 +36,8 @@ public:
 
     /// "cameraUploadServers" split at every ","; absent: empty; an empty text: one empty id.
     std::vector<std::string> cameraUploadServers() const;
-    /// "cameraUploadFolders" split at every "||"; absent or an empty text: empty.
+    /// "cameraUploadFolders": the texts of a JSON array of texts; any other text (the earlier
+    /// form) split at every "||"; absent or an empty text: empty.
     std::vector<std::string> cameraUploadFolders() const;
     /// "cameraUploadAllFolders" is exactly "true"; absent: false.
     bool cameraUploadAllFolders() const;

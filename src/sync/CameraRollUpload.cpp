@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -158,14 +159,97 @@ void CameraRollUpload::uploadNewContent() {
         log("Photo Access NOT granted!", kCategory);
         return;
     }
+    if (mayStartPass(true, {}))
+        uploadNewContent(beginPass());
+}
+
+void CameraRollUpload::uploadNewContent(PassHold pass) {
+    if (!isPhotoAccessGranted()) {
+        log("Photo Access NOT granted!", kCategory);
+        return;
+    }
     log("Getting camera roll for upload...", kCategory);
     std::optional<std::vector<std::string>> folderIds;
     if (!syncSettings.cameraUploadAllFolders())
         folderIds = syncSettings.cameraUploadFolders();
-    uploadToServers(cameraRoll().assets(folderIds));
+    uploadToServers(cameraRoll().assets(folderIds), std::move(pass));
 }
 
 void CameraRollUpload::uploadToServers(std::vector<LocalFileInfo> files) {
+    if (!isPhotoAccessGranted()) {
+        log("Photo Access NOT granted!", kCategory);
+        return;
+    }
+    if (mayStartPass(false, files))
+        uploadToServers(std::move(files), beginPass());
+}
+
+bool CameraRollUpload::mayStartPass(bool full, const std::vector<LocalFileInfo>& files) {
+    {
+        std::lock_guard lock(passMutex_);
+        if (!passUnderWay_) {
+            passUnderWay_ = true;
+            return true;
+        }
+        auto& next = nextPass_ ? *nextPass_ : nextPass_.emplace();
+        next.full = next.full || full;
+        if (next.full) {
+            next.files.clear();
+        } else {
+            for (const auto& file : files) {
+                const auto same = std::find_if(next.files.begin(), next.files.end(),
+                                               [&](const LocalFileInfo& known) { return known.Id == file.Id; });
+                if (same != next.files.end())
+                    *same = file;
+                else
+                    next.files.push_back(file);
+            }
+        }
+    }
+    log("A camera upload pass is under way; another follows it", kCategory);
+    return false;
+}
+
+CameraRollUpload::PassHold CameraRollUpload::beginPass() {
+    class Hold {
+    public:
+        explicit Hold(std::weak_ptr<CameraRollUpload> owner) : owner_(std::move(owner)) {}
+        ~Hold() {
+            if (const auto self = owner_.lock())
+                self->passEnded();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        std::weak_ptr<CameraRollUpload> owner_;
+    };
+    return std::make_shared<Hold>(weak_from_this());
+}
+
+void CameraRollUpload::passEnded() {
+    std::optional<NextPass> next;
+    {
+        std::lock_guard lock(passMutex_);
+        next = std::exchange(nextPass_, std::nullopt);
+        passUnderWay_ = next.has_value();
+    }
+    if (!next)
+        return;
+    // Not on the thread of whatever ended last, which may be a session's queue.
+    queue_->async([weak = weak_from_this(), next = std::move(*next)]() mutable {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        auto pass = self->beginPass();
+        if (next.full)
+            self->uploadNewContent(std::move(pass));
+        else
+            self->uploadToServers(std::move(next.files), std::move(pass));
+    });
+}
+
+void CameraRollUpload::uploadToServers(std::vector<LocalFileInfo> files, PassHold pass) {
     if (!isPhotoAccessGranted()) {
         log("Photo Access NOT granted!", kCategory);
         return;
@@ -179,10 +263,10 @@ void CameraRollUpload::uploadToServers(std::vector<LocalFileInfo> files) {
         if (!token || token->empty())
             continue;
         ++count;
-        client->tryReconnect(nullptr, [weak, client, token = *token, files](std::optional<std::string> address,
-                                                                           std::optional<MessageError> error) {
+        client->tryReconnect(nullptr, [weak, client, token = *token, files, pass](std::optional<std::string> address,
+                                                                                 std::optional<MessageError> error) {
             if (auto self = weak.lock())
-                self->continueWithServer(client, token, files, std::move(address), std::move(error));
+                self->continueWithServer(client, token, files, std::move(address), std::move(error), pass);
         });
     }
     log("Found " + std::to_string(count) + " server(s) for camera upload", kCategory);
@@ -190,7 +274,7 @@ void CameraRollUpload::uploadToServers(std::vector<LocalFileInfo> files) {
 
 void CameraRollUpload::continueWithServer(const std::shared_ptr<ApiClient>& apiClient, const std::string& token,
                                           const std::vector<LocalFileInfo>& files, std::optional<std::string> address,
-                                          std::optional<MessageError> error) {
+                                          std::optional<MessageError> error, PassHold pass) {
     if (error) {
         log("Failed to determine server url for " + apiClient->serverName() + ": " + error->what(), kCategory);
         return;
@@ -198,10 +282,10 @@ void CameraRollUpload::continueWithServer(const std::shared_ptr<ApiClient>& apiC
     if (!address)
         return;
     std::weak_ptr<CameraRollUpload> weak = weak_from_this();
-    fetchUploadHistory(*address, token, [weak, files, apiClient, address = *address, token](
+    fetchUploadHistory(*address, token, [weak, files, apiClient, address = *address, token, pass = std::move(pass)](
                                             std::optional<std::vector<LocalFileInfo>> history) {
         if (auto self = weak.lock())
-            self->filesToUpload(history, files, apiClient, address, token);
+            self->filesToUpload(history, files, apiClient, address, token, pass);
     });
 }
 
@@ -246,7 +330,7 @@ void CameraRollUpload::fetchUploadHistory(const std::string& address, const std:
 
 void CameraRollUpload::filesToUpload(const std::optional<std::vector<LocalFileInfo>>& history,
                                      const std::vector<LocalFileInfo>& files, const std::shared_ptr<ApiClient>& apiClient,
-                                     const std::string& address, const std::string& token) {
+                                     const std::string& address, const std::string& token, PassHold pass) {
     if (!history)
         return;
     std::set<std::string> uploaded;
@@ -257,15 +341,15 @@ void CameraRollUpload::filesToUpload(const std::optional<std::vector<LocalFileIn
         if (!uploaded.contains(uploadIdentifier(file.Id)) || mustSendAgain(apiClient->serverId(), file.Id))
             kept.push_back(file);
     log("Found " + std::to_string(kept.size()) + " files to upload", kCategory);
-    uploadFiles(apiClient, std::move(kept), address, token);
+    uploadFiles(apiClient, std::move(kept), address, token, std::move(pass));
     removeUploadedTempFiles(apiClient->serverId(), *history);
 }
 
 void CameraRollUpload::uploadFiles(const std::shared_ptr<ApiClient>& apiClient, std::vector<LocalFileInfo> files,
-                                   const std::string& address, const std::string& token) {
+                                   const std::string& address, const std::string& token, PassHold pass) {
     const bool background = files.size() > kMostFilesForTheDefaultSession || !services_.isApplicationActive();
     queue_->async([self = shared_from_this(), serverId = apiClient->serverId(), files = std::move(files), address, token,
-                   background] {
+                   background, pass = std::move(pass)] {
         for (const auto& file : files) {
             const auto url = uploadUrl(address, self->deviceId_, file, token);
             if (!url || !file.phAssetResource)
@@ -281,7 +365,7 @@ void CameraRollUpload::uploadFiles(const std::shared_ptr<ApiClient>& apiClient, 
                 if (const auto source = sameContents(staged, *file.phAssetResource)) {
                     log("Found existing file for " + file.Name + ". Restarting upload.", kCategory);
                     self->uploadManager_->upload(serverId, file, staged, *url, background, source,
-                                                 self->whenEnded(serverId, file));
+                                                 self->whenEnded(serverId, file, pass));
                     continue;
                 }
                 // Copied before the file was written whole, or before it changed: never sent as it is.
@@ -294,13 +378,15 @@ void CameraRollUpload::uploadFiles(const std::shared_ptr<ApiClient>& apiClient, 
                 log("Upload task FAILED for file " + file.Name + " with error: " + *failure, kCategory);
                 continue;
             }
-            self->uploadManager_->upload(serverId, file, staged, *url, background, source, self->whenEnded(serverId, file));
+            self->uploadManager_->upload(serverId, file, staged, *url, background, source,
+                                         self->whenEnded(serverId, file, pass));
         }
     });
 }
 
-UploadManager::Ended CameraRollUpload::whenEnded(const std::string& serverId, const LocalFileInfo& file) {
-    return [weak = weak_from_this(), serverId, file](UploadManager::Outcome outcome) {
+UploadManager::Ended CameraRollUpload::whenEnded(const std::string& serverId, const LocalFileInfo& file, PassHold pass) {
+    // The pass lasts as long as the upload is in the manager's table, which holds this function.
+    return [weak = weak_from_this(), serverId, file, pass = std::move(pass)](UploadManager::Outcome outcome) {
         const auto self = weak.lock();
         if (!self)
             return;

@@ -22,10 +22,16 @@
 // The background session is chosen when more than five files go to one server, or when the
 // application is not active (read without waiting on the main queue).
 //
+// One pass at a time: a pass lasts until every chosen server has had its history asked and its
+// files handed over, and every upload it started has ended. A start while a pass is under way
+// (a sync run, the folder watch, the page) is noted instead, and one pass follows when it ends:
+// a full one when any full pass was asked for, otherwise one over the files offered meanwhile.
+// So no two passes compare the same files against the same history.
+//
 // Threads: `uploadNewContent` and `uploadToServers` run on the caller's queue; reconnects answer
 // on the main queue; history replies on the shared session's queue; the staging and upload loop
-// of each server runs on the serial queue "CameraRoll", one server's loop at a time.
-// Log category "CameraUpload".
+// of each server runs on the serial queue "CameraRoll", one server's loop at a time, and so does
+// the start of a pass that follows another. Log category "CameraUpload".
 #pragma once
 
 #include "QuroKitModel/NameIdPair.h"
@@ -81,15 +87,21 @@ public:
     /// A pass over `files` to every chosen server.
     void uploadToServers(std::vector<LocalFileInfo> files) override;
 
+    /// Held by the work of a pass under way; when the last holder lets go, the pass has ended.
+    using PassHold = std::shared_ptr<void>;
+
     /// The history of one server; `completion` (on the shared session's queue) gets none on any
     /// failure. Not called at all when no URL can be formed. Asked through the upload manager's
     /// gate: on a metered connection it waits, with "cameraUploadOnlyOnWifi", as the uploads do.
     void fetchUploadHistory(const std::string& address, const std::string& token,
                             std::function<void(std::optional<std::vector<LocalFileInfo>>)> completion);
+    /// `pass` is held until what it starts has ended.
     void filesToUpload(const std::optional<std::vector<LocalFileInfo>>& history, const std::vector<LocalFileInfo>& files,
-                       const std::shared_ptr<ApiClient>& apiClient, const std::string& address, const std::string& token);
+                       const std::shared_ptr<ApiClient>& apiClient, const std::string& address, const std::string& token,
+                       PassHold pass = nullptr);
+    /// `pass` is held until the loop has ended and each upload it started has ended.
     void uploadFiles(const std::shared_ptr<ApiClient>& apiClient, std::vector<LocalFileInfo> files, const std::string& address,
-                     const std::string& token);
+                     const std::string& token, PassHold pass = nullptr);
     /// Deletes the copies staged for `serverId` of the files its history lists.
     void removeUploadedTempFiles(const std::string& serverId, const std::vector<LocalFileInfo>& history);
 
@@ -107,10 +119,24 @@ public:
     CameraRoll& cameraRoll();
 
 private:
+    /// What to do once the pass under way has ended.
+    struct NextPass {
+        bool full = false;
+        std::vector<LocalFileInfo> files;
+    };
+
     explicit CameraRollUpload(Services services);
+    /// True when no pass is under way: the caller starts one, holding what `beginPass` answers.
+    /// Otherwise notes the pass to follow it.
+    bool mayStartPass(bool full, const std::vector<LocalFileInfo>& files);
+    /// A hold whose end ends the pass and starts the one noted meanwhile.
+    PassHold beginPass();
+    void passEnded();
+    void uploadNewContent(PassHold pass);
+    void uploadToServers(std::vector<LocalFileInfo> files, PassHold pass);
     void continueWithServer(const std::shared_ptr<ApiClient>& apiClient, const std::string& token,
                             const std::vector<LocalFileInfo>& files, std::optional<std::string> address,
-                            std::optional<MessageError> error);
+                            std::optional<MessageError> error, PassHold pass);
     /// Copies, flushes and renames the asset's file into its staging folder; `staged`: the file
     /// as it was copied. Fails when the file changed while it was copied.
     std::optional<std::string> stage(const LocalFileInfo& file, const std::filesystem::path& target,
@@ -119,7 +145,7 @@ private:
     static std::optional<UploadManager::Source> sameContents(const std::filesystem::path& copy,
                                                              const std::filesystem::path& source);
     /// Keeps the files whose upload to a server ended stale apart from that server's history.
-    UploadManager::Ended whenEnded(const std::string& serverId, const LocalFileInfo& file);
+    UploadManager::Ended whenEnded(const std::string& serverId, const LocalFileInfo& file, PassHold pass);
     bool mustSendAgain(const std::string& serverId, const std::string& localIdentifier);
 
     Services services_;
@@ -132,6 +158,9 @@ private:
     /// (server id, local identifier): the server's copy is of an older version of the file.
     std::mutex sendAgainMutex_;
     std::set<std::pair<std::string, std::string>> sendAgain_;
+    std::mutex passMutex_;
+    bool passUnderWay_ = false;
+    std::optional<NextPass> nextPass_;
 };
 
 } // namespace quro

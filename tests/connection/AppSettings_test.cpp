@@ -95,6 +95,11 @@ TEST_F(AppSettingsTest, EachKeyReadsByItsRuleAndDefault) {
         {"cameraUploadFolders", "x|||y", Strings{"x", "|y"}},
         {"cameraUploadFolders", "||", Strings{"", ""}},
         {"cameraUploadFolders", "x|y,z", Strings{"x|y,z"}},
+        // The list the page stores: an album's name is one id whatever it holds.
+        {"cameraUploadFolders", R"(["Trip||Private","/library"])", Strings{"Trip||Private", "/library"}},
+        {"cameraUploadFolders", "[]", Strings{}},
+        {"cameraUploadFolders", R"(["a",1])", Strings{R"(["a",1])"}},
+        {"cameraUploadFolders", "[Holiday]||x", Strings{"[Holiday]", "x"}},
         {"saveStreamServers", std::nullopt, Strings{""}},
         {"saveStreamServers", "", Strings{""}},
         {"saveStreamServers", "s1,s2", Strings{"s1", "s2"}},

@@ -1,5 +1,6 @@
 #include "platform/DesktopEntry.h"
 
+#include "support/DesktopFileValidate.h"
 #include "support/TestDataRoot.h"
 
 #include <gio/gio.h>
@@ -38,19 +39,6 @@ std::optional<std::vector<std::string>> execArguments(const std::string& content
     return arguments;
 }
 
-std::string validate(const std::filesystem::path& file) {
-    const std::string command = "desktop-file-validate '" + file.string() + "' 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (const auto count = std::fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, count);
-        if (::pclose(pipe) != 0)
-            output += "\n(desktop-file-validate failed)";
-    }
-    return output;
-}
-
 struct DesktopEntryTest : ::testing::Test {
     testing::TestDataRoot root;
     const std::filesystem::path folder = root.path() / "applications";
@@ -61,7 +49,7 @@ TEST_F(DesktopEntryTest, TheEntryIsValidDeclaresTheLinksAndOffersTheActionsInOrd
     ASSERT_FALSE(entry.install(folder, {{"Music", "music"}, {"Resume \"The Film\"", "resume/item 1"}}));
     const auto file = folder / "org.quro.client.d0123.desktop";
     ASSERT_TRUE(std::filesystem::is_regular_file(file));
-    EXPECT_EQ(validate(file), "");
+    EXPECT_EQ(testing::desktopFileComplaints(file), "");
 
     GKeyFile* keys = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr));
@@ -99,7 +87,7 @@ TEST_F(DesktopEntryTest, AnyIdReachesTheProgramAsOneUnchangedArgument) {
         EXPECT_EQ(execArguments(contents, "Desktop Action shortcut0"),
                   (std::vector<std::string>{"/opt/quro tools/quro", "--data-dir", "/home/me/My Quro", "--shortcut", id}));
         ASSERT_FALSE(entry.install(folder, {{"Title \\ " + id, id}}));
-        EXPECT_EQ(validate(folder / entry.fileName()), "");
+        EXPECT_EQ(testing::desktopFileComplaints(folder / entry.fileName()), "");
     }
 }
 
@@ -110,7 +98,7 @@ TEST_F(DesktopEntryTest, AnActionThatCannotBeWrittenIsLeftOutAndNoActionsMeansNo
     EXPECT_EQ(contents.find("Line"), std::string::npos);
     EXPECT_EQ(entry.contents({}).find("Actions="), std::string::npos);
     ASSERT_FALSE(entry.install(folder, {}));
-    EXPECT_EQ(validate(folder / entry.fileName()), "");
+    EXPECT_EQ(testing::desktopFileComplaints(folder / entry.fileName()), "");
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "platform/StreamRelay.h"
 
+#include "platform/EmbeddedHttpServer.h"
+#include "platform/ManualScheduler.h"
+
 #include "support/FakeQuroServer.h"
 #include "support/PollUntil.h"
 #include "support/PrivateLoopback.h"
@@ -10,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -233,6 +239,81 @@ TEST_F(StreamRelayTest, ARequestBeyondTheConnectionsServedAtOnceWaitsForAPlaceAn
     ::close(late);
     for (const int holder : holders)
         ::close(holder);
+}
+
+// Out of descriptors, the connection waiting to be accepted keeps the listening socket readable:
+// the relay rests from accepting (by the clock) instead of trying again at once, one try per rest,
+// and takes the connection once a descriptor is free.
+TEST_F(StreamRelayTest, WithNoDescriptorLeftAcceptingRestsInsteadOfSpinningAndThenServes) {
+    server.route("GET", "/Videos/1/stream", testing::FakeReply(200, "0123456789"));
+    std::atomic<int> tries{0};
+    std::atomic<int> failure{0};
+    struct PutBack {
+        ~PutBack() { setAcceptForTesting({}); }
+    } putBack;
+    setAcceptForTesting([&](int listenFd, sockaddr* peer, socklen_t* length, int flags) {
+        ++tries;
+        if (const int error = failure.load()) {
+            errno = error;
+            return -1;
+        }
+        return ::accept4(listenFd, peer, length, flags);
+    });
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {
+        {"the process's descriptors used up", EMFILE},
+        {"the system's descriptors used up", ENFILE},
+        {"no buffer space", ENOBUFS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A clock and a relay of its own: the timers of an earlier case's fetch are not counted.
+        ScopedManualScheduler clock;
+        StreamRelay caseRelay{[this](const Certificate& certificate, const std::string& host) {
+            return host == acceptedHost && X509_cmp(certificate.native(), identity.certificate.get()) == 0;
+        }};
+        const auto relayed = caseRelay.relayedAddress(server.baseUrl() + "/Videos/1/stream");
+        ASSERT_TRUE(relayed);
+        const auto [port, path] = portAndPath(*relayed);
+        failure = c.error;
+        tries = 0;
+        const auto timers = clock.scheduler().pendingCount();
+        auto answer = std::async(std::launch::async, [port = port, path = path] {
+            testing::RawHttpRequest request;
+            request.target = path;
+            return testing::sendRawHttp(port, request);
+        });
+        // Moves the clock a millisecond at a time until the rest's timer has fired (and not into the
+        // rest that a failed try begins): how long the rest was.
+        const auto endRest = [&] {
+            const int triedBefore = tries.load();
+            std::chrono::milliseconds rested{0};
+            for (; rested < std::chrono::seconds(5) && tries.load() == triedBefore &&
+                   clock.scheduler().pendingCount() > timers;
+                 ++rested)
+                clock.scheduler().advance(std::chrono::milliseconds(1));
+            return rested;
+        };
+        std::vector<std::chrono::milliseconds> rests;
+        for (int rest = 1; rest <= 3; ++rest) {
+            // A rest has begun, or the relay keeps trying.
+            ASSERT_TRUE(testing::pollUntil([&] {
+                return (tries.load() >= rest && clock.scheduler().pendingCount() > timers) || tries.load() > 100;
+            }, std::chrono::seconds(20)));
+            EXPECT_EQ(tries.load(), rest) << "accepted again without resting";
+            if (rest < 3)
+                rests.push_back(endRest());
+        }
+        EXPECT_LT(rests[0], rests[1]) << "failing again, it rests longer";
+        failure = 0;
+        endRest();
+        const auto response = answer.get();
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, "0123456789");
+    }
 }
 
 struct CrowdedCase {

@@ -42,6 +42,14 @@ std::vector<ReceivedUpload> cameraUploadsReceived(const FakeQuroServer& server) 
     return uploads;
 }
 
+std::string cameraUploadHistoryOfReceived(const FakeQuroServer& server) {
+    std::vector<std::string> ids;
+    for (const auto& upload : cameraUploadsReceived(server))
+        if (const auto id = upload.query.find("Id"); id != upload.query.end())
+            ids.push_back(id->second);
+    return cameraUploadHistory(ids);
+}
+
 std::size_t historyRequestsReceived(const FakeQuroServer& server) {
     std::size_t count = 0;
     for (const auto& request : server.requests())

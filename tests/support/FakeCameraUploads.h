@@ -27,6 +27,8 @@ struct ReceivedUpload {
 };
 
 std::vector<ReceivedUpload> cameraUploadsReceived(const FakeQuroServer& server);
+/// The history a server keeping what it receives answers: a reply listing every upload so far.
+std::string cameraUploadHistoryOfReceived(const FakeQuroServer& server);
 std::size_t historyRequestsReceived(const FakeQuroServer& server);
 
 } // namespace quro::testing

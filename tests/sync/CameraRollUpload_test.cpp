@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -393,6 +394,54 @@ TEST_F(CameraRollUploadTest, AFileAddedWhileRunningIsUploadedOnce) {
         names.insert(base64Decoded(received.query.at("Id")));
     EXPECT_EQ(names, (std::multiset<std::string>{"Holiday/IMG_0001.JPG", "Work/IMG_0001.JPG", "Holiday/clip.mp4",
                                                  "Holiday/IMG_0002.JPG"}));
+}
+
+// After an outage, passes were started while earlier ones still waited on their history, which
+// then listed nothing that the first pass sent meanwhile. One pass at a time, the starts meanwhile
+// making one more: each file reaches the server once.
+TEST_F(CameraRollUploadTest, StartsWhileAPassIsUnderWayMakeOneMorePassAndNoFileGoesTwice) {
+    std::mutex mutex;
+    std::condition_variable answering;
+    bool answerAll = false;
+    int asked = 0;
+    server.routeHandler("GET", testing::kCameraUploadsPath, [&](const httplib::Request&, httplib::Response& response) {
+        // What the server holds when asked; every asker after the first waits until the test lets it.
+        const auto history = testing::cameraUploadHistoryOfReceived(server);
+        std::unique_lock lock(mutex);
+        if (++asked > 1)
+            answering.wait_for(lock, std::chrono::seconds(60), [&] { return answerAll; });
+        response.set_content(history, "application/json");
+    });
+    server.route("POST", testing::kCameraUploadsPath, testing::FakeReply(204));
+    auto upload = makeUpload();
+    for (int start = 0; start < 3; ++start)
+        upload->uploadNewContent();
+    ASSERT_TRUE(waitForUploads(*upload, 3));
+    {
+        std::lock_guard lock(mutex);
+        answerAll = true;
+    }
+    answering.notify_all();
+
+    // Every history asked for has been answered and what it left to send handed over.
+    const auto decided = [&] {
+        const auto messages = logs.sink().messages();
+        return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [](const std::string& message) {
+            return message.find("files to upload") != std::string::npos;
+        }));
+    };
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] {
+        upload->waitForLoops();
+        const auto histories = testing::historyRequestsReceived(server);
+        return histories >= 2 && decided() >= histories && manager->activeCount() == 0;
+    }));
+    upload->waitForLoops();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return manager->activeCount() == 0; }));
+    std::multiset<std::string> names;
+    for (const auto& received : testing::cameraUploadsReceived(server))
+        names.insert(base64Decoded(received.query.at("Id")));
+    EXPECT_EQ(names, (std::multiset<std::string>{"Holiday/IMG_0001.JPG", "Work/IMG_0001.JPG", "Holiday/clip.mp4"}));
+    EXPECT_EQ(testing::historyRequestsReceived(server), 2u) << "one pass and the one that followed it";
 }
 
 // A video copied into an album in chunks over seconds, a pass starting half-way: the server gets

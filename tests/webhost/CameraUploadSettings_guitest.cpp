@@ -110,5 +110,32 @@ TEST_F(CameraUploadSettingsTest, AServerAndAFolderChosenInSettingsGetAPhotoCopie
     EXPECT_TRUE(received[0].body == photo) << "the server did not receive the photo as it is";
 }
 
+// An album's name may hold any text, the "||" that once joined the chosen folders too: choosing
+// "Trip||Private" chooses that album alone, and folders chosen in the earlier form stay chosen.
+TEST_F(CameraUploadSettingsTest, AnAlbumNamedWithTheOldSeparatorIsChosenAloneAndAnEarlierChoiceStays) {
+    std::filesystem::create_directories(photos / "Trip||Private");
+    std::filesystem::create_directories(photos / "Private");
+    AppSettings().setValue("cameraUploadFolders", "Holiday||Work");
+    ASSERT_TRUE(evaluate("(function(){var v=JSON.parse(localStorage.getItem('quro.settings')||'{}');"
+                         "v.cameraUploadFolders='Holiday||Work';localStorage.setItem('quro.settings',JSON.stringify(v));"
+                         "return true;})()"));
+    ASSERT_TRUE(goTo("#/settings", "document.querySelectorAll('#cameraUploadFolders .camera-folder').length === 6"));
+    const auto checked = [&](const std::string& id) {
+        return evaluate("document.querySelector(" + jsStringLiteral("#cameraUploadFolders input[data-id='" + id + "']") +
+                        ").checked");
+    };
+    EXPECT_EQ(checked("Holiday"), "true");
+    EXPECT_EQ(checked("Work"), "true");
+    EXPECT_EQ(checked("Trip||Private"), "false");
+    EXPECT_EQ(checked("Private"), "false");
+
+    clickWithMouse("#cameraUploadFolders input[data-id='Trip||Private']");
+    const std::vector<std::string> chosen{"Holiday", "Work", "Trip||Private"};
+    ASSERT_TRUE(MainQueue::runUntil([&] { return AppSettings().cameraUploadFolders().size() == 3; }, kTimeout))
+        << AppSettings().text("cameraUploadFolders").value_or("(none)");
+    EXPECT_EQ(AppSettings().cameraUploadFolders(), chosen) << AppSettings().text("cameraUploadFolders").value_or("");
+    EXPECT_EQ(checked("Private"), "false");
+}
+
 } // namespace
 } // namespace quro

@@ -1,8 +1,10 @@
 #include "webhost/ShortcutHelper.h"
 
+#include "support/DesktopFileValidate.h"
 #include "support/TestDataRoot.h"
 #include "webhost/ApplicationDesktopEntry.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -80,6 +82,27 @@ TEST(ApplicationDesktopEntry, AnotherDataFolderKeepsItsFolderInEveryAction) {
     ApplicationDesktopEntry::installIfAbsent(folder);
     std::ifstream again(folder / entry.fileName());
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), contents);
+}
+
+// The launcher shows the entry with our icon: the entry names it and it lies where the icon
+// theme looks for the user's own icons.
+TEST(ApplicationDesktopEntry, TheEntryNamesAnIconThatIsInstalledInTheUsersIconTheme) {
+    testing::TestDataRoot root;
+    const auto folder = root.path() / "share/applications";
+    ApplicationDesktopEntry::install({}, folder);
+    const auto file = folder / ApplicationDesktopEntry::forThisProcess().fileName();
+    EXPECT_EQ(testing::desktopFileComplaints(file), "");
+    GKeyFile* keys = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr));
+    gchar* icon = g_key_file_get_string(keys, "Desktop Entry", "Icon", nullptr);
+    const std::string name = icon ? icon : "";
+    g_free(icon);
+    g_key_file_unref(keys);
+    ASSERT_FALSE(name.empty()) << "the entry names no icon";
+    const auto installed = root.path() / "share/icons/hicolor/scalable/apps" / (name + ".svg");
+    std::ifstream in(installed);
+    const std::string svg((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(svg.find("<svg"), std::string::npos) << installed << " holds no icon";
 }
 
 } // namespace

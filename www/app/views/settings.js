@@ -71,10 +71,29 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
     }
   }
 
-  // The ids a stored list holds: servers are separated by ",", folders by "||".
-  function listOf(text, separator) {
-    return text ? text.split(separator).filter(function (id) { return id !== ''; }) : [];
-  }
+  // The ids a stored list holds. Servers are separated by ","; folders, named after albums that may
+  // hold any text, are a JSON array, once joined with "||" (still read).
+  var serverList = {
+    read: function (text) { return text ? text.split(',').filter(function (id) { return id !== ''; }) : []; },
+    write: function (ids) { return ids.join(','); }
+  };
+  var folderList = {
+    read: function (text) {
+      if (!text) {
+        return [];
+      }
+      if (text.charAt(0) === '[') {
+        try {
+          var ids = JSON.parse(text);
+          if (Array.isArray(ids) && ids.every(function (id) { return typeof id === 'string'; })) {
+            return ids;
+          }
+        } catch (error) { /* the earlier form */ }
+      }
+      return text.split('||').filter(function (id) { return id !== ''; });
+    },
+    write: function (ids) { return ids.length ? JSON.stringify(ids) : ''; }
+  };
 
   function check(className, id, label, checked, onchange) {
     var box = el('input', { type: 'checkbox', checked: checked, className: className, dataset: { id: id },
@@ -85,29 +104,29 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
   function cameraUpload(values) {
     var status = el('p', { id: 'cameraUploadStatus' });
     var showState = function () {
-      status.textContent = listOf(values.cameraUploadServers, ',').length
+      status.textContent = serverList.read(values.cameraUploadServers).length
         ? 'On: photos and videos in the chosen folders are uploaded.' : 'Off: no server is chosen.';
     };
     var apply = function () {
       writeCamera(values);
       showState();
     };
-    var change = function (key, separator, id) {
+    var change = function (key, list, id) {
       return function (checked) {
-        var ids = listOf(values[key], separator).filter(function (known) { return known !== id; });
+        var ids = list.read(values[key]).filter(function (known) { return known !== id; });
         if (checked) {
           ids.push(id);
         }
-        values[key] = ids.join(separator);
+        values[key] = list.write(ids);
         apply();
       };
     };
     showState();
-    var chosenServers = listOf(values.cameraUploadServers, ',');
+    var chosenServers = serverList.read(values.cameraUploadServers);
     var signedIn = session.servers().filter(function (info) { return !!info.AccessToken; });
     var servers = el('div', { id: 'cameraUploadServers' }, signedIn.length ? signedIn.map(function (info) {
       return check('camera-server', info.Id, info.Name || info.Id, chosenServers.indexOf(info.Id) >= 0,
-        change('cameraUploadServers', ',', info.Id));
+        change('cameraUploadServers', serverList, info.Id));
     }) : el('p', { className: 'empty', text: 'Sign in to a server to upload to it.' }));
 
     var folders = el('div', { id: 'cameraUploadFolders' }, el('p', { className: 'empty', text: '\u2026' }));
@@ -120,13 +139,13 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
         folders.appendChild(el('p', { className: 'empty', text: 'The photo folder cannot be read.' }));
         return;
       }
-      var chosen = listOf(values.cameraUploadFolders, '||');
+      var chosen = folderList.read(values.cameraUploadFolders);
       list.forEach(function (folder) {
         if (!folder || typeof folder.Id !== 'string') {
           return;
         }
         folders.appendChild(check('camera-folder', folder.Id, String(folder.Name || folder.Id),
-          chosen.indexOf(folder.Id) >= 0, change('cameraUploadFolders', '||', folder.Id)));
+          chosen.indexOf(folder.Id) >= 0, change('cameraUploadFolders', folderList, folder.Id)));
       });
     };
     AppHost.on('cameraUploadFolders', render);
