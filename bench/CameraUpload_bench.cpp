@@ -7,6 +7,7 @@
 //
 // Everything lies on tmpfs. The server is a small sink in this process: it reads each body and
 // throws it away, so that neither side pays for a server that keeps what it receives.
+#include "Bounded.h"
 #include "Comparisons.h"
 #include "connection/AppSettings.h"
 #include "platform/DataRoot.h"
@@ -207,9 +208,12 @@ void ourUpload(benchmark::State& state, const fs::path& library, bool uploadOnly
             upload->uploadToServers(files);
         }
         const bool done = platform::MainQueue::runUntil(
-            [&] { return setup.server.uploads() >= files.size() && manager->activeCount() == 0; }, std::chrono::minutes(5));
+            [&] { return setup.server.uploads() >= files.size() && manager->activeCount() == 0; }, bench::kTransferBound);
         if (!done) {
-            state.SkipWithError("the uploads did not finish");
+            const auto message =
+                bench::waitedFor(bench::kTransferBound, "the uploads to finish: " + std::to_string(setup.server.uploads()) +
+                                                            " of " + std::to_string(files.size()) + " arrived");
+            state.SkipWithError(message.c_str());
             return;
         }
         upload->waitForLoops();
@@ -233,8 +237,10 @@ void curlUpload(benchmark::State& state, const fs::path& library) {
     }
     for (auto _ : state) {
         setup.server.reset();
+        // Each upload within the bound.
         std::vector<std::string> arguments{"curl", "--silent", "--show-error", "--fail", "--parallel", "--parallel-max",
-                                           "50", "--config", config.string()};
+                                           "50", "--max-time", std::to_string(bench::kTransferBound.count()),
+                                           "--config", config.string()};
         std::vector<char*> argv;
         for (auto& argument : arguments)
             argv.push_back(argument.data());
@@ -248,7 +254,9 @@ void curlUpload(benchmark::State& state, const fs::path& library) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || setup.server.uploads() != files.size()) {
-            state.SkipWithError("curl failed");
+            const auto message = "curl failed, or did not end within " +
+                                 std::to_string(bench::kTransferBound.count()) + " s";
+            state.SkipWithError(message.c_str());
             return;
         }
     }
