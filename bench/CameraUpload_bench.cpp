@@ -153,6 +153,12 @@ private:
         std::string block(1 << 20, '\x11');
         for (std::uint64_t written = 0; written < kVideoSize; written += block.size())
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        out.close();
+        // Taken an hour ago, as a camera roll's files are: the pass sends a file only once it has
+        // stopped changing, and one just written would wait out the settle time first.
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file())
+                fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
         platform::DataRoot::set(folder / "data");
         AppSettings settings;
         settings.setValue("cameraUploadServers", "s1");
@@ -198,6 +204,12 @@ void ourUpload(benchmark::State& state, const fs::path& library, bool uploadOnly
     auto upload = CameraRollUpload::make(
         {[client](const std::string&) { return client; }, [] { return true; }, manager, library, DeviceInfo("bench", "Bench", "1", "Quro")});
     const auto files = upload->cameraRoll().assets(std::nullopt);
+    if (files.size() != filesBelow(library).size()) {
+        const auto message = "the camera roll listed " + std::to_string(files.size()) + " of the library's " +
+                             std::to_string(filesBelow(library).size()) + " files";
+        state.SkipWithError(message.c_str());
+        return;
+    }
     for (auto _ : state) {
         setup.server.reset();
         if (uploadOnly) {
@@ -238,8 +250,9 @@ void curlUpload(benchmark::State& state, const fs::path& library) {
     for (auto _ : state) {
         setup.server.reset();
         // Each upload within the bound.
-        std::vector<std::string> arguments{"curl", "--silent", "--show-error", "--fail", "--parallel", "--parallel-max",
-                                           "50", "--max-time", std::to_string(bench::kTransferBound.count()),
+        std::vector<std::string> arguments{"curl", "--silent", "--no-progress-meter", "--show-error", "--fail",
+                                           "--parallel", "--parallel-max", "50",
+                                           "--max-time", std::to_string(bench::kTransferBound.count()),
                                            "--config", config.string()};
         std::vector<char*> argv;
         for (auto& argument : arguments)
