@@ -3,7 +3,7 @@
 // runs in the page from the request to the first position past zero the player reports. The
 // figure: an album of 100 tracks; the baseline, in the same run: an album of one track. Goal: the
 // long album starts within 1.2x of the single track, as it asks the server for no more first.
-// Needs a display: without one it is skipped (scripts/bench runs under xvfb-run).
+// Needs a display: without one it is skipped (scripts/bench gives it one).
 #include "Comparisons.h"
 #include "SignedInPage.h"
 
@@ -55,12 +55,12 @@ private:
 };
 
 /// The page signed in to a fake server whose tracks stream a minute of tone, with the native player
-/// behind it, and the album's three tracks fetched; none without it.
-SignedInPage* albumPage() {
-    static SignedInPage* const page = [] {
+/// behind it, and the album's three tracks fetched.
+SignedInPage& albumPage() {
+    static SignedInPage& page = []() -> SignedInPage& {
         // Kept as long as the page, which is never destroyed.
         static quro::platform::NoDestructor<NativePlayback> playback;
-        auto* page = SignedInPage::start(
+        auto& page = SignedInPage::start(
             {"album",
              [](const std::filesystem::path& dataFolder) {
                  testing::FakeMediaLibrary::Options options;
@@ -69,13 +69,14 @@ SignedInPage* albumPage() {
                  return options;
              },
              [](quro::MyMainViewController& host) { return playback->make(host); }});
-        if (!page)
+        if (!page.ready())
             return page;
-        page->evaluate("window.albumTracks = null; require(['api'], function (api) {"
-                       "  var info = QuroApp.session.servers()[0];"
-                       "  Promise.all(['track-1', 'track-2', 'track-3'].map(function (id) { return api.item(info, id); }))"
-                       "    .then(function (items) { window.albumTracks = items; }); }); 0");
-        return page->waitFor("window.albumTracks && window.albumTracks.length === 3") ? page : nullptr;
+        page.evaluate("window.albumTracks = null; require(['api'], function (api) {"
+                      "  var info = QuroApp.session.servers()[0];"
+                      "  Promise.all(['track-1', 'track-2', 'track-3'].map(function (id) { return api.item(info, id); }))"
+                      "    .then(function (items) { window.albumTracks = items; }); }); 0");
+        page.setUpUntil("window.albumTracks && window.albumTracks.length === 3");
+        return page;
     }();
     return page;
 }
@@ -111,7 +112,7 @@ void runAlbum(benchmark::State& state, int tracks) {
     for (auto _ : state) {
         const auto ms = firstNoteMs(*page, tracks);
         if (!ms) {
-            state.SkipWithError("the album did not start");
+            state.SkipWithError(page->failure("the album did not start within 30 s").c_str());
             return;
         }
         state.SetIterationTime(*ms / 1000.0);

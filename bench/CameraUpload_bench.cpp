@@ -7,6 +7,7 @@
 //
 // Everything lies on tmpfs. The server is a small sink in this process: it reads each body and
 // throws it away, so that neither side pays for a server that keeps what it receives.
+#include "Bounded.h"
 #include "Comparisons.h"
 #include "connection/AppSettings.h"
 #include "platform/DataRoot.h"
@@ -152,6 +153,12 @@ private:
         std::string block(1 << 20, '\x11');
         for (std::uint64_t written = 0; written < kVideoSize; written += block.size())
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        out.close();
+        // Taken an hour ago, as a camera roll's files are: the pass sends a file only once it has
+        // stopped changing, and one just written would wait out the settle time first.
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file())
+                fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
         platform::DataRoot::set(folder / "data");
         AppSettings settings;
         settings.setValue("cameraUploadServers", "s1");
@@ -197,6 +204,12 @@ void ourUpload(benchmark::State& state, const fs::path& library, bool uploadOnly
     auto upload = CameraRollUpload::make(
         {[client](const std::string&) { return client; }, [] { return true; }, manager, library, DeviceInfo("bench", "Bench", "1", "Quro")});
     const auto files = upload->cameraRoll().assets(std::nullopt);
+    if (files.size() != filesBelow(library).size()) {
+        const auto message = "the camera roll listed " + std::to_string(files.size()) + " of the library's " +
+                             std::to_string(filesBelow(library).size()) + " files";
+        state.SkipWithError(message.c_str());
+        return;
+    }
     for (auto _ : state) {
         setup.server.reset();
         if (uploadOnly) {
@@ -207,9 +220,12 @@ void ourUpload(benchmark::State& state, const fs::path& library, bool uploadOnly
             upload->uploadToServers(files);
         }
         const bool done = platform::MainQueue::runUntil(
-            [&] { return setup.server.uploads() >= files.size() && manager->activeCount() == 0; }, std::chrono::minutes(5));
+            [&] { return setup.server.uploads() >= files.size() && manager->activeCount() == 0; }, bench::kTransferBound);
         if (!done) {
-            state.SkipWithError("the uploads did not finish");
+            const auto message =
+                bench::waitedFor(bench::kTransferBound, "the uploads to finish: " + std::to_string(setup.server.uploads()) +
+                                                            " of " + std::to_string(files.size()) + " arrived");
+            state.SkipWithError(message.c_str());
             return;
         }
         upload->waitForLoops();
@@ -233,8 +249,11 @@ void curlUpload(benchmark::State& state, const fs::path& library) {
     }
     for (auto _ : state) {
         setup.server.reset();
-        std::vector<std::string> arguments{"curl", "--silent", "--show-error", "--fail", "--parallel", "--parallel-max",
-                                           "50", "--config", config.string()};
+        // Each upload within the bound.
+        std::vector<std::string> arguments{"curl", "--silent", "--no-progress-meter", "--show-error", "--fail",
+                                           "--parallel", "--parallel-max", "50",
+                                           "--max-time", std::to_string(bench::kTransferBound.count()),
+                                           "--config", config.string()};
         std::vector<char*> argv;
         for (auto& argument : arguments)
             argv.push_back(argument.data());
@@ -248,7 +267,9 @@ void curlUpload(benchmark::State& state, const fs::path& library) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || setup.server.uploads() != files.size()) {
-            state.SkipWithError("curl failed");
+            const auto message = "curl failed, or did not end within " +
+                                 std::to_string(bench::kTransferBound.count()) + " s";
+            state.SkipWithError(message.c_str());
             return;
         }
     }

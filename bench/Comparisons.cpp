@@ -43,6 +43,9 @@ void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
         results_.push_back(result);
     }
     ConsoleReporter::ReportRuns(runs);
+    // Each figure as soon as it is measured: into a pipe too, so that a later benchmark that takes
+    // long does not hold back the ones before it.
+    GetOutputStream().flush();
 }
 
 bool CollectingReporter::printComparisons(std::ostream& out) const {
@@ -52,8 +55,13 @@ bool CollectingReporter::printComparisons(std::ostream& out) const {
         return found == results_.end() ? nullptr : &*found;
     };
     bool complete = true;
+    // Names as wide as the longest, so that no name runs into the next column.
+    int name = 28;
+    for (const auto& comparison : comparisons())
+        name = std::max({name, static_cast<int>(comparison.figure.size()) + 2,
+                         static_cast<int>(comparison.baseline.size()) + 2});
     out << "\n"
-        << std::left << std::setw(28) << "figure" << std::setw(16) << "items" << std::setw(28)
+        << std::left << std::setw(name) << "figure" << std::setw(16) << "items" << std::setw(name)
         << "baseline (same run)" << std::setw(16) << "items" << std::setw(10) << "ratio"
         << "goal\n";
     for (const auto& comparison : comparisons()) {
@@ -61,15 +69,15 @@ bool CollectingReporter::printComparisons(std::ostream& out) const {
         const Result* baseline = find(comparison.baseline);
         if (!figure || !baseline) {
             // A filter can leave one side out; say so rather than print half a line.
-            out << std::setw(28) << comparison.figure << "not measured with " << comparison.baseline << "\n";
+            out << std::setw(name) << comparison.figure << "not measured with " << comparison.baseline << "\n";
             complete = false;
             continue;
         }
         const double ratio = figure->secondsPerIteration / baseline->secondsPerIteration;
         std::ostringstream ratioText;
         ratioText << std::fixed << std::setprecision(2) << ratio << "x";
-        out << std::setw(28) << comparison.figure << std::setw(16) << perSecond(figure->itemsPerSecond)
-            << std::setw(28) << comparison.baseline << std::setw(16) << perSecond(baseline->itemsPerSecond)
+        out << std::setw(name) << comparison.figure << std::setw(16) << perSecond(figure->itemsPerSecond)
+            << std::setw(name) << comparison.baseline << std::setw(16) << perSecond(baseline->itemsPerSecond)
             << std::setw(10) << ratioText.str();
         if (comparison.goal) {
             out << "at most " << std::setprecision(3) << *comparison.goal

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -206,13 +208,18 @@ std::unique_ptr<ServerProcess> startNginx(const fs::path& root) {
     return process->waitUntilListening() ? std::move(process) : nullptr;
 }
 
-/// One keep-alive connection that fetches ranges and throws their bytes away.
+/// One keep-alive connection that fetches ranges and throws their bytes away; a server silent
+/// for kSilence fails the fetch.
 class RangeClient {
 public:
+    static constexpr std::chrono::seconds kSilence{60};
+
     explicit RangeClient(std::uint16_t port, std::size_t bufferSize = 1 << 20)
         : port_(port), fd_(connectTo(port)), buffer_(bufferSize) {
         if (fd_ < 0)
             throw std::runtime_error("cannot connect");
+        const timeval silence{kSilence.count(), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
     }
     ~RangeClient() { ::close(fd_); }
 
@@ -231,7 +238,7 @@ public:
         while (headEnd == std::string::npos) {
             const auto count = ::recv(fd_, buffer_.data(), 4096, 0);
             if (count <= 0)
-                throw std::runtime_error("connection closed in the header");
+                throw std::runtime_error(closedOrSilent("the answer's header"));
             head.append(buffer_.data(), static_cast<std::size_t>(count));
             headEnd = head.find("\r\n\r\n");
         }
@@ -247,13 +254,19 @@ public:
             const auto wanted = std::min<std::uint64_t>(buffer_.size(), bodySize - received);
             const auto count = ::recv(fd_, buffer_.data(), wanted, 0);
             if (count <= 0)
-                throw std::runtime_error("connection closed in the body");
+                throw std::runtime_error(closedOrSilent("the answer's body"));
             received += static_cast<std::uint64_t>(count);
         }
         return bodySize;
     }
 
 private:
+    static std::string closedOrSilent(const std::string& part) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return "waited " + std::to_string(kSilence.count()) + " s for " + part;
+        return "connection closed in " + part;
+    }
+
     std::uint16_t port_;
     int fd_;
     std::vector<char> buffer_;
@@ -284,23 +297,28 @@ void fetchRanges(benchmark::State& state, ServerProcess* server, std::uint64_t r
         state.SkipWithError("the server did not start (is nginx installed?)");
         return;
     }
-    RangeClient client(server->port());
     std::uint64_t bytes = 0;
     std::uint64_t next = 0;
     std::uint64_t random = 0x9e3779b97f4a7c15ull;
-    for (auto _ : state) {
-        if (rangeSize == 0) {
-            bytes += client.fetch(0, 0);
-            continue;
+    try {
+        RangeClient client(server->port());
+        for (auto _ : state) {
+            if (rangeSize == 0) {
+                bytes += client.fetch(0, 0);
+                continue;
+            }
+            std::uint64_t offset = next;
+            if (offsets == Offsets::Scattered) {
+                random = random * 6364136223846793005ull + 1442695040888963407ull;
+                offset = (random >> 11) % (kFileSize - rangeSize);
+            } else {
+                next = (next + rangeSize) % kFileSize;
+            }
+            bytes += client.fetch(offset, rangeSize);
         }
-        std::uint64_t offset = next;
-        if (offsets == Offsets::Scattered) {
-            random = random * 6364136223846793005ull + 1442695040888963407ull;
-            offset = (random >> 11) % (kFileSize - rangeSize);
-        } else {
-            next = (next + rangeSize) % kFileSize;
-        }
-        bytes += client.fetch(offset, rangeSize);
+    } catch (const std::runtime_error& error) {
+        state.SkipWithError(error.what());
+        return;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.SetItemsProcessed(static_cast<std::int64_t>(bytes >> 20));

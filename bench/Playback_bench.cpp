@@ -9,7 +9,7 @@
 // figure is the process's CPU time while it plays (goal: at most 1.15x the baseline's), reported
 // with the frames dropped, which must be no more than the baseline's (counter "dropped"), and the
 // frames drawn.
-// All of them need a display: without one they are skipped (scripts/bench runs them under xvfb-run).
+// All of them need a display: without one they are skipped (scripts/bench gives them one).
 #include "Comparisons.h"
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 using quro::platform::MainQueue;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kNoDisplay = "no display: run under xvfb-run (scripts/bench does)";
+constexpr const char* kNoDisplay = "no display (scripts/bench gives it one)";
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kIterations = 20;

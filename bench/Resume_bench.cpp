@@ -7,6 +7,7 @@
 // the fork to the whole file, the restart included. "refetched_pct" is the share of the file the
 // server sent twice (goal: at most 1 %). The server is a small sendfile server in this process
 // that answers ranges under a fixed ETag; file and data root are on tmpfs.
+#include "Bounded.h"
 #include "Comparisons.h"
 #include "platform/DataRoot.h"
 #include "platform/HttpSession.h"
@@ -28,6 +29,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +38,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quro::bench::kTransferBound;
+using quro::bench::waitedFor;
 using quro::platform::DataRoot;
 using quro::platform::HttpError;
 using quro::platform::HttpRequest;
@@ -73,9 +77,9 @@ public:
         holdAt_ = offset;
         held_ = false;
     }
-    bool waitUntilHeld() {
+    bool waitUntilHeld(std::chrono::seconds bound) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(2), [this] { return held_; });
+        return changed_.wait_for(lock, bound, [this] { return held_; });
     }
     void release() {
         {
@@ -160,13 +164,15 @@ public:
         fs::rename(didFinishDownloadingToURL, kept_, error);
     }
     void URLSession(HttpSession&, HttpTask&, const std::optional<HttpError>& didCompleteWithError) override {
-        done_.set_value(!didCompleteWithError);
+        promise_.set_value(!didCompleteWithError);
     }
-    bool wait() { return done_.get_future().get(); }
+    /// Whether the task succeeded; none when it did not end within `bound`.
+    std::optional<bool> waitWithin(std::chrono::seconds bound) { return quro::bench::getWithin(done_, bound); }
 
 private:
     const fs::path kept_;
-    std::promise<bool> done_;
+    std::promise<bool> promise_;
+    std::future<bool> done_ = promise_.get_future();
 };
 
 class ResumeSetup {
@@ -256,10 +262,14 @@ void uninterrupted(benchmark::State& state) {
         auto receiver = std::make_shared<Receiver>(kept);
         auto session = HttpSession::make(HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier), receiver);
         session->downloadTask(HttpRequest(setup.server().url()))->resume();
-        const bool ok = receiver->wait();
+        const auto ok = receiver->waitWithin(kTransferBound);
         session.reset();
+        if (!ok) {
+            state.SkipWithError(waitedFor(kTransferBound, "the download task to end").c_str());
+            return;
+        }
         state.PauseTiming();
-        const bool whole = ok && keptWhole(kept);
+        const bool whole = *ok && keptWhole(kept);
         state.ResumeTiming();
         if (!whole) {
             state.SkipWithError("the download did not bring the whole file");
@@ -291,20 +301,34 @@ void killedAtHalf(benchmark::State& state) {
         const pid_t child = ::fork();
         if (child == 0)
             downloadInChild(server.url());
-        const bool held = child > 0 && server.waitUntilHeld();
-        while (held && largestPartial() < kFileSize / 2)
+        std::string waitedOut;
+        if (child <= 0 || !server.waitUntilHeld(kTransferBound))
+            waitedOut = waitedFor(kTransferBound, "the first process's download to reach the middle of the file");
+        const auto halfSince = std::chrono::steady_clock::now();
+        while (waitedOut.empty() && largestPartial() < kFileSize / 2) {
+            if (std::chrono::steady_clock::now() - halfSince > kTransferBound)
+                waitedOut = waitedFor(kTransferBound, "the first process's partial file to hold half the file");
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         if (child > 0) {
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
         }
         server.release();
+        if (!waitedOut.empty()) {
+            state.SkipWithError(waitedOut.c_str());
+            return;
+        }
         auto receiver = std::make_shared<Receiver>(kept);
         auto session = HttpSession::make(HttpSessionConfiguration::backgroundSessionConfiguration(kIdentifier), receiver);
-        const bool ok = held && receiver->wait();
+        const auto ok = receiver->waitWithin(kTransferBound);
         session.reset();
+        if (!ok) {
+            state.SkipWithError(waitedFor(kTransferBound, "the continued download task to end").c_str());
+            return;
+        }
         state.PauseTiming();
-        const bool whole = ok && keptWhole(kept);
+        const bool whole = *ok && keptWhole(kept);
         refetchedPercent = std::max(refetchedPercent, 100.0 * static_cast<double>(server.bytesSent() - kFileSize) /
                                                           static_cast<double>(kFileSize));
         state.ResumeTiming();

@@ -11,6 +11,7 @@
 // in-memory body alone: the same appends with no network at all.
 // Each iteration is a fresh session (or curl process) and a fresh connection. The server is a
 // small sendfile server in this process; it reads the file in constant memory.
+#include "Bounded.h"
 #include "Comparisons.h"
 #include "platform/DataRoot.h"
 #include "platform/HttpSession.h"
@@ -46,6 +47,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using quro::bench::kTransferBound;
+using quro::bench::waitedFor;
 using quro::platform::DataRoot;
 using quro::platform::HttpError;
 using quro::platform::HttpRequest;
@@ -249,14 +252,20 @@ void sessionDataTask(benchmark::State& state, std::uint64_t size) {
         const double before = ResidentMemory::read().currentMiB;
         state.ResumeTiming();
 
-        std::promise<HttpResult> finished;
+        auto finished = std::make_shared<std::promise<HttpResult>>();
+        auto done = finished->get_future();
         auto session = HttpSession::make(HttpSessionConfiguration::defaultSessionConfiguration());
         session
             ->dataTask(HttpRequest(setup.url(size)),
-                       [&finished](HttpResult result) { finished.set_value(std::move(result)); })
+                       [finished](HttpResult result) { finished->set_value(std::move(result)); })
             ->resume();
-        HttpResult result = finished.get_future().get();
+        auto got = quro::bench::getWithin(done, kTransferBound);
         session.reset();
+        if (!got) {
+            state.SkipWithError(waitedFor(kTransferBound, "the data task to end").c_str());
+            return;
+        }
+        HttpResult result = std::move(*got);
 
         state.PauseTiming();
         peakGrowthMiB = std::max(peakGrowthMiB, ResidentMemory::read().peakMiB - before);
@@ -291,20 +300,26 @@ void sessionDownloadTask(benchmark::State& state) {
             std::optional<HttpError> error;
             bool moved = false;
         };
-        std::promise<Outcome> finished;
+        auto finished = std::make_shared<std::promise<Outcome>>();
+        auto done = finished->get_future();
         auto session = HttpSession::make(HttpSessionConfiguration::defaultSessionConfiguration());
         session
             ->downloadTask(HttpRequest(setup.url(kFileSize)),
-                           [&finished, &kept](std::optional<fs::path> location, std::optional<HttpResponse> response,
-                                              std::optional<HttpError> error) {
+                           [finished, kept](std::optional<fs::path> location, std::optional<HttpResponse> response,
+                                            std::optional<HttpError> error) {
                                std::error_code renameError;
                                if (location)
                                    fs::rename(*location, kept, renameError);
-                               finished.set_value({std::move(response), std::move(error), location && !renameError});
+                               finished->set_value({std::move(response), std::move(error), location && !renameError});
                            })
             ->resume();
-        Outcome outcome = finished.get_future().get();
+        auto got = quro::bench::getWithin(done, kTransferBound);
         session.reset();
+        if (!got) {
+            state.SkipWithError(waitedFor(kTransferBound, "the download task to end").c_str());
+            return;
+        }
+        Outcome outcome = std::move(*got);
 
         state.PauseTiming();
         peakGrowthMiB = std::max(peakGrowthMiB, ResidentMemory::read().peakMiB - before);
@@ -347,6 +362,7 @@ void libcurlToMemory(benchmark::State& state, std::uint64_t size) {
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kCurlToolBufferSize);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &appendBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(kTransferBound.count()));
         const CURLcode code = curl_easy_perform(easy);
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -358,7 +374,9 @@ void libcurlToMemory(benchmark::State& state, std::uint64_t size) {
         body = {};
         state.ResumeTiming();
         if (!complete) {
-            state.SkipWithError("libcurl did not bring the whole file");
+            state.SkipWithError(("libcurl did not bring the whole file within " +
+                                 std::to_string(kTransferBound.count()) + " s")
+                                    .c_str());
             return;
         }
     }
@@ -392,9 +410,12 @@ void memorySink(benchmark::State& state, std::uint64_t size) {
     state.SetLabel("16 KiB appends to a string, no network");
 }
 
-/// Runs curl to completion; answers its peak resident size in MiB, or none when it failed.
+/// Runs curl to completion; answers its peak resident size in MiB, or none when it failed or ran
+/// past the bound.
 std::optional<double> runCurl(const std::string& url, const std::string& output) {
-    std::vector<std::string> arguments{"curl", "--silent", "--show-error", "--fail", "--output", output, url};
+    const std::string bound = std::to_string(kTransferBound.count());
+    std::vector<std::string> arguments{"curl",       "--silent", "--show-error", "--fail",
+                                       "--max-time", bound,      "--output",     output, url};
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
@@ -419,7 +440,9 @@ void curlCommand(benchmark::State& state, std::uint64_t size, bool toTmpfs) {
     for (auto _ : state) {
         const auto peak = runCurl(setup.url(size), output);
         if (!peak) {
-            state.SkipWithError("curl failed (is it on the PATH?)");
+            state.SkipWithError(("curl failed, or did not end within " +
+                                 std::to_string(kTransferBound.count()) + " s (is it on the PATH?)")
+                                    .c_str());
             return;
         }
         peakMiB = std::max(peakMiB, *peak);

@@ -23,7 +23,7 @@
 // Then the page scrolls to the end a screen at a time; the counter "maxTiles" is the most tile
 // elements the page held at once (must stay below 1,000) and "lastShown" is 1 when the last
 // item's tile was there at the end.
-// Needs a display: without one it is skipped (scripts/bench runs under xvfb-run).
+// Needs a display: without one it is skipped (scripts/bench gives it one).
 #include "Comparisons.h"
 #include "SignedInPage.h"
 
@@ -53,15 +53,16 @@ constexpr int kItems = 10000;
 /// The application's page signed in to a fake server with a library of 10,000 movies, its
 /// libraries shown; none, with the run skipped, without a display or a sign-in.
 SignedInPage* signedInPageOrSkip(benchmark::State& state) {
-    static SignedInPage* const page = [] {
-        auto* page = SignedInPage::start({"grid",
+    static SignedInPage& page = []() -> SignedInPage& {
+        auto& page = SignedInPage::start({"grid",
                                           [](const std::filesystem::path&) {
                                               testing::FakeMediaLibrary::Options options;
                                               options.movieCount = kItems;
                                               return options;
                                           },
                                           {}});
-        return page && page->waitFor("document.querySelectorAll('#libraries .library').length === 3") ? page : nullptr;
+        page.setUpUntil("document.querySelectorAll('#libraries .library').length === 3");
+        return page;
     }();
     return SignedInPage::orSkip(page, state);
 }
@@ -240,7 +241,7 @@ void WebClientGrid_firstScreen(benchmark::State& state) {
     const auto cold = timeFirstScreen(*page);
     const auto request = firstPageRequest(*page);
     if (!request) {
-        state.SkipWithError("the page did not ask for the grid's first page");
+        state.SkipWithError(page->failure("the page did not ask for the grid's first page").c_str());
         return;
     }
     std::vector<TakenFloor> floors;
@@ -252,7 +253,7 @@ void WebClientGrid_firstScreen(benchmark::State& state) {
     for (auto _ : state) {
         const auto ms = timeFirstScreen(*page);
         if (!ms) {
-            state.SkipWithError("the grid did not show");
+            state.SkipWithError(page->failure("the grid did not show").c_str());
             return;
         }
         state.SetIterationTime(*ms / 1000.0);
@@ -266,7 +267,7 @@ void WebClientGrid_firstScreen(benchmark::State& state) {
     // Scrolling to the end four screens at a time, as a dragged scroll bar would, in the grid shown
     // once more: the last turn left the page on its settings.
     if (!timeFirstScreen(*page)) {
-        state.SkipWithError("the grid did not show");
+        state.SkipWithError(page->failure("the grid did not show").c_str());
         return;
     }
     page->evaluate("window.maxTiles = 0; window.scrollDone = false; (function step() {"
@@ -292,7 +293,7 @@ void WebClientGrid_serverFirstPage(benchmark::State& state) {
         return;
     const auto request = pagesFirstPageRequest(*page);
     if (!request) {
-        state.SkipWithError("the page did not ask for the grid's first page");
+        state.SkipWithError(page->failure("the page did not ask for the grid's first page").c_str());
         return;
     }
     // The page's request as sent, with its own headers (Accept-Encoding among them: the server
@@ -306,13 +307,14 @@ void WebClientGrid_serverFirstPage(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(SignedInPage::kTimeout.count()));
     curl_easy_perform(curl); // opens the connection that the timed requests keep using
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         long status = 0;
         if (curl_easy_perform(curl) != CURLE_OK ||
             (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200)) {
-            state.SkipWithError("the fake server did not answer the first page");
+            state.SkipWithError("the fake server did not answer the grid's first page within 60 s");
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -323,15 +325,16 @@ void WebClientGrid_serverFirstPage(benchmark::State& state) {
 }
 BENCHMARK(WebClientGrid_serverFirstPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-/// Times each iteration by what `measure` answers, in milliseconds (none on failure), after one
-/// untimed run.
-void timeEach(benchmark::State& state, const std::function<std::optional<double>()>& measure, const char* failure) {
+/// Times each iteration by what `measure` answers in `page`, in milliseconds (none on failure), after
+/// one untimed run.
+void timeEach(benchmark::State& state, SignedInPage& page, const std::function<std::optional<double>()>& measure,
+              const char* failure) {
     const auto cold = measure();
     std::vector<double> times;
     for (auto _ : state) {
         const auto ms = measure();
         if (!ms) {
-            state.SkipWithError(failure);
+            state.SkipWithError(page.failure(failure).c_str());
             return;
         }
         state.SetIterationTime(*ms / 1000.0);
@@ -358,11 +361,11 @@ void reportFloor(benchmark::State& state, FloorDraws draws) {
     }
     const auto request = pagesFirstPageRequest(*page);
     if (!request) {
-        state.SkipWithError("the page did not ask for the grid's first page");
+        state.SkipWithError(page->failure("the page did not ask for the grid's first page").c_str());
         return;
     }
     const std::string script = fetchFloorScript(*page, *request, draws);
-    timeEach(state, [&] { return timeFetchFloor(*page, script); }, "the page's fetch failed");
+    timeEach(state, *page, [&] { return timeFetchFloor(*page, script); }, "the page's fetch failed");
 }
 
 // The least any page can take to show that reply: the page fetches the same request, reads and
@@ -381,8 +384,10 @@ BENCHMARK(WebClientGrid_pageDrawFloor)->UseManualTime()->Unit(benchmark::kMillis
 // smallest ratio the first screen could reach here.
 void WebClientGrid_nextFrame(benchmark::State& state) {
     auto* page = signedInPageOrSkip(state);
-    if (!page || !settleOnSettings(*page)) {
-        state.SkipWithError("the page did not settle");
+    if (!page)
+        return;
+    if (!settleOnSettings(*page)) {
+        state.SkipWithError(page->failure("the page did not settle on its settings").c_str());
         return;
     }
     const std::string body = std::string(kAfterFrame) +
@@ -390,7 +395,7 @@ void WebClientGrid_nextFrame(benchmark::State& state) {
                              "  var asked = performance.now();"
                              "  afterNextFrame(function () { done(performance.now() - asked); });"
                              "});";
-    timeEach(state, [&] { return inPageMs(page->awaitInPage(body)); }, "the page did not answer");
+    timeEach(state, *page, [&] { return inPageMs(page->awaitInPage(body)); }, "the page did not answer");
 }
 BENCHMARK(WebClientGrid_nextFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
