@@ -1168,7 +1168,7 @@ TEST_F(WebClientTest, EveryControlOfThePlayerAnswersEveryRealClickWhileThePositi
 
 // A person picks from a menu of the player with the mouse, in the menu the web view opens, and
 // goes on with the keys.
-TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuTheKeysWorkAsBeforeIt) {
+TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuOrEscapeTheKeysWorkAsBeforeIt) {
     addServerAndSignIn();
     // The web view's menus as they open; the test picks in them as a person does in the popup.
     struct Menus {
@@ -1213,8 +1213,10 @@ TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuTheKeysWorkAsBeforeIt) {
         {"videoSpeed", "setPlaybackRate", true},
         {"videoAspect", "setAspectRatio", false},
     };
+    // The list left with a choice, or with Escape, which closes it choosing nothing.
+    for (const bool choose : {true, false})
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.id);
+        SCOPED_TRACE(std::string(row.id) + (choose ? " chosen" : " left with Escape"));
         const std::string menu = std::string("document.getElementById('") + row.id + "')";
         // The entry after the one shown.
         const int pick = std::stoi(evaluate("(" + menu + ".selectedIndex + 1) % " + menu + ".options.length").value_or("0"));
@@ -1227,12 +1229,16 @@ TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuTheKeysWorkAsBeforeIt) {
         testing::clickButton(view, 1, point->first, point->second);
         ASSERT_TRUE(MainQueue::runUntil([&] { return menus.opened > openedBefore; }, kTimeout)) << "the menu opens";
         const auto before = playback->personsCommands().size();
-        webkit_option_menu_activate_item(menus.shown, static_cast<guint>(pick));
-        webkit_option_menu_close(menus.shown);
-        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() > before; }, kTimeout));
-        const auto chosen = playback->personsCommands()[before];
-        EXPECT_EQ(chosen.first, row.command);
-        EXPECT_EQ(chosen.second, row.numeric ? json::parse(value.get<std::string>()) : value);
+        if (choose) {
+            webkit_option_menu_activate_item(menus.shown, static_cast<guint>(pick));
+            webkit_option_menu_close(menus.shown);
+            ASSERT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() > before; }, kTimeout));
+            const auto chosen = playback->personsCommands()[before];
+            EXPECT_EQ(chosen.first, row.command);
+            EXPECT_EQ(chosen.second, row.numeric ? json::parse(value.get<std::string>()) : value);
+        } else {
+            webkit_option_menu_close(menus.shown);
+        }
 
         // Space and the arrows are the player's again; the menu stays shut.
         const struct {
@@ -1251,6 +1257,9 @@ TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuTheKeysWorkAsBeforeIt) {
             EXPECT_EQ(playback->personsCommands()[keyBefore], key.command);
         }
         EXPECT_EQ(evaluate(menu + " !== document.activeElement"), "true");
+        if (!choose) {
+            EXPECT_EQ(playback->personsCommands().size(), before + std::size(keys)) << "the menu chose nothing";
+        }
     }
 }
 
@@ -1389,6 +1398,29 @@ TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads
         }
     }
     EXPECT_TRUE(library.syncJobRequests().empty()) << "Return never downloads";
+}
+
+// A link opened after a click on the top bar brings details whose main action Return plays: the
+// link clicked last keeps no claim on it.
+TEST_F(WebClientTest, ReturnAfterAnOpenedLinkPlaysTheDetailsNotTheTopBarsLinkClickedLast) {
+    addServerAndSignIn();
+    auto* view = GTK_WIDGET(host->wkWebView());
+    const auto settings = pointOf("#topBar a.nav[data-view='settings']");
+    ASSERT_TRUE(settings);
+    testing::moveMouse(view, settings->first, settings->second);
+    testing::clickButton(view, 1, settings->first, settings->second);
+    ASSERT_TRUE(waitFor("location.hash === '#/settings'"));
+    // As a person's Tab would leave it, where the click does not.
+    evaluate("document.querySelector(\"#topBar a.nav[data-view='settings']\").focus(); 0");
+    ASSERT_EQ(evaluate("document.activeElement.dataset.view"), "\"settings\"");
+
+    ASSERT_TRUE(delegate->openURL("quro://items?itemid=movie-1&serverid=" + library.options().serverId));
+    ASSERT_TRUE(waitFor("location.hash === '#/item/movie-1' && document.getElementById('playButton')"));
+    EXPECT_EQ(evaluate("document.activeElement.id"), "\"playButton\"");
+    pressKey(GDK_KEY_Return);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    EXPECT_EQ(playback->videos.back()["itemId"], "movie-1");
+    EXPECT_EQ(evaluate("location.hash"), "\"#/item/movie-1\"");
 }
 
 TEST_F(WebClientTest, TheDetailsPageKeepsTheTracksChosenThereAfterPlayback) {
@@ -1561,6 +1593,77 @@ TEST_F(WebClientTest, AnAlbumPlaysAsOneQueueFromTheChosenTrack) {
     EXPECT_NE((*entries)[0]->playlistItemId(), (*entries)[1]->playlistItemId());
     EXPECT_EQ(json::parse(body["mediaSourceJson"].get<std::string>())["Id"], "track-2");
     EXPECT_TRUE(waitFor("document.getElementById('audioTitle').textContent === 'Noon'"));
+}
+
+// The desktop's stop ends the page's player; its play then starts the track that was playing
+// again, natively, and the bar comes back with it.
+TEST_F(WebClientTest, TheAudioBarShowsAgainWhenTheDesktopPlaysAfterItsStop) {
+    addServerAndSignIn();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    engine.setClient(1);
+    ASSERT_TRUE(goTo("#/item/album-0", "document.querySelectorAll('#tracks .track').length === 3"));
+    click("#tracks .track:nth-child(2)");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->audios.empty(); }, kTimeout));
+    engine.onEvent("start-file");
+    engine.onEvent("file-loaded");
+    engine.onPropertyChange("playlist-pos", NumberObject(1));
+    ASSERT_TRUE(waitFor("!document.getElementById('audioBar').hidden"));
+
+    engine.onEvent("stopped");
+    ASSERT_TRUE(waitFor("document.getElementById('audioBar').hidden"));
+    engine.onEvent("start-file");
+    engine.onEvent("file-loaded");
+    EXPECT_TRUE(waitFor("!document.getElementById('audioBar').hidden &&"
+                        "document.getElementById('audioTitle').textContent === 'Noon'"));
+    // The bar's own Stop ends it again, and a file the engine started before that stop reached it
+    // brings no bar back.
+    click("#audioStop");
+    ASSERT_TRUE(waitFor("document.getElementById('audioBar').hidden"));
+    engine.onEvent("start-file");
+    engine.onEvent("stopped");
+    ASSERT_TRUE(letPass(300));
+    EXPECT_EQ(evaluate("document.getElementById('audioBar').hidden"), "true");
+}
+
+// In a window 420 pixels wide the audio bar keeps what plays, its time and every control, Stop
+// among them, in the window.
+TEST_F(WebClientTest, TheAudioBarFitsANarrowWindowWithEveryControl) {
+    addServerAndSignIn();
+    gtk_window_resize(GTK_WINDOW(delegate->window()), 420, 700);
+    ASSERT_TRUE(waitFor("window.innerWidth === 420"));
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    engine.setClient(1);
+    ASSERT_TRUE(goTo("#/item/album-0", "document.querySelectorAll('#tracks .track').length === 3"));
+    click("#tracks .track:nth-child(2)");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->audios.empty(); }, kTimeout));
+    engine.onEvent("file-loaded");
+    engine.onPropertyChange("duration", NumberObject(3723000.0));
+    engine.onPropertyChange("time-pos", NumberObject(3599000.0));
+    ASSERT_TRUE(waitFor("document.querySelector('#audioBar .time').textContent === '59:59 / 1:02:03'"));
+    // Every control and text of the bar lies whole in the window, each uncovered where it is clicked.
+    EXPECT_EQ(evaluate("Array.prototype.filter.call(document.querySelectorAll('#audioBar button, #audioBar .time,"
+                       "  #audioBar input, #audioTitle'), function (n) {"
+                       "  var r = n.getBoundingClientRect();"
+                       "  var hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                       "  return r.width < 1 || r.left < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight ||"
+                       "    !(hit === n || n.contains(hit)) || n.scrollWidth > n.clientWidth + 0.5;"
+                       "}).map(function (n) { return n.id || n.className || n.textContent; })"),
+              "[]");
+    EXPECT_EQ(evaluate("document.getElementById('audioTitle').getBoundingClientRect().width >= 80"), "true")
+        << "the title has room to be read";
+    EXPECT_EQ(evaluate("document.getElementById('view').getBoundingClientRect().bottom <="
+                       "document.getElementById('audioBar').getBoundingClientRect().top"),
+              "true")
+        << "the bar covers no part of the view";
+    const auto stop = pointOf("#audioStop");
+    ASSERT_TRUE(stop);
+    const auto before = playback->commands.size();
+    testing::clickButton(GTK_WIDGET(host->wkWebView()), 1, stop->first, stop->second);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return playback->commands.size() > before; }, kTimeout));
+    EXPECT_EQ(playback->commands[before].first, "stop");
+    EXPECT_TRUE(waitFor("document.getElementById('audioBar').hidden"));
 }
 
 TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithTheServerGone) {

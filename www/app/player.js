@@ -12,7 +12,8 @@ function (dom, util, api, session, router, settings, reports) {
   var state = {
     mode: null, positionMs: 0, durationMs: 0, paused: false, speed: 1, subtitleDelayMs: 0,
     playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false, request: 0,
-    subtitleClearance: null, ownStops: 0, fullscreen: false, starting: false, fileStarted: false
+    subtitleClearance: null, ownStops: 0, fullscreen: false, starting: false, fileStarted: false,
+    openedMenu: null
   };
   var ui = {};
 
@@ -248,6 +249,7 @@ function (dom, util, api, session, router, settings, reports) {
       setFullscreen(false);
     }
     state.mode = null;
+    state.openedMenu = null;
     showStarting(false);
     // A new player starts with the engine's own placement.
     state.subtitleClearance = null;
@@ -438,6 +440,16 @@ function (dom, util, api, session, router, settings, reports) {
       reports.progress('timeupdate', Number(detail.value) || 0);
     } else if (detail.property === 'pause') {
       reports.progress(detail.value ? 'pause' : 'unpause');
+    }
+  }
+
+  // The native audio player can start again without the page: the desktop's play after its stop
+  // plays the track that was playing, in its queue. Its bar shows again, unless the page's own
+  // stop is still on its way (a file started before it is no new playback).
+  function showAudioPlayingAgain(detail) {
+    if (detail && detail.event === 'start-file' && !state.mode && state.ownStops === 0) {
+      open('audio');
+      showCurrentEntry();
     }
   }
 
@@ -650,6 +662,7 @@ function (dom, util, api, session, router, settings, reports) {
       el('option', { value: 'fill', text: 'Stretch' })]);
     [ui.audioTrack, ui.subtitleTrack, ui.speed, ui.aspect].forEach(function (menu) {
       menu.addEventListener('change', giveKeysBack);
+      menu.addEventListener('mousedown', function () { state.openedMenu = menu; });
     });
     ui.starting = el('div', { className: 'player-starting', id: 'videoStarting', role: 'status' }, [
       el('span', { className: 'player-spinner' }), el('span', { text: 'Starting\u2026' })]);
@@ -713,9 +726,30 @@ function (dom, util, api, session, router, settings, reports) {
   // Once a menu of the player has made its choice, the keys are the player's again, as before the
   // choice: a menu keeping the focus would open again at Space and choose again at the arrows.
   function giveKeysBack() {
+    state.openedMenu = null;
     if (state.mode === 'video' && ui.video.contains(document.activeElement)) {
       ui.playPause.focus({ preventScroll: true });
     }
+  }
+
+  // The keys that open a player menu's list from the keyboard.
+  function opensMenu(event) {
+    return event.key === ' ' || event.key === 'Enter' || event.key === 'F4' ||
+      event.altKey && (event.key === 'ArrowDown' || event.key === 'ArrowUp');
+  }
+
+  // An open list takes every key: one that reaches the page from a menu whose list was opened comes
+  // after the list closed, with a choice or without one (Escape), and is the player's again.
+  function keyAfterMenu(event) {
+    var menu = state.openedMenu;
+    if (!menu || event.target !== menu) {
+      if (event.target && event.target.tagName === 'SELECT' && ui.video.contains(event.target) && opensMenu(event)) {
+        state.openedMenu = event.target;
+      }
+      return false;
+    }
+    giveKeysBack();
+    return true;
   }
 
   function onKey(event) {
@@ -728,7 +762,7 @@ function (dom, util, api, session, router, settings, reports) {
     if (!state.mode) {
       return;
     }
-    var target = event.target;
+    var target = keyAfterMenu(event) ? ui.playPause : event.target;
     var typing = target && (target.tagName === 'INPUT' && target.type !== 'range' || target.tagName === 'TEXTAREA' ||
       target.tagName === 'SELECT');
     if (typing && event.key !== 'Escape' || event.altKey || event.ctrlKey || event.metaKey) {
@@ -833,7 +867,10 @@ function (dom, util, api, session, router, settings, reports) {
       onPlayerEvent(detail);
       reportVideoEvent(detail);
     });
-    AppHost.on('MpvAudioPlayer', onPlayerEvent);
+    AppHost.on('MpvAudioPlayer', function (detail) {
+      showAudioPlayingAgain(detail);
+      onPlayerEvent(detail);
+    });
     AppHost.on('nativeEvent', onNativeEvent);
     ui.video.addEventListener('dblclick', onDoubleClick);
     showFullscreen();
