@@ -1445,6 +1445,69 @@ TEST_F(WebClientTest, TheDetailsPageKeepsTheTracksChosenThereAfterPlayback) {
     EXPECT_EQ(evaluate("document.getElementById('audioTrack').value"), "\"1\"");
 }
 
+// An episode played to its end offers the next one, and the season it was played from names that
+// one next; the player's Next control plays the episode after the one it holds, into the next
+// season too.
+TEST_F(WebClientTest, AnEpisodeLeadsToTheNextOneAtItsEndAndByThePlayersNextControl) {
+    addServerAndSignIn();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    const auto played = [&](std::size_t before) {
+        return MainQueue::runUntil([&] { return playback->videos.size() > before; }, kTimeout) ? playback->videos.back()["itemId"]
+                                                                                                 : json::Value();
+    };
+    const auto loaded = [&] {
+        engine.onEvent("start-file");
+        engine.onEvent("file-loaded");
+        return waitFor("!document.getElementById('videoControls').hidden");
+    };
+    ASSERT_TRUE(goTo("#/item/season-2", "document.getElementById('playNextEpisode')"));
+    EXPECT_EQ(evaluate("document.getElementById('playNextEpisode').dataset.tip"), "\"S2:E1 Shift 1\"");
+    auto before = playback->videos.size();
+    click("#playNextEpisode");
+    ASSERT_EQ(played(before), "episode-2-1");
+    ASSERT_TRUE(loaded());
+    const auto stops = [&] {
+        return std::ranges::count_if(server.requests(),
+                                     [](const auto& request) {
+                                         return request.method == "POST" && request.path == "/quro/Sessions/Playing/Stopped";
+                                     });
+    };
+    const auto stopsBefore = stops();
+    engine.onPropertyChange("time-pos", NumberObject(44.0 * 60 * 1000 - 500));
+    engine.onEvent("ended");
+    ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return stops() > stopsBefore; }, kTimeout));
+    // The season names the next episode now, without being entered again.
+    EXPECT_TRUE(waitFor("document.getElementById('playNextEpisode') &&"
+                        "document.getElementById('playNextEpisode').dataset.tip === 'S2:E2 Shift 2'"))
+        << evaluate("document.getElementById('playNextEpisode').dataset.tip").value_or("");
+    ASSERT_TRUE(waitFor("!document.getElementById('nextEpisode').hidden"));
+    EXPECT_EQ(text("#nextEpisodeName"), "\"S2:E2 Shift 2\"");
+    EXPECT_EQ(evaluate("document.activeElement.id"), "\"nextEpisodePlay\"");
+    before = playback->videos.size();
+    pressKey(GDK_KEY_Return);
+    ASSERT_EQ(played(before), "episode-2-2");
+    EXPECT_TRUE(waitFor("document.getElementById('nextEpisode').hidden"));
+    ASSERT_TRUE(loaded());
+
+    // Next, by the control and by its key, past the end of a season.
+    before = playback->videos.size();
+    click("#videoNext");
+    ASSERT_EQ(played(before), "episode-2-3");
+    ASSERT_TRUE(loaded());
+    evaluate("QuroApp.player.stop(); 0");
+    ASSERT_TRUE(goTo("#/item/episode-1-3", "document.getElementById('playButton')"));
+    before = playback->videos.size();
+    click("#playButton");
+    ASSERT_EQ(played(before), "episode-1-3");
+    ASSERT_TRUE(loaded());
+    before = playback->videos.size();
+    pressKey(GDK_KEY_n);
+    EXPECT_EQ(played(before), "episode-2-1");
+    EXPECT_TRUE(std::ranges::none_of(playback->commands, [](const auto& command) { return command.first == "nextTrack"; }));
+}
+
 TEST_F(WebClientTest, ASeasonNamesItsSeriesAndLeadsToIt) {
     addServerAndSignIn();
     ASSERT_TRUE(goTo("#/item/season-1", "document.getElementById('seriesLink')"));

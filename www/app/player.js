@@ -13,7 +13,7 @@ function (dom, util, api, session, router, settings, reports) {
     mode: null, positionMs: 0, durationMs: 0, paused: false, speed: 1, subtitleDelayMs: 0,
     playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false, request: 0,
     subtitleClearance: null, ownStops: 0, fullscreen: false, starting: false, fileStarted: false,
-    openedMenu: null
+    openedMenu: null, info: null, local: false
   };
   var ui = {};
 
@@ -47,6 +47,7 @@ function (dom, util, api, session, router, settings, reports) {
   // and a stop is never undone by an answer that comes after it.
   function beginRequest(mode, what) {
     state.request += 1;
+    hideNextEpisode();
     open(mode);
     showStarting(true);
     waitForStart(what);
@@ -114,6 +115,8 @@ function (dom, util, api, session, router, settings, reports) {
     var request = beginRequest('video', 'The video');
     ui.title.textContent = item.Name || '';
     state.item = item;
+    state.info = info;
+    state.local = !!local;
     state.source = (item.MediaSources || [])[0] || null;
     fillTrackChoices(chosenStream(choices.audioStreamIndex), chosenStream(choices.subtitleStreamIndex));
     if (local || !info) {
@@ -224,6 +227,102 @@ function (dom, util, api, session, router, settings, reports) {
     });
   }
 
+  // The episode after `episode` of its series: the next of its season, else the first of the
+  // season after it; null for the last one or what cannot be read.
+  function episodeAfter(info, episode) {
+    var order = { SortBy: 'ParentIndexNumber,IndexNumber,SortName' };
+    var children = function (parentId) {
+      var query = { ParentId: parentId };
+      Object.keys(order).forEach(function (key) { query[key] = order[key]; });
+      return api.items(info, query).then(function (reply) { return (reply && reply.Items) || []; });
+    };
+    var after = function (list, id, keep) {
+      var ids = list.map(function (child) { return child.Id; });
+      var at = ids.indexOf(id);
+      return at < 0 ? [] : list.slice(at + 1).filter(keep);
+    };
+    var seasonId = episode.SeasonId || episode.ParentId;
+    if (!info || !seasonId) {
+      return Promise.resolve(null);
+    }
+    var isEpisode = function (child) { return child.MediaType === 'Video'; };
+    return children(seasonId).then(function (episodes) {
+      var next = after(episodes, episode.Id, isEpisode)[0];
+      if (next || !episode.SeriesId) {
+        return next || null;
+      }
+      return children(episode.SeriesId).then(function (seasons) {
+        var nextSeason = after(seasons, seasonId, function (child) { return child.Type === 'Season'; })[0];
+        return nextSeason ? children(nextSeason.Id).then(function (list) { return list.filter(isEpisode)[0] || null; })
+          : null;
+      });
+    }).catch(function () { return null; });
+  }
+
+  function episodeName(episode) {
+    return (episode.ParentIndexNumber ? 'S' + episode.ParentIndexNumber + ':' : '') +
+      (episode.IndexNumber ? 'E' + episode.IndexNumber + ' ' : '') + (episode.Name || '');
+  }
+
+  // Plays the episode after the one the player holds (its Next control, and the offer at its end).
+  function playEpisode(info, episode) {
+    return api.item(info, episode.Id).then(function (full) {
+      playVideo(info, full, {});
+    }, function (error) { say(error.message); });
+  }
+
+  function playNextEpisode() {
+    var info = state.info;
+    var request = state.request;
+    episodeAfter(info, state.item).then(function (next) {
+      if (!isCurrentRequest(request) || state.mode !== 'video') {
+        return;
+      }
+      if (next) {
+        playEpisode(info, next);
+      } else {
+        say('This is the last episode.');
+      }
+    });
+  }
+
+  // An episode played from its server: what follows it in its series can be played next.
+  function isServersEpisode(item, info, local) {
+    return !!(item && item.Type === 'Episode' && info && info.AccessToken && !local);
+  }
+
+  function nextControl() {
+    if (state.mode === 'video' && isServersEpisode(state.item, state.info, state.local)) {
+      playNextEpisode();
+    } else {
+      command('nextTrack');
+    }
+  }
+
+  // An episode that played to its end offers the one after it, until another playback starts or
+  // the offer is closed.
+  function offerNextEpisode(info, episode) {
+    var request = state.request;
+    episodeAfter(info, episode).then(function (next) {
+      if (!next || state.mode || request !== state.request) {
+        return;
+      }
+      ui.nextEpisodeName.textContent = episodeName(next);
+      ui.nextEpisodePlay.onclick = function () { hideNextEpisode(); playEpisode(info, next); };
+      ui.nextEpisode.hidden = false;
+      var active = document.activeElement;
+      if (!active || active === document.body || document.getElementById('topBar').contains(active)) {
+        ui.nextEpisodePlay.focus({ preventScroll: true });
+      }
+    });
+  }
+
+  function hideNextEpisode() {
+    if (ui.nextEpisode) {
+      ui.nextEpisode.hidden = true;
+    }
+  }
+
   function open(mode) {
     state.mode = mode;
     state.fileStarted = false;
@@ -290,12 +389,14 @@ function (dom, util, api, session, router, settings, reports) {
     end(null);
   }
 
-  // Once the server has taken a video's stop, the details of that item, when they are what the
-  // player uncovers, show it again with what the server now holds (where to resume, played).
+  // Once the server has taken a video's stop, the details of that item, or of its season or series,
+  // when they are what the player uncovers, show it again with what the server now holds (where to
+  // resume, played, the episode to play next).
   function showWhatTheStopChanged(reported) {
     reported.then(function (item) {
       var route = router.current();
-      if (item && !state.mode && route.name === 'item' && route.args[0] === item.Id) {
+      var shown = route.name === 'item' ? route.args[0] : null;
+      if (item && !state.mode && shown && [item.Id, item.SeasonId, item.SeriesId].indexOf(shown) >= 0) {
         router.refresh();
       }
     });
@@ -489,6 +590,9 @@ function (dom, util, api, session, router, settings, reports) {
         // this player started is the file before's, however soon this one was asked for.
         if (state.mode === 'video' && state.fileStarted) {
           close();
+          if (isServersEpisode(state.item, state.info, state.local)) {
+            offerNextEpisode(state.info, state.item);
+          }
         }
         break;
       }
@@ -680,7 +784,7 @@ function (dom, util, api, session, router, settings, reports) {
           ui.skipBack,
           ui.playPause,
           ui.skipForward,
-          controlButton('\u25b6\u25b6', 'Next (N)', function () { command('nextTrack'); }),
+          controlButton('\u25b6\u25b6', 'Next (N)', nextControl, 'videoNext'),
           controlButton('\u25a0', 'Stop', stop, 'videoStop'),
           el('span', { className: 'spacer' }),
           ui.audioTrack, ui.subtitleTrack,
@@ -716,6 +820,16 @@ function (dom, util, api, session, router, settings, reports) {
       controlButton('\u25a0', 'Stop', stop, 'audioStop')
     ]);
     ui.audio.hidden = true;
+    ui.nextEpisodeName = el('span', { className: 'next-episode-name', id: 'nextEpisodeName' });
+    ui.nextEpisodePlay = el('button', { type: 'button', className: 'primary', id: 'nextEpisodePlay',
+      text: 'Play next episode' });
+    ui.nextEpisode = el('div', { className: 'next-episode', id: 'nextEpisode', role: 'dialog', hidden: true,
+      'aria-label': 'Next episode', 'data-closes-on-escape': '' }, [
+      el('span', { className: 'muted', text: 'Up next' }), ui.nextEpisodeName, ui.nextEpisodePlay,
+      el('button', { type: 'button', className: 'small', text: '\u2715', 'aria-label': 'Close', id: 'nextEpisodeClose',
+        onclick: hideNextEpisode })]);
+    ui.nextEpisode.hidden = true;
+    document.body.appendChild(ui.nextEpisode);
     ui.tip = el('div', { id: 'playerTip', className: 'player-tip', role: 'tooltip', hidden: true });
     ui.tip.hidden = true;
     document.body.appendChild(ui.video);
@@ -786,7 +900,7 @@ function (dom, util, api, session, router, settings, reports) {
       }
       break;
     case 'f': if (state.mode === 'video') { toggleFullscreen(); } else { handled = false; } break;
-    case 'n': command('nextTrack'); break;
+    case 'n': nextControl(); break;
     case 'p': command('prevTrack'); break;
     default: handled = false;
     }
