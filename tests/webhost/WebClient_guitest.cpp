@@ -1342,6 +1342,46 @@ TEST_F(WebClientTest, ASlowServersVideoShowsAtOnceThatItStartsAndTheServerHearsI
                                                                        {"/quro/Sessions/Playing/Stopped", 2}}));
 }
 
+// A video whose server goes away ends as its buffer runs out; its stop waits, and the server hears
+// it, at the position reached, as soon as it answers again, which then offers to resume there.
+TEST_F(WebClientTest, AVideosStopThatItsServerMissedReachesItOnceItAnswersAgain) {
+    testing::TcpForwarder forwarder(server.port());
+    addServerAndSignIn(forwarder.baseUrl());
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    const auto stops = [&] {
+        std::vector<json::Value> found;
+        for (const auto& request : server.requests())
+            if (request.method == "POST" && request.path == "/quro/Sessions/Playing/Stopped")
+                found.push_back(json::parse(request.body));
+        return found;
+    };
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('playButton')"));
+    click("#playButton");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    engine.onEvent("start-file");
+    engine.onEvent("file-loaded");
+    engine.onPropertyChange("time-pos", NumberObject(22000.0));
+    ASSERT_TRUE(waitFor("document.getElementById('videoTime').textContent.indexOf('0:22') === 0"));
+
+    forwarder.goAway();
+    engine.onError("Fake Quro does not answer.");
+    ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+    ASSERT_TRUE(waitFor("require('reports').pendingStops() === 1")) << "the stop waits for its server";
+    EXPECT_TRUE(stops().empty());
+
+    forwarder.comeBack();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !stops().empty(); }, kTimeout)) << "the server hears the stop";
+    const auto stop = stops();
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(stop[0]["ItemId"], "movie-1");
+    EXPECT_EQ(stop[0]["PositionTicks"], 22000LL * 10000);
+    EXPECT_TRUE(waitFor("require('reports').pendingStops() === 0"));
+    // The details it was played from show it again with where to resume.
+    EXPECT_TRUE(waitFor("document.getElementById('resumeButton') &&"
+                        "document.getElementById('resumeButton').textContent === 'Resume from 0:22'"));
+}
+
 TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads) {
     addServerAndSignIn();
     const auto nextUp = [&](const json::Value& items) {
