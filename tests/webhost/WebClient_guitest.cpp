@@ -719,7 +719,7 @@ TEST_F(WebClientTest, SubtitlesRiseClearOfTheShownControlsAtAnyWindowSizeAndGoBa
     ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
     // The engine has the file: the controls may fade from now on.
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
-    host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded');");
+    host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded'); MpvVideoPlayer.onEvent('playback-restart');");
     // The share of the view's height the shown control bar covers, from its top edge down.
     const auto barShare = [&] {
         const auto share = evaluate("Math.round((innerHeight - document.getElementById('videoBottom')"
@@ -761,7 +761,7 @@ TEST_F(WebClientTest, APlayerControlsTipShowsWhereThePointerRestsWithoutCovering
     ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
     // The engine has the film: a player still starting gives up after a while, and a slow run of
     // this test would outlast it.
-    host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded');");
+    host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded'); MpvVideoPlayer.onEvent('playback-restart');");
     EXPECT_EQ(evaluate("document.querySelectorAll('#videoControls [title], #audioBar [title]').length"), "0")
         << "no browser tooltip, which would sit on what is under the pointer";
 
@@ -997,6 +997,7 @@ TEST_F(WebClientTest, OnlyTheEndOfTheVideoPlayingClosesItsPlayer) {
     ASSERT_NO_FATAL_FAILURE(play(1));
     engine.onEvent("start-file");
     engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
     click("#videoStop");
     engine.onEvent("stopped");
     ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
@@ -1005,6 +1006,7 @@ TEST_F(WebClientTest, OnlyTheEndOfTheVideoPlayingClosesItsPlayer) {
     engine.onEvent("ended"); // the stopped one's
     engine.onEvent("start-file");
     engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
     EXPECT_EQ(evaluate(playing), "true");
     evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); 0");
     EXPECT_TRUE(waitFor("document.getElementById('videoControls').hidden")) << "Escape still leaves it";
@@ -1015,6 +1017,7 @@ TEST_F(WebClientTest, OnlyTheEndOfTheVideoPlayingClosesItsPlayer) {
     engine.onEvent("ended"); // the second one's
     engine.onEvent("start-file");
     engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
     EXPECT_EQ(evaluate(playing), "true");
     engine.onEvent("ended");
     EXPECT_TRUE(waitFor("document.getElementById('videoControls').hidden")) << "its own end closes it";
@@ -1100,6 +1103,7 @@ TEST_F(WebClientTest, EveryControlOfThePlayerAnswersEveryRealClickWhileThePositi
             ASSERT_TRUE(MainQueue::runUntil([&] { return asked() > askedBefore; }, kTimeout));
             engine.setClient(rawValue(player.client));
             engine.onEvent("file-loaded");
+            engine.onEvent("playback-restart");
             engine.onPropertyChange("duration", NumberObject(std::int64_t{600000}));
             ASSERT_TRUE(waitFor("!" + bar + ".hidden && /\\/ 10:00$/.test(document.querySelector('" + player.time +
                                 "').textContent)"));
@@ -1200,6 +1204,7 @@ TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuOrEscapeTheKeysWorkAsBeforeIt)
     click("#playButton");
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
     engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
     ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
     auto* view = GTK_WIDGET(host->wkWebView());
 
@@ -1325,7 +1330,16 @@ TEST_F(WebClientTest, ASlowServersVideoShowsAtOnceThatItStartsAndTheServerHearsI
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
     engine.onEvent("start-file");
     engine.onEvent("file-loaded");
-    EXPECT_TRUE(waitFor("document.getElementById('videoStarting').offsetParent === null")) << "once the engine has it";
+    // The engine has the file, but no picture yet: it still says so, over black rather than over
+    // whatever the picture last showed.
+    engine.onPropertyChange("duration", NumberObject(90000.0));
+    ASSERT_TRUE(waitFor("document.getElementById('videoTime').textContent === '0:00 / 1:30'"));
+    EXPECT_EQ(evaluate(startingShows), json::serialize(library.item("movie-1")["Name"])) << "until the first picture";
+    EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('videoControls')).backgroundColor"), "\"rgb(0, 0, 0)\"");
+    engine.onEvent("playback-restart");
+    EXPECT_TRUE(waitFor("document.getElementById('videoStarting').offsetParent === null")) << "once it shows";
+    EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('videoControls')).backgroundColor"),
+              "\"rgba(0, 0, 0, 0)\"");
 
     engine.onPropertyChange("pause", true);
     click("#videoStop");
@@ -1361,6 +1375,7 @@ TEST_F(WebClientTest, AVideosStopThatItsServerMissedReachesItOnceItAnswersAgain)
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
     engine.onEvent("start-file");
     engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
     engine.onPropertyChange("time-pos", NumberObject(22000.0));
     ASSERT_TRUE(waitFor("document.getElementById('videoTime').textContent.indexOf('0:22') === 0"));
 
@@ -1499,6 +1514,7 @@ TEST_F(WebClientTest, AnEpisodeLeadsToTheNextOneAtItsEndAndByThePlayersNextContr
     const auto loaded = [&] {
         engine.onEvent("start-file");
         engine.onEvent("file-loaded");
+        engine.onEvent("playback-restart");
         return waitFor("!document.getElementById('videoControls').hidden");
     };
     ASSERT_TRUE(goTo("#/item/season-2", "document.getElementById('playNextEpisode')"));
@@ -1710,6 +1726,7 @@ TEST_F(WebClientTest, TheAudioBarShowsAgainWhenTheDesktopPlaysAfterItsStop) {
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->audios.empty(); }, kTimeout));
     engine.onEvent("start-file");
     engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
     engine.onPropertyChange("playlist-pos", NumberObject(1));
     ASSERT_TRUE(waitFor("!document.getElementById('audioBar').hidden"));
 
@@ -1717,6 +1734,7 @@ TEST_F(WebClientTest, TheAudioBarShowsAgainWhenTheDesktopPlaysAfterItsStop) {
     ASSERT_TRUE(waitFor("document.getElementById('audioBar').hidden"));
     engine.onEvent("start-file");
     engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
     EXPECT_TRUE(waitFor("!document.getElementById('audioBar').hidden &&"
                         "document.getElementById('audioTitle').textContent === 'Noon'"));
     // The bar's own Stop ends it again, and a file the engine started before that stop reached it
@@ -1742,6 +1760,7 @@ TEST_F(WebClientTest, TheAudioBarFitsANarrowWindowWithEveryControl) {
     click("#tracks .track:nth-child(2)");
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->audios.empty(); }, kTimeout));
     engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
     engine.onPropertyChange("duration", NumberObject(3723000.0));
     engine.onPropertyChange("time-pos", NumberObject(3599000.0));
     ASSERT_TRUE(waitFor("document.querySelector('#audioBar .time').textContent === '59:59 / 1:02:03'"));
@@ -2034,6 +2053,25 @@ TEST_F(WebClientTest, TheSettingsAndTheSignedInUserStayWhenAnotherProgramTakesTh
     ASSERT_TRUE(goTo("#/settings", "document.getElementById('subtitleSize')"));
     EXPECT_EQ(evaluate(shown), chosen);
     EXPECT_EQ(AppSettings().getSubtitleStyles().textColor, "#FFFF00") << "the native side keeps its copy";
+}
+
+// Sync now says that it runs from the click until the run is under way, and is then offered again.
+TEST_F(WebClientTest, SyncNowSaysThatItRunsAndIsOfferedAgainOnceTheRunIsUnderWay) {
+    addServerAndSignIn();
+    ASSERT_TRUE(goTo("#/downloads", "document.querySelector('.sync-now')"));
+    const auto syncRuns = [&] {
+        return std::ranges::count_if(syncMessages, [](const json::Value& body) {
+            return body.is_object() && body.value("cmd", std::string()) == "startSync";
+        });
+    };
+    const auto before = syncRuns();
+    const auto state = "(function(){var b = document.querySelector('.sync-now');"
+                       "return [b.textContent, b.disabled, !!b.querySelector('.spinner')];})()";
+    EXPECT_EQ(evaluate("document.querySelector('.sync-now').click(); 0"), "0");
+    EXPECT_EQ(evaluate(state), "[\"Syncing\u2026\",true,true]");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return syncRuns() > before; }, kTimeout));
+    EXPECT_TRUE(waitFor("document.querySelector('.sync-now').textContent === 'Sync now' &&"
+                        "!document.querySelector('.sync-now').disabled"));
 }
 
 TEST_F(WebClientTest, AFailedDownloadIsTriedAgainFromItsEntryAndBySyncNow) {

@@ -12,7 +12,7 @@ function (dom, util, api, session, router, settings, reports) {
   var state = {
     mode: null, positionMs: 0, durationMs: 0, paused: false, speed: 1, subtitleDelayMs: 0,
     playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false, request: 0,
-    subtitleClearance: null, ownStops: 0, fullscreen: false, starting: false, fileStarted: false,
+    subtitleClearance: null, ownStops: 0, fullscreen: false, starting: false, fileStarted: false, fileLoaded: false,
     openedMenu: null, info: null, local: false
   };
   var ui = {};
@@ -54,12 +54,14 @@ function (dom, util, api, session, router, settings, reports) {
     return state.request;
   }
 
-  // From the request until the engine has the file, the player says that it is on its way; a slow
-  // server may take many seconds, which would otherwise pass over an empty picture.
+  // From the request until the engine has the file (a video: until its first picture), the player
+  // says that it is on its way over a black picture; a slow server may take many seconds, which
+  // would otherwise pass over an empty picture or the last one of the video before.
   function showStarting(starting) {
     state.starting = starting;
     ui.starting.hidden = !starting;
     ui.audio.classList.toggle('starting', starting);
+    ui.video.classList.toggle('starting', starting);
     if (!starting && state.mode === 'video') {
       wakeControls();
     }
@@ -326,6 +328,7 @@ function (dom, util, api, session, router, settings, reports) {
   function open(mode) {
     state.mode = mode;
     state.fileStarted = false;
+    state.fileLoaded = false;
     state.positionMs = 0;
     state.durationMs = 0;
     state.paused = false;
@@ -563,7 +566,16 @@ function (dom, util, api, session, router, settings, reports) {
       switch (detail.event) {
       case 'file-loaded':
         clearTimeout(state.startTimer);
-        showStarting(false);
+        state.fileLoaded = true;
+        if (state.mode !== 'video') {
+          showStarting(false);
+        }
+        break;
+      case 'playback-restart':
+        // The first picture of this player's file (one of the file before comes before its load).
+        if (state.fileLoaded) {
+          showStarting(false);
+        }
         break;
       case 'error':
         // A video that cannot open would leave a still, empty picture: the player gives way to
