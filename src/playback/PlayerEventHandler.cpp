@@ -430,6 +430,13 @@ void PlayerEventHandler::fileDidLoad() {
     onPlaybackStarted();
 }
 
+// The first picture after a load (or a seek) is ready: until then the page says the video is on its way.
+void PlayerEventHandler::playbackRestarted() {
+    Lock lock(mutex_);
+    if (auto js = page())
+        js->onEvent("playback-restart");
+}
+
 void PlayerEventHandler::fileDidEnd() {
     Lock lock(mutex_);
     if (auto js = page())

@@ -149,6 +149,7 @@ public:
     void onSubtitleDelayChanged(double delay) override;
     void onPlaybackRateChanged(double rate) override;
     void fileDidLoad() override;
+    void playbackRestarted() override;
     void fileDidEnd() override;
     void fileDidEndWithErrorCode(std::int32_t code) override;
     /// The page hears an error; nothing is reported, as nothing started.

@@ -259,6 +259,8 @@ TEST_F(PlayerEventHandlerTest, EveryEventReachesThePageAsItsScript) {
         {"repeat mode", [](auto& h) { h.onRepeatModeChanged("RepeatOne"); }, {R"(onPropertyChange("repeat-mode", "RepeatOne"))"}},
         {"shutdown", [](auto& h) { h.shutdown(); }, {R"(onEvent("shutdown"))"}},
         {"seeking is not followed", [](auto& h) { h.seeking(); }, {}},
+        {"the first picture after a load or a seek", [](auto& h) { h.playbackRestarted(); },
+         {R"(onEvent("playback-restart"))"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

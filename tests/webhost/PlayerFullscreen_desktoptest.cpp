@@ -57,7 +57,7 @@ protected:
         // (the player shows while the play session still opens): the page stops waiting for it to
         // start, and the video's stop is reported and draws the details again.
         ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos > asked; }, kTimeout));
-        host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded');");
+        host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded'); MpvVideoPlayer.onEvent('playback-restart');");
     }
 
     GtkWidget* view() const { return GTK_WIDGET(host->wkWebView()); }

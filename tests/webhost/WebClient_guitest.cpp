@@ -719,7 +719,7 @@ TEST_F(WebClientTest, SubtitlesRiseClearOfTheShownControlsAtAnyWindowSizeAndGoBa
     ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
     // The engine has the file: the controls may fade from now on.
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
-    host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded');");
+    host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded'); MpvVideoPlayer.onEvent('playback-restart');");
     // The share of the view's height the shown control bar covers, from its top edge down.
     const auto barShare = [&] {
         const auto share = evaluate("Math.round((innerHeight - document.getElementById('videoBottom')"
@@ -761,7 +761,7 @@ TEST_F(WebClientTest, APlayerControlsTipShowsWhereThePointerRestsWithoutCovering
     ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
     // The engine has the film: a player still starting gives up after a while, and a slow run of
     // this test would outlast it.
-    host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded');");
+    host->respondToWebview("MpvVideoPlayer.onEvent('file-loaded'); MpvVideoPlayer.onEvent('playback-restart');");
     EXPECT_EQ(evaluate("document.querySelectorAll('#videoControls [title], #audioBar [title]').length"), "0")
         << "no browser tooltip, which would sit on what is under the pointer";
 
@@ -997,6 +997,7 @@ TEST_F(WebClientTest, OnlyTheEndOfTheVideoPlayingClosesItsPlayer) {
     ASSERT_NO_FATAL_FAILURE(play(1));
     engine.onEvent("start-file");
     engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
     click("#videoStop");
     engine.onEvent("stopped");
     ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
@@ -1005,6 +1006,7 @@ TEST_F(WebClientTest, OnlyTheEndOfTheVideoPlayingClosesItsPlayer) {
     engine.onEvent("ended"); // the stopped one's
     engine.onEvent("start-file");
     engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
     EXPECT_EQ(evaluate(playing), "true");
     evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); 0");
     EXPECT_TRUE(waitFor("document.getElementById('videoControls').hidden")) << "Escape still leaves it";
@@ -1015,6 +1017,7 @@ TEST_F(WebClientTest, OnlyTheEndOfTheVideoPlayingClosesItsPlayer) {
     engine.onEvent("ended"); // the second one's
     engine.onEvent("start-file");
     engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
     EXPECT_EQ(evaluate(playing), "true");
     engine.onEvent("ended");
     EXPECT_TRUE(waitFor("document.getElementById('videoControls').hidden")) << "its own end closes it";
@@ -1100,6 +1103,7 @@ TEST_F(WebClientTest, EveryControlOfThePlayerAnswersEveryRealClickWhileThePositi
             ASSERT_TRUE(MainQueue::runUntil([&] { return asked() > askedBefore; }, kTimeout));
             engine.setClient(rawValue(player.client));
             engine.onEvent("file-loaded");
+            engine.onEvent("playback-restart");
             engine.onPropertyChange("duration", NumberObject(std::int64_t{600000}));
             ASSERT_TRUE(waitFor("!" + bar + ".hidden && /\\/ 10:00$/.test(document.querySelector('" + player.time +
                                 "').textContent)"));
@@ -1168,7 +1172,7 @@ TEST_F(WebClientTest, EveryControlOfThePlayerAnswersEveryRealClickWhileThePositi
 
 // A person picks from a menu of the player with the mouse, in the menu the web view opens, and
 // goes on with the keys.
-TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuTheKeysWorkAsBeforeIt) {
+TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuOrEscapeTheKeysWorkAsBeforeIt) {
     addServerAndSignIn();
     // The web view's menus as they open; the test picks in them as a person does in the popup.
     struct Menus {
@@ -1200,6 +1204,7 @@ TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuTheKeysWorkAsBeforeIt) {
     click("#playButton");
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
     engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
     ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
     auto* view = GTK_WIDGET(host->wkWebView());
 
@@ -1213,8 +1218,10 @@ TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuTheKeysWorkAsBeforeIt) {
         {"videoSpeed", "setPlaybackRate", true},
         {"videoAspect", "setAspectRatio", false},
     };
+    // The list left with a choice, or with Escape, which closes it choosing nothing.
+    for (const bool choose : {true, false})
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.id);
+        SCOPED_TRACE(std::string(row.id) + (choose ? " chosen" : " left with Escape"));
         const std::string menu = std::string("document.getElementById('") + row.id + "')";
         // The entry after the one shown.
         const int pick = std::stoi(evaluate("(" + menu + ".selectedIndex + 1) % " + menu + ".options.length").value_or("0"));
@@ -1227,12 +1234,16 @@ TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuTheKeysWorkAsBeforeIt) {
         testing::clickButton(view, 1, point->first, point->second);
         ASSERT_TRUE(MainQueue::runUntil([&] { return menus.opened > openedBefore; }, kTimeout)) << "the menu opens";
         const auto before = playback->personsCommands().size();
-        webkit_option_menu_activate_item(menus.shown, static_cast<guint>(pick));
-        webkit_option_menu_close(menus.shown);
-        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() > before; }, kTimeout));
-        const auto chosen = playback->personsCommands()[before];
-        EXPECT_EQ(chosen.first, row.command);
-        EXPECT_EQ(chosen.second, row.numeric ? json::parse(value.get<std::string>()) : value);
+        if (choose) {
+            webkit_option_menu_activate_item(menus.shown, static_cast<guint>(pick));
+            webkit_option_menu_close(menus.shown);
+            ASSERT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() > before; }, kTimeout));
+            const auto chosen = playback->personsCommands()[before];
+            EXPECT_EQ(chosen.first, row.command);
+            EXPECT_EQ(chosen.second, row.numeric ? json::parse(value.get<std::string>()) : value);
+        } else {
+            webkit_option_menu_close(menus.shown);
+        }
 
         // Space and the arrows are the player's again; the menu stays shut.
         const struct {
@@ -1251,6 +1262,9 @@ TEST_F(WebClientTest, AfterAChoiceFromAPlayersMenuTheKeysWorkAsBeforeIt) {
             EXPECT_EQ(playback->personsCommands()[keyBefore], key.command);
         }
         EXPECT_EQ(evaluate(menu + " !== document.activeElement"), "true");
+        if (!choose) {
+            EXPECT_EQ(playback->personsCommands().size(), before + std::size(keys)) << "the menu chose nothing";
+        }
     }
 }
 
@@ -1316,7 +1330,16 @@ TEST_F(WebClientTest, ASlowServersVideoShowsAtOnceThatItStartsAndTheServerHearsI
     ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
     engine.onEvent("start-file");
     engine.onEvent("file-loaded");
-    EXPECT_TRUE(waitFor("document.getElementById('videoStarting').offsetParent === null")) << "once the engine has it";
+    // The engine has the file, but no picture yet: it still says so, over black rather than over
+    // whatever the picture last showed.
+    engine.onPropertyChange("duration", NumberObject(90000.0));
+    ASSERT_TRUE(waitFor("document.getElementById('videoTime').textContent === '0:00 / 1:30'"));
+    EXPECT_EQ(evaluate(startingShows), json::serialize(library.item("movie-1")["Name"])) << "until the first picture";
+    EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('videoControls')).backgroundColor"), "\"rgb(0, 0, 0)\"");
+    engine.onEvent("playback-restart");
+    EXPECT_TRUE(waitFor("document.getElementById('videoStarting').offsetParent === null")) << "once it shows";
+    EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('videoControls')).backgroundColor"),
+              "\"rgba(0, 0, 0, 0)\"");
 
     engine.onPropertyChange("pause", true);
     click("#videoStop");
@@ -1331,6 +1354,47 @@ TEST_F(WebClientTest, ASlowServersVideoShowsAtOnceThatItStartsAndTheServerHearsI
     EXPECT_EQ(held->reports, (std::vector<std::pair<std::string, int>>{{"/quro/Sessions/Playing", 0},
                                                                        {"/quro/Sessions/Playing/Progress", 1},
                                                                        {"/quro/Sessions/Playing/Stopped", 2}}));
+}
+
+// A video whose server goes away ends as its buffer runs out; its stop waits, and the server hears
+// it, at the position reached, as soon as it answers again, which then offers to resume there.
+TEST_F(WebClientTest, AVideosStopThatItsServerMissedReachesItOnceItAnswersAgain) {
+    testing::TcpForwarder forwarder(server.port());
+    addServerAndSignIn(forwarder.baseUrl());
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    const auto stops = [&] {
+        std::vector<json::Value> found;
+        for (const auto& request : server.requests())
+            if (request.method == "POST" && request.path == "/quro/Sessions/Playing/Stopped")
+                found.push_back(json::parse(request.body));
+        return found;
+    };
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('playButton')"));
+    click("#playButton");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    engine.onEvent("start-file");
+    engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
+    engine.onPropertyChange("time-pos", NumberObject(22000.0));
+    ASSERT_TRUE(waitFor("document.getElementById('videoTime').textContent.indexOf('0:22') === 0"));
+
+    forwarder.goAway();
+    engine.onError("Fake Quro does not answer.");
+    ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+    ASSERT_TRUE(waitFor("require('reports').pendingStops() === 1")) << "the stop waits for its server";
+    EXPECT_TRUE(stops().empty());
+
+    forwarder.comeBack();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !stops().empty(); }, kTimeout)) << "the server hears the stop";
+    const auto stop = stops();
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(stop[0]["ItemId"], "movie-1");
+    EXPECT_EQ(stop[0]["PositionTicks"], 22000LL * 10000);
+    EXPECT_TRUE(waitFor("require('reports').pendingStops() === 0"));
+    // The details it was played from show it again with where to resume.
+    EXPECT_TRUE(waitFor("document.getElementById('resumeButton') &&"
+                        "document.getElementById('resumeButton').textContent === 'Resume from 0:22'"));
 }
 
 TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads) {
@@ -1391,6 +1455,29 @@ TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads
     EXPECT_TRUE(library.syncJobRequests().empty()) << "Return never downloads";
 }
 
+// A link opened after a click on the top bar brings details whose main action Return plays: the
+// link clicked last keeps no claim on it.
+TEST_F(WebClientTest, ReturnAfterAnOpenedLinkPlaysTheDetailsNotTheTopBarsLinkClickedLast) {
+    addServerAndSignIn();
+    auto* view = GTK_WIDGET(host->wkWebView());
+    const auto settings = pointOf("#topBar a.nav[data-view='settings']");
+    ASSERT_TRUE(settings);
+    testing::moveMouse(view, settings->first, settings->second);
+    testing::clickButton(view, 1, settings->first, settings->second);
+    ASSERT_TRUE(waitFor("location.hash === '#/settings'"));
+    // As a person's Tab would leave it, where the click does not.
+    evaluate("document.querySelector(\"#topBar a.nav[data-view='settings']\").focus(); 0");
+    ASSERT_EQ(evaluate("document.activeElement.dataset.view"), "\"settings\"");
+
+    ASSERT_TRUE(delegate->openURL("quro://items?itemid=movie-1&serverid=" + library.options().serverId));
+    ASSERT_TRUE(waitFor("location.hash === '#/item/movie-1' && document.getElementById('playButton')"));
+    EXPECT_EQ(evaluate("document.activeElement.id"), "\"playButton\"");
+    pressKey(GDK_KEY_Return);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    EXPECT_EQ(playback->videos.back()["itemId"], "movie-1");
+    EXPECT_EQ(evaluate("location.hash"), "\"#/item/movie-1\"");
+}
+
 TEST_F(WebClientTest, TheDetailsPageKeepsTheTracksChosenThereAfterPlayback) {
     addServerAndSignIn();
     ASSERT_TRUE(goTo("#/item/movie-0",
@@ -1411,6 +1498,70 @@ TEST_F(WebClientTest, TheDetailsPageKeepsTheTracksChosenThereAfterPlayback) {
     ASSERT_TRUE(goTo("#/item/movie-0", "document.getElementById('subtitleTrack')"));
     EXPECT_EQ(evaluate("document.getElementById('subtitleTrack').value"), "\"3\"");
     EXPECT_EQ(evaluate("document.getElementById('audioTrack').value"), "\"1\"");
+}
+
+// An episode played to its end offers the next one, and the season it was played from names that
+// one next; the player's Next control plays the episode after the one it holds, into the next
+// season too.
+TEST_F(WebClientTest, AnEpisodeLeadsToTheNextOneAtItsEndAndByThePlayersNextControl) {
+    addServerAndSignIn();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    const auto played = [&](std::size_t before) {
+        return MainQueue::runUntil([&] { return playback->videos.size() > before; }, kTimeout) ? playback->videos.back()["itemId"]
+                                                                                                 : json::Value();
+    };
+    const auto loaded = [&] {
+        engine.onEvent("start-file");
+        engine.onEvent("file-loaded");
+        engine.onEvent("playback-restart");
+        return waitFor("!document.getElementById('videoControls').hidden");
+    };
+    ASSERT_TRUE(goTo("#/item/season-2", "document.getElementById('playNextEpisode')"));
+    EXPECT_EQ(evaluate("document.getElementById('playNextEpisode').dataset.tip"), "\"S2:E1 Shift 1\"");
+    auto before = playback->videos.size();
+    click("#playNextEpisode");
+    ASSERT_EQ(played(before), "episode-2-1");
+    ASSERT_TRUE(loaded());
+    const auto stops = [&] {
+        return std::ranges::count_if(server.requests(),
+                                     [](const auto& request) {
+                                         return request.method == "POST" && request.path == "/quro/Sessions/Playing/Stopped";
+                                     });
+    };
+    const auto stopsBefore = stops();
+    engine.onPropertyChange("time-pos", NumberObject(44.0 * 60 * 1000 - 500));
+    engine.onEvent("ended");
+    ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return stops() > stopsBefore; }, kTimeout));
+    // The season names the next episode now, without being entered again.
+    EXPECT_TRUE(waitFor("document.getElementById('playNextEpisode') &&"
+                        "document.getElementById('playNextEpisode').dataset.tip === 'S2:E2 Shift 2'"))
+        << evaluate("document.getElementById('playNextEpisode').dataset.tip").value_or("");
+    ASSERT_TRUE(waitFor("!document.getElementById('nextEpisode').hidden"));
+    EXPECT_EQ(text("#nextEpisodeName"), "\"S2:E2 Shift 2\"");
+    EXPECT_EQ(evaluate("document.activeElement.id"), "\"nextEpisodePlay\"");
+    before = playback->videos.size();
+    pressKey(GDK_KEY_Return);
+    ASSERT_EQ(played(before), "episode-2-2");
+    EXPECT_TRUE(waitFor("document.getElementById('nextEpisode').hidden"));
+    ASSERT_TRUE(loaded());
+
+    // Next, by the control and by its key, past the end of a season.
+    before = playback->videos.size();
+    click("#videoNext");
+    ASSERT_EQ(played(before), "episode-2-3");
+    ASSERT_TRUE(loaded());
+    evaluate("QuroApp.player.stop(); 0");
+    ASSERT_TRUE(goTo("#/item/episode-1-3", "document.getElementById('playButton')"));
+    before = playback->videos.size();
+    click("#playButton");
+    ASSERT_EQ(played(before), "episode-1-3");
+    ASSERT_TRUE(loaded());
+    before = playback->videos.size();
+    pressKey(GDK_KEY_n);
+    EXPECT_EQ(played(before), "episode-2-1");
+    EXPECT_TRUE(std::ranges::none_of(playback->commands, [](const auto& command) { return command.first == "nextTrack"; }));
 }
 
 TEST_F(WebClientTest, ASeasonNamesItsSeriesAndLeadsToIt) {
@@ -1561,6 +1712,80 @@ TEST_F(WebClientTest, AnAlbumPlaysAsOneQueueFromTheChosenTrack) {
     EXPECT_NE((*entries)[0]->playlistItemId(), (*entries)[1]->playlistItemId());
     EXPECT_EQ(json::parse(body["mediaSourceJson"].get<std::string>())["Id"], "track-2");
     EXPECT_TRUE(waitFor("document.getElementById('audioTitle').textContent === 'Noon'"));
+}
+
+// The desktop's stop ends the page's player; its play then starts the track that was playing
+// again, natively, and the bar comes back with it.
+TEST_F(WebClientTest, TheAudioBarShowsAgainWhenTheDesktopPlaysAfterItsStop) {
+    addServerAndSignIn();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    engine.setClient(1);
+    ASSERT_TRUE(goTo("#/item/album-0", "document.querySelectorAll('#tracks .track').length === 3"));
+    click("#tracks .track:nth-child(2)");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->audios.empty(); }, kTimeout));
+    engine.onEvent("start-file");
+    engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
+    engine.onPropertyChange("playlist-pos", NumberObject(1));
+    ASSERT_TRUE(waitFor("!document.getElementById('audioBar').hidden"));
+
+    engine.onEvent("stopped");
+    ASSERT_TRUE(waitFor("document.getElementById('audioBar').hidden"));
+    engine.onEvent("start-file");
+    engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
+    EXPECT_TRUE(waitFor("!document.getElementById('audioBar').hidden &&"
+                        "document.getElementById('audioTitle').textContent === 'Noon'"));
+    // The bar's own Stop ends it again, and a file the engine started before that stop reached it
+    // brings no bar back.
+    click("#audioStop");
+    ASSERT_TRUE(waitFor("document.getElementById('audioBar').hidden"));
+    engine.onEvent("start-file");
+    engine.onEvent("stopped");
+    ASSERT_TRUE(letPass(300));
+    EXPECT_EQ(evaluate("document.getElementById('audioBar').hidden"), "true");
+}
+
+// In a window 420 pixels wide the audio bar keeps what plays, its time and every control, Stop
+// among them, in the window.
+TEST_F(WebClientTest, TheAudioBarFitsANarrowWindowWithEveryControl) {
+    addServerAndSignIn();
+    gtk_window_resize(GTK_WINDOW(delegate->window()), 420, 700);
+    ASSERT_TRUE(waitFor("window.innerWidth === 420"));
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    engine.setClient(1);
+    ASSERT_TRUE(goTo("#/item/album-0", "document.querySelectorAll('#tracks .track').length === 3"));
+    click("#tracks .track:nth-child(2)");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->audios.empty(); }, kTimeout));
+    engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
+    engine.onPropertyChange("duration", NumberObject(3723000.0));
+    engine.onPropertyChange("time-pos", NumberObject(3599000.0));
+    ASSERT_TRUE(waitFor("document.querySelector('#audioBar .time').textContent === '59:59 / 1:02:03'"));
+    // Every control and text of the bar lies whole in the window, each uncovered where it is clicked.
+    EXPECT_EQ(evaluate("Array.prototype.filter.call(document.querySelectorAll('#audioBar button, #audioBar .time,"
+                       "  #audioBar input, #audioTitle'), function (n) {"
+                       "  var r = n.getBoundingClientRect();"
+                       "  var hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                       "  return r.width < 1 || r.left < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight ||"
+                       "    !(hit === n || n.contains(hit)) || n.scrollWidth > n.clientWidth + 0.5;"
+                       "}).map(function (n) { return n.id || n.className || n.textContent; })"),
+              "[]");
+    EXPECT_EQ(evaluate("document.getElementById('audioTitle').getBoundingClientRect().width >= 80"), "true")
+        << "the title has room to be read";
+    EXPECT_EQ(evaluate("document.getElementById('view').getBoundingClientRect().bottom <="
+                       "document.getElementById('audioBar').getBoundingClientRect().top"),
+              "true")
+        << "the bar covers no part of the view";
+    const auto stop = pointOf("#audioStop");
+    ASSERT_TRUE(stop);
+    const auto before = playback->commands.size();
+    testing::clickButton(GTK_WIDGET(host->wkWebView()), 1, stop->first, stop->second);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return playback->commands.size() > before; }, kTimeout));
+    EXPECT_EQ(playback->commands[before].first, "stop");
+    EXPECT_TRUE(waitFor("document.getElementById('audioBar').hidden"));
 }
 
 TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithTheServerGone) {
@@ -1828,6 +2053,25 @@ TEST_F(WebClientTest, TheSettingsAndTheSignedInUserStayWhenAnotherProgramTakesTh
     ASSERT_TRUE(goTo("#/settings", "document.getElementById('subtitleSize')"));
     EXPECT_EQ(evaluate(shown), chosen);
     EXPECT_EQ(AppSettings().getSubtitleStyles().textColor, "#FFFF00") << "the native side keeps its copy";
+}
+
+// Sync now says that it runs from the click until the run is under way, and is then offered again.
+TEST_F(WebClientTest, SyncNowSaysThatItRunsAndIsOfferedAgainOnceTheRunIsUnderWay) {
+    addServerAndSignIn();
+    ASSERT_TRUE(goTo("#/downloads", "document.querySelector('.sync-now')"));
+    const auto syncRuns = [&] {
+        return std::ranges::count_if(syncMessages, [](const json::Value& body) {
+            return body.is_object() && body.value("cmd", std::string()) == "startSync";
+        });
+    };
+    const auto before = syncRuns();
+    const auto state = "(function(){var b = document.querySelector('.sync-now');"
+                       "return [b.textContent, b.disabled, !!b.querySelector('.spinner')];})()";
+    EXPECT_EQ(evaluate("document.querySelector('.sync-now').click(); 0"), "0");
+    EXPECT_EQ(evaluate(state), "[\"Syncing\u2026\",true,true]");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return syncRuns() > before; }, kTimeout));
+    EXPECT_TRUE(waitFor("document.querySelector('.sync-now').textContent === 'Sync now' &&"
+                        "!document.querySelector('.sync-now').disabled"));
 }
 
 TEST_F(WebClientTest, AFailedDownloadIsTriedAgainFromItsEntryAndBySyncNow) {

@@ -12,7 +12,8 @@ function (dom, util, api, session, router, settings, reports) {
   var state = {
     mode: null, positionMs: 0, durationMs: 0, paused: false, speed: 1, subtitleDelayMs: 0,
     playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false, request: 0,
-    subtitleClearance: null, ownStops: 0, fullscreen: false, starting: false, fileStarted: false
+    subtitleClearance: null, ownStops: 0, fullscreen: false, starting: false, fileStarted: false, fileLoaded: false,
+    openedMenu: null, info: null, local: false
   };
   var ui = {};
 
@@ -46,18 +47,21 @@ function (dom, util, api, session, router, settings, reports) {
   // and a stop is never undone by an answer that comes after it.
   function beginRequest(mode, what) {
     state.request += 1;
+    hideNextEpisode();
     open(mode);
     showStarting(true);
     waitForStart(what);
     return state.request;
   }
 
-  // From the request until the engine has the file, the player says that it is on its way; a slow
-  // server may take many seconds, which would otherwise pass over an empty picture.
+  // From the request until the engine has the file (a video: until its first picture), the player
+  // says that it is on its way over a black picture; a slow server may take many seconds, which
+  // would otherwise pass over an empty picture or the last one of the video before.
   function showStarting(starting) {
     state.starting = starting;
     ui.starting.hidden = !starting;
     ui.audio.classList.toggle('starting', starting);
+    ui.video.classList.toggle('starting', starting);
     if (!starting && state.mode === 'video') {
       wakeControls();
     }
@@ -113,6 +117,8 @@ function (dom, util, api, session, router, settings, reports) {
     var request = beginRequest('video', 'The video');
     ui.title.textContent = item.Name || '';
     state.item = item;
+    state.info = info;
+    state.local = !!local;
     state.source = (item.MediaSources || [])[0] || null;
     fillTrackChoices(chosenStream(choices.audioStreamIndex), chosenStream(choices.subtitleStreamIndex));
     if (local || !info) {
@@ -223,9 +229,106 @@ function (dom, util, api, session, router, settings, reports) {
     });
   }
 
+  // The episode after `episode` of its series: the next of its season, else the first of the
+  // season after it; null for the last one or what cannot be read.
+  function episodeAfter(info, episode) {
+    var order = { SortBy: 'ParentIndexNumber,IndexNumber,SortName' };
+    var children = function (parentId) {
+      var query = { ParentId: parentId };
+      Object.keys(order).forEach(function (key) { query[key] = order[key]; });
+      return api.items(info, query).then(function (reply) { return (reply && reply.Items) || []; });
+    };
+    var after = function (list, id, keep) {
+      var ids = list.map(function (child) { return child.Id; });
+      var at = ids.indexOf(id);
+      return at < 0 ? [] : list.slice(at + 1).filter(keep);
+    };
+    var seasonId = episode.SeasonId || episode.ParentId;
+    if (!info || !seasonId) {
+      return Promise.resolve(null);
+    }
+    var isEpisode = function (child) { return child.MediaType === 'Video'; };
+    return children(seasonId).then(function (episodes) {
+      var next = after(episodes, episode.Id, isEpisode)[0];
+      if (next || !episode.SeriesId) {
+        return next || null;
+      }
+      return children(episode.SeriesId).then(function (seasons) {
+        var nextSeason = after(seasons, seasonId, function (child) { return child.Type === 'Season'; })[0];
+        return nextSeason ? children(nextSeason.Id).then(function (list) { return list.filter(isEpisode)[0] || null; })
+          : null;
+      });
+    }).catch(function () { return null; });
+  }
+
+  function episodeName(episode) {
+    return (episode.ParentIndexNumber ? 'S' + episode.ParentIndexNumber + ':' : '') +
+      (episode.IndexNumber ? 'E' + episode.IndexNumber + ' ' : '') + (episode.Name || '');
+  }
+
+  // Plays the episode after the one the player holds (its Next control, and the offer at its end).
+  function playEpisode(info, episode) {
+    return api.item(info, episode.Id).then(function (full) {
+      playVideo(info, full, {});
+    }, function (error) { say(error.message); });
+  }
+
+  function playNextEpisode() {
+    var info = state.info;
+    var request = state.request;
+    episodeAfter(info, state.item).then(function (next) {
+      if (!isCurrentRequest(request) || state.mode !== 'video') {
+        return;
+      }
+      if (next) {
+        playEpisode(info, next);
+      } else {
+        say('This is the last episode.');
+      }
+    });
+  }
+
+  // An episode played from its server: what follows it in its series can be played next.
+  function isServersEpisode(item, info, local) {
+    return !!(item && item.Type === 'Episode' && info && info.AccessToken && !local);
+  }
+
+  function nextControl() {
+    if (state.mode === 'video' && isServersEpisode(state.item, state.info, state.local)) {
+      playNextEpisode();
+    } else {
+      command('nextTrack');
+    }
+  }
+
+  // An episode that played to its end offers the one after it, until another playback starts or
+  // the offer is closed.
+  function offerNextEpisode(info, episode) {
+    var request = state.request;
+    episodeAfter(info, episode).then(function (next) {
+      if (!next || state.mode || request !== state.request) {
+        return;
+      }
+      ui.nextEpisodeName.textContent = episodeName(next);
+      ui.nextEpisodePlay.onclick = function () { hideNextEpisode(); playEpisode(info, next); };
+      ui.nextEpisode.hidden = false;
+      var active = document.activeElement;
+      if (!active || active === document.body || document.getElementById('topBar').contains(active)) {
+        ui.nextEpisodePlay.focus({ preventScroll: true });
+      }
+    });
+  }
+
+  function hideNextEpisode() {
+    if (ui.nextEpisode) {
+      ui.nextEpisode.hidden = true;
+    }
+  }
+
   function open(mode) {
     state.mode = mode;
     state.fileStarted = false;
+    state.fileLoaded = false;
     state.positionMs = 0;
     state.durationMs = 0;
     state.paused = false;
@@ -248,6 +351,7 @@ function (dom, util, api, session, router, settings, reports) {
       setFullscreen(false);
     }
     state.mode = null;
+    state.openedMenu = null;
     showStarting(false);
     // A new player starts with the engine's own placement.
     state.subtitleClearance = null;
@@ -288,12 +392,14 @@ function (dom, util, api, session, router, settings, reports) {
     end(null);
   }
 
-  // Once the server has taken a video's stop, the details of that item, when they are what the
-  // player uncovers, show it again with what the server now holds (where to resume, played).
+  // Once the server has taken a video's stop, the details of that item, or of its season or series,
+  // when they are what the player uncovers, show it again with what the server now holds (where to
+  // resume, played, the episode to play next).
   function showWhatTheStopChanged(reported) {
     reported.then(function (item) {
       var route = router.current();
-      if (item && !state.mode && route.name === 'item' && route.args[0] === item.Id) {
+      var shown = route.name === 'item' ? route.args[0] : null;
+      if (item && !state.mode && shown && [item.Id, item.SeasonId, item.SeriesId].indexOf(shown) >= 0) {
         router.refresh();
       }
     });
@@ -441,6 +547,16 @@ function (dom, util, api, session, router, settings, reports) {
     }
   }
 
+  // The native audio player can start again without the page: the desktop's play after its stop
+  // plays the track that was playing, in its queue. Its bar shows again, unless the page's own
+  // stop is still on its way (a file started before it is no new playback).
+  function showAudioPlayingAgain(detail) {
+    if (detail && detail.event === 'start-file' && !state.mode && state.ownStops === 0) {
+      open('audio');
+      showCurrentEntry();
+    }
+  }
+
   // Events of the native player, for either page player object.
   function onPlayerEvent(detail) {
     if (!detail) {
@@ -450,7 +566,16 @@ function (dom, util, api, session, router, settings, reports) {
       switch (detail.event) {
       case 'file-loaded':
         clearTimeout(state.startTimer);
-        showStarting(false);
+        state.fileLoaded = true;
+        if (state.mode !== 'video') {
+          showStarting(false);
+        }
+        break;
+      case 'playback-restart':
+        // The first picture of this player's file (one of the file before comes before its load).
+        if (state.fileLoaded) {
+          showStarting(false);
+        }
         break;
       case 'error':
         // A video that cannot open would leave a still, empty picture: the player gives way to
@@ -477,6 +602,9 @@ function (dom, util, api, session, router, settings, reports) {
         // this player started is the file before's, however soon this one was asked for.
         if (state.mode === 'video' && state.fileStarted) {
           close();
+          if (isServersEpisode(state.item, state.info, state.local)) {
+            offerNextEpisode(state.info, state.item);
+          }
         }
         break;
       }
@@ -650,6 +778,7 @@ function (dom, util, api, session, router, settings, reports) {
       el('option', { value: 'fill', text: 'Stretch' })]);
     [ui.audioTrack, ui.subtitleTrack, ui.speed, ui.aspect].forEach(function (menu) {
       menu.addEventListener('change', giveKeysBack);
+      menu.addEventListener('mousedown', function () { state.openedMenu = menu; });
     });
     ui.starting = el('div', { className: 'player-starting', id: 'videoStarting', role: 'status' }, [
       el('span', { className: 'player-spinner' }), el('span', { text: 'Starting\u2026' })]);
@@ -667,7 +796,7 @@ function (dom, util, api, session, router, settings, reports) {
           ui.skipBack,
           ui.playPause,
           ui.skipForward,
-          controlButton('\u25b6\u25b6', 'Next (N)', function () { command('nextTrack'); }),
+          controlButton('\u25b6\u25b6', 'Next (N)', nextControl, 'videoNext'),
           controlButton('\u25a0', 'Stop', stop, 'videoStop'),
           el('span', { className: 'spacer' }),
           ui.audioTrack, ui.subtitleTrack,
@@ -703,6 +832,16 @@ function (dom, util, api, session, router, settings, reports) {
       controlButton('\u25a0', 'Stop', stop, 'audioStop')
     ]);
     ui.audio.hidden = true;
+    ui.nextEpisodeName = el('span', { className: 'next-episode-name', id: 'nextEpisodeName' });
+    ui.nextEpisodePlay = el('button', { type: 'button', className: 'primary', id: 'nextEpisodePlay',
+      text: 'Play next episode' });
+    ui.nextEpisode = el('div', { className: 'next-episode', id: 'nextEpisode', role: 'dialog', hidden: true,
+      'aria-label': 'Next episode', 'data-closes-on-escape': '' }, [
+      el('span', { className: 'muted', text: 'Up next' }), ui.nextEpisodeName, ui.nextEpisodePlay,
+      el('button', { type: 'button', className: 'small', text: '\u2715', 'aria-label': 'Close', id: 'nextEpisodeClose',
+        onclick: hideNextEpisode })]);
+    ui.nextEpisode.hidden = true;
+    document.body.appendChild(ui.nextEpisode);
     ui.tip = el('div', { id: 'playerTip', className: 'player-tip', role: 'tooltip', hidden: true });
     ui.tip.hidden = true;
     document.body.appendChild(ui.video);
@@ -713,9 +852,30 @@ function (dom, util, api, session, router, settings, reports) {
   // Once a menu of the player has made its choice, the keys are the player's again, as before the
   // choice: a menu keeping the focus would open again at Space and choose again at the arrows.
   function giveKeysBack() {
+    state.openedMenu = null;
     if (state.mode === 'video' && ui.video.contains(document.activeElement)) {
       ui.playPause.focus({ preventScroll: true });
     }
+  }
+
+  // The keys that open a player menu's list from the keyboard.
+  function opensMenu(event) {
+    return event.key === ' ' || event.key === 'Enter' || event.key === 'F4' ||
+      event.altKey && (event.key === 'ArrowDown' || event.key === 'ArrowUp');
+  }
+
+  // An open list takes every key: one that reaches the page from a menu whose list was opened comes
+  // after the list closed, with a choice or without one (Escape), and is the player's again.
+  function keyAfterMenu(event) {
+    var menu = state.openedMenu;
+    if (!menu || event.target !== menu) {
+      if (event.target && event.target.tagName === 'SELECT' && ui.video.contains(event.target) && opensMenu(event)) {
+        state.openedMenu = event.target;
+      }
+      return false;
+    }
+    giveKeysBack();
+    return true;
   }
 
   function onKey(event) {
@@ -728,7 +888,7 @@ function (dom, util, api, session, router, settings, reports) {
     if (!state.mode) {
       return;
     }
-    var target = event.target;
+    var target = keyAfterMenu(event) ? ui.playPause : event.target;
     var typing = target && (target.tagName === 'INPUT' && target.type !== 'range' || target.tagName === 'TEXTAREA' ||
       target.tagName === 'SELECT');
     if (typing && event.key !== 'Escape' || event.altKey || event.ctrlKey || event.metaKey) {
@@ -752,7 +912,7 @@ function (dom, util, api, session, router, settings, reports) {
       }
       break;
     case 'f': if (state.mode === 'video') { toggleFullscreen(); } else { handled = false; } break;
-    case 'n': command('nextTrack'); break;
+    case 'n': nextControl(); break;
     case 'p': command('prevTrack'); break;
     default: handled = false;
     }
@@ -833,7 +993,10 @@ function (dom, util, api, session, router, settings, reports) {
       onPlayerEvent(detail);
       reportVideoEvent(detail);
     });
-    AppHost.on('MpvAudioPlayer', onPlayerEvent);
+    AppHost.on('MpvAudioPlayer', function (detail) {
+      showAudioPlayingAgain(detail);
+      onPlayerEvent(detail);
+    });
     AppHost.on('nativeEvent', onNativeEvent);
     ui.video.addEventListener('dblclick', onDoubleClick);
     showFullscreen();

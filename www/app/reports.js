@@ -2,28 +2,118 @@
 // native side reports audio alone) and, the same way, what a player of the page's own would play:
 // a start when the media has loaded, progress (throttled as the native client throttles it) and a
 // stop with the position last heard. A downloaded item is reported as an offline action instead,
-// which the offline database keeps until the next sync posts it to the item's server. When the
-// application closes, the native side reports a server's playback (see `handOver`).
+// which the offline database keeps until the next sync posts it to the item's server. A stop the
+// server did not take because it was away waits until it answers again (see `keepUntilTaken`).
+// When the application closes, the native side reports a server's playback (see `handOver`).
 define('reports', ['util', 'api', 'session'], function (util, api, session) {
   'use strict';
 
   var post = window.NativeBridge.post;
   // Offline actions date themselves in seconds since 2001-01-01, as the native store does.
   var kUnixSecondsAt2001 = 978307200;
+  var kFirstRetryMs = 2000;
+  var kLastRetryMs = 30000;
+  var kPendingStopsKey = 'quro.pendingStops';
   var current = null;
   // Per server, the last report on its way to it.
   var lastSent = {};
+  // Stops their servers have not taken yet: {serverId, info, report, item, positionMs, taken}.
+  var pendingStops = [];
+  var retryTimer = null;
+  var retryDelayMs = kFirstRetryMs;
 
   // A server takes its reports one after another, each once it has answered the one before: sent
   // side by side to a slow server, a progress could come before the start it follows, and a stop
-  // before the progress it ends.
+  // before the progress it ends. Answers null once the server took it, else why it did not.
   function send(info, kind, report) {
     var server = info.Id || '';
     var sent = (lastSent[server] || Promise.resolve()).then(function () {
-      return api.reportPlayback(info, kind, report).catch(function () { return null; });
+      return api.reportPlayback(info, kind, report).then(function () { return null; }, function (error) {
+        return error || new api.ApiError('', 0);
+      });
     });
     lastSent[server] = sent;
     return sent;
+  }
+
+  // Whether the server may take the report later: it did not answer, or failed on its own side.
+  function worthRetrying(failure) {
+    return failure.status === 0 || failure.status >= 500;
+  }
+
+  // Sends a stop, and keeps it until its server takes it; answers its item once the server has it
+  // (or refused it for good).
+  function deliverStop(stop) {
+    var info = session.server(stop.serverId) || stop.info;
+    if (!info || !info.AccessToken) {
+      return keepUntilTaken(stop);
+    }
+    return send(info, 'Stopped', stop.report).then(function (failure) {
+      if (!failure) {
+        retryDelayMs = kFirstRetryMs;
+        return stop.item;
+      }
+      return worthRetrying(failure) ? keepUntilTaken(stop) : stop.item;
+    });
+  }
+
+  // A stop its server did not take waits, also in the page's storage, and is sent again after a
+  // pause that grows from 2 s to 30 s, so that it reaches the server soon after it answers again.
+  function keepUntilTaken(stop) {
+    return new Promise(function (resolve) {
+      stop.taken = resolve;
+      pendingStops.push(stop);
+      storePendingStops();
+      retryLater();
+    });
+  }
+
+  function retryLater() {
+    if (retryTimer || !pendingStops.length) {
+      return;
+    }
+    retryTimer = setTimeout(function () {
+      retryTimer = null;
+      var stops = pendingStops.splice(0);
+      storePendingStops();
+      stops.forEach(function (stop) {
+        var taken = stop.taken;
+        deliverStop(stop).then(taken);
+      });
+    }, retryDelayMs);
+    retryDelayMs = Math.min(kLastRetryMs, retryDelayMs * 2);
+  }
+
+  function storePendingStops() {
+    try {
+      var kept = pendingStops.map(function (stop) {
+        return { serverId: stop.serverId, report: stop.report, item: stop.item, positionMs: stop.positionMs };
+      });
+      if (kept.length) {
+        localStorage.setItem(kPendingStopsKey, JSON.stringify(kept));
+      } else {
+        localStorage.removeItem(kPendingStopsKey);
+      }
+    } catch (error) {
+      // Without storage they still wait while the page runs.
+    }
+  }
+
+  // Stops kept by a page that ended before their servers took them.
+  function restorePendingStops() {
+    var kept = [];
+    try {
+      kept = JSON.parse(localStorage.getItem(kPendingStopsKey) || '[]');
+    } catch (error) {
+      kept = [];
+    }
+    (Array.isArray(kept) ? kept : []).forEach(function (stop) {
+      if (stop && typeof stop.serverId === 'string' && stop.report && stop.item && typeof stop.item.Id === 'string') {
+        stop.taken = function () {};
+        pendingStops.push(stop);
+      }
+    });
+    retryLater();
   }
 
   function progressReport(playback, eventName) {
@@ -44,7 +134,7 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
   }
 
   function keepOffline(playback) {
-    var serverId = playback.item.ServerId || '';
+    var serverId = playback.item.ServerId || playback.serverId || '';
     var info = session.server(serverId);
     var action = {
       Date: Date.now() / 1000 - kUnixSecondsAt2001,
@@ -75,12 +165,19 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
       keepOffline(playback);
       return Promise.resolve(null);
     }
-    return send(playback.info, 'Stopped', {
-      ItemId: playback.item.Id,
-      MediaSourceId: playback.sourceId,
-      PlaySessionId: playback.playSessionId,
-      PositionTicks: util.msToTicks(playback.positionMs)
-    }).then(function () { return playback.item; });
+    return deliverStop({
+      serverId: playback.info.Id || '',
+      info: playback.info,
+      report: {
+        ItemId: playback.item.Id,
+        MediaSourceId: playback.sourceId,
+        PlaySessionId: playback.playSessionId,
+        PositionTicks: util.msToTicks(playback.positionMs)
+      },
+      item: { Id: playback.item.Id, ServerId: playback.item.ServerId, SeasonId: playback.item.SeasonId,
+        SeriesId: playback.item.SeriesId },
+      positionMs: playback.positionMs
+    });
   }
 
   // Follows a new playback (ending the one before): {info, item, sourceId, playSessionId, local,
@@ -144,15 +241,22 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
   // player's own position, and does so also when this page can no longer speak; so the page sends
   // nothing more of a server's playback, which would follow that stop. A downloaded one is kept
   // offline here, at once, as the native side does not report it.
+  // Stops still waiting for their servers become offline actions too, which the next sync posts.
   function handOver() {
     var playback = current;
     current = null;
     if (playback && playback.started && playback.local) {
       keepOffline(playback);
     }
+    clearTimeout(retryTimer);
+    retryTimer = null;
+    pendingStops.splice(0).forEach(keepOffline);
+    storePendingStops();
   }
 
   window.AppHost.on('appClose', handOver);
+  restorePendingStops();
 
-  return { begin: begin, opening: opening, started: started, progress: progress, ended: ended, end: end };
+  return { begin: begin, opening: opening, started: started, progress: progress, ended: ended, end: end,
+    pendingStops: function () { return pendingStops.length; } };
 });

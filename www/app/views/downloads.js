@@ -5,6 +5,8 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
     'use strict';
 
     var el = dom.el;
+    // How long Sync now says it runs when the run changes nothing the page is told of.
+    var kSyncShownMs = 3000;
 
     // A stored picture as a data address of its type. The files carry no extension, so our server
     // names no image type; the first bytes do. Anything but a picture is not shown, and an SVG one,
@@ -157,13 +159,16 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
     }
 
     router.define('downloads', function (root) {
+      var syncButton = dom.button('Sync now', syncNow, 'sync-now');
+      // Set while Sync now says it runs: {asked} once the servers were asked again.
+      var syncing = null;
       var listNode = el('div', { className: 'download-list', id: 'downloadList' });
       var waiting = el('ul', { className: 'waiting', id: 'downloadWaiting' });
       var progress = el('p', { className: 'message', id: 'downloadProgress' });
       var offline = navigator.onLine === false || (navigator.connection && navigator.connection.type === 'none');
       root.appendChild(el('div', { className: 'panel' }, [
         el('div', { className: 'view-head' }, [el('h1', { text: 'Downloads' }),
-          dom.button('Sync now', function () { downloads.retryFailed(); reload(); }, 'sync-now')]),
+          syncButton]),
         offline ? el('p', { className: 'message', text: 'You are offline: downloaded items still play.' }) : null,
         progress, listNode, waiting
       ]));
@@ -358,10 +363,41 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         });
       }
 
+      // Sync now says that it runs from the click until the servers were asked again and the native
+      // side told what the run changed, or a few seconds passed without a change.
+      function syncNow() {
+        var run = { asked: false };
+        syncing = run;
+        syncButton.disabled = true;
+        syncButton.classList.add('busy');
+        syncButton.textContent = '';
+        syncButton.appendChild(el('span', { className: 'spinner', 'aria-hidden': 'true' }));
+        syncButton.appendChild(document.createTextNode('Syncing\u2026'));
+        var asked = function () {
+          run.asked = true;
+          setTimeout(function () { syncDone(run); }, kSyncShownMs);
+        };
+        downloads.retryFailed().then(asked, asked);
+        reload();
+      }
+
+      function syncDone(run) {
+        if (syncing !== run) {
+          return;
+        }
+        syncing = null;
+        syncButton.disabled = false;
+        syncButton.classList.remove('busy');
+        syncButton.textContent = 'Sync now';
+      }
+
       // Running percentages redraw the entries on their way; anything else reads the database again.
       function update() {
         if (!alive) {
           return;
+        }
+        if (syncing && syncing.asked) {
+          syncDone(syncing);
         }
         if (downloads.listKey() !== listKey) {
           reload();

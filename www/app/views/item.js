@@ -300,9 +300,11 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
           ])
         ]));
         page.appendChild(children);
-        // Return does what the view is for, unless the focus is already somewhere; a download is
-        // only ever chosen.
-        if (mainAction && (!document.activeElement || document.activeElement === document.body)) {
+        // Return does what the view is for, unless the focus is already somewhere (in the view, an
+        // offer over it); a download is only ever chosen. The top bar's link clicked last, when an
+        // opened link brought the view, keeps no claim on Return.
+        var active = document.activeElement;
+        if (mainAction && (!active || active === document.body || document.getElementById('topBar').contains(active))) {
           mainAction.focus({ preventScroll: true });
         }
 
