@@ -32,6 +32,7 @@
 #include "webhost/JsLiteral.h"
 #include "webhost/PageHostTest.h"
 #include "support/FileBytes.h"
+#include "support/InflatingBody.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -664,6 +665,29 @@ TEST_F(WebClientTest, AnErrorSaysWhatHappenedAndOffersWhatCanBeDone) {
     EXPECT_EQ(evaluate("!!document.getElementById('backButton')"), "true");
     click(".problem button.choose-server");
     EXPECT_TRUE(waitFor("location.hash === '#/connect'"));
+}
+
+TEST_F(WebClientTest, AReplyThatInflatesPastTheCeilingIsRefusedAndThePageStaysUsable) {
+    addServerAndSignIn();
+    const std::string views = std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId + "/Views";
+    // About 80 KB on the wire, 80 MiB once decoded: past the page's 64 MiB, far below
+    // what would strain the machine if the page read it whole.
+    server.route("GET", views,
+                 testing::gzipReply(testing::gzipOfZeros(std::uint64_t{80} << 20))
+                     .withHeader("Access-Control-Allow-Origin", "*"));
+    ASSERT_TRUE(goTo("#/settings", "document.body.dataset.view === 'settings'"));
+    ASSERT_TRUE(goTo("#/home", "document.querySelector('.problem .problem-text')"));
+    EXPECT_EQ(text(".problem .problem-text"), "\"Fake Quro sent an answer too large to read.\"");
+
+    // The page answers as before: once the server answers sensibly, Retry shows the view.
+    server.route("GET", views,
+                 testing::FakeReply(200, R"({"Items":[{"Id":"lib-movies","Name":"Movies","Type":"CollectionFolder",)"
+                                         R"("CollectionType":"movies"}],"TotalRecordCount":1})")
+                     .withHeader("Access-Control-Allow-Origin", "*")
+                     .withContentType("application/json"));
+    click(".problem button.retry");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 1"));
+    EXPECT_EQ(evaluate("!!document.querySelector('.problem')"), "false");
 }
 
 TEST_F(WebClientTest, EveryControlIsNamedAndThePlayersTextStaysReadableOverABrightPicture) {

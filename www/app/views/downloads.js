@@ -1,7 +1,7 @@
 // What is downloaded, from the offline database, with the artwork the sync pass stored: play it
 // from its local file (no server needed) or delete it; and what was asked for and is still on its way.
-define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tiles', 'session'],
-  function (dom, util, router, downloads, player, tiles, session) {
+define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tiles', 'session', 'api'],
+  function (dom, util, router, downloads, player, tiles, session, api) {
     'use strict';
 
     var el = dom.el;
@@ -14,19 +14,17 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         if (!response.ok) {
           throw new Error('no picture at ' + url);
         }
-        return response.blob();
-      }).then(function (blob) {
-        return blob.slice(0, 512).arrayBuffer().then(function (head) {
-          var type = util.pictureType(Array.prototype.slice.call(new Uint8Array(head)));
-          if (!type) {
-            throw new Error('not a picture: ' + url);
-          }
-          return new Promise(function (resolve, reject) {
-            var reader = new FileReader();
-            reader.onload = function () { resolve(reader.result); };
-            reader.onerror = function () { reject(reader.error); };
-            reader.readAsDataURL(new Blob([blob], { type: type }));
-          });
+        return api.readBody(response);
+      }).then(function (bytes) {
+        var type = util.pictureType(Array.prototype.slice.call(bytes.subarray(0, 512)));
+        if (!type) {
+          throw new Error('not a picture: ' + url);
+        }
+        return new Promise(function (resolve, reject) {
+          var reader = new FileReader();
+          reader.onload = function () { resolve(reader.result); };
+          reader.onerror = function () { reject(reader.error); };
+          reader.readAsDataURL(new Blob([bytes], { type: type }));
         });
       });
     }
