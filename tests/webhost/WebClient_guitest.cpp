@@ -1817,6 +1817,43 @@ TEST_F(WebClientTest, DownloadsTellWhatWaitsForASignInFromWhatWaitsForTheNextSyn
     ASSERT_TRUE(waitFor("location.hash === '#/signin/" + library.options().serverId + "'"));
 }
 
+TEST_F(WebClientTest, LeavingAViewTakesOffEveryListenerItAdded) {
+    addServerAndSignIn();
+    ASSERT_TRUE(goTo("#/home", "document.body.dataset.view === 'home'"));
+    // From here on, every listener added to the native side's events or to the downloads is
+    // counted until what takes it off again is called.
+    evaluate("window.heldListeners = {};"
+             "[[AppHost, 'on', 'AppHost'], [QuroApp.downloads, 'onChange', 'downloads']].forEach(function (entry) {"
+             "  var target = entry[0], add = target[entry[1]];"
+             "  target[entry[1]] = function (first) {"
+             "    var name = entry[2] + (typeof first === 'string' ? ' ' + first : '');"
+             "    heldListeners[name] = (heldListeners[name] || 0) + 1;"
+             "    var off = add.apply(target, arguments);"
+             "    return function () { heldListeners[name]--; if (typeof off === 'function') { off(); } };"
+             "  };"
+             "}); 0");
+    struct Case {
+        const char* hash;
+        const char* shown; // the view stands and has heard the native side
+    };
+    const Case cases[] = {
+        {"#/settings", "document.querySelector('#trustDecisions li') && "
+                       "document.getElementById('cameraUploadFolders').textContent !== '\\u2026'"},
+        {"#/connect", "document.querySelector('#foundServers li:not(.empty)')"},
+        {"#/downloads", "document.getElementById('downloadList') && document.querySelector('.download-empty')"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.hash);
+        for (int visit = 1; visit <= 3; ++visit) {
+            ASSERT_TRUE(goTo(row.hash, row.shown)) << "visit " << visit;
+            ASSERT_TRUE(goTo("#/home", "document.body.dataset.view === 'home'"));
+        }
+        EXPECT_EQ(evaluate("Object.keys(heldListeners).filter(function (name) { return heldListeners[name] !== 0; })"
+                           ".map(function (name) { return name + ': ' + heldListeners[name]; }).join(', ')"),
+                  "\"\"");
+    }
+}
+
 TEST_F(WebClientTest, TheSettingsAndTheSignedInUserStayWhenAnotherProgramTakesTheLoopbackPort) {
     addServerAndSignIn();
     ASSERT_TRUE(goTo("#/settings", "document.getElementById('subtitleSize')"));

@@ -58,7 +58,18 @@ define('downloads', ['session', 'api'], function (session, api) {
   }
 
   function changed() {
-    listeners.forEach(function (listener) { listener(); });
+    listeners.slice().forEach(function (listener) { listener(); });
+  }
+
+  // Answers what takes the listener off again, as AppHost.on does.
+  function onChange(listener) {
+    listeners.push(listener);
+    return function () {
+      var at = listeners.indexOf(listener);
+      if (at >= 0) {
+        listeners.splice(at, 1);
+      }
+    };
   }
 
   // The job request as the server's sync endpoint takes it.
@@ -509,6 +520,6 @@ define('downloads', ['session', 'api'], function (session, api) {
     retryFailed: retryFailed,
     progress: progress,
     itemStates: shownStates,
-    onChange: function (listener) { listeners.push(listener); }
+    onChange: onChange
   };
 });

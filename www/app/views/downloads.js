@@ -367,10 +367,15 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
           showWaiting();
         }
       }
-      downloads.onChange(update);
+      var stopListening = downloads.onChange(update);
       reload();
       downloads.askStates();
-      return { leave: function () { alive = false; } };
+      return {
+        leave: function () {
+          alive = false;
+          stopListening();
+        }
+      };
     });
 
     return { playLocal: playLocal, playLocalGroup: playLocalGroup, stateText: stateText };
