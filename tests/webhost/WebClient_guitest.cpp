@@ -39,6 +39,7 @@
 #include <httplib.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
@@ -1988,6 +1989,46 @@ TEST_F(WebClientTest, TryAgainAfterTheServerForgotItsJobAsksForANewJobAndTheEntr
     ASSERT_TRUE(goTo("#/downloads", "document.querySelector(\"#downloadList .download[data-id='movie-1']\")"));
     EXPECT_EQ(evaluate("document.querySelectorAll('#downloadWaiting li').length"), "0");
     ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('downloadedNote')"));
+}
+
+TEST_F(WebClientTest, ATryAgainWhoseAttemptFailsInTheSameWordsShowsTheNewFailureWithTryAgain) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    // The server readies nothing: only the native side's reports move the entry.
+    server.route("GET", "/quro/Sync/Items/Ready",
+                 testing::FakeReply(200, "[]").withHeader("Access-Control-Allow-Origin", "*").withContentType("application/json"));
+    evaluate("location.hash = '#/downloads'; 0");
+    const auto askedForStates = [&] {
+        return std::ranges::count(syncMessages, json::parse(R"({"cmd":"itemStates"})")) > 0;
+    };
+    ASSERT_TRUE(MainQueue::runUntil(askedForStates, kTimeout));
+    const auto failedAt = [&](std::int64_t since) {
+        return json::Value::array({{{"serverId", serverId}, {"itemId", "movie-2"}, {"state", "failed"},
+                                    {"since", since}, {"reason", "Not enough free space on the disk"}}});
+    };
+    const std::string entry = "#downloadWaiting li[data-id='movie-2']";
+    const std::string failedWithTryAgain = "document.querySelector(\"" + entry + "[data-state='failed'] .retry-entry\")";
+    const std::string waiting = "document.querySelector(\"" + entry + " .download-state\").textContent === "
+                                "'Waiting for the server and the next sync'";
+    reportItemStates(failedAt(1765000000000));
+    ASSERT_TRUE(waitFor(failedWithTryAgain)) << text("#downloadWaiting");
+
+    const auto jobs = library.syncJobRequests().size();
+    syncMessages.clear();
+    click(entry + " .retry-entry");
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] { return std::ranges::count(syncMessages, json::parse(R"({"cmd":"startSync"})")) > 0; }, kTimeout))
+        << text("#downloadWaiting");
+    EXPECT_EQ(library.syncJobRequests().size(), jobs + 1) << "a new job";
+    ASSERT_TRUE(waitFor(waiting)) << text("#downloadWaiting");
+    // The old failure said again is no news: the entry goes on waiting for the new attempt.
+    reportItemStates(failedAt(1765000000000));
+    ASSERT_TRUE(letPass(300));
+    EXPECT_TRUE(waitFor(waiting)) << text("#downloadWaiting");
+    // The new attempt fails in the same words: that is the latest news, shown with Try again.
+    reportItemStates(failedAt(1765000000500));
+    EXPECT_TRUE(waitFor(failedWithTryAgain)) << text("#downloadWaiting");
+    EXPECT_EQ(text(entry + " .download-state"), "\"Failed: Not enough free space on the disk\"");
 }
 
 TEST_F(WebClientTest, ASeasonDownloadedWholeShowsOnceWithItsEpisodesAlsoAfterARestart) {
