@@ -2575,6 +2575,62 @@ TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEv
         EXPECT_EQ(message.find("Javascript Error"), std::string::npos) << message;
 }
 
+TEST_F(WebClientTest, DownloadsShowWhatIsOnItsWayFirstAndAnAlbumsTracksInTheirOrder) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    // An album of two discs, stored out of order; its tracks' names would sort otherwise.
+    auto& store = OfflineDataController::shared();
+    const auto add = [&](const json::Value& fields, std::optional<std::string> localPath) {
+        json::Value object = fields;
+        object["ServerId"] = serverId;
+        auto item = BaseItemDto::fromJson(json::serialize(object));
+        ASSERT_TRUE(item);
+        auto row = store.newLocalItem();
+        row->setServerId(serverId);
+        row->setItemId(item->id());
+        row->setStatus(SyncJobStatus::Completed);
+        row->setLocalPath(std::move(localPath));
+        row->setItem(item);
+    };
+    add({{"Id", "album-9"}, {"Name", "Counting"}, {"Type", "MusicAlbum"}, {"IsFolder", true}}, std::nullopt);
+    const struct {
+        const char* id;
+        const char* name;
+        int disc;
+        int track;
+    } tracks[] = {{"t10", "A Tenth", 1, 10}, {"d2t1", "After the Break", 2, 1}, {"t2", "Second", 1, 2},
+                  {"t1", "First", 1, 1}};
+    for (const auto& track : tracks)
+        add({{"Id", track.id}, {"Name", track.name}, {"Type", "Audio"}, {"MediaType", "Audio"}, {"AlbumId", "album-9"},
+             {"Album", "Counting"}, {"ParentId", "album-9"}, {"IndexNumber", track.track},
+             {"ParentIndexNumber", track.disc}},
+            "/Music/Counting/" + std::string(track.id) + ".mp3");
+    store.saveContext();
+    // And one asked for, not here yet.
+    evaluate("localStorage.setItem('quro.downloads', JSON.stringify([{serverId: " + jsStringLiteral(serverId) +
+             ", itemId: 'movie-2', name: 'Green Field', jobId: 7, status: 'Requested', at: 1}])); 0");
+
+    const std::string group = "#downloadList .download-set[data-id='album-9']";
+    ASSERT_TRUE(goTo("#/downloads", "document.querySelectorAll(\"" + group + " .download-members .download\").length === 4 && "
+                                    "document.querySelector(\"#downloadWaiting li[data-id='movie-2']\")"));
+    EXPECT_EQ(evaluate("Array.prototype.map.call(document.querySelectorAll(\"" + group +
+                       " .download-members .download\"), function (n) { return n.dataset.id; }).join(' ')"),
+              "\"t1 t2 t10 d2t1\"");
+    EXPECT_EQ(evaluate("document.querySelector(\"#downloadWaiting li[data-id='movie-2']\").getBoundingClientRect().bottom <= "
+                       "document.querySelector('#downloadList .download').getBoundingClientRect().top"),
+              "true")
+        << "what is on its way shows above what has arrived";
+
+    click(group + " .play-group");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->audios.empty(); }, kTimeout));
+    const auto queue = MediaItem::mediaItemsFromJson(playback->audios.back()["items"].get<std::string>());
+    ASSERT_TRUE(queue);
+    std::vector<std::string> played;
+    for (const auto& entry : *queue)
+        played.push_back(entry->itemId());
+    EXPECT_EQ(played, (std::vector<std::string>{"local:t1", "local:t2", "local:t10", "local:d2t1"}));
+}
+
 TEST_F(WebClientTest, EveryEntryOnItsWayCanBeRemovedAlsoOneWhoseJobTheServerNoLongerKnows) {
     addServerAndSignIn();
     const std::string serverId = library.options().serverId;

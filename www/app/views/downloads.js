@@ -163,7 +163,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         el('div', { className: 'view-head' }, [el('h1', { text: 'Downloads' }),
           dom.button('Sync now', function () { downloads.retryFailed(); reload(); }, 'sync-now')]),
         offline ? el('p', { className: 'message', text: 'You are offline: downloaded items still play.' }) : null,
-        progress, listNode, waiting
+        progress, waiting, listNode
       ]));
       var alive = true;
       var items = [];
@@ -175,7 +175,8 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       }
 
       // Everything on its way that is not downloaded yet: what the native side is moving, then what
-      // was asked for and not reached it yet.
+      // was asked for and not reached it yet. Listed above what has arrived, where a failure that
+      // wants a Try again is seen without scrolling past every download.
       function onTheWay() {
         var have = {};
         items.forEach(function (localItem) { have[key(localItem.ServerId, localItem.ItemId)] = true; });
@@ -258,6 +259,9 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         });
         return order.map(function (groupKey) { return found[groupKey]; }).filter(function (entry) {
           return entry.folder || entry.records.length > 1;
+        }).map(function (entry) {
+          entry.records.sort(function (a, b) { return util.compareInSet(a.Item || {}, b.Item || {}); });
+          return entry;
         });
       }
 
