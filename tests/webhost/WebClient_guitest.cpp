@@ -1668,11 +1668,27 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     EXPECT_EQ(body["posterUrl"], "");
 
     evaluate("QuroApp.player.stop(); 0");
+    // Delete asks first; cancelled, it keeps everything.
+    const std::string dialogOpen = "document.getElementById('questionDialog') && "
+                                   "document.getElementById('questionDialog').open";
     click("#downloadList .delete-local");
+    ASSERT_TRUE(waitFor(dialogOpen));
+    EXPECT_EQ(text("#dialogTitle"), "\"Delete Blue Harbour?\"");
+    click("#dialogCancel");
+    ASSERT_TRUE(waitFor("!document.getElementById('questionDialog')"));
+    ASSERT_TRUE(letPass(200));
+    EXPECT_EQ(evaluate("document.querySelectorAll('#downloadList .download').length"), "1");
+    EXPECT_TRUE(deletedFiles.empty());
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    click("#downloadList .delete-local");
+    ASSERT_TRUE(waitFor(dialogOpen));
+    click("#dialogConfirm");
     ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 0"));
     EXPECT_EQ(deletedFiles, std::vector<std::string>{"movie-1"});
     EXPECT_EQ(store.getLocalItem(library.options().serverId, "movie-1"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(file)) << "deleting removes the downloaded file";
+    EXPECT_FALSE(std::filesystem::exists(file.parent_path())) << "and the folder it leaves empty";
     EXPECT_FALSE(std::filesystem::exists(artwork)) << "and its artwork";
 }
 
@@ -2745,6 +2761,7 @@ TEST_F(WebClientTest, SigningOutAsksFirstAndKeepsTheDownloadsListedPlayableAndDe
     evaluate("QuroApp.player.stop(); 0");
 
     click("#downloadList .delete-local");
+    click("#dialogConfirm");
     ASSERT_TRUE(waitFor("document.querySelector('#downloadList .download-empty') !== null"));
     EXPECT_EQ(evaluate("document.querySelectorAll('#downloadList .download').length"), "0");
     EXPECT_EQ(store().getLocalItem(serverId, "movie-1"), nullptr);

@@ -1,7 +1,7 @@
 // What is downloaded, from the offline database, with the artwork the sync pass stored: play it
 // from its local file (no server needed) or delete it; and what was asked for and is still on its way.
-define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tiles', 'session', 'api'],
-  function (dom, util, router, downloads, player, tiles, session, api) {
+define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tiles', 'session', 'api', 'dialog'],
+  function (dom, util, router, downloads, player, tiles, session, api, dialog) {
     'use strict';
 
     var el = dom.el;
@@ -55,6 +55,12 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       }
       attempt(0);
       return box;
+    }
+
+    // Deleting cannot be undone short of downloading again: it is asked first.
+    function askToDelete(name, text) {
+      return dialog.ask({ title: 'Delete ' + name + '?', text: text + ' It can be downloaded again.',
+        confirm: 'Delete' }).then(function (answer) { return !!answer; });
     }
 
     function playLocal(localItem) {
@@ -277,7 +283,13 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
           ]),
           el('div', { className: 'actions' }, [
             dom.button('Play', function () { playLocal(localItem); }, 'primary play-local'),
-            dom.button('Delete', function () { downloads.remove(localItem); }, 'delete-local')
+            dom.button('Delete', function () {
+              askToDelete(item.Name || localItem.ItemId, 'Its file is taken off this device.').then(function (yes) {
+                if (yes) {
+                  downloads.remove(localItem);
+                }
+              });
+            }, 'delete-local')
           ])
         ]);
       }
@@ -301,8 +313,14 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
               el('div', { className: 'download-name', text: entry.name || entry.id }),
               el('div', { className: 'muted', text: count === 1 ? '1 item downloaded' : count + ' items downloaded' })
             ]),
-            el('div', { className: 'actions' }, [play, dom.button('Delete', function () { removeGroup(entry); },
-              'delete-local delete-group')])
+            el('div', { className: 'actions' }, [play, dom.button('Delete', function () {
+              askToDelete(entry.name || entry.id, count === 1 ? 'Its downloaded item is taken off this device.'
+                : 'Its ' + count + ' downloaded items are taken off this device.').then(function (yes) {
+                if (yes) {
+                  removeGroup(entry);
+                }
+              });
+            }, 'delete-local delete-group')])
           ]),
           el('div', { className: 'download-members', style: 'margin-left: 2em' }, entry.records.map(itemRow))
         ]);
