@@ -2705,7 +2705,11 @@ TEST_F(WebClientTest, TheDetailsOfADownloadedItemOfferItsCopyInsteadOfDownloadin
     EXPECT_EQ(playback->videos.back()["itemId"], "movie-1");
     evaluate("QuroApp.player.stop(); 0");
 
+    // Asked first, as in Downloads.
     click("#removeDownload");
+    ASSERT_TRUE(waitFor("document.getElementById('questionDialog') && document.getElementById('questionDialog').open"));
+    EXPECT_EQ(text("#dialogTitle"), "\"Delete Blue Harbour?\"");
+    click("#dialogConfirm");
     ASSERT_TRUE(waitFor("document.getElementById('downloadButton') && "
                         "document.getElementById('downloadButton').textContent === 'Download' && "
                         "!document.getElementById('downloadButton').disabled"));

@@ -400,5 +400,5 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       };
     });
 
-    return { playLocal: playLocal, playLocalGroup: playLocalGroup, stateText: stateText };
+    return { playLocal: playLocal, playLocalGroup: playLocalGroup, stateText: stateText, askToDelete: askToDelete };
   });
