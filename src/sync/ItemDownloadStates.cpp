@@ -91,6 +91,8 @@ void ItemDownloadStates::retrying(const std::string& path, const std::string& re
 void ItemDownloadStates::failed(const std::string& path, const std::string& reason) {
     std::lock_guard lock(mutex_);
     auto& entry = entryLocked(path);
+    const auto now = now_();
+    entry.since = entry.state == State::failed && now <= entry.since ? entry.since + 1 : now;
     entry.state = State::failed;
     entry.reason = reason;
     sendLocked(false);
@@ -144,7 +146,7 @@ json::Value ItemDownloadStates::listLocked() const {
         json::Value object{{"serverId", *entry.serverId}, {"itemId", *entry.itemId}, {"state", name(entry.state)}};
         if (entry.state == State::downloading || entry.state == State::retrying)
             object["percent"] = entry.percent;
-        if (entry.state == State::retrying)
+        if (entry.state == State::retrying || entry.state == State::failed)
             object["since"] = entry.since;
         if (entry.state == State::retrying || entry.state == State::failed)
             object["reason"] = entry.reason;

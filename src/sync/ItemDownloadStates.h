@@ -10,9 +10,11 @@
 //       "reason": "The server did not answer"}, ...]
 //
 // "percent" comes with "downloading" and "retrying" (whole numbers, so that a large file changes
-// the list a hundred times at most), "since" (ms since 1970, when the current wait began) with
-// "retrying", "reason" with "retrying" and "failed". A change of the share alone is sent only by
-// `publish`, which the manager calls a few times a second at most.
+// the list a hundred times at most), "since" (ms since 1970, when the current wait began, or when
+// the failure came) with "retrying" and "failed", "reason" with "retrying" and "failed". Every
+// failure has a later "since" than the one before it, so that a new failure in the same words is
+// a change the page hears of. A change of the share alone is sent only by `publish`, which the
+// manager calls a few times a second at most.
 //
 // Thread-safety: every member may be called from any thread. The script is handed to `send` with
 // the table's lock held, so that the page receives the lists in the order they were made; `send`

@@ -112,6 +112,28 @@ std::optional<std::string> relativeToDocuments(std::string_view path) {
     return std::string(path);
 }
 
+// The folders holding `path` (as `removeFile` takes it) that are empty, innermost first, up to
+// Documents: a deleted download leaves no empty folder behind. Only real folders named by the
+// path itself are removed, never one reached through a link, and rmdir leaves one that is not
+// empty (a download landing there meanwhile).
+void removeEmptyFolders(std::string_view path) {
+    const platform::PathResolver documents(platform::DataRoot::documents());
+    const auto relative = relativeToDocuments(path);
+    if (!relative)
+        return;
+    for (auto folder = fs::path(*relative).parent_path(); !folder.empty() && folder != fs::path(kImagesFolder);
+         folder = folder.parent_path()) {
+        const auto resolved = documents.resolve(folder.string());
+        std::error_code error;
+        if (!resolved || *resolved == documents.base() || *resolved != documents.base() / folder ||
+            !fs::is_directory(fs::symlink_status(*resolved, error)) || !fs::is_empty(*resolved, error) || error)
+            return;
+        if (!fs::remove(*resolved, error) || error)
+            return;
+        log("removeFolder '" + printable(resolved->string()) + "'", kCategory);
+    }
+}
+
 // The stored field that names the owner of a parent image of this kind, if any.
 std::optional<std::string> parentImageOwnerAttribute(ImageType type) {
     switch (type) {
@@ -263,15 +285,16 @@ void LocalAssetManager::deleteLocalFiles(const std::shared_ptr<LocalItem>& local
     if (localItem->localPath())
         removeFile(*localItem->localPath());
     const auto& item = localItem->item();
-    if (!item)
-        return;
-
-    if (item->MediaSources)
+    if (item && item->MediaSources)
         for (const auto& source : *item->MediaSources)
             if (source)
                 for (const auto& stream : source->MediaStreams())
                     if (stream && stream->Path())
                         removeFile(*stream->Path());
+    if (localItem->localPath())
+        removeEmptyFolders(*localItem->localPath());
+    if (!item)
+        return;
 
     const ArtworkRemoval artwork(store, item->ServerId);
     const std::array<std::pair<ImageType, std::optional<std::string>>, 5> ownArtwork = {{

@@ -17,7 +17,8 @@
 // subtitle's language and codec) have "/" and NUL replaced, and cannot form "." or "..". Every
 // component is at most 255 bytes, cut between characters with its last extension kept. Removal
 // resolves every path inside Documents through the confining resolver and removes regular files
-// only (never a folder, never Documents itself, never anything outside).
+// only (never Documents itself, never anything outside); the one folder removal is of the empty
+// folders a deleted download leaves.
 //
 // Every operation is a class operation; there is no state. All but `removeFile` and
 // `deleteLocalFiles` are pure. Log category "LocalAssetManager".
@@ -78,7 +79,10 @@ public:
 
     /// Removes the row's media file, the files named by its media streams' `Path` (its external
     /// subtitles), its own artwork (Primary, Logo, Art, Banner, Thumb, index 0, for each tag it
-    /// has), and the artwork of its parents, season, series and album. An artwork file is removed
+    /// has), then the folders under Documents that its media file leaves empty (a folder that
+    /// still holds anything stays, and so does a folder reached through a link; Documents itself
+    /// and the artwork folder always stay), and the artwork of its parents, season, series and
+    /// album. An artwork file is removed
     /// only when no item stored in `store` for the item's server still needs it: none has its owner
     /// as parent, season, series or album, and none names its owner as the item of that kind of
     /// parent image (parentThumbItemId, parentLogoItemId, parentPrimaryImageItemId). A parent's

@@ -75,7 +75,7 @@ TEST(ItemDownloadStates, EachStateCarriesWhatThePageShowsForIt) {
              s.failed("/a.mkv", "The server no longer has this file (HTTP 404)");
          },
          json::Value::parse(
-             R"x([{"serverId":"s1","itemId":"i1","state":"failed","reason":"The server no longer has this file (HTTP 404)"}])x")},
+             R"x([{"serverId":"s1","itemId":"i1","state":"failed","since":1765000000000,"reason":"The server no longer has this file (HTTP 404)"}])x")},
         {"done",
          [](ItemDownloadStates& s) {
              s.track("s1", "i1", "/a.mkv");
@@ -135,6 +135,21 @@ TEST(ItemDownloadStates, AShareAloneWaitsForPublishAndAnUnchangedListIsSentOnlyW
     EXPECT_EQ(recorder.scripts.size(), 3u) << "an unchanged list was sent again";
     states.send();
     EXPECT_EQ(recorder.scripts.size(), 4u) << "the page's question went unanswered";
+}
+
+TEST(ItemDownloadStates, AFailureInTheSameWordsAsTheLastIsSentAsANewOne) {
+    Recorder recorder;
+    // The clock stands still: two failures within one millisecond still differ.
+    ItemDownloadStates states([&](const std::string& script) { recorder.scripts.push_back(script); },
+                              [] { return std::int64_t{1765000000000}; });
+    states.track("s1", "i1", "/a.mkv");
+    states.failed("/a.mkv", "Not enough free space on the disk");
+    ASSERT_EQ(recorder.scripts.size(), 2u);
+    const auto first = recorder.last()[0]["since"];
+    states.failed("/a.mkv", "Not enough free space on the disk");
+    ASSERT_EQ(recorder.scripts.size(), 3u) << "the second failure was not sent";
+    EXPECT_EQ(recorder.last()[0]["state"], "failed");
+    EXPECT_GT(recorder.last()[0]["since"].get<std::int64_t>(), first.get<std::int64_t>());
 }
 
 TEST(ItemDownloadStates, OutsideTextReachesThePageOnlyAsAQuotedValue) {

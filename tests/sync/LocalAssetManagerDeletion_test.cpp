@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -156,6 +157,41 @@ TEST_F(DownloadedFileRemoval, AnAlbumsArtworkStaysWhileOneOfItsSongsRemains) {
     EXPECT_TRUE(existsInDocuments("/images/L_Primary_0"));
     takeOffDevice("s2");
     EXPECT_FALSE(existsInDocuments("/images/L_Primary_0"));
+}
+
+TEST_F(DownloadedFileRemoval, TheFoldersADeletedItemLeavesEmptyGoWithItAndNoOther) {
+    addRow({.id = "e1", .type = "Episode", .localPath = "/TV/Show/Season 1/e1.mkv",
+            .subtitlePath = "/TV/Show/Season 1/e1.eng.srt"});
+    addRow({.id = "e2", .type = "Episode", .localPath = "/TV/Show/Season 2/e2.mkv"});
+    // A folder on the way that is a link to another one inside Documents.
+    addRow({.id = "m", .type = "Movie", .localPath = "/Video/Linked/m.mkv"});
+    controller.saveContext();
+    fs::create_directories(documents() / "Elsewhere");
+    fs::create_directories(documents() / "Video");
+    fs::create_directory_symlink(documents() / "Elsewhere", documents() / "Video" / "Linked");
+    for (const auto* file : {"/TV/Show/Season 1/e1.mkv", "/TV/Show/Season 1/e1.eng.srt", "/TV/Show/Season 2/e2.mkv",
+                             "/Video/Linked/m.mkv"})
+        touchInDocuments(file);
+
+    struct Step {
+        std::string takenOff;
+        std::vector<std::string> gone;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Step> steps = {
+        {"e1", {"/TV/Show/Season 1"}, {"/TV/Show/Season 2/e2.mkv"}},
+        {"e2", {"/TV"}, {""}},
+        {"m", {"/Video/Linked/m.mkv"}, {"/Elsewhere", "/Video/Linked", ""}},
+    };
+    for (const auto& step : steps) {
+        takeOffDevice(step.takenOff);
+        for (const auto& path : step.gone)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(documents() / path.substr(1)))) << "after " << step.takenOff << ": " << path;
+        for (const auto& path : step.kept)
+            EXPECT_TRUE(fs::exists(fs::symlink_status(documents() / path.substr(std::min<std::size_t>(1, path.size())))))
+                << "after " << step.takenOff << ": " << path;
+    }
+    EXPECT_TRUE(fs::is_symlink(documents() / "Video" / "Linked"));
 }
 
 TEST_F(DownloadedFileRemoval, RemovingAFileThatIsNotThereLogsNothing) {

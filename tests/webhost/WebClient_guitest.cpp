@@ -32,12 +32,14 @@
 #include "webhost/JsLiteral.h"
 #include "webhost/PageHostTest.h"
 #include "support/FileBytes.h"
+#include "support/InflatingBody.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
@@ -664,6 +666,29 @@ TEST_F(WebClientTest, AnErrorSaysWhatHappenedAndOffersWhatCanBeDone) {
     EXPECT_EQ(evaluate("!!document.getElementById('backButton')"), "true");
     click(".problem button.choose-server");
     EXPECT_TRUE(waitFor("location.hash === '#/connect'"));
+}
+
+TEST_F(WebClientTest, AReplyThatInflatesPastTheCeilingIsRefusedAndThePageStaysUsable) {
+    addServerAndSignIn();
+    const std::string views = std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId + "/Views";
+    // About 80 KB on the wire, 80 MiB once decoded: past the page's 64 MiB, far below
+    // what would strain the machine if the page read it whole.
+    server.route("GET", views,
+                 testing::gzipReply(testing::gzipOfZeros(std::uint64_t{80} << 20))
+                     .withHeader("Access-Control-Allow-Origin", "*"));
+    ASSERT_TRUE(goTo("#/settings", "document.body.dataset.view === 'settings'"));
+    ASSERT_TRUE(goTo("#/home", "document.querySelector('.problem .problem-text')"));
+    EXPECT_EQ(text(".problem .problem-text"), "\"Fake Quro sent an answer too large to read.\"");
+
+    // The page answers as before: once the server answers sensibly, Retry shows the view.
+    server.route("GET", views,
+                 testing::FakeReply(200, R"({"Items":[{"Id":"lib-movies","Name":"Movies","Type":"CollectionFolder",)"
+                                         R"("CollectionType":"movies"}],"TotalRecordCount":1})")
+                     .withHeader("Access-Control-Allow-Origin", "*")
+                     .withContentType("application/json"));
+    click(".problem button.retry");
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 1"));
+    EXPECT_EQ(evaluate("!!document.querySelector('.problem')"), "false");
 }
 
 TEST_F(WebClientTest, EveryControlIsNamedAndThePlayersTextStaysReadableOverABrightPicture) {
@@ -1868,11 +1893,27 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     EXPECT_EQ(body["posterUrl"], "");
 
     evaluate("QuroApp.player.stop(); 0");
+    // Delete asks first; cancelled, it keeps everything.
+    const std::string dialogOpen = "document.getElementById('questionDialog') && "
+                                   "document.getElementById('questionDialog').open";
     click("#downloadList .delete-local");
+    ASSERT_TRUE(waitFor(dialogOpen));
+    EXPECT_EQ(text("#dialogTitle"), "\"Delete Blue Harbour?\"");
+    click("#dialogCancel");
+    ASSERT_TRUE(waitFor("!document.getElementById('questionDialog')"));
+    ASSERT_TRUE(letPass(200));
+    EXPECT_EQ(evaluate("document.querySelectorAll('#downloadList .download').length"), "1");
+    EXPECT_TRUE(deletedFiles.empty());
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    click("#downloadList .delete-local");
+    ASSERT_TRUE(waitFor(dialogOpen));
+    click("#dialogConfirm");
     ASSERT_TRUE(waitFor("document.querySelectorAll('#downloadList .download').length === 0"));
     EXPECT_EQ(deletedFiles, std::vector<std::string>{"movie-1"});
     EXPECT_EQ(store.getLocalItem(library.options().serverId, "movie-1"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(file)) << "deleting removes the downloaded file";
+    EXPECT_FALSE(std::filesystem::exists(file.parent_path())) << "and the folder it leaves empty";
     EXPECT_FALSE(std::filesystem::exists(artwork)) << "and its artwork";
 }
 
@@ -2016,6 +2057,43 @@ TEST_F(WebClientTest, DownloadsTellWhatWaitsForASignInFromWhatWaitsForTheNextSyn
               "\"Waiting for you to sign in to " + library.options().serverName + " again\"");
     click(entry + " .sign-in-entry");
     ASSERT_TRUE(waitFor("location.hash === '#/signin/" + library.options().serverId + "'"));
+}
+
+TEST_F(WebClientTest, LeavingAViewTakesOffEveryListenerItAdded) {
+    addServerAndSignIn();
+    ASSERT_TRUE(goTo("#/home", "document.body.dataset.view === 'home'"));
+    // From here on, every listener added to the native side's events or to the downloads is
+    // counted until what takes it off again is called.
+    evaluate("window.heldListeners = {};"
+             "[[AppHost, 'on', 'AppHost'], [QuroApp.downloads, 'onChange', 'downloads']].forEach(function (entry) {"
+             "  var target = entry[0], add = target[entry[1]];"
+             "  target[entry[1]] = function (first) {"
+             "    var name = entry[2] + (typeof first === 'string' ? ' ' + first : '');"
+             "    heldListeners[name] = (heldListeners[name] || 0) + 1;"
+             "    var off = add.apply(target, arguments);"
+             "    return function () { heldListeners[name]--; if (typeof off === 'function') { off(); } };"
+             "  };"
+             "}); 0");
+    struct Case {
+        const char* hash;
+        const char* shown; // the view stands and has heard the native side
+    };
+    const Case cases[] = {
+        {"#/settings", "document.querySelector('#trustDecisions li') && "
+                       "document.getElementById('cameraUploadFolders').textContent !== '\\u2026'"},
+        {"#/connect", "document.querySelector('#foundServers li:not(.empty)')"},
+        {"#/downloads", "document.getElementById('downloadList') && document.querySelector('.download-empty')"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.hash);
+        for (int visit = 1; visit <= 3; ++visit) {
+            ASSERT_TRUE(goTo(row.hash, row.shown)) << "visit " << visit;
+            ASSERT_TRUE(goTo("#/home", "document.body.dataset.view === 'home'"));
+        }
+        EXPECT_EQ(evaluate("Object.keys(heldListeners).filter(function (name) { return heldListeners[name] !== 0; })"
+                           ".map(function (name) { return name + ': ' + heldListeners[name]; }).join(', ')"),
+                  "\"\"");
+    }
 }
 
 TEST_F(WebClientTest, TheSettingsAndTheSignedInUserStayWhenAnotherProgramTakesTheLoopbackPort) {
@@ -2171,6 +2249,46 @@ TEST_F(WebClientTest, TryAgainAfterTheServerForgotItsJobAsksForANewJobAndTheEntr
     ASSERT_TRUE(goTo("#/downloads", "document.querySelector(\"#downloadList .download[data-id='movie-1']\")"));
     EXPECT_EQ(evaluate("document.querySelectorAll('#downloadWaiting li').length"), "0");
     ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('downloadedNote')"));
+}
+
+TEST_F(WebClientTest, ATryAgainWhoseAttemptFailsInTheSameWordsShowsTheNewFailureWithTryAgain) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    // The server readies nothing: only the native side's reports move the entry.
+    server.route("GET", "/quro/Sync/Items/Ready",
+                 testing::FakeReply(200, "[]").withHeader("Access-Control-Allow-Origin", "*").withContentType("application/json"));
+    evaluate("location.hash = '#/downloads'; 0");
+    const auto askedForStates = [&] {
+        return std::ranges::count(syncMessages, json::parse(R"({"cmd":"itemStates"})")) > 0;
+    };
+    ASSERT_TRUE(MainQueue::runUntil(askedForStates, kTimeout));
+    const auto failedAt = [&](std::int64_t since) {
+        return json::Value::array({{{"serverId", serverId}, {"itemId", "movie-2"}, {"state", "failed"},
+                                    {"since", since}, {"reason", "Not enough free space on the disk"}}});
+    };
+    const std::string entry = "#downloadWaiting li[data-id='movie-2']";
+    const std::string failedWithTryAgain = "document.querySelector(\"" + entry + "[data-state='failed'] .retry-entry\")";
+    const std::string waiting = "document.querySelector(\"" + entry + " .download-state\").textContent === "
+                                "'Waiting for the server and the next sync'";
+    reportItemStates(failedAt(1765000000000));
+    ASSERT_TRUE(waitFor(failedWithTryAgain)) << text("#downloadWaiting");
+
+    const auto jobs = library.syncJobRequests().size();
+    syncMessages.clear();
+    click(entry + " .retry-entry");
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] { return std::ranges::count(syncMessages, json::parse(R"({"cmd":"startSync"})")) > 0; }, kTimeout))
+        << text("#downloadWaiting");
+    EXPECT_EQ(library.syncJobRequests().size(), jobs + 1) << "a new job";
+    ASSERT_TRUE(waitFor(waiting)) << text("#downloadWaiting");
+    // The old failure said again is no news: the entry goes on waiting for the new attempt.
+    reportItemStates(failedAt(1765000000000));
+    ASSERT_TRUE(letPass(300));
+    EXPECT_TRUE(waitFor(waiting)) << text("#downloadWaiting");
+    // The new attempt fails in the same words: that is the latest news, shown with Try again.
+    reportItemStates(failedAt(1765000000500));
+    EXPECT_TRUE(waitFor(failedWithTryAgain)) << text("#downloadWaiting");
+    EXPECT_EQ(text(entry + " .download-state"), "\"Failed: Not enough free space on the disk\"");
 }
 
 TEST_F(WebClientTest, ASeasonDownloadedWholeShowsOnceWithItsEpisodesAlsoAfterARestart) {
@@ -2717,6 +2835,62 @@ TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEv
         EXPECT_EQ(message.find("Javascript Error"), std::string::npos) << message;
 }
 
+TEST_F(WebClientTest, DownloadsShowWhatIsOnItsWayFirstAndAnAlbumsTracksInTheirOrder) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    // An album of two discs, stored out of order; its tracks' names would sort otherwise.
+    auto& store = OfflineDataController::shared();
+    const auto add = [&](const json::Value& fields, std::optional<std::string> localPath) {
+        json::Value object = fields;
+        object["ServerId"] = serverId;
+        auto item = BaseItemDto::fromJson(json::serialize(object));
+        ASSERT_TRUE(item);
+        auto row = store.newLocalItem();
+        row->setServerId(serverId);
+        row->setItemId(item->id());
+        row->setStatus(SyncJobStatus::Completed);
+        row->setLocalPath(std::move(localPath));
+        row->setItem(item);
+    };
+    add({{"Id", "album-9"}, {"Name", "Counting"}, {"Type", "MusicAlbum"}, {"IsFolder", true}}, std::nullopt);
+    const struct {
+        const char* id;
+        const char* name;
+        int disc;
+        int track;
+    } tracks[] = {{"t10", "A Tenth", 1, 10}, {"d2t1", "After the Break", 2, 1}, {"t2", "Second", 1, 2},
+                  {"t1", "First", 1, 1}};
+    for (const auto& track : tracks)
+        add({{"Id", track.id}, {"Name", track.name}, {"Type", "Audio"}, {"MediaType", "Audio"}, {"AlbumId", "album-9"},
+             {"Album", "Counting"}, {"ParentId", "album-9"}, {"IndexNumber", track.track},
+             {"ParentIndexNumber", track.disc}},
+            "/Music/Counting/" + std::string(track.id) + ".mp3");
+    store.saveContext();
+    // And one asked for, not here yet.
+    evaluate("localStorage.setItem('quro.downloads', JSON.stringify([{serverId: " + jsStringLiteral(serverId) +
+             ", itemId: 'movie-2', name: 'Green Field', jobId: 7, status: 'Requested', at: 1}])); 0");
+
+    const std::string group = "#downloadList .download-set[data-id='album-9']";
+    ASSERT_TRUE(goTo("#/downloads", "document.querySelectorAll(\"" + group + " .download-members .download\").length === 4 && "
+                                    "document.querySelector(\"#downloadWaiting li[data-id='movie-2']\")"));
+    EXPECT_EQ(evaluate("Array.prototype.map.call(document.querySelectorAll(\"" + group +
+                       " .download-members .download\"), function (n) { return n.dataset.id; }).join(' ')"),
+              "\"t1 t2 t10 d2t1\"");
+    EXPECT_EQ(evaluate("document.querySelector(\"#downloadWaiting li[data-id='movie-2']\").getBoundingClientRect().bottom <= "
+                       "document.querySelector('#downloadList .download').getBoundingClientRect().top"),
+              "true")
+        << "what is on its way shows above what has arrived";
+
+    click(group + " .play-group");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->audios.empty(); }, kTimeout));
+    const auto queue = MediaItem::mediaItemsFromJson(playback->audios.back()["items"].get<std::string>());
+    ASSERT_TRUE(queue);
+    std::vector<std::string> played;
+    for (const auto& entry : *queue)
+        played.push_back(entry->itemId());
+    EXPECT_EQ(played, (std::vector<std::string>{"local:t1", "local:t2", "local:t10", "local:d2t1"}));
+}
+
 TEST_F(WebClientTest, EveryEntryOnItsWayCanBeRemovedAlsoOneWhoseJobTheServerNoLongerKnows) {
     addServerAndSignIn();
     const std::string serverId = library.options().serverId;
@@ -2775,7 +2949,11 @@ TEST_F(WebClientTest, TheDetailsOfADownloadedItemOfferItsCopyInsteadOfDownloadin
     EXPECT_EQ(playback->videos.back()["itemId"], "movie-1");
     evaluate("QuroApp.player.stop(); 0");
 
+    // Asked first, as in Downloads.
     click("#removeDownload");
+    ASSERT_TRUE(waitFor("document.getElementById('questionDialog') && document.getElementById('questionDialog').open"));
+    EXPECT_EQ(text("#dialogTitle"), "\"Delete Blue Harbour?\"");
+    click("#dialogConfirm");
     ASSERT_TRUE(waitFor("document.getElementById('downloadButton') && "
                         "document.getElementById('downloadButton').textContent === 'Download' && "
                         "!document.getElementById('downloadButton').disabled"));
@@ -2831,6 +3009,7 @@ TEST_F(WebClientTest, SigningOutAsksFirstAndKeepsTheDownloadsListedPlayableAndDe
     evaluate("QuroApp.player.stop(); 0");
 
     click("#downloadList .delete-local");
+    click("#dialogConfirm");
     ASSERT_TRUE(waitFor("document.querySelector('#downloadList .download-empty') !== null"));
     EXPECT_EQ(evaluate("document.querySelectorAll('#downloadList .download').length"), "0");
     EXPECT_EQ(store().getLocalItem(serverId, "movie-1"), nullptr);

@@ -10,6 +10,9 @@ define('api', ['util', 'session'], function (util, session) {
   // write fits, while a name of megabytes from a hostile server would hold up every view that
   // lays it out. Far beyond any id or token, which are sent back whole.
   var kReadableLength = 4000;
+  // The most of a reply the page takes in, counted after decoding, as on the native side: a small
+  // compressed reply can inflate to gigabytes, and the page holds what it reads.
+  var kReplyCeiling = 64 * 1024 * 1024;
   var unauthorizedListeners = [];
 
   function ApiError(message, status) {
@@ -35,9 +38,57 @@ define('api', ['util', 'session'], function (util, session) {
     });
   }
 
+  function TooLarge() {
+    this.message = 'The reply passes ' + kReplyCeiling + ' bytes.';
+  }
+  TooLarge.prototype = Object.create(Error.prototype);
+
+  // A reply's body as bytes, read as it arrives and given up (the rest cancelled) once it passes
+  // the ceiling, with a TooLarge. Every body the page reads comes through here.
+  function readBody(response) {
+    if (!response.body || typeof response.body.getReader !== 'function') {
+      return response.arrayBuffer().then(function (buffer) {
+        if (buffer.byteLength > kReplyCeiling) {
+          throw new TooLarge();
+        }
+        return new Uint8Array(buffer);
+      });
+    }
+    var reader = response.body.getReader();
+    var chunks = [];
+    var length = 0;
+    function next() {
+      return reader.read().then(function (step) {
+        if (step.done) {
+          var bytes = new Uint8Array(length);
+          var at = 0;
+          chunks.forEach(function (chunk) {
+            bytes.set(chunk, at);
+            at += chunk.length;
+          });
+          return bytes;
+        }
+        length += step.value.length;
+        if (length > kReplyCeiling) {
+          chunks = [];
+          reader.cancel().catch(function () {});
+          throw new TooLarge();
+        }
+        chunks.push(step.value);
+        return next();
+      });
+    }
+    return next();
+  }
+
+  function tooLargeError(info) {
+    return new ApiError(serverName(info) + ' sent an answer too large to read.', 0);
+  }
+
   // A reply's JSON, its texts cut to a readable length; null for an empty body.
   function readReply(response) {
-    return response.text().then(function (text) {
+    return readBody(response).then(function (bytes) {
+      var text = new TextDecoder().decode(bytes);
       return text ? util.readableTexts(JSON.parse(text), kReadableLength) : null;
     });
   }
@@ -88,7 +139,9 @@ define('api', ['util', 'session'], function (util, session) {
       if (response.status === 204) {
         return null;
       }
-      return readReply(response);
+      return readReply(response).catch(function (error) {
+        throw error instanceof TooLarge ? tooLargeError(info) : error;
+      });
     }, function () {
       throw new ApiError(serverName(info) + ' does not answer. It may be off, or out of reach from this network.', 0);
     });
@@ -106,6 +159,8 @@ define('api', ['util', 'session'], function (util, session) {
 
   return {
     ApiError: ApiError,
+    TooLarge: TooLarge,
+    readBody: readBody,
     tileFields: tileFields,
     onUnauthorized: function (listener) { unauthorizedListeners.push(listener); },
 
@@ -124,7 +179,7 @@ define('api', ['util', 'session'], function (util, session) {
             throw notOurs;
           }
           return reply;
-        }, function () { throw notOurs; });
+        }, function (error) { throw error instanceof TooLarge ? tooLargeError(null) : notOurs; });
       }, function () {
         // Unreadable to the page (no CORS answer): whether anything answered at all.
         return timedFetch(url, { mode: 'no-cors' }, kProbeTimeoutMs).then(function () { throw notOurs; }, function () {

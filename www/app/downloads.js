@@ -58,7 +58,18 @@ define('downloads', ['session', 'api'], function (session, api) {
   }
 
   function changed() {
-    listeners.forEach(function (listener) { listener(); });
+    listeners.slice().forEach(function (listener) { listener(); });
+  }
+
+  // Answers what takes the listener off again, as AppHost.on does.
+  function onChange(listener) {
+    listeners.push(listener);
+    return function () {
+      var at = listeners.indexOf(listener);
+      if (at >= 0) {
+        listeners.splice(at, 1);
+      }
+    };
   }
 
   // The job request as the server's sync endpoint takes it.
@@ -84,7 +95,8 @@ define('downloads', ['session', 'api'], function (session, api) {
 
   // Failed downloads a person asked to try again, by "serverId/itemId": what the page is doing
   // about each ("asking" the server, "asked" it, or "failed" to), until the native side says
-  // something new of the item; "failure" is the reason it gave when asked.
+  // something new of the item; "failure" is the reason it gave when asked and "since" when that
+  // failure came, so that a new failure in the same words is news as well.
   var retries = {};
 
   function itemKey(serverId, itemId) {
@@ -153,7 +165,7 @@ define('downloads', ['session', 'api'], function (session, api) {
       if (!info || !info.AccessToken || !isChosen(entry) || (retries[id] && retries[id].phase !== 'failed')) {
         return;
       }
-      retries[id] = { phase: 'asking', failure: entry.reason ? String(entry.reason) : '' };
+      retries[id] = { phase: 'asking', failure: entry.reason ? String(entry.reason) : '', since: entry.since };
       (byServer[entry.serverId] = byServer[entry.serverId] || []).push(entry.itemId);
     });
     var servers = Object.keys(byServer);
@@ -178,7 +190,8 @@ define('downloads', ['session', 'api'], function (session, api) {
   function settleRetries() {
     Object.keys(retries).forEach(function (id) {
       var entry = validStates().filter(function (state) { return itemKey(state.serverId, state.itemId) === id; })[0];
-      if (!entry || entry.state !== 'failed' || String(entry.reason || '') !== retries[id].failure) {
+      if (!entry || entry.state !== 'failed' || String(entry.reason || '') !== retries[id].failure ||
+          entry.since !== retries[id].since) {
         delete retries[id];
       }
     });
@@ -509,6 +522,6 @@ define('downloads', ['session', 'api'], function (session, api) {
     retryFailed: retryFailed,
     progress: progress,
     itemStates: shownStates,
-    onChange: function (listener) { listeners.push(listener); }
+    onChange: onChange
   };
 });

@@ -266,6 +266,21 @@ define('util', function () {
     return value;
   }
 
+  // Tracks of an album, episodes of a season, in the order they have there: by disc (or season),
+  // then number, then name with the numbers in it read as numbers ("2" before "10"). Those without
+  // a number come after those with one.
+  function compareInSet(a, b) {
+    var number = function (value) { return typeof value === 'number' && isFinite(value) ? value : Infinity; };
+    var pairs = [[number(a.ParentIndexNumber), number(b.ParentIndexNumber)],
+      [number(a.IndexNumber), number(b.IndexNumber)]];
+    for (var i = 0; i < pairs.length; i++) {
+      if (pairs[i][0] !== pairs[i][1]) {
+        return pairs[i][0] < pairs[i][1] ? -1 : 1;
+      }
+    }
+    return String(a.Name || '').localeCompare(String(b.Name || ''), undefined, { numeric: true, sensitivity: 'base' });
+  }
+
   return {
     normaliseAddress: normaliseAddress,
     apiRoot: apiRoot,
@@ -284,6 +299,7 @@ define('util', function () {
     visibleRows: visibleRows,
     localPictureUrls: localPictureUrls,
     pictureType: pictureType,
-    readableTexts: readableTexts
+    readableTexts: readableTexts,
+    compareInSet: compareInSet
   };
 });

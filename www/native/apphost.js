@@ -23,12 +23,21 @@
   var appSettingsRead = null;
   var listeners = {};
   function emit(name, detail) {
-    (listeners[name] || []).forEach(function (listener) {
+    (listeners[name] || []).slice().forEach(function (listener) {
       try { listener(detail); } catch (error) { reportError(error); }
     });
   }
+  // Answers what takes the listener off again: a view takes its own off as it leaves, or every
+  // visit would leave one behind, holding the view's elements.
   function on(name, listener) {
-    (listeners[name] = listeners[name] || []).push(listener);
+    var list = (listeners[name] = listeners[name] || []);
+    list.push(listener);
+    return function () {
+      var at = list.indexOf(listener);
+      if (at >= 0) {
+        list.splice(at, 1);
+      }
+    };
   }
 
   // Requests the web client answers (a play request); ones that come before it stands wait for it.

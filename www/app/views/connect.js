@@ -187,16 +187,18 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
       }
     }
     var listening = true;
-    AppHost.on('serversDiscovered', function (servers) {
-      if (listening) {
-        showFound(servers);
-      }
-    });
-    AppHost.on('wolStatus', function (result) {
-      if (listening && result && typeof result === 'object') {
-        showWakeStatus(result, status);
-      }
-    });
+    var stopListening = [
+      AppHost.on('serversDiscovered', function (servers) {
+        if (listening) {
+          showFound(servers);
+        }
+      }),
+      AppHost.on('wolStatus', function (result) {
+        if (listening && result && typeof result === 'object') {
+          showWakeStatus(result, status);
+        }
+      })
+    ];
     found.appendChild(el('li', { className: 'empty', text: 'Looking for servers\u2026' }));
     if (!ServerDiscovery.find(1500)) {
       showFound([]);
@@ -214,7 +216,12 @@ define('views/connect', ['dom', 'util', 'api', 'session', 'router'], function (d
       about()
     ]));
     input.focus();
-    return { leave: function () { listening = false; } };
+    return {
+      leave: function () {
+        listening = false;
+        stopListening.forEach(function (stop) { stop(); });
+      }
+    };
   });
 
   router.define('signin', function (root, route) {

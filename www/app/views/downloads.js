@@ -1,7 +1,7 @@
 // What is downloaded, from the offline database, with the artwork the sync pass stored: play it
 // from its local file (no server needed) or delete it; and what was asked for and is still on its way.
-define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tiles', 'session'],
-  function (dom, util, router, downloads, player, tiles, session) {
+define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tiles', 'session', 'api', 'dialog'],
+  function (dom, util, router, downloads, player, tiles, session, api, dialog) {
     'use strict';
 
     var el = dom.el;
@@ -16,19 +16,17 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         if (!response.ok) {
           throw new Error('no picture at ' + url);
         }
-        return response.blob();
-      }).then(function (blob) {
-        return blob.slice(0, 512).arrayBuffer().then(function (head) {
-          var type = util.pictureType(Array.prototype.slice.call(new Uint8Array(head)));
-          if (!type) {
-            throw new Error('not a picture: ' + url);
-          }
-          return new Promise(function (resolve, reject) {
-            var reader = new FileReader();
-            reader.onload = function () { resolve(reader.result); };
-            reader.onerror = function () { reject(reader.error); };
-            reader.readAsDataURL(new Blob([blob], { type: type }));
-          });
+        return api.readBody(response);
+      }).then(function (bytes) {
+        var type = util.pictureType(Array.prototype.slice.call(bytes.subarray(0, 512)));
+        if (!type) {
+          throw new Error('not a picture: ' + url);
+        }
+        return new Promise(function (resolve, reject) {
+          var reader = new FileReader();
+          reader.onload = function () { resolve(reader.result); };
+          reader.onerror = function () { reject(reader.error); };
+          reader.readAsDataURL(new Blob([bytes], { type: type }));
         });
       });
     }
@@ -59,6 +57,12 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       }
       attempt(0);
       return box;
+    }
+
+    // Deleting cannot be undone short of downloading again: it is asked first.
+    function askToDelete(name, text) {
+      return dialog.ask({ title: 'Delete ' + name + '?', text: text + ' It can be downloaded again.',
+        confirm: 'Delete' }).then(function (answer) { return !!answer; });
     }
 
     function playLocal(localItem) {
@@ -170,7 +174,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         el('div', { className: 'view-head' }, [el('h1', { text: 'Downloads' }),
           syncButton]),
         offline ? el('p', { className: 'message', text: 'You are offline: downloaded items still play.' }) : null,
-        progress, listNode, waiting
+        progress, waiting, listNode
       ]));
       var alive = true;
       var items = [];
@@ -182,7 +186,8 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       }
 
       // Everything on its way that is not downloaded yet: what the native side is moving, then what
-      // was asked for and not reached it yet.
+      // was asked for and not reached it yet. Listed above what has arrived, where a failure that
+      // wants a Try again is seen without scrolling past every download.
       function onTheWay() {
         var have = {};
         items.forEach(function (localItem) { have[key(localItem.ServerId, localItem.ItemId)] = true; });
@@ -265,6 +270,9 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         });
         return order.map(function (groupKey) { return found[groupKey]; }).filter(function (entry) {
           return entry.folder || entry.records.length > 1;
+        }).map(function (entry) {
+          entry.records.sort(function (a, b) { return util.compareInSet(a.Item || {}, b.Item || {}); });
+          return entry;
         });
       }
 
@@ -280,7 +288,13 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
           ]),
           el('div', { className: 'actions' }, [
             dom.button('Play', function () { playLocal(localItem); }, 'primary play-local'),
-            dom.button('Delete', function () { downloads.remove(localItem); }, 'delete-local')
+            dom.button('Delete', function () {
+              askToDelete(item.Name || localItem.ItemId, 'Its file is taken off this device.').then(function (yes) {
+                if (yes) {
+                  downloads.remove(localItem);
+                }
+              });
+            }, 'delete-local')
           ])
         ]);
       }
@@ -304,8 +318,14 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
               el('div', { className: 'download-name', text: entry.name || entry.id }),
               el('div', { className: 'muted', text: count === 1 ? '1 item downloaded' : count + ' items downloaded' })
             ]),
-            el('div', { className: 'actions' }, [play, dom.button('Delete', function () { removeGroup(entry); },
-              'delete-local delete-group')])
+            el('div', { className: 'actions' }, [play, dom.button('Delete', function () {
+              askToDelete(entry.name || entry.id, count === 1 ? 'Its downloaded item is taken off this device.'
+                : 'Its ' + count + ' downloaded items are taken off this device.').then(function (yes) {
+                if (yes) {
+                  removeGroup(entry);
+                }
+              });
+            }, 'delete-local delete-group')])
           ]),
           el('div', { className: 'download-members', style: 'margin-left: 2em' }, entry.records.map(itemRow))
         ]);
@@ -405,11 +425,16 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
           showWaiting();
         }
       }
-      downloads.onChange(update);
+      var stopListening = downloads.onChange(update);
       reload();
       downloads.askStates();
-      return { leave: function () { alive = false; } };
+      return {
+        leave: function () {
+          alive = false;
+          stopListening();
+        }
+      };
     });
 
-    return { playLocal: playLocal, playLocalGroup: playLocalGroup, stateText: stateText };
+    return { playLocal: playLocal, playLocalGroup: playLocalGroup, stateText: stateText, askToDelete: askToDelete };
   });

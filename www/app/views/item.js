@@ -106,8 +106,13 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
           slot.lastChild.id = 'playDownload';
         }
         slot.appendChild(dom.button('Remove download', function () {
-          downloads.remove(record);
-          offerDownload();
+          downloadsView.askToDelete(item.Name || item.Id, 'Its downloaded copy is taken off this device.')
+            .then(function (yes) {
+              if (yes) {
+                downloads.remove(record);
+                offerDownload();
+              }
+            });
         }));
         slot.lastChild.id = 'removeDownload';
       }

@@ -101,7 +101,8 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
     return el('label', { className: 'setting' }, [el('span', { text: label }), box]);
   }
 
-  function cameraUpload(values) {
+  // Listeners it adds go into `held`, to be taken off as the view leaves.
+  function cameraUpload(values, held) {
     var status = el('p', { id: 'cameraUploadStatus' });
     var showState = function () {
       status.textContent = serverList.read(values.cameraUploadServers).length
@@ -148,17 +149,17 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
           chosen.indexOf(folder.Id) >= 0, change('cameraUploadFolders', folderList, folder.Id)));
       });
     };
-    AppHost.on('cameraUploadFolders', render);
+    held.push(AppHost.on('cameraUploadFolders', render));
     if (!post('nativeSync', { cmd: 'getCameraUploadFolders' })) {
       render([]);
     }
 
-    AppHost.on('cameraUploadProgress', function (progress) {
+    held.push(AppHost.on('cameraUploadProgress', function (progress) {
       if (document.body.contains(status) && progress && progress.all > 0) {
         status.textContent = 'Sent ' + progress.completed + ' of ' + progress.all + ' (' +
           Math.round(Number(progress.percent) || 0) + ' %)';
       }
-    });
+    }));
     return el('div', { className: 'camera-upload' }, [
       el('h3', { text: 'Upload to' }), servers,
       el('h3', { text: 'Folders' }), folders,
@@ -177,7 +178,7 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
 
   // The stored certificate decisions ("trustDecisions"): listed, and forgotten one at a time so
   // that the next connection asks again. The page can only list and forget, never decide.
-  function certificateDecisions() {
+  function certificateDecisions(held) {
     var list = el('ul', { id: 'trustDecisions', className: 'trust-decisions' });
     var render = function (decisions) {
       if (!document.body.contains(list)) {
@@ -201,7 +202,7 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
         ]));
       });
     };
-    AppHost.on('trustDecisions', render);
+    held.push(AppHost.on('trustDecisions', render));
     if (!post('trustDecisions', { action: 'list' })) {
       list.appendChild(el('li', { className: 'empty', text: 'Certificate decisions are not available in this build.' }));
     }
@@ -210,6 +211,7 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
 
   router.define('settings', function (root) {
     var values = read();
+    var held = [];
     var set = function (key) {
       return function (value) { values[key] = value; write(values); };
     };
@@ -240,7 +242,7 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
       choice('syncOnlyOnWifi', 'Download', [['true', 'Only on unmetered networks'], ['false', 'On any network']],
         values.syncOnlyOnWifi, set('syncOnlyOnWifi')),
       el('h2', { text: 'Camera upload' }),
-      cameraUpload(values),
+      cameraUpload(values, held),
       el('h2', { text: 'Account' }),
       current ? el('p', { text: (current.UserName ? current.UserName + ' on ' : '') + (current.Name || '') }) : null,
       el('div', { className: 'actions' }, [
@@ -250,7 +252,7 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
         dom.button('Servers', function () { router.go('connect'); })
       ]),
       el('h2', { text: 'Server certificates' }),
-      certificateDecisions(),
+      certificateDecisions(held),
       el('h2', { text: 'About' }),
       about
     ]));
@@ -258,7 +260,7 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
     if (signOut) {
       signOut.id = 'signOut';
     }
-    return null;
+    return { leave: function () { held.forEach(function (stop) { stop(); }); } };
   });
 
   return { read: read, restore: restore };
