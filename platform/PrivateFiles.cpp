@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -27,7 +28,35 @@ mode_t maskAtStart() {
 
 const mode_t startMask = maskAtStart();
 
-constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+/// Whether the group `gid` holds us alone: our primary group, named as our account, with no
+/// other member. Under a umask of 002 (Debian's private user groups) our own folders are
+/// group-writable, and that opens them to no one.
+bool isOurPrivateGroup(gid_t gid) {
+    std::vector<char> buffer(16384);
+    passwd account{};
+    passwd* foundAccount = nullptr;
+    if (::getpwuid_r(::geteuid(), &account, buffer.data(), buffer.size(), &foundAccount) != 0 || !foundAccount ||
+        !account.pw_name || account.pw_gid != gid)
+        return false;
+    const std::string name = account.pw_name;
+    std::vector<char> groupBuffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, groupBuffer.data(), groupBuffer.size(), &found) != 0 || !found ||
+        !entry.gr_name || name != entry.gr_name)
+        return false;
+    for (char** member = entry.gr_mem; member && *member; ++member)
+        if (name != *member)
+            return false;
+    return true;
+}
+
+/// Whether an account other than ours (or the system's) can write into what `info` describes.
+bool writableByOthers(const struct stat& info) {
+    if ((info.st_mode & S_IWOTH) != 0)
+        return true;
+    return (info.st_mode & S_IWGRP) != 0 && !isOurPrivateGroup(info.st_gid);
+}
 
 std::string accountName(uid_t account) {
     std::vector<char> buffer(16384);
@@ -67,7 +96,7 @@ std::string holderProblem(const fs::path& folder) {
         return {};
     if (!trusted(info.st_uid))
         return belongsToAnother(folder, info.st_uid);
-    if ((info.st_mode & kWritableByOthers) != 0 && (info.st_mode & S_ISVTX) == 0)
+    if (writableByOthers(info) && (info.st_mode & S_ISVTX) == 0)
         return othersCanWrite(folder, info.st_mode);
     return {};
 }
@@ -139,7 +168,7 @@ std::string whyOthersCanChange(const fs::path& root) {
     if (struct stat info {}; ::stat(folder.c_str(), &info) == 0) {
         if (info.st_uid != ::geteuid())
             return belongsToAnother(folder, info.st_uid);
-        if ((info.st_mode & kWritableByOthers) != 0)
+        if (writableByOthers(info))
             return othersCanWrite(folder, info.st_mode);
     }
     std::vector<fs::path> holders;
@@ -180,7 +209,7 @@ std::string whyOthersCanChangeBelow(const fs::path& root) {
                 problem = belongsToAnother(path, child.st_uid);
                 break;
             }
-            if ((S_ISDIR(child.st_mode) || S_ISREG(child.st_mode)) && (child.st_mode & kWritableByOthers) != 0) {
+            if ((S_ISDIR(child.st_mode) || S_ISREG(child.st_mode)) && writableByOthers(child)) {
                 problem = othersCanWrite(path, child.st_mode);
                 break;
             }

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <optional>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -169,36 +171,59 @@ TEST(DataFolderOwnership, AFolderOthersCanSwapOrFillIsNamedWithWhyAndOneTheyCann
     //   holder/        the folder the data folder is in, mode per case
     //     data/        the data folder, mode per case; absent for a folder not yet made
     //       Documents/ 0700; 0777 where the case opens it
+    // Holder and data belong to our primary group, or to a group of others where the case says.
     struct Case {
         const char* name;
         mode_t holder;
         std::optional<mode_t> data;
         bool openDocuments;
+        bool othersGroup;
         /// What the answer names, below base; empty: accepted.
         const char* named;
     };
     const Case cases[] = {
-        {"ours alone", 0700, 0700, false, ""},
-        {"ours, readable by others", 0755, 0755, false, ""},
-        {"in a shared folder with the sticky bit, as /tmp", 01777, 0700, false, ""},
-        {"in a folder others can write into", 0777, 0700, false, "holder"},
-        {"in a folder its group can write into", 0770, 0700, false, "holder"},
-        {"open to others for writing", 0755, 0757, false, "holder/data"},
-        {"open to its group for writing", 0755, 0770, false, "holder/data"},
-        {"not made yet, in a folder others can write into", 0777, std::nullopt, false, "holder"},
-        {"not made yet, in our own folder", 0700, std::nullopt, false, ""},
-        {"holding a folder others can write into", 0700, 0700, true, "holder/data/Documents"},
+        {"ours alone", 0700, 0700, false, false, ""},
+        {"ours, readable by others", 0755, 0755, false, false, ""},
+        {"in a shared folder with the sticky bit, as /tmp", 01777, 0700, false, false, ""},
+        {"in a folder others can write into", 0777, 0700, false, false, "holder"},
+        {"in a folder a group of others can write into", 0770, 0700, false, true, "holder"},
+        {"in a folder our own group can write into, as under a umask of 002", 0775, 0700, false, false, ""},
+        {"open to others for writing", 0755, 0757, false, false, "holder/data"},
+        {"open to a group of others for writing", 0755, 0770, false, true, "holder/data"},
+        {"open to our own group for writing", 0755, 0775, false, false, ""},
+        {"not made yet, in a folder others can write into", 0777, std::nullopt, false, false, "holder"},
+        {"not made yet, in our own folder", 0700, std::nullopt, false, false, ""},
+        {"holding a folder others can write into", 0700, 0700, true, false, "holder/data/Documents"},
     };
+    // A group of others: "nogroup", which only root can give a folder. Our primary group counts
+    // as ours only where it is private to us, as Debian makes it for each account.
+    constexpr gid_t kOthersGroup = 65534;
+    const bool ourGroupIsPrivate = [] {
+        const passwd* account = ::getpwuid(::geteuid());
+        const group* primary = account ? ::getgrgid(account->pw_gid) : nullptr;
+        return primary && std::string(primary->gr_name) == account->pw_name &&
+               (!primary->gr_mem[0] || (std::string(primary->gr_mem[0]) == account->pw_name && !primary->gr_mem[1]));
+    }();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.othersGroup && ::geteuid() != 0)
+            continue;
+        if (!c.othersGroup && (c.holder & S_IWGRP || c.data.value_or(0) & S_IWGRP) && !ourGroupIsPrivate)
+            continue;
         testing::TestDataRoot base;
         const auto holder = base.path() / "holder";
         const auto data = holder / "data";
         ASSERT_EQ(::mkdir(holder.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(holder.c_str(), c.holder), 0);
+        if (c.othersGroup) {
+            ASSERT_EQ(::chown(holder.c_str(), static_cast<uid_t>(-1), kOthersGroup), 0);
+        }
         if (c.data) {
             ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
             ASSERT_EQ(::mkdir((data / "Documents").c_str(), 0700), 0);
+            if (c.othersGroup) {
+                ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(-1), kOthersGroup), 0);
+            }
             ASSERT_EQ(::chmod(data.c_str(), *c.data), 0);
             if (c.openDocuments) {
                 ASSERT_EQ(::chmod((data / "Documents").c_str(), 0777), 0);
