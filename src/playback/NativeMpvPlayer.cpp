@@ -207,6 +207,9 @@ void NativeMpvPlayer::setUpEngine() {
         // A queued track's stream is asked for only once the load hook has put its play session
         // in the address; newer engines open the next entry early by default, without it.
         {"prefetch-playlist", "no"},
+        // The sound server shows every program of the user the stream's name, by default the
+        // file's address, which carries its server's token.
+        {"force-media-title", std::string(platform::kAppDisplayName)},
     };
     for (const auto& [name, value] : options)
         checkSetUpStep(libmpv().mpv_set_option_string(handle, name.c_str(), value.c_str()));

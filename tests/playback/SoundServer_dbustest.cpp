@@ -1,6 +1,7 @@
 // Against a real sound server: the private PulseAudio daemon scripts/with-pulse starts with a null
 // sink, its address in PULSE_SERVER. Without it every test here skips.
 #include "QuroKitModel/MediaItem.h"
+#include "platform/AppIdentity.h"
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
 #include "platform/SystemVolume.h"
@@ -141,6 +142,12 @@ TEST_F(SoundServerTest, TheEnginesStreamIsOnTheServerWhileItPlays) {
     }
     EXPECT_TRUE(appeared) << "no stream of the engine on the server";
     EXPECT_TRUE(player->isPlaying());
+    // Every program of the user (a volume control, pactl) reads a stream's name: a streamed
+    // file's address carries its server's token, so the stream is named after the application.
+    const auto described = run("pactl list sink-inputs").first;
+    EXPECT_NE(described.find("media.name = \"" + std::string(platform::kAppDisplayName)), std::string::npos)
+        << described;
+    EXPECT_EQ(described.find("tone.wav"), std::string::npos) << described;
 
     player->destroyPlayer();
     bool gone = false;
