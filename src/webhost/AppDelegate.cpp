@@ -136,9 +136,12 @@ int AppDelegate::run(const char* programName, const std::vector<std::string>& ur
         g_source_remove(source);
     // Ended without the window's close (which waits for it): the stop of what played still gets
     // its moment to reach the server.
-    if (endReportAnswered_ && !*endReportAnswered_)
-        platform::MainQueue::runUntil([answered = endReportAnswered_] { return answered->load(); },
-                                      PageCloseHook::kLongestWait);
+    if (endReportAnswered_ && !*endReportAnswered_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            endWaitsUntil_ - std::chrono::steady_clock::now());
+        if (left.count() > 0)
+            platform::MainQueue::runUntil([answered = endReportAnswered_] { return answered->load(); }, left);
+    }
     return launchFailed_ ? 1 : status;
 }
 
@@ -293,6 +296,7 @@ void AppDelegate::tellPageOfClose(std::function<void()> ran) {
     // At the position it has now: the page may no longer speak (a terminal's Ctrl-C ends its
     // process too), and waiting for it would let the player run on.
     endReportAnswered_ = std::make_shared<std::atomic<bool>>(false);
+    endWaitsUntil_ = std::chrono::steady_clock::now() + PageCloseHook::kLongestWait;
     if (options_.reportPlaybackAtEnd)
         options_.reportPlaybackAtEnd([answered, flag = endReportAnswered_] {
             *flag = true;

@@ -233,6 +233,8 @@ private:
     /// Set once the stop report sent at the end has been answered (or there was none); null
     /// before the end.
     std::shared_ptr<std::atomic<bool>> endReportAnswered_;
+    /// When the end's waits run out: one bound for the page's answer and the server's together.
+    std::chrono::steady_clock::time_point endWaitsUntil_;
     std::unique_ptr<PageCloseHook> closeHook_;
     platform::ObserverToken reachabilityObserver_;
     platform::ObserverToken navigationObserver_;
