@@ -68,6 +68,10 @@
     onNativeCredentials: function (credentials) { emit('nativeCredentials', credentials); },
     // The answer to "appSettings" {command: 'read'}: the settings the page keeps on the native side.
     onAppSettings: function (values) { emit('appSettings', values); },
+    // A change to the setting `key` could not be saved (`reason`); it holds until the app closes.
+    onAppSettingsNotSaved: function (key, reason) {
+      emit('appSettingsNotSaved', { key: String(key), reason: String(reason) });
+    },
     // A request to `host` failed for its certificate; the user trusted it (the page may retry) or not.
     onCertificateDecision: function (host, accepted) {
       emit('certificateDecision', { host: String(host), accepted: accepted === true });
