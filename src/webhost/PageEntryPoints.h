@@ -92,7 +92,7 @@ inline constexpr PageEntryPoint serverDiscoveryAnswer{PageReach::global, "Server
 inline constexpr PageEntryPoint itemRepositoryCallback{
     PageReach::global, "ItemRepositoryCallback.*",
     "getAllLibraryItemsCallback getLibraryItemCallback getLibarytemTypesCallback getLibraryItemsByIdsCallback "
-    "getLibraryItemsByTypeCallback",
+    "getLibraryItemsByTypeCallback storeUnavailable",
     false, "[]"};
 inline constexpr PageEntryPoint backgroundFetchCallback{PageReach::global, "*",
                                                         "onBackgroundFetch onBackgroundFetchFailed", true};

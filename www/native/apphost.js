@@ -141,6 +141,8 @@
    'getLibraryItemsByIdsCallback', 'getLibraryItemsByTypeCallback'].forEach(function (name) {
     repositoryCallbacks[name] = function () { emit(name, Array.prototype.slice.call(arguments)); };
   });
+  // Comes before each answer while the offline database cannot be opened, with why.
+  repositoryCallbacks.storeUnavailable = function (reason) { emit('offlineStoreUnavailable', String(reason)); };
   window.ItemRepositoryCallback = repositoryCallbacks;
 
   // The two functions named in the "backgroundFetch" configure message. A wake-up runs a sync pass
