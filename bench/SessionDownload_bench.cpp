@@ -481,8 +481,9 @@ BENCHMARK_CAPTURE(memorySink, appends, kInMemorySize)
 BENCHMARK_CAPTURE(sessionDataTask, memory, kInMemorySize)
     ->Name("Download48MiB/dataTask")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-// Within 10 % of curl's time for the same file into the same kind of memory.
-QURO_BENCH_COMPARE(DownloadTaskTmpfs, "Download512MiB/downloadTask", "Download512MiB/curlTmpfs", 1.10);
+// The download task, which keeps the free-space reserve as it writes, no slower than curl writing
+// the same file to the same tmpfs; the data task within 10 % of curl's time for the same body.
+QURO_BENCH_COMPARE(DownloadTaskTmpfs, "Download512MiB/downloadTask", "Download512MiB/curlTmpfs", 1.00);
 QURO_BENCH_COMPARE(DownloadTmpfs, "Download48MiB/dataTask", "Download48MiB/curlTmpfs", 1.10);
 QURO_BENCH_COMPARE(DownloadMemory, "Download48MiB/dataTask", "Download48MiB/libcurlMem");
 QURO_BENCH_COMPARE(DownloadDevNull, "Download48MiB/dataTask", "Download48MiB/curlDevNull");

@@ -4,6 +4,7 @@
 #include "platform/BackgroundTaskStore.h"
 #include "platform/DataRoot.h"
 #include "platform/DesktopProxy.h"
+#include "platform/FreeSpaceLedger.h"
 #include "platform/HttpSession.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
@@ -22,7 +23,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,34 +383,11 @@ bool isTransient(const HttpError& error) {
     }
 }
 
-struct FreeSpace {
-    std::uint64_t bytes;
-    std::uint64_t blockSize;
-};
-
-/// What an unprivileged writer may still put on the disk of `folder`; none when it cannot be told.
-std::optional<FreeSpace> freeSpaceAt(const std::filesystem::path& folder) {
-    struct statvfs status {};
-    if (::statvfs(folder.c_str(), &status) != 0)
-        return std::nullopt;
-    const auto block = static_cast<std::uint64_t>(status.f_frsize);
-    return FreeSpace{static_cast<std::uint64_t>(status.f_bavail) * block, block};
-}
-
-/// The failure when writing `coming` more bytes below DATA/tmp would leave less than `reserve`
-/// free (a disk that cannot tell its free space is given the benefit of the doubt). The disk
-/// takes whole blocks, and the bytes may start one more, so that much more is counted.
-std::optional<HttpError> lackOfSpace(std::uint64_t reserve, std::uint64_t coming) {
-    const auto space = freeSpaceAt(DataRoot::tmp());
-    if (!space)
-        return std::nullopt;
-    const auto block = std::max<std::uint64_t>(space->blockSize, 1);
-    const auto taken = coming == 0 ? 0 : (coming + block - 1) / block * block + block;
-    const auto free = space->bytes;
-    if (free >= reserve && free - reserve >= taken)
-        return std::nullopt;
-    return makeError(HttpErrorCode::notEnoughFreeSpace, std::to_string(free) + " bytes free, " + std::to_string(coming) +
-                                                            " to come, " + std::to_string(reserve) + " kept free");
+/// The failure of a body that does not fit beside the reserve, or beside what other downloads
+/// have booked.
+HttpError lackOfSpace(const FreeSpaceLedger::Writer& room, FreeSpaceLedger::Verdict verdict) {
+    return makeError(HttpErrorCode::notEnoughFreeSpace,
+                     room.describe() + (verdict == FreeSpaceLedger::Verdict::waitForOthers ? ", the rest booked by other downloads" : ""));
 }
 
 /// What a background download keeps between its attempts and across restarts: its record in the
@@ -860,8 +837,13 @@ struct Transfer {
     /// A failure of the body files, which outranks what curl makes of the aborted transfer.
     std::optional<HttpError> fileFailure;
     std::optional<std::uint64_t> maximumBodyBytes;
-    /// Bodies written to files: the free space the disk keeps (see `lackOfSpace`).
+    /// Bodies written to files: the free space the disk keeps, and this body's account of it.
     std::optional<std::uint64_t> freeSpaceReserve;
+    std::unique_ptr<FreeSpaceLedger::Writer> room;
+    /// Stopped for room that other downloads have booked: waits until one of them lets it go.
+    bool waitsForRoom = false;
+    /// Room was let go while the transfer was still stopping.
+    bool roomLet = false;
     /// Bytes of the current answer's body so far.
     std::uint64_t answerBodyBytes = 0;
     HttpHeaders responseHeaders;
@@ -1195,20 +1177,32 @@ private:
         transfer->task->restartCounting();
         transfer->task->restartSending(transfer->bodySource ? static_cast<std::int64_t>(transfer->bodySource->size())
                                                             : static_cast<std::int64_t>(transfer->body.size()));
-        if (transfer->freeSpaceReserve)
-            if (auto error = lackOfSpace(*transfer->freeSpaceReserve, 0)) {
+        transfer->waitsForRoom = false;
+        transfer->roomLet = false;
+        if (transfer->freeSpaceReserve) {
+            transfer->room.reset();
+            if (auto ledger = FreeSpaceLedger::of(DataRoot::tmp()))
+                transfer->room = std::make_unique<FreeSpaceLedger::Writer>(std::move(ledger), *transfer->freeSpaceReserve,
+                                                                           0, wakeWhenRoomIsLet(*transfer));
+            if (const auto verdict = transfer->room ? transfer->room->start() : FreeSpaceLedger::Verdict::fits;
+                verdict != FreeSpaceLedger::Verdict::fits) {
                 // What stopped the previous attempt does not decide about this one, which never ran.
                 transfer->stoppedFor.reset();
+                transfer->waitsForRoom = verdict == FreeSpaceLedger::Verdict::waitForOthers;
+                auto error = lackOfSpace(*transfer->room, verdict);
                 if (transfer->task->resumable())
-                    retryOrFail(std::move(transfer), std::move(*error));
+                    retryOrFail(std::move(transfer), std::move(error));
                 else
-                    failTransfer(std::move(transfer), std::move(*error));
+                    failTransfer(std::move(transfer), std::move(error));
                 return;
             }
+        }
         if (auto error = rewindFiles(*transfer)) {
             failTransfer(std::move(transfer), std::move(*error));
             return;
         }
+        if (transfer->room)
+            transfer->room->restartAt(static_cast<std::uint64_t>(transfer->bodyBase));
         configure(*transfer);
         CURL* easy = transfer->easy;
         if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -1224,7 +1218,34 @@ private:
         if (node.empty())
             return nullptr;
         curl_multi_remove_handle(multi_, easy);
+        // A transfer that is not running books nothing.
+        if (node.mapped()->room)
+            node.mapped()->room->release();
         return std::move(node.mapped());
+    }
+
+    /// Starts the transfer again when it waits for room that other downloads booked and one of
+    /// them lets it go. Called from any thread, with no lock held.
+    std::function<void()> wakeWhenRoomIsLet(const Transfer& transfer) {
+        return [engine = weak_from_this(), task = std::weak_ptr<CurlTask>(transfer.task)] {
+            auto self = engine.lock();
+            if (!self)
+                return;
+            self->post([self, task] {
+                auto owner = task.lock();
+                if (!owner)
+                    return;
+                for (auto& [easy, running] : self->transfers_)
+                    if (running->task == owner)
+                        running->roomLet = true;
+                auto waiting = self->waiting_.find(owner.get());
+                if (waiting == self->waiting_.end() || !waiting->second->waitsForRoom)
+                    return;
+                auto transfer = std::move(waiting->second);
+                self->waiting_.erase(waiting);
+                self->launch(std::move(transfer));
+            });
+        };
     }
 
     /// Reports the failure once the transfer, and with it any partial body file, is gone.
@@ -1454,6 +1475,20 @@ private:
             failTransfer(std::move(transfer), makeError(HttpErrorCode::badServerResponse, "ranges that do not fit"));
             return;
         }
+        if (error.code == HttpErrorCode::notEnoughFreeSpace && transfer->waitsForRoom &&
+            transfer->task->state() == HttpTask::State::running) {
+            body->checkpoint();
+            if (transfer->roomLet) {
+                launch(std::move(transfer));
+                return;
+            }
+            // Not reported: the download has not failed, it queues behind others that fit.
+            log("Holding " + transfer->task->originalRequest().url + " at byte " + std::to_string(body->offset()) +
+                    " until another download leaves room: " + error.detail,
+                kCategory);
+            waiting_[transfer->task.get()] = std::move(transfer);
+            return;
+        }
         if (error.code == HttpErrorCode::notEnoughFreeSpace && transfer->task->state() == HttpTask::State::running) {
             // No timer: room is made by the user, and the next sync pass resumes the task.
             body->checkpoint();
@@ -1530,11 +1565,14 @@ private:
                 body->accept(0, transfer.responseHeaders, static_cast<std::int64_t>(length));
             else
                 body->forget();
-            if (offset > 0)
+            if (offset > 0) {
                 if (auto error = transfer.bodyFile->restart()) {
                     transfer.fileFailure = std::move(error);
                     return false;
                 }
+                if (transfer.room)
+                    transfer.room->restartAt(0);
+            }
             transfer.bodyBase = 0;
             transfer.task->restartCounting(0);
             break;
@@ -1570,10 +1608,10 @@ private:
             return 0;
         }
         if (transfer->bodyFile) {
-            // Looked at before every write: between two looks the reserve could be written into.
-            if (transfer->freeSpaceReserve)
-                if (auto error = lackOfSpace(*transfer->freeSpaceReserve, size * count)) {
-                    transfer->fileFailure = std::move(error);
+            if (transfer->room)
+                if (const auto verdict = transfer->room->take(size * count); verdict != FreeSpaceLedger::Verdict::fits) {
+                    transfer->waitsForRoom = verdict == FreeSpaceLedger::Verdict::waitForOthers;
+                    transfer->fileFailure = lackOfSpace(*transfer->room, verdict);
                     return 0;
                 }
             if (auto error = transfer->bodyFile->append(data, size * count)) {
@@ -1655,7 +1693,7 @@ private:
         }
         if (line.empty() && transfer->task->resumable() && !judgeAnswer(*transfer))
             return 0;
-        if (line.empty() && transfer->freeSpaceReserve)
+        if (line.empty() && transfer->room)
             if (auto error = lackOfSpaceForAnswer(*transfer)) {
                 transfer->fileFailure = std::move(error);
                 return 0;
@@ -1687,7 +1725,11 @@ private:
             if (std::from_chars(length->data(), end, declared).ec == std::errc::result_out_of_range)
                 declared = std::numeric_limits<std::uint64_t>::max() / 2;
         }
-        return lackOfSpace(*transfer.freeSpaceReserve, declared);
+        const auto verdict = transfer.room->book(declared);
+        if (verdict == FreeSpaceLedger::Verdict::fits)
+            return std::nullopt;
+        transfer.waitsForRoom = verdict == FreeSpaceLedger::Verdict::waitForOthers;
+        return lackOfSpace(*transfer.room, verdict);
     }
 
     /// At the end of an answer's header: a body that will be taken is longer than the limit.

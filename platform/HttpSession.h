@@ -218,7 +218,10 @@ struct HttpSessionConfiguration {
     /// task is not started, nor its body taken when its declared length would pass it, and it
     /// stops before a write would take the free space below it, failing with
     /// `notEnoughFreeSpace`; a background download keeps its bytes and waits (see
-    /// `URLSessionTaskWaitsToRetry`).
+    /// `URLSessionTaskWaitsToRetry`). The tasks of all sessions share the room beyond it
+    /// (platform/FreeSpaceLedger.h): a declared length is set aside for its task, and a background
+    /// download that would fit but for what others set aside waits, without a report, until one of
+    /// them ends.
     std::uint64_t freeSpaceReserve = kDefaultFreeSpaceReserve;
     /// Room for the desktop's own work (updates, caches, our store and the web view's data) on
     /// the disk that media fill.

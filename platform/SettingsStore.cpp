@@ -176,16 +176,20 @@ void SettingsStore::load() const {
             kCategory);
 }
 
-void SettingsStore::persist(const std::string& text, std::uint64_t version) {
+std::error_code SettingsStore::persist(const std::string& text, std::uint64_t version) {
     std::lock_guard lock(fileMutex_);
+    // A later state, this change included, was written meanwhile: its outcome is this one's.
     if (version <= writtenVersion_)
-        return;
+        return writeError_;
     writtenVersion_ = version;
     const fs::path folder = file_.parent_path();
     std::error_code ignored;
     platform::createPrivateFolders(folder, ignored);
-    if (const auto error = writeFileAtomically(file_, text))
-        log("Could not write settings file " + file_.string() + ": " + error.message(), kCategory);
+    writeError_ = writeFileAtomically(file_, text);
+    unsaved_.store(static_cast<bool>(writeError_));
+    if (writeError_)
+        log("Could not write settings file " + file_.string() + ": " + writeError_.message(), kCategory);
+    return writeError_;
 }
 
 std::optional<SettingsStore::Value> SettingsStore::object(std::string_view key) const {
@@ -231,21 +235,22 @@ bool SettingsStore::booleanReading(const std::optional<Value>& value) {
     }
 }
 
-void SettingsStore::set(std::string_view key, Value value) {
-    update(key, [&value](const std::optional<Value>&) -> std::optional<Value> {
+std::error_code SettingsStore::set(std::string_view key, Value value) {
+    return update(key, [&value](const std::optional<Value>&) -> std::optional<Value> {
         if (value.is_null())
             return std::nullopt;
         return std::move(value);
     });
 }
 
-void SettingsStore::remove(std::string_view key) {
-    update(key, [](const std::optional<Value>&) -> std::optional<Value> { return std::nullopt; });
+std::error_code SettingsStore::remove(std::string_view key) {
+    return update(key, [](const std::optional<Value>&) -> std::optional<Value> { return std::nullopt; });
 }
 
-void SettingsStore::update(std::string_view key, const Change& change) {
+std::error_code SettingsStore::update(std::string_view key, const Change& change) {
     const std::string name = sanitizedKey(key);
     std::optional<Value> next;
+    bool changed = false;
     std::string text;
     std::uint64_t version = 0;
     {
@@ -258,8 +263,10 @@ void SettingsStore::update(std::string_view key, const Change& change) {
         // warning in GCC 12 at -O2.
         if (auto changed = change(current); changed && !changed->is_null())
             next.emplace(sanitized(std::move(*changed)));
-        if (next.has_value() == current.has_value() && (!next || *next == *current))
-            return;
+        changed = next.has_value() != current.has_value() || (next && *next != *current);
+        // A value the file lacks is written again, so that its writer hears whether it now holds it.
+        if (!changed && !unsaved_.load())
+            return {};
         if (next)
             values_[name] = *next;
         else
@@ -267,8 +274,10 @@ void SettingsStore::update(std::string_view key, const Change& change) {
         text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
         version = ++version_;
     }
-    persist(text, version);
-    notify(name, next);
+    const auto error = persist(text, version);
+    if (changed)
+        notify(name, next);
+    return error;
 }
 
 SettingsStore::ObserverId SettingsStore::observe(std::string_view key, Observer observer) {

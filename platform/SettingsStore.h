@@ -1,6 +1,7 @@
 // User defaults: a JSON settings file with typed reads, atomic writes and per-key change signals.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quro::platform {
 
@@ -19,8 +21,9 @@ namespace quro::platform {
 ///
 /// The file is read on first use. A file that is not a JSON object is renamed aside (to
 /// "<name>.corrupt", or "<name>.corrupt.N" when that exists) with a log line in category
-/// "Settings", and the store starts empty. Writes never report failure: a file that cannot be
-/// written is logged and the value stays in memory for the rest of the process.
+/// "Settings", and the store starts empty. A write whose file cannot be written (a full disk, say)
+/// is logged and answers why; the value stays in memory for the rest of the process, and the next
+/// write, even one that changes nothing, tries the file again.
 ///
 /// Thread-safe: reads and writes may come from any thread. When a write returns, the file holds
 /// its change (or a later state); reads never wait for the disk. There is one shared instance per file
@@ -65,12 +68,13 @@ public:
     static bool booleanReading(const std::optional<Value>& value);
 
     /// Stores `value` under `key`; a null value removes the key. Text that is not valid UTF-8 is
-    /// stored with U+FFFD in place of each bad sequence.
-    void set(std::string_view key, Value value);
-    void remove(std::string_view key);
+    /// stored with U+FFFD in place of each bad sequence. Each write answers why the file does not
+    /// hold it; nothing when it does.
+    std::error_code set(std::string_view key, Value value);
+    std::error_code remove(std::string_view key);
     /// Reads and writes one key as one step: `change` runs under the store's lock (it must not
     /// call back into the store) and its answer becomes the new value.
-    void update(std::string_view key, const Change& change);
+    std::error_code update(std::string_view key, const Change& change);
 
     ObserverId observe(std::string_view key, Observer observer);
     /// After this returns the observer is not called again, except by a notification already
@@ -81,7 +85,7 @@ private:
     void load() const;
     /// Writes `text` unless a later version is already on disk; outside `mutex_`, so readers never
     /// wait for the disk.
-    void persist(const std::string& text, std::uint64_t version);
+    std::error_code persist(const std::string& text, std::uint64_t version);
     void notify(const std::string& key, const std::optional<Value>& value);
 
     std::filesystem::path file_;
@@ -91,6 +95,8 @@ private:
     std::uint64_t version_ = 0; ///< under mutex_: counts changes
     std::mutex fileMutex_;
     std::uint64_t writtenVersion_ = 0; ///< under fileMutex_
+    std::error_code writeError_;       ///< under fileMutex_: why the file lacks the latest change
+    std::atomic<bool> unsaved_{false}; ///< the file lacks a change
     std::mutex observersMutex_;
     ObserverId nextObserverId_ = 1;
     std::multimap<std::string, std::pair<ObserverId, Observer>, std::less<>> observers_;

@@ -63,6 +63,20 @@ template <class T> void report(std::optional<MessageError>* error, const T& fail
         error->emplace(failure.what());
 }
 
+/// SQLite's reason, and the disk's when it is full: SQLite names a write that found no room on
+/// opening only "disk I/O error".
+std::string whyNotOpened(const std::exception& failure, const std::filesystem::path& file) {
+    // Less than a store needs to open: its write-ahead log and the index beside it.
+    constexpr std::uintmax_t kFullBelow = std::uintmax_t{1} << 20;
+    std::string why = failure.what();
+    std::error_code error;
+    const auto space = std::filesystem::space(file.parent_path(), error);
+    if (!error && space.available < kFullBelow)
+        why += "; the disk of " + file.parent_path().string() + " is full (" + std::to_string(space.available) +
+               " bytes free)";
+    return why;
+}
+
 } // namespace
 
 OfflineDataController& OfflineDataController::shared() {
@@ -92,7 +106,8 @@ std::shared_ptr<OfflineStoreContext> OfflineDataController::managedObjectContext
         try {
             store = std::make_unique<OfflineStore>(storeFile_, busyTimeout_);
         } catch (const std::exception& failure) {
-            log("Error loading shared store: " + std::string(failure.what()), logCategory);
+            openFailure_ = whyNotOpened(failure, storeFile_);
+            log("Error loading shared store: " + *openFailure_, logCategory);
         }
         context_ = std::make_shared<OfflineStoreContext>(std::move(store));
     });
@@ -102,6 +117,11 @@ std::shared_ptr<OfflineStoreContext> OfflineDataController::managedObjectContext
 std::filesystem::path OfflineDataController::storeFile() {
     managedObjectContext();
     return storeFile_;
+}
+
+std::optional<std::string> OfflineDataController::openFailure() {
+    managedObjectContext();
+    return openFailure_;
 }
 
 StoreDecoder OfflineDataController::makeDecoder() {

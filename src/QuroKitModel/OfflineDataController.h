@@ -13,8 +13,9 @@
 // record is found, a deleted one is not); `getItemTypes`, `getItemIds` and `getItemStatus` read the
 // saved rows only.
 //
-// Failures: a store that fails to open is logged ("Error loading shared store: ...") and left on
-// disk untouched; the context then works in memory and refuses to save. Queries that fail count as
+// Failures: a store that fails to open is logged ("Error loading shared store: ...", with the disk
+// named when it is full) and left on disk untouched; the context then works in memory and refuses
+// to save, and `openFailure` says why for the page. Queries that fail count as
 // nothing found and are not logged; `getItemIds`, `getItemStatus` and `getOfflineActions` also
 // hand the failure to a caller that asks for it. `hasChildren` throws.
 #pragma once
@@ -69,6 +70,8 @@ public:
     std::shared_ptr<OfflineStoreContext> managedObjectContext();
     /// The file the store lives in (known once the context is built).
     std::filesystem::path storeFile();
+    /// Why the store could not be opened, in words a person reads; none when it is open.
+    std::optional<std::string> openFailure();
 
     /// Options for a JSON decoder that creates records inside the context, with the context.
     StoreDecoder makeDecoder();
@@ -166,6 +169,7 @@ private:
     std::chrono::milliseconds busyTimeout_;
     std::once_flag built_;
     std::filesystem::path storeFile_;
+    std::optional<std::string> openFailure_;
     std::shared_ptr<OfflineStoreContext> context_;
 };
 

@@ -53,16 +53,16 @@ std::optional<std::int64_t> signedDecimal(std::string_view text) {
 AppSettings::AppSettings()
     : userDefault(platform::SettingsStore::standard()) {}
 
-void AppSettings::setValue(std::string_view key, std::string_view value) {
-    userDefault.set(key, std::string(value));
+std::error_code AppSettings::setValue(std::string_view key, std::string_view value) {
+    return userDefault.set(key, std::string(value));
 }
 
 std::optional<std::string> AppSettings::text(std::string_view key) const {
     return userDefault.string(key);
 }
 
-void AppSettings::removeValue(std::string_view key) {
-    userDefault.remove(key);
+std::error_code AppSettings::removeValue(std::string_view key) {
+    return userDefault.remove(key);
 }
 
 std::vector<std::string> AppSettings::cameraUploadServers() const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quro {
@@ -28,9 +29,10 @@ public:
     /// Takes the standard suite of the data root current at construction.
     AppSettings();
 
-    /// Stores `value` as text under any key, unchecked.
-    void setValue(std::string_view key, std::string_view value);
-    void removeValue(std::string_view key);
+    /// Stores `value` as text under any key, unchecked. Both writes answer why the settings file
+    /// does not hold them (the value holds in memory all the same); nothing when it does.
+    std::error_code setValue(std::string_view key, std::string_view value);
+    std::error_code removeValue(std::string_view key);
     /// The text stored under `key`; none when absent or not a text.
     std::optional<std::string> text(std::string_view key) const;
 

@@ -100,7 +100,9 @@ public:
     /// The free space downloads keep on the data folder's disk (platform/HttpSession.h), for the
     /// sessions made after this call; the sessions' default otherwise. A media download that would
     /// pass it stops keeping its bytes, shows as failed for want of space, and goes on by range
-    /// when a later sync pass asks (`retryWaitingDownloads`) and the space is there.
+    /// when a later sync pass asks (`retryWaitingDownloads`) and the space is there. One that would
+    /// fit but for the room that other downloads set aside does not fail: it waits, as it was
+    /// shown, until one of them ends.
     void setFreeSpaceReserve(std::uint64_t bytes);
 
     /// Makes the background session, which continues the downloads of the previous run, and

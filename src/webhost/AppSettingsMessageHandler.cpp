@@ -23,11 +23,13 @@ void AppSettingsMessageHandler::userContentController(const ScriptMessage& didRe
     }
     if (!key->is_string())
         return;
+    const auto& name = key->get_ref<const std::string&>();
     const auto* value = safeObjectForKey(didReceiveScriptMessage.body, "value");
-    if (value && value->is_string())
-        settings_.setValue(key->get_ref<const std::string&>(), value->get_ref<const std::string&>());
-    else
-        settings_.removeValue(key->get_ref<const std::string&>());
+    const auto error = value && value->is_string() ? settings_.setValue(name, value->get_ref<const std::string&>())
+                                                   : settings_.removeValue(name);
+    if (error && page_)
+        page_->respondToWebview(pageScript(pageEntry::appHostOnAppSettingsNotSaved,
+                                           {jsStringLiteral(name), jsStringLiteral(error.message())}));
 }
 
 } // namespace quro

@@ -13,9 +13,11 @@
 namespace quro {
 
 /// Body {"key": text, "value": text}: stores the text under the key. A "value" that is missing,
-/// null or not a text removes the key. Body {"command": "read"} (no "key") answers through
-/// AppHost.onAppSettings({key: text, ...}) with the stored texts of `kPageReadableKeys`, absent
-/// ones left out. Other names and bodies are ignored. Main thread.
+/// null or not a text removes the key. A change the settings file cannot take (a full disk, say)
+/// holds until the process ends and is told to the page as AppHost.onAppSettingsNotSaved(key,
+/// why). Body {"command": "read"} (no "key") answers through AppHost.onAppSettings({key: text,
+/// ...}) with the stored texts of `kPageReadableKeys`, absent ones left out. Other names and
+/// bodies are ignored. Main thread.
 class AppSettingsMessageHandler : public ScriptMessageHandler {
 public:
     /// The message name the host registers this handler under.
@@ -28,7 +30,8 @@ public:
         "pageDownloadRequests", "pageDownloadServers", "cameraUploadServers", "cameraUploadFolders",
         "cameraUploadOnlyOnWifi"};
 
-    /// `page` hears the answers to "read"; null: reads are not answered. It must outlive the handler.
+    /// `page` hears the answers to "read" and the changes not saved; null: it hears nothing. It
+    /// must outlive the handler.
     explicit AppSettingsMessageHandler(WebViewMessageDelegate* page = nullptr) : page_(page) {}
 
     void userContentController(const ScriptMessage& didReceiveScriptMessage) override;

@@ -89,9 +89,13 @@ void OfflineDataControllerBridge::userContentController(const ScriptMessage& did
 }
 
 void OfflineDataControllerBridge::answer(const std::string& callback, const std::string& json) {
-    if (vc_)
-        if (const auto script = pageScript(pageEntry::itemRepositoryCallback, callback, {json}))
+    if (!vc_)
+        return;
+    if (const auto why = offlineDataController_.openFailure())
+        if (const auto script = pageScript(pageEntry::itemRepositoryCallback, "storeUnavailable", {jsStringLiteral(*why)}))
             vc_->respondToWebview(*script);
+    if (const auto script = pageScript(pageEntry::itemRepositoryCallback, callback, {json}))
+        vc_->respondToWebview(*script);
 }
 
 void OfflineDataControllerBridge::getLibraryItem(const Args& args) {

@@ -27,6 +27,8 @@ namespace quro {
 /// | "addUserAction"         | offline action as JSON text   | none; saved at once                  |
 /// | "updateLibraryItem"     | serverId, itemId, item JSON   | none; replaces the record, saved     |
 ///
+/// When the store could not be opened, each answer comes after
+/// ItemRepositoryCallback.storeUnavailable(why), so that the page can say why nothing is listed.
 /// Failures of writes are logged under "OfflineDataControllerBridge" only. A replacement whose
 /// new record does not decode changes nothing: the old record stays.
 class OfflineDataControllerBridge : public ScriptMessageHandler {

@@ -60,6 +60,8 @@ inline constexpr PageEntryPoint appHostOnNativeCredentials{
     R"({"Servers":[{"DateLastAccessed":1700000000000,"Id":"s1","ManualAddress":"http://127.0.0.1:8096","Name":"Den"}]})"};
 inline constexpr PageEntryPoint appHostOnAppSettings{PageReach::guardedGlobal, "AppHost.onAppSettings", {}, false,
                                                      R"({"skipBackLength":"5000","syncOnlyOnWifi":"false"})"};
+inline constexpr PageEntryPoint appHostOnAppSettingsNotSaved{PageReach::guardedGlobal, "AppHost.onAppSettingsNotSaved",
+                                                             {}, false, R"("syncOnlyOnWifi", "No space left on device")"};
 inline constexpr PageEntryPoint appHostOnCertificateDecision{PageReach::guardedGlobal, "AppHost.onCertificateDecision",
                                                              {}, false, R"("media.example", false)"};
 inline constexpr PageEntryPoint appHostOnCertificateQuestion{PageReach::guardedGlobal, "AppHost.onCertificateQuestion",
@@ -90,7 +92,7 @@ inline constexpr PageEntryPoint serverDiscoveryAnswer{PageReach::global, "Server
 inline constexpr PageEntryPoint itemRepositoryCallback{
     PageReach::global, "ItemRepositoryCallback.*",
     "getAllLibraryItemsCallback getLibraryItemCallback getLibarytemTypesCallback getLibraryItemsByIdsCallback "
-    "getLibraryItemsByTypeCallback",
+    "getLibraryItemsByTypeCallback storeUnavailable",
     false, "[]"};
 inline constexpr PageEntryPoint backgroundFetchCallback{PageReach::global, "*",
                                                         "onBackgroundFetch onBackgroundFetchFailed", true};
@@ -146,8 +148,8 @@ inline constexpr PageEntryPoint cameraUploadProgress{PageReach::guardedGlobal, "
 /// Every row above.
 inline constexpr std::array kAll{
     &appHostOnNativeEvent, &appHostOnNetworkChanged, &appHostOnPushTokenChanged, &appHostInit,
-    &appHostResolveFcmToken, &appHostOnNativeCredentials, &appHostOnAppSettings, &appHostOnCertificateDecision,
-    &appHostOnCertificateQuestion,
+    &appHostResolveFcmToken, &appHostOnNativeCredentials, &appHostOnAppSettings, &appHostOnAppSettingsNotSaved,
+    &appHostOnCertificateDecision, &appHostOnCertificateQuestion,
     &appHostOnTrustDecisions, &appCloseHandlerOnAppClose,
     &connectionManagerHandleMessageReceived, &appShortcutsExecute, &appRouterShowItem, &handleOpenURL, &connectionType, &connectionDownlinkMax,
     &fileSystemResult, &onWolStatus, &serverDiscoveryAnswer, &itemRepositoryCallback, &backgroundFetchCallback,

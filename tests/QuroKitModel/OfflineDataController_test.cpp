@@ -1,6 +1,7 @@
 #include "QuroKitModel/ArchivedValueTransformers.h"
 #include "QuroKitModel/OfflineDataController.h"
 #include "support/OfflineStoreTesting.h"
+#include "support/PrivateTmpfs.h"
 #include "support/TestDataRoot.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -596,6 +597,32 @@ TEST(OfflineStoreOpening, AFileThatIsNoStoreIsLoggedAndLeftUntouched) {
     std::ifstream in(file);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, garbage);
+}
+
+TEST(OfflineStoreOpening, AStoreThatCannotOpenOnAFullDiskSaysSo) {
+    TestDataRoot root;
+    const testing::PrivateTmpfs disk(root.path(), 1 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
+    {
+        OfflineDataController controller;
+        addLocalItem(controller, kServerId, {.id = "a"}, SyncJobStatus::Completed);
+        controller.saveContext();
+    }
+    {
+        std::ofstream ballast(root.path() / "ballast", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (ballast.write(block.data(), static_cast<std::streamsize>(block.size())) && ballast.flush()) {
+        }
+    }
+    ScopedLogCapture capture;
+    OfflineDataController controller;
+    EXPECT_FALSE(controller.managedObjectContext()->hasStore());
+    // SQLite itself says only "disk I/O error".
+    const auto why = controller.openFailure();
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("the disk of " + platform::DataRoot::group().string() + " is full"), std::string::npos) << *why;
+    EXPECT_TRUE(capture.sink().contains("Error loading shared store: " + *why));
 }
 
 TEST(OfflineStoreOpening, AStoreOfANewerSchemaIsRefusedAndAnOlderOneGainsMissingColumns) {

@@ -2,6 +2,7 @@
 #include "platform/Log.h"
 #include "platform/SettingsStore.h"
 #include "support/FileBytes.h"
+#include "support/PrivateTmpfs.h"
 #include "support/TestDataRoot.h"
 
 #include <fstream>
@@ -135,6 +136,34 @@ TEST_F(SettingsStoreTest, AFailedWriteIsLoggedAndTheValueStaysInMemory) {
     const auto lines = capture.sink().messages("Settings");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Could not write settings file", 0), 0u) << lines[0];
+}
+
+/// Fills the disk of `folder` to its last byte with a file of another program's.
+void fillDisk(const fs::path& folder) {
+    std::ofstream ballast(folder / "ballast", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (ballast.write(block.data(), static_cast<std::streamsize>(block.size())) && ballast.flush()) {
+    }
+}
+
+TEST_F(SettingsStoreTest, AWriteAFullDiskCannotTakeSaysWhyAndTheNextWriteTriesAgain) {
+    const testing::PrivateTmpfs disk(folder, 64 << 10);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
+    SettingsStore store(file);
+    ASSERT_FALSE(store.set("kept", "before"));
+    fillDisk(folder);
+
+    const auto error = store.set("key", "value");
+    EXPECT_EQ(error, std::errc::no_space_on_device) << error.message();
+    EXPECT_EQ(store.string("key"), "value") << "the change does not hold for this run";
+    EXPECT_EQ(SettingsStore(file).string("key"), std::nullopt);
+    EXPECT_EQ(SettingsStore(file).string("kept"), "before") << "the failed write spoilt the file";
+
+    // Room is made; writing the same value again saves it.
+    fs::remove(folder / "ballast");
+    EXPECT_FALSE(store.set("key", "value"));
+    EXPECT_EQ(SettingsStore(file).string("key"), "value");
 }
 
 TEST_F(SettingsStoreTest, TextThatIsNotUtf8ReadsBackAsItWasWritten) {

@@ -1,7 +1,8 @@
 // Media downloads on a disk that fills: a download is not started, and a running one stops, when it
 // would leave less than the reserve free; it keeps its bytes, shows why in the page's Downloads,
-// and goes on by range at the next sync pass once there is room. The disk is a small tmpfs in a
-// mount namespace of the test's own.
+// and goes on by range at the next sync pass once there is room. Downloads at once share the room:
+// those that fit go on, and one that would not fit beside them waits for them instead of stopping
+// them all. The disk is a small tmpfs in a mount namespace of the test's own.
 #include "sync/DownloadManager.h"
 
 #include "platform/BackgroundTaskStore.h"
@@ -20,9 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace quro {
 namespace {
@@ -181,6 +185,95 @@ TEST(DownloadDiskSpace, ADownloadWithoutRoomForItsBodyIsNotStartedUntilThereIs) 
         EXPECT_TRUE(file->matches(root.path() / "Documents" / kTarget.substr(1)));
         EXPECT_TRUE(lastItemStateIs(page, "done"));
     }
+}
+
+/// Every state the page was sent for `itemId`, in order.
+std::vector<json::Value> statesOf(const RecordingPage& page, const std::string& itemId) {
+    const std::string head = "if(window.LocalSync){window.LocalSync.onItemStates(";
+    std::vector<json::Value> states;
+    for (const auto& script : page.scripts()) {
+        if (!script.starts_with(head))
+            continue;
+        const auto list = json::Value::parse(script.substr(head.size(), script.size() - head.size() - 3));
+        for (const auto& item : list)
+            if (item.value("itemId", "") == itemId)
+                states.push_back(item);
+    }
+    return states;
+}
+
+TEST(DownloadDiskSpace, DownloadsThatFitGoOnWhileOneThatWouldNotFitBesideThemWaits) {
+    TestDataRoot root;
+    const PrivateTmpfs disk(root.path(), kDisk);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
+    platform::ScopedManualScheduler clock;
+    RecordingPage page;
+    FakeQuroServer server;
+    // Room for two of them beside the reserve, not for three.
+    struct Download {
+        std::string itemId;
+        std::string path;
+        std::string target;
+        std::string media;
+    };
+    std::vector<Download> downloads;
+    for (int index = 1; index <= 3; ++index) {
+        const auto name = "Movie" + std::to_string(index);
+        downloads.push_back({"movie-" + std::to_string(index), "/Sync/JobItems/" + std::to_string(index) + "/File",
+                             "/Video/" + name + "/" + name + ".mkv", mediaBytes(static_cast<std::size_t>(kSize), 40 + index)});
+        // Slow enough that all three run at once.
+        server.route("GET", downloads.back().path,
+                     testing::FakeReply(200, downloads.back().media)
+                         .withContentType("video/x-matroska")
+                         .withHeader("ETag", "\"v" + std::to_string(index) + "\"")
+                         .paced(8 * kMiB));
+    }
+    auto manager = DownloadManager::make([&page] { return &page; });
+    manager->setFreeSpaceReserve(kReserve);
+    std::mutex mutex;
+    std::vector<std::string> landed;
+    for (const auto& download : downloads) {
+        manager->itemStates().track("s1", download.itemId, download.target);
+        manager->startDownloadFromUri(server.baseUrl() + download.path, download.target, true,
+                                      [&, target = download.target](bool success, const std::string&) {
+                                          std::lock_guard lock(mutex);
+                                          if (success)
+                                              landed.push_back(target);
+                                      });
+    }
+    const auto landedCount = [&] {
+        std::lock_guard lock(mutex);
+        return landed.size();
+    };
+    ASSERT_TRUE(testing::pollUntil([&] { return landedCount() == 2; }, std::chrono::seconds(60)))
+        << "the downloads that fit did not land";
+    const auto waiting = std::find_if(downloads.begin(), downloads.end(), [&](const Download& download) {
+        std::lock_guard lock(mutex);
+        return std::find(landed.begin(), landed.end(), download.target) == landed.end();
+    });
+    ASSERT_NE(waiting, downloads.end());
+    for (const auto& download : downloads) {
+        if (&download == &*waiting)
+            continue;
+        SCOPED_TRACE(download.itemId);
+        const auto states = statesOf(page, download.itemId);
+        EXPECT_TRUE(std::none_of(states.begin(), states.end(), [](const json::Value& item) { return testing::isItemState(item, "failed"); }))
+            << "a download that fits was stopped";
+        EXPECT_TRUE(testing::fileBytes(root.path() / "Documents" / download.target.substr(1)) == download.media);
+    }
+    // Beside the two landed files the third has no room: it says so and waits for a sync pass.
+    ASSERT_TRUE(testing::pollUntil([&] {
+        const auto states = statesOf(page, waiting->itemId);
+        return !states.empty() && testing::isItemState(states.back(), "failed", kNoSpace);
+    }));
+    EXPECT_GE(fs::space(root.path()).available, kReserve) << "the downloads wrote into the reserve";
+
+    // The user deletes one of the landed files; the next sync pass goes on with the third.
+    fs::remove(root.path() / "Documents" / landed.front().substr(1));
+    manager->retryWaitingDownloads();
+    ASSERT_TRUE(testing::pollUntil([&] { return landedCount() == 3; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(testing::fileBytes(root.path() / "Documents" / waiting->target.substr(1)) == waiting->media);
 }
 
 } // namespace

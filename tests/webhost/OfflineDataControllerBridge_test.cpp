@@ -1,11 +1,14 @@
 #include "webhost/OfflineDataControllerBridge.h"
 
 #include "platform/Log.h"
+#include "webhost/JsLiteral.h"
 #include "support/OfflineStoreTesting.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace quro {
 namespace {
@@ -85,6 +88,20 @@ TEST_F(OfflineDatabaseBridge, ReadsAnswerTheirCallbackWithTheStoredRecords) {
             std::sort(ids.begin(), ids.end());
         EXPECT_EQ(ids, c.ids) << c.command << " " << c.args.dump();
     }
+}
+
+TEST(OfflineDatabaseBridgeWithoutStore, EachAnswerComesAfterWhyTheStoreDidNotOpen) {
+    testing::TestDataRoot root;
+    std::ofstream(root.path() / "not-a-store.sqlite") << "this is not a database\n";
+    OfflineDataController controller(root.path() / "not-a-store.sqlite");
+    testing::RecordingPage page;
+    OfflineDataControllerBridge bridge(controller, &page);
+    bridge.userContentController({"localDatabase", {{"command", "getAllLibraryItems"}, {"args", {server}}},
+                                  "http://localhost:12344/index.html"});
+    const auto why = controller.openFailure();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(page.scripts(), (std::vector<std::string>{"ItemRepositoryCallback.storeUnavailable(" + jsStringLiteral(*why) + ");",
+                                                        "ItemRepositoryCallback.getAllLibraryItemsCallback([]);"}));
 }
 
 TEST_F(OfflineDatabaseBridge, MalformedMessagesAreLoggedOrIgnoredWithoutAnAnswer) {

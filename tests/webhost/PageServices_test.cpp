@@ -1,9 +1,11 @@
 #include "webhost/AppSettingsMessageHandler.h"
 #include "webhost/BridgeHelpers.h"
 #include "webhost/FileSystemMessageHandler.h"
+#include "webhost/JsLiteral.h"
 
 #include "platform/DataRoot.h"
 #include "platform/SettingsStore.h"
+#include "support/PrivateTmpfs.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
 
@@ -135,6 +137,33 @@ TEST(AppSettingsMessages, SetATextValueAndRemoveOnAnythingElse) {
     post(json::Value::array({"k"}));
     post({{"key", "k"}, {"value", "other"}}, "fileSystem");
     EXPECT_EQ(store.string("k"), "kept");
+}
+
+TEST(AppSettingsMessages, AChangeTheDiskCannotTakeIsToldToThePage) {
+    testing::TestDataRoot root;
+    const testing::PrivateTmpfs disk(root.path(), 64 << 10);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
+    RecordingPage page;
+    AppSettingsMessageHandler handler(&page);
+    const auto post = [&](const json::Value& body) {
+        page.clear();
+        handler.userContentController({"appSettings", body, "http://localhost:12344/index.html"});
+        return page.scripts();
+    };
+    EXPECT_EQ(post({{"key", "skipBackLength"}, {"value", "5000"}}), std::vector<std::string>{});
+    {
+        std::ofstream ballast(root.path() / "ballast", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (ballast.write(block.data(), static_cast<std::streamsize>(block.size())) && ballast.flush()) {
+        }
+    }
+    // Said in the desktop's language, as the person reads it.
+    const std::vector<std::string> notSaved{"if(window.AppHost){window.AppHost.onAppSettingsNotSaved(\"syncOnlyOnWifi\", " +
+                                            jsStringLiteral(std::make_error_code(std::errc::no_space_on_device).message()) + ");}"};
+    EXPECT_EQ(post({{"key", "syncOnlyOnWifi"}, {"value", "false"}}), notSaved);
+    EXPECT_EQ(platform::SettingsStore::standard().string("syncOnlyOnWifi"), "false");
+    EXPECT_EQ(post({{"key", "syncOnlyOnWifi"}}), notSaved) << "a removal the disk cannot take";
 }
 
 TEST(AppSettingsMessages, AReadAnswersThePagesOwnSettingsOnlyAndStoredTextsOnly) {

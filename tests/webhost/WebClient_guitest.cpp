@@ -11,6 +11,7 @@
 #include "connection/ConnectionManager.h"
 #include "connection/KeychainHelper.h"
 #include "connection/NativeCredentialsManager.h"
+#include "platform/DataRoot.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualScheduler.h"
@@ -30,6 +31,7 @@
 #include "sync/LocalAssetManager.h"
 #include "sync/NativeSync.h"
 #include "webhost/JsLiteral.h"
+#include "webhost/PageEntryPoints.h"
 #include "webhost/PageHostTest.h"
 #include "support/FileBytes.h"
 #include "support/InflatingBody.h"
@@ -2094,6 +2096,34 @@ TEST_F(WebClientTest, LeavingAViewTakesOffEveryListenerItAdded) {
                            ".map(function (name) { return name + ': ' + heldListeners[name]; }).join(', ')"),
                   "\"\"");
     }
+}
+
+TEST_F(WebClientTest, ASettingTheFileCannotTakeAndAStoreThatDidNotOpenAreSaidInTheirViews) {
+    addServerAndSignIn();
+    ASSERT_TRUE(goTo("#/settings", "document.getElementById('skipBackLength')"));
+    EXPECT_EQ(text("#settingsNotSaved"), "\"\"");
+    // The settings file can no longer be written: a folder took its name.
+    const auto file = platform::DataRoot::settingsFile();
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    evaluate("document.getElementById('skipBackLength').focus(); 0");
+    pressKey(GDK_KEY_5);
+    ASSERT_TRUE(waitFor("document.getElementById('settingsNotSaved').textContent.indexOf('could not be saved') >= 0"))
+        << text("#settingsNotSaved");
+    std::filesystem::remove(file);
+
+    // What the native side says before each answer while the offline database is not open.
+    ASSERT_TRUE(goTo("#/downloads", "document.getElementById('offlineStoreProblem')"));
+    EXPECT_EQ(text("#offlineStoreProblem"), "\"\"");
+    const auto unavailable = pageScript(pageEntry::itemRepositoryCallback, "storeUnavailable",
+                                        {jsStringLiteral("disk I/O error; the disk of /data is full (0 bytes free)")});
+    ASSERT_TRUE(unavailable);
+    evaluate(*unavailable + " 0");
+    ASSERT_TRUE(waitFor("document.getElementById('offlineStoreProblem').textContent.indexOf('the disk of /data is full') >= 0"));
+    // Said again on the next visit.
+    ASSERT_TRUE(goTo("#/settings", "document.getElementById('skipBackLength')"));
+    ASSERT_TRUE(goTo("#/downloads", "document.getElementById('offlineStoreProblem')"));
+    EXPECT_NE(text("#offlineStoreProblem").find("the disk of /data is full"), std::string::npos);
 }
 
 TEST_F(WebClientTest, TheSettingsAndTheSignedInUserStayWhenAnotherProgramTakesTheLoopbackPort) {

@@ -77,6 +77,10 @@
     onNativeCredentials: function (credentials) { emit('nativeCredentials', credentials); },
     // The answer to "appSettings" {command: 'read'}: the settings the page keeps on the native side.
     onAppSettings: function (values) { emit('appSettings', values); },
+    // A change to the setting `key` could not be saved (`reason`); it holds until the app closes.
+    onAppSettingsNotSaved: function (key, reason) {
+      emit('appSettingsNotSaved', { key: String(key), reason: String(reason) });
+    },
     // A request to `host` failed for its certificate; the user trusted it (the page may retry) or not.
     onCertificateDecision: function (host, accepted) {
       emit('certificateDecision', { host: String(host), accepted: accepted === true });
@@ -146,6 +150,8 @@
    'getLibraryItemsByIdsCallback', 'getLibraryItemsByTypeCallback'].forEach(function (name) {
     repositoryCallbacks[name] = function () { emit(name, Array.prototype.slice.call(arguments)); };
   });
+  // Comes before each answer while the offline database cannot be opened, with why.
+  repositoryCallbacks.storeUnavailable = function (reason) { emit('offlineStoreUnavailable', String(reason)); };
   window.ItemRepositoryCallback = repositoryCallbacks;
 
   // The two functions named in the "backgroundFetch" configure message. A wake-up runs a sync pass

@@ -8,6 +8,18 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
     // How long Sync now says it runs when the run changes nothing the page is told of.
     var kSyncShownMs = 3000;
 
+    // Why the offline database could not be opened, once the native side said so: then what is
+    // downloaded cannot be listed, and the view says why instead of letting it look undone.
+    var storeProblem = '';
+    AppHost.on('offlineStoreUnavailable', function (reason) {
+      storeProblem = 'Downloaded items cannot be listed: the offline database did not open (' + reason +
+        '). Make room on the disk and restart Quro.';
+      var status = document.getElementById('offlineStoreProblem');
+      if (status) {
+        status.textContent = storeProblem;
+      }
+    });
+
     // A stored picture as a data address of its type. The files carry no extension, so our server
     // names no image type; the first bytes do. Anything but a picture is not shown, and an SVG one,
     // shown as an image, runs no script.
@@ -174,6 +186,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
         el('div', { className: 'view-head' }, [el('h1', { text: 'Downloads' }),
           syncButton]),
         offline ? el('p', { className: 'message', text: 'You are offline: downloaded items still play.' }) : null,
+        el('p', { className: 'message error', id: 'offlineStoreProblem', role: 'alert', text: storeProblem }),
         progress, waiting, listNode
       ]));
       var alive = true;

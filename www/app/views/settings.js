@@ -12,6 +12,14 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
   };
   var cameraKeys = ['cameraUploadServers', 'cameraUploadFolders', 'cameraUploadOnlyOnWifi'];
 
+  // Heard once for the page's life; the message goes to the view on screen, if it is this one.
+  AppHost.on('appSettingsNotSaved', function (failure) {
+    var status = document.getElementById('settingsNotSaved');
+    if (status) {
+      status.textContent = 'Your change could not be saved (' + failure.reason + '). It holds until Quro closes.';
+    }
+  });
+
   function read() {
     var values = {};
     var stored = {};
@@ -226,6 +234,7 @@ define('views/settings', ['dom', 'session', 'router'], function (dom, session, r
     var current = session.current();
     root.appendChild(el('div', { className: 'panel narrow' }, [
       el('h1', { text: 'Settings' }),
+      el('p', { className: 'message error', id: 'settingsNotSaved', role: 'alert' }),
       el('h2', { text: 'Subtitles' }),
       choice('subtitleSize', 'Text size', [['smaller', 'Smaller'], ['small', 'Small'], ['normal', 'Normal'],
         ['large', 'Large'], ['larger', 'Larger'], ['extralarge', 'Extra large']], values.subtitleSize,
