@@ -191,7 +191,9 @@ bool CameraRollUpload::mayStartPass(bool full, const std::vector<LocalFileInfo>&
             passUnderWay_ = true;
             return true;
         }
-        auto& next = nextPass_ ? *nextPass_ : nextPass_.emplace();
+        if (!nextPass_)
+            nextPass_ = NextPass{};
+        auto& next = *nextPass_;
         next.full = next.full || full;
         if (next.full) {
             next.files.clear();
