@@ -178,11 +178,7 @@ TEST_P(ApplicationEndWhilePlayingTest, TheVideoIsReportedStoppedWhereItWasWithIt
 
     // As a link opened from elsewhere shows it: the movie's details, their Play focused.
     const std::string movie = "movie-1";
-    ASSERT_TRUE(output({RunningApplication::program(), "--data-dir", application.dataFolder().string(),
-                        "quro://items?itemid=" + movie + "&serverid=" + library.options().serverId}));
-    ASSERT_TRUE(testing::typeUntilAsked(server, "/Items/" + movie + "/PlaybackInfo",
-                                        {{"xdotool", "windowactivate", "--sync", *window},
-                                         {"xdotool", "key", "--clearmodifiers", "Return"}}))
+    ASSERT_TRUE(testing::playThroughItsLink(application, *window, server, library, movie))
         << application.standardError();
     // The page reports progress about every 10 s: the one after the first tells where the video
     // was, a moment ago.

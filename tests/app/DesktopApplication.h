@@ -240,6 +240,21 @@ private:
     bool ended_ = false;
 };
 
+/// Plays `movie` in the signed-in `application` as a person does from a link opened elsewhere:
+/// the link shows its details with Play focused, and Return plays it.
+inline ::testing::AssertionResult playThroughItsLink(const RunningApplication& application, const std::string& window,
+                                                     const FakeQuroServer& server, const FakeMediaLibrary& library,
+                                                     const std::string& movie) {
+    if (!output({RunningApplication::program(), "--data-dir", application.dataFolder().string(),
+                 "quro://items?itemid=" + movie + "&serverid=" + library.options().serverId}))
+        return ::testing::AssertionFailure() << "the link was not handed to the application";
+    if (!typeUntilAsked(server, "/Items/" + movie + "/PlaybackInfo",
+                        {{"xdotool", "windowactivate", "--sync", window},
+                         {"xdotool", "key", "--clearmodifiers", "Return"}}))
+        return ::testing::AssertionFailure() << "Return on the details did not play " << movie;
+    return ::testing::AssertionSuccess();
+}
+
 /// A desktop test's fixture: it needs the session bus and the display the runner gives it, and
 /// holds a folder of its own for the application. `Base`: ::testing::Test, or a
 /// ::testing::TestWithParam for a table of cases.

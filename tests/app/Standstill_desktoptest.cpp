@@ -84,11 +84,7 @@ TEST_F(StandstillTest, TheMediaControlsGoOnFromWhereTheVideoStandsAfterTheApplic
     ASSERT_TRUE(testing::signIn(*window, server, library)) << application.standardError();
 
     const std::string movie = "movie-1";
-    ASSERT_TRUE(output({RunningApplication::program(), "--data-dir", application.dataFolder().string(),
-                        "quro://items?itemid=" + movie + "&serverid=" + library.options().serverId}));
-    ASSERT_TRUE(testing::typeUntilAsked(server, "/Items/" + movie + "/PlaybackInfo",
-                                        {{"xdotool", "windowactivate", "--sync", *window},
-                                         {"xdotool", "key", "--clearmodifiers", "Return"}}))
+    ASSERT_TRUE(testing::playThroughItsLink(application, *window, server, library, movie))
         << application.standardError();
     std::int64_t before = 0;
     ASSERT_TRUE(MainQueue::runUntil(
