@@ -111,6 +111,9 @@ protected:
     ~PlayerEventHandlerTest() override {
         handler.reset();
         MainQueue::drain();
+        // A report's answer arrives on its session's queue and times the next report on the
+        // manual clock, which must outlive it.
+        waitForReportsAnswered();
     }
 
     PlayerEventHandler::Options options() {
@@ -124,13 +127,16 @@ protected:
     std::vector<SentReport>& sent() { return clients.at(0)->sent; }
     /// The scheduler's timers once the server has answered every report: one on its way has one too.
     std::size_t pendingTimers() {
+        waitForReportsAnswered();
+        return clock.scheduler().pendingCount();
+    }
+    void waitForReportsAnswered() {
         EXPECT_TRUE(MainQueue::runUntil(
             [&] {
                 return std::none_of(clients.begin(), clients.end(),
                                     [](const auto& client) { return client->hasReportsInTurn(); });
             },
             std::chrono::seconds(30)));
-        return clock.scheduler().pendingCount();
     }
     std::vector<std::string> kinds() {
         std::vector<std::string> result;

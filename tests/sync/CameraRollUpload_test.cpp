@@ -442,6 +442,10 @@ TEST_F(CameraRollUploadTest, StartsWhileAPassIsUnderWayMakeOneMorePassAndNoFileG
         names.insert(base64Decoded(received.query.at("Id")));
     EXPECT_EQ(names, (std::multiset<std::string>{"Holiday/IMG_0001.JPG", "Work/IMG_0001.JPG", "Holiday/clip.mp4"}));
     EXPECT_EQ(testing::historyRequestsReceived(server), 2u) << "one pass and the one that followed it";
+    // The server's threads last read this test's state under the lock; taking it once more orders
+    // those reads before the state goes (its answers reached us through sockets, which the thread
+    // checker does not see).
+    std::lock_guard lock(mutex);
 }
 
 // A video copied into an album in chunks over seconds, a pass starting half-way: the server gets
