@@ -116,6 +116,56 @@ bool tighten(int fd, const struct stat& info) {
     return ::fchmod(fd, info.st_mode & 07700 & ~kOpenToOthers) == 0;
 }
 
+/// What a walk does after an entry: goes on (into it, when it is a folder), passes it by, or ends.
+enum class Step { goOn, skip, stop };
+
+/// Visits the tree below `root`, one folder open at a time however wide the tree, following no link
+/// below the root. `enter(fd, info)` is asked of each folder before its entries are listed (false:
+/// its entries are passed by); `visit(folderFd, name, path, child)` is told each entry, not
+/// following it when it is a link.
+template <typename Enter, typename Visit>
+void walkTree(const fs::path& root, Enter enter, Visit visit) {
+    std::vector<std::string> folders{root.string()};
+    bool atRoot = true;
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        // The root may be a link the user chose; nothing below it is followed.
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (atRoot ? 0 : O_NOFOLLOW));
+        atRoot = false;
+        if (fd < 0)
+            continue;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !enter(fd, info)) {
+            ::close(fd);
+            continue;
+        }
+        DIR* listing = ::fdopendir(fd);
+        if (!listing) {
+            ::close(fd);
+            continue;
+        }
+        Step step = Step::goOn;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat child {};
+            if (::fstatat(::dirfd(listing), name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            const std::string path = folder + "/" + name;
+            step = visit(::dirfd(listing), name, path, child);
+            if (step == Step::stop)
+                break;
+            if (step == Step::goOn && S_ISDIR(child.st_mode))
+                folders.push_back(path);
+        }
+        ::closedir(listing);
+        if (step == Step::stop)
+            return;
+    }
+}
+
 } // namespace
 
 void keepNewFilesPrivate() { ::umask(kOpenToOthers); }
@@ -182,91 +232,40 @@ std::string whyOthersCanChange(const fs::path& root) {
 }
 
 std::string whyOthersCanChangeBelow(const fs::path& root) {
-    std::vector<std::string> folders{root.string()};
-    bool atRoot = true;
-    while (!folders.empty()) {
-        const std::string folder = std::move(folders.back());
-        folders.pop_back();
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (atRoot ? 0 : O_NOFOLLOW));
-        atRoot = false;
-        if (fd < 0)
-            continue;
-        DIR* listing = ::fdopendir(fd);
-        if (!listing) {
-            ::close(fd);
-            continue;
-        }
-        std::string problem;
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            struct stat child {};
-            if (::fstatat(::dirfd(listing), name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            const std::string path = folder + "/" + name;
-            if (!trusted(child.st_uid)) {
+    std::string problem;
+    walkTree(
+        root, [](int, const struct stat&) { return true; },
+        [&](int, const std::string&, const std::string& path, const struct stat& child) {
+            if (!trusted(child.st_uid))
                 problem = belongsToAnother(path, child.st_uid);
-                break;
-            }
-            if ((S_ISDIR(child.st_mode) || S_ISREG(child.st_mode)) && writableByOthers(child)) {
+            else if ((S_ISDIR(child.st_mode) || S_ISREG(child.st_mode)) && writableByOthers(child))
                 problem = othersCanWrite(path, child.st_mode);
-                break;
-            }
-            if (S_ISDIR(child.st_mode))
-                folders.push_back(path);
-        }
-        ::closedir(listing);
-        if (!problem.empty())
-            return problem;
-    }
-    return {};
+            return problem.empty() ? Step::goOn : Step::stop;
+        });
+    return problem;
 }
 
 std::size_t makeTreePrivate(const fs::path& root) {
     std::size_t changed = 0;
     const uid_t self = ::geteuid();
-    // Paths of folders still to visit; one folder is open at a time, however wide the tree.
-    std::vector<std::string> folders{root.string()};
-    bool atRoot = true;
-    while (!folders.empty()) {
-        const std::string folder = std::move(folders.back());
-        folders.pop_back();
-        // The root may be a link the user chose; nothing below it is followed.
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (atRoot ? 0 : O_NOFOLLOW));
-        atRoot = false;
-        if (fd < 0)
-            continue;
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || info.st_uid != self) {
-            ::close(fd);
-            continue;
-        }
-        // The folder first: once it is ours alone, nobody else can swap its entries for links.
-        if (tighten(fd, info))
-            ++changed;
-        DIR* listing = ::fdopendir(fd);
-        if (!listing) {
-            ::close(fd);
-            continue;
-        }
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            struct stat child {};
-            if (::fstatat(::dirfd(listing), name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0 || child.st_uid != self ||
-                S_ISLNK(child.st_mode))
-                continue;
-            if (S_ISDIR(child.st_mode)) {
-                folders.push_back(folder + "/" + name);
-            } else if ((child.st_mode & kOpenToOthers) != 0 &&
-                       ::fchmodat(::dirfd(listing), name.c_str(), child.st_mode & 07700 & ~kOpenToOthers, 0) == 0) {
+    walkTree(
+        root,
+        [&](int fd, const struct stat& info) {
+            if (info.st_uid != self)
+                return false;
+            // The folder first: once it is ours alone, nobody else can swap its entries for links.
+            if (tighten(fd, info))
                 ++changed;
-            }
-        }
-        ::closedir(listing);
-    }
+            return true;
+        },
+        [&](int folder, const std::string& name, const std::string&, const struct stat& child) {
+            if (child.st_uid != self || S_ISLNK(child.st_mode))
+                return Step::skip;
+            if (!S_ISDIR(child.st_mode) && (child.st_mode & kOpenToOthers) != 0 &&
+                ::fchmodat(folder, name.c_str(), child.st_mode & 07700 & ~kOpenToOthers, 0) == 0)
+                ++changed;
+            return Step::goOn;
+        });
     return changed;
 }
 
