@@ -67,6 +67,26 @@ protected:
         return volume;
     }
 
+    /// A native player on this server, playing a 30 s tone from Documents (the test's data root);
+    /// `listener` hears it from its start.
+    static std::shared_ptr<NativeMpvPlayer> playTone(std::shared_ptr<PlayerEventDelegate> listener = nullptr) {
+        std::filesystem::create_directories(platform::DataRoot::documents());
+        const auto tone = platform::DataRoot::documents() / "tone.wav";
+        testing::writeWav(tone, 30.0);
+        NativeMpvPlayer::Dependencies dependencies;
+        dependencies.engineOptions.videoOutput = "null";
+        dependencies.engineOptions.audioOutput = "pulse";
+        dependencies.systemVolume = std::make_shared<testing::FakeSystemVolume>(0.5f);
+        auto player = NativeMpvPlayer::create(std::move(dependencies));
+        if (listener)
+            player->addDelegate(listener);
+        player->initMpv();
+        player->queueItems(
+            {std::make_shared<MediaItem>(tone.string(), "tone", "", "", "", "server", "tone", "entry-tone")}, false);
+        player->playAtIndex(NumberObject(0));
+        return player;
+    }
+
     static bool near(std::optional<float> volume, float expected) {
         return volume && std::fabs(*volume - expected) < 0.01f;
     }
@@ -119,19 +139,7 @@ TEST_F(SoundServerTest, TheEnginesStreamIsOnTheServerWhileItPlays) {
     testing::TestDataRoot root;
     const auto previousHandler = setMpvFatalErrorHandler(
         [](const std::string& name, const std::string& reason) { ADD_FAILURE() << name << ": " << reason; });
-    std::filesystem::create_directories(platform::DataRoot::documents());
-    const auto tone = platform::DataRoot::documents() / "tone.wav";
-    testing::writeWav(tone, 30.0);
-
-    NativeMpvPlayer::Dependencies dependencies;
-    dependencies.engineOptions.videoOutput = "null";
-    dependencies.engineOptions.audioOutput = "pulse";
-    dependencies.systemVolume = std::make_shared<testing::FakeSystemVolume>(0.5f);
-    auto player = NativeMpvPlayer::create(std::move(dependencies));
-    player->initMpv();
-    player->queueItems({std::make_shared<MediaItem>(tone.string(), "tone", "", "", "", "server", "tone", "entry-tone")},
-                       false);
-    player->playAtIndex(NumberObject(0));
+    auto player = playTone();
 
     const auto streams = [] { return run("pactl list short sink-inputs").first; };
     bool appeared = false;
@@ -248,21 +256,8 @@ TEST_F(SoundServerTest, AfterAStandstillTheEngineOpensANewStreamAndPlaysOn) {
     testing::TestDataRoot root;
     const auto previousHandler = setMpvFatalErrorHandler(
         [](const std::string& name, const std::string& reason) { ADD_FAILURE() << name << ": " << reason; });
-    std::filesystem::create_directories(platform::DataRoot::documents());
-    const auto tone = platform::DataRoot::documents() / "tone.wav";
-    testing::writeWav(tone, 30.0);
-
-    NativeMpvPlayer::Dependencies dependencies;
-    dependencies.engineOptions.videoOutput = "null";
-    dependencies.engineOptions.audioOutput = "pulse";
-    dependencies.systemVolume = std::make_shared<testing::FakeSystemVolume>(0.5f);
-    auto player = NativeMpvPlayer::create(std::move(dependencies));
     auto position = std::make_shared<FurthestPosition>();
-    player->addDelegate(position);
-    player->initMpv();
-    player->queueItems({std::make_shared<MediaItem>(tone.string(), "tone", "", "", "", "server", "tone", "entry-tone")},
-                       false);
-    player->playAtIndex(NumberObject(0));
+    auto player = playTone(position);
     ASSERT_TRUE(MainQueue::runUntil([&] { return position->furthest.load() >= 500 && !engineStreams().empty(); },
                                     kTimeout));
     const auto before = engineStreams();
