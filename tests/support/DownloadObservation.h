@@ -38,17 +38,32 @@ inline std::int64_t partialBytes() {
     return largest;
 }
 
+/// Each list of item states the page was sent, in order.
+inline std::vector<json::Value> itemStateListsSent(const RecordingPage& page) {
+    const std::string head = "if(window.LocalSync){window.LocalSync.onItemStates(";
+    std::vector<json::Value> lists;
+    for (const auto& script : page.scripts())
+        if (script.starts_with(head))
+            lists.push_back(json::Value::parse(script.substr(head.size(), script.size() - head.size() - 3)));
+    return lists;
+}
+
 /// The item of the one download in each list the page was sent, in order (null where it is
 /// missing from a list).
 inline std::vector<json::Value> itemStatesSent(const RecordingPage& page) {
-    const std::string head = "if(window.LocalSync){window.LocalSync.onItemStates(";
     std::vector<json::Value> states;
-    for (const auto& script : page.scripts()) {
-        if (!script.starts_with(head))
-            continue;
-        const auto list = json::Value::parse(script.substr(head.size(), script.size() - head.size() - 3));
+    for (const auto& list : itemStateListsSent(page))
         states.push_back(list.empty() ? json::Value() : list.front());
-    }
+    return states;
+}
+
+/// Every state the page was sent for `itemId`, in order.
+inline std::vector<json::Value> itemStatesSentFor(const RecordingPage& page, const std::string& itemId) {
+    std::vector<json::Value> states;
+    for (const auto& list : itemStateListsSent(page))
+        for (const auto& item : list)
+            if (item.value("itemId", "") == itemId)
+                states.push_back(item);
     return states;
 }
 

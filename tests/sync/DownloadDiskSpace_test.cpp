@@ -39,6 +39,7 @@ using testing::kMiB;
 using testing::kPath;
 using testing::kSessionIdentifier;
 using testing::kTarget;
+using testing::itemStatesSentFor;
 using testing::lastItemStateIs;
 using testing::partialBytes;
 using testing::PrivateTmpfs;
@@ -187,21 +188,6 @@ TEST(DownloadDiskSpace, ADownloadWithoutRoomForItsBodyIsNotStartedUntilThereIs) 
     }
 }
 
-/// Every state the page was sent for `itemId`, in order.
-std::vector<json::Value> statesOf(const RecordingPage& page, const std::string& itemId) {
-    const std::string head = "if(window.LocalSync){window.LocalSync.onItemStates(";
-    std::vector<json::Value> states;
-    for (const auto& script : page.scripts()) {
-        if (!script.starts_with(head))
-            continue;
-        const auto list = json::Value::parse(script.substr(head.size(), script.size() - head.size() - 3));
-        for (const auto& item : list)
-            if (item.value("itemId", "") == itemId)
-                states.push_back(item);
-    }
-    return states;
-}
-
 TEST(DownloadDiskSpace, DownloadsThatFitGoOnWhileOneThatWouldNotFitBesideThemWaits) {
     TestDataRoot root;
     const PrivateTmpfs disk(root.path(), kDisk);
@@ -257,14 +243,14 @@ TEST(DownloadDiskSpace, DownloadsThatFitGoOnWhileOneThatWouldNotFitBesideThemWai
         if (&download == &*waiting)
             continue;
         SCOPED_TRACE(download.itemId);
-        const auto states = statesOf(page, download.itemId);
+        const auto states = itemStatesSentFor(page, download.itemId);
         EXPECT_TRUE(std::none_of(states.begin(), states.end(), [](const json::Value& item) { return testing::isItemState(item, "failed"); }))
             << "a download that fits was stopped";
         EXPECT_TRUE(testing::fileBytes(root.path() / "Documents" / download.target.substr(1)) == download.media);
     }
     // Beside the two landed files the third has no room: it says so and waits for a sync pass.
     ASSERT_TRUE(testing::pollUntil([&] {
-        const auto states = statesOf(page, waiting->itemId);
+        const auto states = itemStatesSentFor(page, waiting->itemId);
         return !states.empty() && testing::isItemState(states.back(), "failed", kNoSpace);
     }));
     EXPECT_GE(fs::space(root.path()).available, kReserve) << "the downloads wrote into the reserve";
