@@ -384,6 +384,17 @@ class HeldPlaySessions {
 public:
     using Completion = std::function<void(std::optional<std::string>)>;
 
+    /// A silent player whose play sessions `held` opens.
+    static NativeMpvPlayer::Dependencies playerDependencies(const std::shared_ptr<HeldPlaySessions>& held) {
+        NativeMpvPlayer::Dependencies dependencies;
+        dependencies.engineOptions.videoOutput = "null";
+        dependencies.engineOptions.audioOutput = "null";
+        dependencies.openPlaySession = [held](const MediaItem& entry, Completion done) {
+            held->open(entry, std::move(done));
+        };
+        return dependencies;
+    }
+
     void open(const MediaItem& entry, Completion done) {
         std::lock_guard lock(mutex_);
         asked_.push_back({entry.itemId(), std::move(done)});
@@ -439,13 +450,7 @@ TEST_F(NativeMpvPlayerReportsTest, ASessionAnswerSteersOnlyTheLoadThatAskedForIt
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto held = std::make_shared<HeldPlaySessions>();
-        NativeMpvPlayer::Dependencies dependencies;
-        dependencies.engineOptions.videoOutput = "null";
-        dependencies.engineOptions.audioOutput = "null";
-        dependencies.openPlaySession = [held](const MediaItem& entry, HeldPlaySessions::Completion done) {
-            held->open(entry, std::move(done));
-        };
-        player = std::make_shared<RefusingPlayer>(std::move(dependencies));
+        player = std::make_shared<RefusingPlayer>(HeldPlaySessions::playerDependencies(held));
         player->addDelegate(handler);
         handler->setPlayer(player);
 
@@ -500,13 +505,7 @@ TEST_F(NativeMpvPlayerReportsTest, AMoveBeyondTheQueueLeavesTheLoadWaitingForIts
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto held = std::make_shared<HeldPlaySessions>();
-        NativeMpvPlayer::Dependencies dependencies;
-        dependencies.engineOptions.videoOutput = "null";
-        dependencies.engineOptions.audioOutput = "null";
-        dependencies.openPlaySession = [held](const MediaItem& entry, HeldPlaySessions::Completion done) {
-            held->open(entry, std::move(done));
-        };
-        player = std::make_shared<RefusingPlayer>(std::move(dependencies));
+        player = std::make_shared<RefusingPlayer>(HeldPlaySessions::playerDependencies(held));
         player->addDelegate(handler);
         handler->setPlayer(player);
 
