@@ -193,6 +193,18 @@ protected:
         PageHostTest::addServerAndSignIn(address.empty() ? server.baseUrl() : address, library.options().password);
     }
 
+    /// The server answers `views` with one library again: Retry on the problem shown shows it.
+    void retryOnceTheLibrariesAnswer(const std::string& views) {
+        server.route("GET", views,
+                     testing::FakeReply(200, R"({"Items":[{"Id":"lib-movies","Name":"Movies","Type":"CollectionFolder",)"
+                                             R"("CollectionType":"movies"}],"TotalRecordCount":1})")
+                         .withHeader("Access-Control-Allow-Origin", "*")
+                         .withContentType("application/json"));
+        click(".problem button.retry");
+        ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 1"));
+        EXPECT_EQ(evaluate("!!document.querySelector('.problem')"), "false");
+    }
+
     /// Downloads `itemId` as a person does, from its details page through the real sync pass;
     /// answers its file, which lands at `localPath` under Documents.
     std::filesystem::path downloadFromDetails(const std::string& itemId, const std::string& localPath) {
@@ -651,14 +663,7 @@ TEST_F(WebClientTest, AnErrorSaysWhatHappenedAndOffersWhatCanBeDone) {
     EXPECT_EQ(buttons(), "\"Retry, Choose another server, Play downloads\"");
 
     // The server answers again: Retry shows the view.
-    server.route("GET", views,
-                 testing::FakeReply(200, R"({"Items":[{"Id":"lib-movies","Name":"Movies","Type":"CollectionFolder",)"
-                                         R"("CollectionType":"movies"}],"TotalRecordCount":1})")
-                     .withHeader("Access-Control-Allow-Origin", "*")
-                     .withContentType("application/json"));
-    click(".problem button.retry");
-    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 1"));
-    EXPECT_EQ(evaluate("!!document.querySelector('.problem')"), "false");
+    ASSERT_NO_FATAL_FAILURE(retryOnceTheLibrariesAnswer(views));
 
     // A missing item is said to be missing; trying again would not help.
     ASSERT_TRUE(goTo("#/item/does-not-exist", "document.querySelector('.problem button.choose-server')"));
@@ -683,14 +688,7 @@ TEST_F(WebClientTest, AReplyThatInflatesPastTheCeilingIsRefusedAndThePageStaysUs
     EXPECT_EQ(text(".problem .problem-text"), "\"Fake Quro sent an answer too large to read.\"");
 
     // The page answers as before: once the server answers sensibly, Retry shows the view.
-    server.route("GET", views,
-                 testing::FakeReply(200, R"({"Items":[{"Id":"lib-movies","Name":"Movies","Type":"CollectionFolder",)"
-                                         R"("CollectionType":"movies"}],"TotalRecordCount":1})")
-                     .withHeader("Access-Control-Allow-Origin", "*")
-                     .withContentType("application/json"));
-    click(".problem button.retry");
-    ASSERT_TRUE(waitFor("document.querySelectorAll('#libraries .library').length === 1"));
-    EXPECT_EQ(evaluate("!!document.querySelector('.problem')"), "false");
+    ASSERT_NO_FATAL_FAILURE(retryOnceTheLibrariesAnswer(views));
 }
 
 TEST_F(WebClientTest, EveryControlIsNamedAndThePlayersTextStaysReadableOverABrightPicture) {
