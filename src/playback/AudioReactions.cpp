@@ -66,7 +66,7 @@ void AudioReactions::handleStandstill(std::chrono::milliseconds stoodStill) {
         kCategory);
     const auto player = dependencies_.currentPlayer ? dependencies_.currentPlayer() : nullptr;
     if (player && player->isInitialized() && player->isLocalPlayer())
-        player->reopenAudioOutput();
+        player->restartSound();
     if (dependencies_.showPlayerPosition)
         dependencies_.showPlayerPosition();
 }

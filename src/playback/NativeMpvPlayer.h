@@ -279,7 +279,7 @@ public:
     void enableVideo() override;
     void disableVideo() override;
     /// On the queue, with a file loaded; the playback goes on.
-    void reopenAudioOutput() override;
+    void restartSound() override;
 
     /// Queue on the main queue: let the screen dim, or keep it on.
     void enableAutomaticDimming();

@@ -448,13 +448,15 @@ void NativeMpvPlayer::disableVideo() {
     setProperty("vid", "no");
 }
 
-void NativeMpvPlayer::reopenAudioOutput() {
+void NativeMpvPlayer::restartSound() {
     whenInitialized([](NativeMpvPlayer& self) {
         if (self.readFlag("idle-active").value_or(true))
             return;
-        consoleLog("Reopening the audio output");
-        // Without an output (a file with no sound) the engine does nothing.
-        self.command({"ao-reload"});
+        consoleLog("Restarting the sound where playback stands");
+        // A seek to where playback stands empties the server's backlog and starts sound and picture
+        // in step, from the engine's cache. A new output instead waits behind what the server holds
+        // of the old one, seconds more with the picture running on silent.
+        self.command({"seek", "0", "relative+exact"});
     });
 }
 

@@ -1,10 +1,12 @@
-// The application stopped while a video plays, its web engine's processes with it, then continued,
-// as a frozen session or a machine that slept leaves it: the desktop's media controls go on from
-// where the video stands, not from where it would be had it played through the standstill.
+// The application stopped while a film plays, its web engine's processes with it, then continued,
+// as a frozen session or a machine that slept leaves it, the sound server stopped with it or not:
+// the film's sound comes back where the film stands, and the desktop's media controls go on from
+// there, not from where it would be had it played through the standstill.
 #include "app/DesktopApplication.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeQuroServer.h"
-#include "support/VideoTesting.h"
+#include "support/SinkListener.h"
+#include "support/SoundingClip.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,14 +69,25 @@ std::int64_t msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-using StandstillTest = testing::DesktopTest<>;
+struct Standstill {
+    const char* what;
+    bool soundServerToo;
+};
 
-TEST_F(StandstillTest, TheMediaControlsGoOnFromWhereTheVideoStandsAfterTheApplicationStoodStill) {
+class StandstillTest : public testing::DesktopTest<::testing::TestWithParam<Standstill>> {};
+
+TEST_P(StandstillTest, TheFilmsSoundAndTheMediaControlsGoOnFromWhereTheFilmStands) {
+    const char* soundServer = std::getenv("QURO_TEST_SOUND_SERVER_PID");
+    if (!std::getenv("PULSE_SERVER") || !soundServer)
+        GTEST_SKIP() << "no sound server of the tests' own to listen to";
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary::Options options;
-    options.mediaFile = root.path() / "clip.y4m";
-    testing::writeSolidClip(*options.mediaFile, 64, 48, 1500, 120, 128, 128); // a minute
+    options.mediaFile = root.path() / "film.mkv";
+    if (!testing::writeSoundingClip(*options.mediaFile, 60))
+        GTEST_SKIP() << "this engine cannot write a film with sound";
     testing::FakeMediaLibrary library(server, options);
+    testing::SinkListener listener;
+    ASSERT_TRUE(listener.listening()) << "the sound server's monitor cannot be recorded";
     WindowManager windowManager;
     ASSERT_TRUE(windowManager.manages(testing::kTimeout));
     RunningApplication application(root.path(), {});
@@ -83,41 +97,61 @@ TEST_F(StandstillTest, TheMediaControlsGoOnFromWhereTheVideoStandsAfterTheApplic
     ASSERT_TRUE(application.offersCarScreen()) << application.standardError();
     ASSERT_TRUE(testing::signIn(*window, server, library)) << application.standardError();
 
-    const std::string movie = "movie-1";
-    ASSERT_TRUE(testing::playThroughItsLink(application, *window, server, library, movie))
+    const auto playing = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::playThroughItsLink(application, *window, server, library, "movie-1"))
         << application.standardError();
     std::int64_t before = 0;
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
             before = shownPositionMs().value_or(0);
-            return before >= 2000;
+            return before >= 2000 && listener.soundSince(playing);
         },
         testing::kTimeout))
-        << "the controls never showed the video playing\n" << application.standardError();
+        << "the controls never showed the film playing with its sound\n" << application.standardError();
 
+    const auto stop = [&](int signal) {
+        application.signalItsGroup(signal);
+        if (GetParam().soundServerToo)
+            ::kill(static_cast<pid_t>(std::atoll(soundServer)), signal);
+    };
     const auto stoppedAt = std::chrono::steady_clock::now();
-    application.signalItsGroup(SIGSTOP);
-    // The standstill itself: longer than a busy moment, as a frozen session or a sleep is.
-    constexpr std::int64_t kStandstillMs = 12000;
+    stop(SIGSTOP);
+    // The standstill itself: long enough for the server's backlog to outlast a new output's start,
+    // as a frozen session or a sleep is.
+    constexpr std::int64_t kStandstillMs = 40000;
     std::this_thread::sleep_for(std::chrono::milliseconds(kStandstillMs));
-    application.signalItsGroup(SIGCONT);
+    const auto continuedAt = std::chrono::steady_clock::now();
+    stop(SIGCONT);
 
-    // The video went on only while the application ran; two seconds of leeway for the whole
-    // seconds the controls are told and for the reads.
+    // The film went on only while the application ran; two seconds of leeway for the whole
+    // seconds the controls are told and for the reads. Its sound is heard again within a second
+    // and a half: a new output, for one, waits behind what the server still holds of the old one,
+    // while the picture goes on without it.
     std::int64_t shown = 0;
     std::int64_t played = 0;
-    EXPECT_TRUE(MainQueue::runUntil(
+    std::optional<std::chrono::steady_clock::time_point> heard;
+    const bool shownRight = MainQueue::runUntil(
         [&] {
             shown = shownPositionMs().value_or(0);
             played = msSince(stoppedAt) - kStandstillMs;
-            return shown <= before + played + 2000;
+            heard = listener.soundSince(continuedAt);
+            return heard && shown <= before + played + 2000;
         },
-        20s))
-        << "the controls show " << shown << " ms, " << shown - before - played
-        << " ms more than the video played\n" << application.standardError();
+        20s);
+    ASSERT_TRUE(heard) << "the film went on without its sound\n" << application.standardError();
+    EXPECT_TRUE(shownRight) << "the controls show " << shown << " ms, " << shown - before - played
+                            << " ms more than the film played\n" << application.standardError();
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(*heard - continuedAt);
+    EXPECT_LE(silent.count(), 1500) << "the film went on " << silent.count() << " ms without its sound\n"
+                                    << application.standardError();
     application.signalItsGroup(SIGTERM);
     EXPECT_TRUE(application.waitForEnd()) << application.written();
 }
+
+INSTANTIATE_TEST_SUITE_P(Standstills, StandstillTest,
+                         ::testing::Values(Standstill{"TheApplication", false},
+                                           Standstill{"TheApplicationAndTheSoundServer", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 } // namespace
 } // namespace quro

@@ -130,7 +130,7 @@ TEST(AudioReactions, AfterAStandstillALocalPlayerOpensItsSoundAnewAndTheControls
     struct Case {
         const char* name;
         std::function<void(FakePlayer&)> setUp;
-        int reopened;
+        int restarts;
     };
     const Case cases[] = {
         {"local, playing", [](FakePlayer&) {}, 1},
@@ -146,7 +146,7 @@ TEST(AudioReactions, AfterAStandstillALocalPlayerOpensItsSoundAnewAndTheControls
         AudioReactions reactions({[&] { return std::static_pointer_cast<Player>(player); }, {}, nullptr,
                                   [&] { ++positionsShown; }});
         reactions.handleStandstill(std::chrono::seconds(60));
-        EXPECT_EQ(player->audioOutputsReopened, c.reopened);
+        EXPECT_EQ(player->soundRestarts, c.restarts);
         EXPECT_EQ(positionsShown, 1);
     }
 }

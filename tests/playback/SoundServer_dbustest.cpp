@@ -28,9 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quro {
 namespace {
@@ -241,40 +242,50 @@ TEST_F(SoundServerTest, ATrackTheSoundServerCannotTakeAsItIsPlaysDecodedFromWher
     setMpvFatalErrorHandler(previousHandler);
 }
 
-/// The engine's streams on the server, by their numbers.
-std::string engineStreams() {
-    std::string numbers;
-    std::istringstream lines(run("pactl list short sink-inputs").first);
-    for (std::string line; std::getline(lines, line);)
-        numbers += line.substr(0, line.find('\t')) + ' ';
-    return numbers;
-}
+/// Every position the player tells, in order.
+class Positions : public PlayerEventDelegate {
+public:
+    void onTimeUpdate(double position, double, double) override {
+        std::lock_guard lock(mutex_);
+        told_.push_back(position);
+    }
+    std::vector<double> told() const {
+        std::lock_guard lock(mutex_);
+        return told_;
+    }
 
-TEST_F(SoundServerTest, AfterAStandstillTheEngineOpensANewStreamAndPlaysOn) {
-    // A stopped process leaves its stream behind the server's clock: what it writes on waking only
-    // lengthens the backlog, and the picture goes on without sound. A new stream starts level.
+private:
+    mutable std::mutex mutex_;
+    std::vector<double> told_;
+};
+
+TEST_F(SoundServerTest, AfterAStandstillTheSoundStartsAgainWhereThePlaybackStandsAndGoesOn) {
+    // The whole standstill, sound server and all, is the desktop tests' to make; here the restart
+    // must neither move the playback nor stop it.
     testing::TestDataRoot root;
     const auto previousHandler = setMpvFatalErrorHandler(
         [](const std::string& name, const std::string& reason) { ADD_FAILURE() << name << ": " << reason; });
-    auto position = std::make_shared<FurthestPosition>();
-    auto player = playTone(position);
-    ASSERT_TRUE(MainQueue::runUntil([&] { return position->furthest.load() >= 500 && !engineStreams().empty(); },
-                                    kTimeout));
-    const auto before = engineStreams();
+    auto positions = std::make_shared<Positions>();
+    auto player = playTone(positions);
+    const auto furthest = [&] {
+        const auto told = positions->told();
+        return told.empty() ? 0.0 : *std::max_element(told.begin(), told.end());
+    };
+    ASSERT_TRUE(MainQueue::runUntil([&] { return furthest() >= 1500; }, kTimeout));
 
+    platform::ScopedLogCapture capture;
     AudioReactions reactions({[player] { return std::static_pointer_cast<Player>(player); }, {}, nullptr, {}});
+    const double stoodAt = furthest();
+    const auto toldBefore = positions->told().size();
     reactions.handleStandstill(60s);
-    EXPECT_TRUE(MainQueue::runUntil(
-        [&] {
-            const auto now = engineStreams();
-            return !now.empty() && now != before;
-        },
-        kTimeout))
-        << "the engine keeps its stream " << before;
-    const double reopenedAt = position->furthest.load();
-    EXPECT_TRUE(MainQueue::runUntil([&] { return position->furthest.load() >= reopenedAt + 1000; }, kTimeout))
-        << "the playback stands at " << position->furthest.load() << " ms";
+    EXPECT_TRUE(MainQueue::runUntil([&] { return furthest() >= stoodAt + 1000; }, kTimeout))
+        << "the playback stands at " << furthest() << " ms";
+    const auto told = positions->told();
+    const auto lowest = *std::min_element(told.begin() + static_cast<std::ptrdiff_t>(toldBefore), told.end());
+    EXPECT_GE(lowest, stoodAt - 250) << "the playback went back from " << stoodAt << " ms";
     EXPECT_TRUE(player->isPlaying());
+    const auto messages = capture.sink().messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Restarting the sound where playback stands"), 1);
 
     player->destroyPlayer();
     player->queue().sync([] {});

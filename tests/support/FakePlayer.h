@@ -23,7 +23,7 @@ public:
     bool local = true;
     int videoEnabled = 0;
     int videoDisabled = 0;
-    int audioOutputsReopened = 0;
+    int soundRestarts = 0;
     std::int64_t positionMs = 0;
     std::int64_t playlistIndex = 0;
     std::vector<std::shared_ptr<MediaItem>> queue;
@@ -57,7 +57,7 @@ public:
     void execute(const std::string&, const json::Value&) override {}
     void enableVideo() override { onMainThread([&] { ++videoEnabled; }); }
     void disableVideo() override { onMainThread([&] { ++videoDisabled; }); }
-    void reopenAudioOutput() override { onMainThread([&] { ++audioOutputsReopened; }); }
+    void restartSound() override { onMainThread([&] { ++soundRestarts; }); }
     void playPause() override { onMainThread([&] { playing = !playing; }); }
     void pause() override { onMainThread([&] { playing = false; }); }
     void unpause() override { onMainThread([&] { playing = true; }); }
