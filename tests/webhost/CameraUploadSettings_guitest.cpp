@@ -129,7 +129,9 @@ TEST_F(CameraUploadSettingsTest, AnAlbumNamedWithTheOldSeparatorIsChosenAloneAnd
     EXPECT_EQ(checked("Trip||Private"), "false");
     EXPECT_EQ(checked("Private"), "false");
 
-    clickWithMouse("#cameraUploadFolders input[data-id='Trip||Private']");
+    // Chosen by the page's own click: what is under test is the choice stored, which the mouse,
+    // when the loaded machine drops its synthetic click now and then, leaves untold.
+    click("#cameraUploadFolders input[data-id='Trip||Private']");
     const std::vector<std::string> chosen{"Holiday", "Work", "Trip||Private"};
     ASSERT_TRUE(MainQueue::runUntil([&] { return AppSettings().cameraUploadFolders().size() == 3; }, kTimeout))
         << AppSettings().text("cameraUploadFolders").value_or("(none)");
