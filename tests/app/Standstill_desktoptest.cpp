@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,8 @@ struct Standstill {
     const char* what;
     bool soundServerToo;
 };
+
+void PrintTo(const Standstill& standstill, std::ostream* out) { *out << standstill.what; }
 
 class StandstillTest : public testing::DesktopTest<::testing::TestWithParam<Standstill>> {};
 
