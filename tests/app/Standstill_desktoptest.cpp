@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::MainQueue;
-using testing::output;
 using testing::RunningApplication;
 using testing::WindowManager;
 

@@ -2,23 +2,17 @@
 // server is the one scripts/with-pulse starts beside the tests, with its sink "quro_test_sink".
 #pragma once
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <fcntl.h>
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <utility>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace quro::testing {
 
@@ -28,39 +22,25 @@ public:
 
     /// Starts listening; `listening()` is false when the monitor cannot be recorded.
     SinkListener() {
-        int pipe[2];
-        if (::pipe2(pipe, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-        const char* arguments[] = {"parec", "--raw", "--format=s16le", "--rate=8000", "--channels=1",
-                                   "--latency-msec=20", "--device=quro_test_sink.monitor", nullptr};
-        const bool spawned = posix_spawnp(&recorder_, "parec", &actions, nullptr, const_cast<char**>(arguments),
-                                          environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe[1]);
-        if (!spawned) {
-            ::close(pipe[0]);
-            recorder_ = 0;
-            return;
-        }
-        output_ = ::fdopen(pipe[0], "r");
-        reader_ = std::thread([this] { read(); });
+        const char* argv[] = {"parec", "--raw", "--format=s16le", "--rate=8000", "--channels=1",
+                              "--latency-msec=20", "--device=quro_test_sink.monitor", nullptr};
+        recorder_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr);
+        if (recorder_)
+            reader_ = std::thread([this] { read(); });
     }
     ~SinkListener() {
         if (!recorder_)
             return;
         // The recorder's end ends the reader.
-        ::kill(recorder_, SIGTERM);
-        ::waitpid(recorder_, nullptr, 0);
+        g_subprocess_force_exit(recorder_);
+        g_subprocess_wait(recorder_, nullptr, nullptr);
         reader_.join();
-        std::fclose(output_);
+        g_object_unref(recorder_);
     }
     SinkListener(const SinkListener&) = delete;
     SinkListener& operator=(const SinkListener&) = delete;
 
-    bool listening() const { return recorder_ != 0; }
+    bool listening() const { return recorder_ != nullptr; }
 
     /// When sound began at or after `since` that went on for half a second: a blip of what the
     /// server held is not playback going on.
@@ -84,7 +64,10 @@ private:
     void read() {
         // 50 ms at a time; louder than a quiet room's hiss counts as sound.
         std::int16_t samples[400];
-        while (std::fread(samples, sizeof samples, 1, output_) == 1) {
+        GInputStream* recorded = g_subprocess_get_stdout_pipe(recorder_);
+        gsize got = 0;
+        while (g_input_stream_read_all(recorded, samples, sizeof samples, &got, nullptr, nullptr) &&
+               got == sizeof samples) {
             double sum = 0;
             for (const auto sample : samples)
                 sum += double(sample) * sample;
@@ -94,8 +77,7 @@ private:
         }
     }
 
-    pid_t recorder_ = 0;
-    std::FILE* output_ = nullptr;
+    GSubprocess* recorder_ = nullptr;
     std::thread reader_;
     mutable std::mutex mutex_;
     /// Each 50 ms read, when it was read and whether it was sound.
