@@ -5,6 +5,7 @@
 #include "connection/DeviceInfoManager.h"
 #include "connection/FirstRun.h"
 #include "platform/AppIdentity.h"
+#include "platform/DataFolderClaim.h"
 #include "platform/DataRoot.h"
 #include "platform/DesktopProxy.h"
 #include "platform/EndSignals.h"
@@ -13,6 +14,7 @@
 #include "platform/KeychainSecretService.h"
 #include "platform/Log.h"
 #include "platform/LoopbackWebServer.h"
+#include "platform/NoDestructor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PrivateFiles.h"
 #include "platform/ProcessLocale.h"
@@ -22,11 +24,13 @@
 #include "sync/UploadManager.h"
 #include "webhost/AppDelegate.h"
 #include "webhost/ApplicationDesktopEntry.h"
+#include "webhost/ApplicationInstance.h"
 #include "webhost/MyMainViewController.h"
 #include "webhost/StartFailureDialog.h"
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -186,26 +190,65 @@ void refuseDataFolder(const std::filesystem::path& root, const std::string& why,
         quro::showStartFailure(reason);
 }
 
-/// Makes the data folder when missing and closes it to others when an earlier version left it
-/// readable to them; false, having said why, when it cannot be written or others could have
-/// written into it.
-bool openDataFolder(bool window) {
-    using namespace quro;
-    const auto root = platform::DataRoot::path();
-    if (::access(root.c_str(), W_OK) != 0) {
-        std::cerr << "quro: cannot write to the data folder " << root << "\n";
-        return false;
-    }
-    if (const auto why = platform::whyOthersCanChangeBelow(root); !why.empty()) {
-        refuseDataFolder(root, why, window);
-        return false;
-    }
-    // A folder left open to others (by an earlier version, or made by hand) is closed once.
-    if (const auto tightened = platform::makeTreePrivate(root))
+/// Closes the data folder to others once, where an earlier version (or the user) left it open.
+void closeToOthers(const std::filesystem::path& root) {
+    if (const auto tightened = quro::platform::makeTreePrivate(root))
         quro::log("The data folder was open to other users; closed it (entries changed: " +
                       std::to_string(tightened) + ")",
                   "DataRoot");
-    return true;
+}
+
+/// Says that the application cannot start because another process holds the data folder: in the
+/// log, on standard error and, with `window`, in a dialog where there is a display.
+void sayAlreadyRuns(const std::filesystem::path& root, bool window) {
+    const std::string reason = "Quro already runs with the data folder " + root.string() + ".";
+    quro::log("Launch failed: " + reason, "DataRoot");
+    std::cerr << "quro: cannot start: " << reason << "\n";
+    if (window)
+        quro::showStartFailure(reason);
+}
+
+/// How long a start that finds the data folder held waits for the instance holding it to answer on
+/// the session bus (a stopped or hung one never does), or to register there when it is starting.
+constexpr std::chrono::seconds kHandOverWait{5};
+
+/// A start that finds the data folder held by another process: hands the instance what it was
+/// given when it answers on the session bus within `kHandOverWait`, and otherwise says that Quro
+/// already runs with the folder. Touches nothing in the folder. Answers the exit status, or none
+/// when the folder came free meanwhile (its holder ended) and this start holds it now.
+std::optional<int> startBesideTheHolder(quro::platform::DataFolderClaim& claim, quro::AppDelegate& delegate,
+                                        const Options& options, const char* program) {
+    using namespace quro;
+    const auto root = platform::DataRoot::chosen();
+    const auto id = ApplicationInstance::applicationId(root, platform::DataRoot::defaultPath());
+    const auto until = std::chrono::steady_clock::now() + kHandOverWait;
+    for (;;) {
+        if (claim.hold())
+            return std::nullopt;
+        if (!claim.refusal().empty()) {
+            refuseDataFolder(root, claim.refusal(), true);
+            return 1;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        const auto answer = ApplicationInstance::lookAt(id, left);
+        if (answer == ApplicationInstance::Answer::answered) {
+            if (delegate.registerApplication())
+                return delegate.run(program, options.urls);
+            // The name was ours to take: the holder is ending, or on another bus.
+            if (claim.hold())
+                return std::nullopt;
+            break;
+        }
+        if (answer == ApplicationInstance::Answer::silent || !g_getenv("DBUS_SESSION_BUS_ADDRESS"))
+            break;
+        // Not on the bus yet: a start a moment before this one, on its way to registering.
+        g_usleep(100 * G_TIME_SPAN_MILLISECOND);
+    }
+    sayAlreadyRuns(root, true);
+    return 1;
 }
 
 } // namespace
@@ -230,14 +273,29 @@ int main(int argc, char** argv) {
 
     platform::DataRoot::set(options->dataDir ? std::filesystem::path(*options->dataDir)
                                              : platform::DataRoot::defaultPath());
-    // Before anything in it is read or made: what another account can change is not the user's.
+    // Before anything in it is read or made: what another account can change is not the user's,
+    // and what another process uses is not this one's. Never destroyed: the lock goes with the
+    // process, after the threads that may still write in the folder.
     const auto chosenRoot = platform::DataRoot::chosen();
-    if (const auto why = platform::whyOthersCanChange(chosenRoot); !why.empty()) {
+    static platform::NoDestructor<platform::DataFolderClaim> claim(chosenRoot);
+    auto why = claim->refusal();
+    if (why.empty())
+        why = platform::whyOthersCanChangeBelow(chosenRoot);
+    const bool held = why.empty() && claim->hold();
+    if (why.empty())
+        why = claim->refusal();
+    if (!why.empty()) {
         refuseDataFolder(chosenRoot, why, !options->check);
         return 1;
     }
-    if (options->check)
-        return openDataFolder(false) ? reportServices() : 1;
+    if (options->check) {
+        if (!held) {
+            sayAlreadyRuns(chosenRoot, false);
+            return 1;
+        }
+        closeToOthers(chosenRoot);
+        return reportServices();
+    }
 
     // Made before the host and the delegate that start its services; ends them before either.
     ApplicationServices services;
@@ -282,16 +340,19 @@ int main(int argc, char** argv) {
         [&services](std::function<void()> answered) { services.reportPlaybackStoppedAtEnd(std::move(answered)); }});
     // First of all: a start with the data folder of a running instance hands it what it was given
     // and leaves the folder alone, whose downloads, uploads and store that instance is using.
+    if (!held) {
+        if (const auto status = startBesideTheHolder(*claim, delegate, *options, argv[0])) {
+            services.end();
+            return *status;
+        }
+    }
     if (delegate.registerApplication()) {
         const int handedOver = delegate.run(argv[0], options->urls);
         // Its voice action leaves the application before the delegate lets the application go.
         services.end();
         return handedOver;
     }
-    if (!openDataFolder(true)) {
-        services.end();
-        return 1;
-    }
+    closeToOthers(chosenRoot);
 
     std::optional<platform::ObserverToken> exitAfterLoad;
     if (options->exitAfterLoad)

@@ -7,15 +7,16 @@
 // private in tests and wherever the mask was not set; and a data folder that an earlier version
 // (or the user) left readable to others is closed once at start. A data folder that another
 // account could have written into is not ours to close: what is in it may be theirs, so the
-// application refuses it before it reads anything there (see whyOthersCanChange). What we hand to the user outside the data
-// folder (a file saved where they chose, a program they open a file with) keeps the mask the
-// process started with.
+// application refuses it before it reads anything there (see DataFolderClaim). What we hand to
+// the user outside the data folder (a file saved where they chose, a program they open a file
+// with) keeps the mask the process started with.
 //
 // Threads: `keepNewFilesPrivate` once, first thing in main; the rest from any thread.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <system_error>
 
@@ -42,16 +43,21 @@ mode_t userFileMode();
 /// True when `folder` is a folder afterwards.
 bool createPrivateFolders(const std::filesystem::path& folder, std::error_code& error);
 
-/// Why another account could change what the data folder `root` holds, or empty when none can;
-/// reads no file. None can when `root` is this account's and open to nobody else for writing, and
-/// each folder it is in (along its path as given and as resolved) belongs to this account or to
-/// root and is open to nobody else for writing, unless its sticky bit keeps others from moving or
-/// removing what is not theirs (as /tmp's does). A missing `root` is judged by the folders it
-/// would be made in.
-std::string whyOthersCanChange(const std::filesystem::path& root);
+/// Why an account other than ours (root aside) can write into the entry that `info` describes,
+/// named `path`, or empty when none can: its mode, or its access control list, read through `fd`
+/// (-1: from `path`, not following a link). A group that holds us alone (our primary group, named
+/// as our account, with no other member and no other account's primary group, as a umask of 002
+/// leaves) counts as ours. `ours`: the entry is the data folder or in it, where what is made in a
+/// folder takes over its default access list, which counts too.
+std::string whyOthersCanWriteInto(const std::filesystem::path& path, const struct stat& info, int fd, bool ours);
 
-/// The same for what is below `root`: an entry of another account (root excepted), or a folder or
-/// file that group or others may write. Links are not followed.
+/// "`path` belongs to another account (its name)".
+std::string belongsToAnotherAccount(const std::filesystem::path& path, uid_t owner);
+
+/// Why another account could change what the data folder `root` holds (see DataFolderClaim for
+/// the folder itself), or empty when none can: an entry of another account (root excepted), a
+/// folder or file that others may write (`whyOthersCanWriteInto`), or a link that leads out of
+/// the folder (what opens the entry by its name would go there). Links are not followed.
 std::string whyOthersCanChangeBelow(const std::filesystem::path& root);
 
 /// Takes group and other permissions off `root` and everything below it that this user owns,

@@ -78,7 +78,8 @@ bool textReadsTrue(std::string_view text) {
 enum class ReadOutcome { read, absent, failed };
 
 ReadOutcome readWholeFile(const fs::path& file, std::string& text, int& error) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // A link in its place is not followed: it may lead to another account's file.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         error = errno;
         return error == ENOENT || error == ENOTDIR ? ReadOutcome::absent : ReadOutcome::failed;

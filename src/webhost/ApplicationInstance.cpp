@@ -5,6 +5,8 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
 namespace quro {
 namespace {
 
@@ -35,6 +37,34 @@ std::string ApplicationInstance::applicationId(const std::filesystem::path& data
     std::string id = bundle + ".d" + std::string(digest, 32);
     g_free(digest);
     return id;
+}
+
+ApplicationInstance::Answer ApplicationInstance::lookAt(const std::string& id, std::chrono::milliseconds timeout) {
+    // Without an address GLib would look for a bus through the display, which can hang.
+    if (!g_getenv("DBUS_SESSION_BUS_ADDRESS"))
+        return Answer::nobody;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return Answer::nobody;
+    }
+    // Where GApplication puts its actions: the id as a path.
+    std::string path = "/" + id;
+    for (auto& c : path)
+        c = c == '.' ? '/' : c == '-' ? '_' : c;
+    const auto milliseconds = static_cast<gint>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, G_MAXINT));
+    GVariant* reply = g_dbus_connection_call_sync(bus, id.c_str(), path.c_str(), "org.gtk.Actions", "DescribeAll",
+                                                  nullptr, G_VARIANT_TYPE("(a{s(bgav)})"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, milliseconds, nullptr, &error);
+    g_object_unref(bus);
+    if (reply) {
+        g_variant_unref(reply);
+        return Answer::answered;
+    }
+    const bool timedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    g_clear_error(&error);
+    return timedOut ? Answer::silent : Answer::nobody;
 }
 
 int ApplicationInstance::flags() {

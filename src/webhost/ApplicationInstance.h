@@ -5,11 +5,14 @@
 // over what it was given and ends: its quick action through the application action "shortcut"
 // (a string: the quick action's id), its URLs through the application's "open" and otherwise an
 // activation (both sent by the caller's g_application_run). Without a session bus every start
-// runs on its own.
+// registers on its own. The bus is a convenience: the data folder's lock (DataFolderClaim) is
+// what keeps a second process out of a folder in use, and a start that finds it held first asks
+// whether the instance answers (`lookAt`), so that a stopped or hung one is not waited for.
 //
 // Threads: main thread only; the primary instance hears "shortcut" on the main context.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +30,16 @@ public:
     /// path (so two spellings of one folder share an id).
     static std::string applicationId(const std::filesystem::path& dataRoot,
                                      const std::filesystem::path& defaultRoot);
+
+    /// What an instance on the session bus answered.
+    enum class Answer {
+        answered, ///< its actions, as a hand-over first asks of it
+        nobody,   ///< no session bus (DBUS_SESSION_BUS_ADDRESS), or no instance with the id on it
+        silent,   ///< an instance has the id but did not answer in time: stopped, or its main loop hangs
+    };
+
+    /// Asks the instance registered under `id` for its actions, waiting at most `timeout`.
+    static Answer lookAt(const std::string& id, std::chrono::milliseconds timeout);
 
     /// The GApplication flags: the application opens URLs, and is unique per id when a session
     /// bus is known (DBUS_SESSION_BUS_ADDRESS), else every start is its own instance.

@@ -20,10 +20,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -107,13 +109,24 @@ inline ::testing::AssertionResult signIn(const std::string& window, const FakeQu
     return ::testing::AssertionSuccess();
 }
 
-/// The application, started with `arguments` on a data folder of its own, its standard output
-/// and error kept in files.
+/// How a start differs from the desktop's usual one.
+struct Launch {
+    /// Names its output files (`name`.stdout, `name`.stderr), for a second start on the same folder.
+    std::string name;
+    /// Variables it gets, or (none) goes without.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+};
+
+/// The application, started with `arguments` on a data folder of its own, `folder`/data, its
+/// standard output and error kept in files beside it.
 class RunningApplication {
 public:
     /// `mask`: the file-creation mask it starts with, as a desktop session hands it over.
-    RunningApplication(const fs::path& folder, const std::vector<std::string>& arguments, mode_t mask = 022)
-        : dataFolder_(folder / "data"), stdout_(folder / "stdout"), stderr_(folder / "stderr"), mask_(mask) {
+    RunningApplication(const fs::path& folder, const std::vector<std::string>& arguments, mode_t mask = 022,
+                       const Launch& launch = {})
+        : dataFolder_(folder / "data"),
+          stdout_(folder / (launch.name.empty() ? "stdout" : launch.name + ".stdout")),
+          stderr_(folder / (launch.name.empty() ? "stderr" : launch.name + ".stderr")), mask_(mask) {
         ::mkdir(dataFolder_.c_str(), 0700);
         std::vector<std::string> words{program(), "--data-dir", dataFolder_.string()};
         words.insert(words.end(), arguments.begin(), arguments.end());
@@ -131,6 +144,12 @@ public:
                 ::setpgid(0, 0);
             },
             &mask_, nullptr);
+        for (const auto& [name, value] : launch.environment) {
+            if (value)
+                g_subprocess_launcher_setenv(launcher, name.c_str(), value->c_str(), TRUE);
+            else
+                g_subprocess_launcher_unsetenv(launcher, name.c_str());
+        }
         g_subprocess_launcher_set_stdout_file_path(launcher, stdout_.c_str());
         g_subprocess_launcher_set_stderr_file_path(launcher, stderr_.c_str());
         GError* error = nullptr;
@@ -177,6 +196,33 @@ public:
             ::kill(-static_cast<pid_t>(std::stoll(id)), signal);
     }
 
+    /// Whether every process of its group (the web engine's too) is stopped, as Ctrl-Z in a
+    /// terminal leaves a job.
+    bool groupStopped() const {
+        const char* id = g_subprocess_get_identifier(process_);
+        if (!id)
+            return false;
+        bool any = false;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const auto stat = fileBytes(entry.path() / "stat");
+            const auto after = stat.rfind(')');
+            if (after == std::string::npos)
+                continue;
+            // "pid (name) state parent group ..."
+            char state = 0;
+            long parent = 0;
+            long group = 0;
+            if (std::sscanf(stat.c_str() + after + 1, " %c %ld %ld", &state, &parent, &group) != 3 ||
+                group != std::stol(id))
+                continue;
+            if (state != 'T')
+                return false;
+            any = true;
+        }
+        return any;
+    }
+
     /// Its exit status; -1 when it was ended by a signal (an abort included).
     int status() const {
         if (!g_subprocess_get_if_exited(process_))
@@ -207,14 +253,19 @@ public:
                !ended_;
     }
 
-    /// The id of its visible window, once it shows.
-    std::optional<std::string> window() const {
+    /// The id of its visible window, once it shows. `ownOnly`: a window of its own process, where
+    /// another instance shows one too.
+    std::optional<std::string> window(bool ownOnly = false) const {
+        std::vector<std::string> search{"xdotool", "search", "--onlyvisible", "--name", "^Quro$"};
+        if (ownOnly)
+            if (const char* pid = g_subprocess_get_identifier(process_))
+                search.insert(search.begin() + 2, {"--all", "--pid", pid});
         std::optional<std::string> id;
         MainQueue::runUntil(
             [&] {
                 if (ended_)
                     return true;
-                const auto found = output({"xdotool", "search", "--onlyvisible", "--name", "^Quro$"});
+                const auto found = output(search);
                 if (found && !found->empty())
                     id = found->substr(0, found->find('\n'));
                 return id.has_value();
@@ -239,6 +290,26 @@ private:
     GSubprocess* process_ = nullptr;
     bool ended_ = false;
 };
+
+/// Every entry at and below `folder`, links not followed, with its mode, owner, time of change and
+/// bytes: what a start that touches nothing leaves as it was.
+inline std::vector<std::string> folderState(const fs::path& folder) {
+    std::vector<std::string> entries;
+    auto note = [&](const fs::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+            return;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        entries.push_back(path.string() + " " + mode + " " + std::to_string(info.st_uid) + " " +
+                          std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " " +
+                          (S_ISREG(info.st_mode) ? fileBytes(path) : std::string()));
+    };
+    note(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        note(entry.path());
+    return entries;
+}
 
 /// Plays `movie` in the signed-in `application` as a person does from a link opened elsewhere:
 /// the link shows its details with Play focused, and Return plays it.

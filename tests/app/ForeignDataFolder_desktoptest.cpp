@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -24,24 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunningApplication;
-
-/// Every entry at and below `folder`, links not followed, with its mode, owner and bytes.
-std::vector<std::string> snapshot(const fs::path& folder) {
-    std::vector<std::string> entries;
-    auto note = [&](const fs::path& path) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0)
-            return;
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        entries.push_back(path.string() + " " + mode + " " + std::to_string(info.st_uid) + " " +
-                          (S_ISREG(info.st_mode) ? testing::fileBytes(path) : std::string()));
-    };
-    note(folder);
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        note(entry.path());
-    return entries;
-}
 
 void makeFolder(const fs::path& path, mode_t mode, uid_t owner) {
     ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
@@ -124,7 +105,7 @@ TEST_P(ForeignDataFolderTest, IsRefusedUntouchedWithTheFolderAndWhyInTheWindowAn
     folder.make(base, data);
     if (HasFatalFailure())
         return;
-    const auto before = snapshot(data);
+    const auto before = testing::folderState(data);
     const auto said = "quro: cannot start: The data folder " + data.string() + " is not used: " +
                       expectedWhy(folder, base) + ".\n";
 
@@ -146,7 +127,7 @@ TEST_P(ForeignDataFolderTest, IsRefusedUntouchedWithTheFolderAndWhyInTheWindowAn
         EXPECT_NE(checking.standardError().find(said), std::string::npos)
             << "expected: " << said << checking.standardError();
     }
-    EXPECT_EQ(snapshot(data), before);
+    EXPECT_EQ(testing::folderState(data), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, ForeignDataFolderTest, ::testing::ValuesIn(kForeignFolders),

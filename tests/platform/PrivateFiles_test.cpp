@@ -1,5 +1,6 @@
 #include "platform/PrivateFiles.h"
 
+#include "platform/DataFolderClaim.h"
 #include "platform/DataRoot.h"
 #include "platform/KeychainFile.h"
 #include "platform/SettingsStore.h"
@@ -229,7 +230,7 @@ TEST(DataFolderOwnership, AFolderOthersCanSwapOrFillIsNamedWithWhyAndOneTheyCann
                 ASSERT_EQ(::chmod((data / "Documents").c_str(), 0777), 0);
             }
         }
-        const auto why = platform::whyOthersCanChange(data) + platform::whyOthersCanChangeBelow(data);
+        const auto why = platform::DataFolderClaim(data).refusal() + platform::whyOthersCanChangeBelow(data);
         if (*c.named == '\0') {
             EXPECT_EQ(why, "");
         } else {
