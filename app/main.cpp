@@ -49,7 +49,8 @@ constexpr const char* kUsage = R"(Usage: quro [--data-dir DIR] [--http-port N] [
 
 The Quro media server client. Each URL (such as quro://items?itemid=ID&serverid=SERVER) is
 handed to the page once it runs. When the application already runs with the same data folder,
-the URLs and the quick action go to that instance.
+the URLs and the quick action go to that instance; where they cannot (no session bus, or the
+instance does not answer), the start says that it runs and ends.
 
 Options:
   --data-dir DIR   folder that holds every file of the application

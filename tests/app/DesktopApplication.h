@@ -205,6 +205,9 @@ public:
         bool any = false;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
             const auto stat = fileBytes(entry.path() / "stat");
             const auto after = stat.rfind(')');
             if (after == std::string::npos)

@@ -3,6 +3,7 @@
 #include "platform/DataRoot.h"
 #include "platform/DesktopEntry.h"
 #include "platform/MainQueue.h"
+#include "support/OffMainThread.h"
 #include "support/TestDataRoot.h"
 
 #include <gio/gio.h>
@@ -146,6 +147,22 @@ TEST_F(ApplicationInstanceTest, AStartWithAnotherDataFolderRunsOnItsOwn) {
     EXPECT_NE(status, 0) << "it ran as its own instance, which needs a display";
     EXPECT_TRUE(otherAppeared) << otherId;
     EXPECT_TRUE(running.events.empty());
+}
+
+TEST_F(ApplicationInstanceTest, ALookAtAnInstanceTellsOneThatAnswersFromOneThatHangsAndFromNone) {
+    RunningInstance running(first());
+    ASSERT_FALSE(running.remote);
+    const auto id = ApplicationInstance::applicationId(first(), platform::DataRoot::defaultPath());
+    using Answer = ApplicationInstance::Answer;
+    Answer answer = Answer::nobody;
+    // Its main loop turning, as a running instance's does.
+    testing::runOffMainThread([&] { answer = ApplicationInstance::lookAt(id, 20s); }, kTimeout);
+    EXPECT_EQ(answer, Answer::answered);
+    // Its main loop held (here by the look itself), as a hung or stopped instance's is.
+    EXPECT_EQ(ApplicationInstance::lookAt(id, 300ms), Answer::silent);
+    EXPECT_EQ(ApplicationInstance::lookAt(ApplicationInstance::applicationId(second(), platform::DataRoot::defaultPath()),
+                                          20s),
+              Answer::nobody);
 }
 
 TEST_F(ApplicationInstanceTest, AChosenDesktopActionReachesTheRunningInstanceOnce) {
