@@ -404,7 +404,8 @@ std::optional<FakeReply> FakeMediaLibrary::answer(const RecordedRequest& request
             "<text x=\"100\" y=\"160\" font-family=\"sans-serif\" font-size=\"22\" fill=\"#fff\" text-anchor=\"middle\">" +
             xmlEscaped(name) + "</text></svg>";
         // A tagged picture never changes, so browsers may keep it.
-        return withCors(FakeReply(200, svg).withContentType("image/svg+xml").withHeader("Cache-Control", "public, max-age=31536000"));
+        return withCors(FakeReply(200, svg).withContentType("image/svg+xml").withHeader("Cache-Control", "public, max-age=31536000"))
+            .withDelay(options_.pictureDelay);
     }
 
     if (request.method == "POST" && path == "Users/AuthenticateByName") {

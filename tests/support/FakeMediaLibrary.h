@@ -15,6 +15,7 @@
 #include "platform/Json.h"
 #include "support/FakeQuroServer.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -43,6 +44,8 @@ public:
         std::optional<std::filesystem::path> audioFile;
         /// Sync downloads of the media go at about this many bytes a second; 0: as fast as they can.
         std::size_t syncBytesPerSecond = 0;
+        /// Each picture comes this long after it was asked for, as from a slow server.
+        std::chrono::milliseconds pictureDelay{0};
     };
 
     /// Answers on `server` (as its fallback) until destroyed; the server must outlive it.

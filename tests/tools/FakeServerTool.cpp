@@ -1,12 +1,13 @@
 // Starts the tests' fake media server by hand, to try the application against it:
 //
 //     build/dev/tests/quro-fake-server [--movies N] [--media FILE] [--audio FILE] [--rate KIB] [--outages]
-//                                      [--https self-signed|cn-only|no-names]
+//                                      [--picture-delay MS] [--https self-signed|cn-only|no-names]
 //
 // prints the address to type into the page and the user to sign in with, and answers until
 // interrupted (Ctrl+C). Meanwhile it prints what it is told of playback: play sessions handed out,
 // start, progress and stop reports and offline actions, with their bodies. "--rate" sends
-// downloads of the media at about that many KiB a second; "--outages" puts the server behind a
+// downloads of the media at about that many KiB a second, "--picture-delay" answers each picture
+// that many milliseconds late; "--outages" puts the server behind a
 // forwarder that goes away when "away" is typed (its connections cut, new ones refused) and comes
 // back on "back". "--https" serves over TLS with a self-signed certificate made at start: one
 // naming 127.0.0.1 and localhost as subject alternative names, one naming 127.0.0.1 only as its
@@ -73,7 +74,7 @@ std::size_t printPlaybackRequests(const std::vector<quro::testing::RecordedReque
 
 int usage() {
     std::fprintf(stderr, "Usage: quro-fake-server [--movies N] [--media FILE] [--audio FILE] [--rate KIB] [--outages]\n"
-                         "                        [--https self-signed|cn-only|no-names]\n");
+                         "                        [--picture-delay MS] [--https self-signed|cn-only|no-names]\n");
     return 2;
 }
 
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
             options.audioFile = argv[++index];
         else if (argument == "--rate" && index + 1 < argc)
             options.syncBytesPerSecond = static_cast<std::size_t>(std::max(1, std::atoi(argv[++index]))) * 1024;
+        else if (argument == "--picture-delay" && index + 1 < argc)
+            options.pictureDelay = std::chrono::milliseconds(std::max(0, std::atoi(argv[++index])));
         else if (argument == "--outages")
             outages = true;
         else if (argument == "--https" && index + 1 < argc) {

@@ -52,6 +52,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -691,6 +692,132 @@ TEST_F(WebClientTest, AReplyThatInflatesPastTheCeilingIsRefusedAndThePageStaysUs
     ASSERT_NO_FATAL_FAILURE(retryOnceTheLibrariesAnswer(views));
 }
 
+// Pictures come through the page's reader too: a picture that inflates far past its ceiling is
+// given up as it passes it, several at once, and the web process takes in about the ceiling of
+// each instead of the whole.
+TEST_F(WebClientTest, PicturesThatInflatePastTheCeilingAreGivenUpAndTheWebProcessStaysSmall) {
+    addServerAndSignIn();
+    // About 256 KB on the wire, 256 MiB once decoded, for each of the library's three movies: the
+    // start of a JPEG and zeros, which its decoder skips as bytes before the next marker, so an image
+    // element would take the picture whole, finding no fault while it comes.
+    constexpr std::uint64_t kInflated = std::uint64_t{256} << 20;
+    const auto gzip = std::make_shared<const std::string>(testing::gzipOfZeros(kInflated, std::string("\xff\xd8", 2)));
+    std::vector<std::shared_ptr<testing::OversizedBody>> bodies;
+    for (const std::string id : {"movie-0", "movie-1", "movie-2"}) {
+        bodies.push_back(std::make_shared<testing::OversizedBody>());
+        testing::routeSlowGzip(server, "/quro/Items/" + id + "/Images/Primary", "image/jpeg", gzip, bodies.back());
+    }
+    const auto webProcesses = testing::descendantsNamed("WebKitWebProces");
+    const bool measured = testing::kResidentSizeIsTheProgramsOwn && !webProcesses.empty() &&
+                          std::ranges::all_of(webProcesses, [](const std::string& pid) {
+                              return testing::resetPeakResidentBytes(pid) && testing::peakResidentBytes(pid);
+                          });
+    const auto resident = [&] {
+        std::uint64_t total = 0;
+        for (const auto& pid : webProcesses)
+            total += testing::peakResidentBytes(pid).value_or(0);
+        return total;
+    };
+    const auto resting = measured ? resident() : 0;
+
+    click("#libraries .library[data-id='lib-movies']");
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] { return std::ranges::all_of(bodies, [](const auto& body) { return body->dropped || body->finished; }); },
+        kTimeout))
+        << "every tile asks for its picture";
+    for (const auto& body : bodies) {
+        EXPECT_TRUE(body->dropped) << "the picture was given up";
+        EXPECT_LT(body->written, body->total / 2);
+    }
+    ASSERT_TRUE(waitFor("document.querySelectorAll('.grid-spacer .tile').length === 3 &&"
+                        "!document.querySelector('.grid-spacer .tile-picture img')"))
+        << "no picture shows";
+    if (measured) {
+        const auto peak = resident();
+        EXPECT_LT(peak, resting + kInflated / 2) << "resting " << (resting >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+    }
+
+    // The page answers as before.
+    ASSERT_TRUE(goTo("#/settings", "document.body.dataset.view === 'settings'"));
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('playButton')"));
+}
+
+// A reply whose body trickles in ends at the time-out, as one whose headers never come: the view
+// says so and offers Retry, and the report queued behind a trickling one goes on.
+TEST_F(WebClientTest, ABodyThatTricklesInEndsAtTheTimeOutAndWhatWaitsBehindItGoesOn) {
+    addServerAndSignIn();
+    evaluate("require('api').timing.replyMs = 8000; 0");
+    // Two hundred bytes at one a second.
+    const auto trickle = testing::FakeReply(200, std::string(200, ' '))
+                             .withContentType("application/octet-stream")
+                             .withHeader("Access-Control-Allow-Origin", "*")
+                             .trickling(1s);
+    const std::string views = std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId + "/Views";
+    server.route("GET", views, trickle);
+    ASSERT_TRUE(goTo("#/settings", "document.body.dataset.view === 'settings'"));
+    evaluate("window.askedAt = performance.now(); 0");
+    ASSERT_TRUE(goTo("#/home", "document.querySelector('.problem .problem-text')"));
+    EXPECT_EQ(text(".problem .problem-text"), "\"Fake Quro is too slow to answer. Try again in a moment.\"");
+    EXPECT_EQ(evaluate("performance.now() - window.askedAt >= 8000"), "true") << "not before the time-out";
+    ASSERT_NO_FATAL_FAILURE(retryOnceTheLibrariesAnswer(views));
+
+    // The server's reports go one after another: a start that trickles holds the stop behind it
+    // until its time-out.
+    server.route("POST", "/quro/Sessions/Playing", trickle);
+    const auto heard = [&](const std::string& path) {
+        return std::ranges::any_of(server.requests(), [&](const testing::RecordedRequest& request) {
+            return request.method == "POST" && request.path == path;
+        });
+    };
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('playButton')"));
+    click("#playButton");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
+    engine.onEvent("start-file");
+    engine.onEvent("file-loaded");
+    engine.onEvent("playback-restart");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return heard("/quro/Sessions/Playing"); }, kTimeout));
+    engine.onPropertyChange("pause", true);
+    click("#videoStop");
+    ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+    EXPECT_TRUE(MainQueue::runUntil([&] { return heard("/quro/Sessions/Playing/Stopped"); }, kTimeout))
+        << "the stop reaches the server";
+}
+
+// A server that takes the connection and then says nothing: a view that waits for it says within
+// seconds that it is slow to answer, and at the time-out what happened, with Retry.
+TEST_F(WebClientTest, AServerThatStopsAnsweringIsSaidToBeSlowAndEndsWithRetry) {
+    addServerAndSignIn();
+    evaluate("require('api').timing.replyMs = 12000; 0");
+    const std::string user = std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId;
+    const auto frozen = testing::FakeReply(200, "{}").withHeader("Access-Control-Allow-Origin", "*").withDelay(50s);
+    const struct {
+        const char* view;
+        std::string hash;
+        std::string path;
+    } cases[] = {
+        {"the details", "#/item/movie-1", user + "/Items/movie-1"},
+        {"the start view", "#/home", user + "/Views"},
+    };
+    for (const auto& frozenView : cases) {
+        SCOPED_TRACE(frozenView.view);
+        server.route("GET", frozenView.path, frozen);
+        ASSERT_TRUE(goTo("#/settings", "document.body.dataset.view === 'settings'"));
+        evaluate("location.hash = " + jsStringLiteral(frozenView.hash) + "; 0");
+        ASSERT_TRUE(waitFor("document.querySelector('.message[role=status]') &&"
+                            "document.querySelector('.message[role=status]').textContent === 'Loading\\u2026'"));
+        ASSERT_TRUE(waitFor("!!document.querySelector('.message.slow') || !!document.querySelector('.problem')"));
+        EXPECT_EQ(text(".message[role=status]"), "\"Fake Quro is slow to answer. Still waiting\u2026\"")
+            << "said before the time-out";
+        ASSERT_TRUE(waitFor("!!document.querySelector('.problem button.retry')"));
+        EXPECT_EQ(text(".problem .problem-text"), "\"Fake Quro is too slow to answer. Try again in a moment.\"");
+        EXPECT_EQ(evaluate("!!document.querySelector('.message.slow')"), "false") << "the sign gives way to the problem";
+    }
+    // The server answers again: Retry shows the start view.
+    ASSERT_NO_FATAL_FAILURE(retryOnceTheLibrariesAnswer(user + "/Views"));
+}
+
 TEST_F(WebClientTest, EveryControlIsNamedAndThePlayersTextStaysReadableOverABrightPicture) {
     addServerAndSignIn();
     evaluate("location.hash = '#/item/movie-0'; 0");
@@ -909,10 +1036,13 @@ TEST_F(WebClientTest, BrowsingToAMovieAndPlayingItHandsTheNativePlayerTheStreamA
     ASSERT_TRUE(waitFor("document.querySelector(\".tile[data-id='movie-0'] img[src]\")"));
     EXPECT_EQ(evaluate("window.picturesWithTheFirstScreen"), "0") << "pictures load once the first screen is drawn";
     EXPECT_EQ(evaluate("document.querySelectorAll('.grid-spacer .tile').length"), "3");
-    EXPECT_EQ(evaluate("!!document.querySelector(\".tile[data-id='movie-0'] img\").src.match("
-                       "/\\/quro\\/Items\\/movie-0\\/Images\\/Primary\\?maxHeight=\\d+&tag=tag-movie-0/)"),
-              "true")
-        << "pictures are sized to the tile";
+    EXPECT_EQ(evaluate("document.querySelector(\".tile[data-id='movie-0'] img\").src.indexOf('blob:')"), "0")
+        << "a picture reaches its element through the page's reader";
+    const auto pictures = server.requests();
+    EXPECT_TRUE(std::ranges::any_of(pictures, [](const testing::RecordedRequest& request) {
+        return request.path == "/quro/Items/movie-0/Images/Primary" &&
+               std::regex_match(request.query, std::regex("maxHeight=\\d+&tag=tag-movie-0&.*"));
+    })) << "pictures are sized to the tile";
     int gridPages = 0;
     for (const auto& request : server.requests())
         if (request.method == "GET" && request.query.find("ParentId=lib-movies") != std::string::npos) {

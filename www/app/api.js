@@ -4,8 +4,11 @@
 define('api', ['util', 'session'], function (util, session) {
   'use strict';
 
-  var kTimeoutMs = 60000;
   var kProbeTimeoutMs = 8000;
+  // How long the page waits for a server: for a whole reply, headers and body alike (a body that
+  // trickles in would otherwise hold a view, or the reports queued behind it, for good), and
+  // before a view that waits says that the server is slow to answer. Tests shorten them.
+  var timing = { replyMs: 60000, slowAnswerMs: 5000 };
   // The longest text of a reply the page keeps, about a printed page: the longest overview people
   // write fits, while a name of megabytes from a hostile server would hold up every view that
   // lays it out. Far beyond any id or token, which are sent back whole.
@@ -13,6 +16,10 @@ define('api', ['util', 'session'], function (util, session) {
   // The most of a reply the page takes in, counted after decoding, as on the native side: a small
   // compressed reply can inflate to gigabytes, and the page holds what it reads.
   var kReplyCeiling = 64 * 1024 * 1024;
+  // The same for a picture. One sized to a tile or the details is tens or hundreds of KiB, a large
+  // lossless one a few MiB; the few pictures on their way at once stay far below what strains the
+  // page.
+  var kPictureCeiling = 8 * 1024 * 1024;
   var unauthorizedListeners = [];
 
   function ApiError(message, status) {
@@ -21,35 +28,64 @@ define('api', ['util', 'session'], function (util, session) {
   }
   ApiError.prototype = Object.create(Error.prototype);
 
-  // fetch that gives up after `timeoutMs`.
-  function timedFetch(url, options, timeoutMs) {
-    if (typeof AbortController !== 'function') {
-      return fetch(url, options);
-    }
+  // Nothing answered: the request failed before any reply came.
+  function NoAnswer() {
+    this.message = 'Nothing answered.';
+  }
+  NoAnswer.prototype = Object.create(Error.prototype);
+
+  function TimedOut() {
+    this.message = 'The reply took too long.';
+  }
+  TimedOut.prototype = Object.create(Error.prototype);
+
+  // fetch bounded in time as a whole: the headers, and whatever `read(response, signal)` reads of
+  // the body, come within `timeoutMs`, or the request is aborted with a TimedOut. Answers what
+  // `read` answers; a failure before any reply is a NoAnswer. The request ends with its answer,
+  // what was left unread too, and when `cancel` (a signal) aborts.
+  function timedFetch(url, options, timeoutMs, read, cancel) {
     var controller = new AbortController();
-    var timer = setTimeout(function () { controller.abort(); }, timeoutMs);
+    var timer = null;
+    var expired = new Promise(function (resolve, reject) {
+      timer = setTimeout(function () {
+        reject(new TimedOut());
+        controller.abort();
+      }, timeoutMs);
+    });
+    if (cancel) {
+      cancel.addEventListener('abort', function () { controller.abort(); });
+    }
     options.signal = controller.signal;
-    return fetch(url, options).then(function (response) {
+    var reading = fetch(url, options).then(function (response) {
+      return read ? read(response, controller.signal) : response;
+    }, function () {
+      throw new NoAnswer();
+    });
+    return Promise.race([reading, expired]).then(function (value) {
       clearTimeout(timer);
-      return response;
+      controller.abort();
+      return value;
     }, function (error) {
       clearTimeout(timer);
+      controller.abort();
       throw error;
     });
   }
 
-  function TooLarge() {
-    this.message = 'The reply passes ' + kReplyCeiling + ' bytes.';
+  function TooLarge(ceiling) {
+    this.message = 'The reply passes ' + (ceiling || kReplyCeiling) + ' bytes.';
   }
   TooLarge.prototype = Object.create(Error.prototype);
 
   // A reply's body as bytes, read as it arrives and given up (the rest cancelled) once it passes
-  // the ceiling, with a TooLarge. Every body the page reads comes through here.
-  function readBody(response) {
+  // `ceiling` (the reply ceiling unless given), with a TooLarge, or once `signal` aborts. Every
+  // body the page reads comes through here.
+  function readBody(response, ceiling, signal) {
+    var limit = ceiling || kReplyCeiling;
     if (!response.body || typeof response.body.getReader !== 'function') {
       return response.arrayBuffer().then(function (buffer) {
-        if (buffer.byteLength > kReplyCeiling) {
-          throw new TooLarge();
+        if (buffer.byteLength > limit) {
+          throw new TooLarge(limit);
         }
         return new Uint8Array(buffer);
       });
@@ -57,6 +93,12 @@ define('api', ['util', 'session'], function (util, session) {
     var reader = response.body.getReader();
     var chunks = [];
     var length = 0;
+    if (signal) {
+      signal.addEventListener('abort', function () {
+        chunks = [];
+        reader.cancel().catch(function () {});
+      });
+    }
     function next() {
       return reader.read().then(function (step) {
         if (step.done) {
@@ -69,10 +111,10 @@ define('api', ['util', 'session'], function (util, session) {
           return bytes;
         }
         length += step.value.length;
-        if (length > kReplyCeiling) {
+        if (length > limit) {
           chunks = [];
           reader.cancel().catch(function () {});
-          throw new TooLarge();
+          throw new TooLarge(limit);
         }
         chunks.push(step.value);
         return next();
@@ -86,8 +128,8 @@ define('api', ['util', 'session'], function (util, session) {
   }
 
   // A reply's JSON, its texts cut to a readable length; null for an empty body.
-  function readReply(response) {
-    return readBody(response).then(function (bytes) {
+  function readReply(response, signal) {
+    return readBody(response, kReplyCeiling, signal).then(function (bytes) {
       var text = new TextDecoder().decode(bytes);
       return text ? util.readableTexts(JSON.parse(text), kReadableLength) : null;
     });
@@ -125,7 +167,7 @@ define('api', ['util', 'session'], function (util, session) {
       headers['Content-Type'] = 'application/json';
       options.body = JSON.stringify(body);
     }
-    return timedFetch(url, options, timeoutMs || kTimeoutMs).then(function (response) {
+    return timedFetch(url, options, timeoutMs || timing.replyMs, function (response, signal) {
       if (response.type === 'opaqueredirect') {
         throw new ApiError(serverName(info) + ' sent the request on to another address, which this app does not ' +
           'follow. Add the server by the address it sends to.', 0);
@@ -139,11 +181,17 @@ define('api', ['util', 'session'], function (util, session) {
       if (response.status === 204) {
         return null;
       }
-      return readReply(response).catch(function (error) {
+      return readReply(response, signal).catch(function (error) {
         throw error instanceof TooLarge ? tooLargeError(info) : error;
       });
-    }, function () {
-      throw new ApiError(serverName(info) + ' does not answer. It may be off, or out of reach from this network.', 0);
+    }).catch(function (error) {
+      if (error instanceof TimedOut) {
+        throw new ApiError(serverName(info) + ' is too slow to answer. Try again in a moment.', 0);
+      }
+      if (error instanceof NoAnswer) {
+        throw new ApiError(serverName(info) + ' does not answer. It may be off, or out of reach from this network.', 0);
+      }
+      throw error;
     });
   }
 
@@ -161,6 +209,7 @@ define('api', ['util', 'session'], function (util, session) {
     ApiError: ApiError,
     TooLarge: TooLarge,
     readBody: readBody,
+    timing: timing,
     tileFields: tileFields,
     onUnauthorized: function (listener) { unauthorizedListeners.push(listener); },
 
@@ -170,17 +219,20 @@ define('api', ['util', 'session'], function (util, session) {
     probe: function (address) {
       var url = util.buildUrl(address, 'system/info/public', { format: 'json' });
       var notOurs = new ApiError('The address answers, but not as a Quro server.', 0);
-      return timedFetch(url, { headers: { 'Accept': 'application/json' } }, kProbeTimeoutMs).then(function (response) {
+      return timedFetch(url, { headers: { 'Accept': 'application/json' } }, kProbeTimeoutMs, function (response, signal) {
         if (!response.ok) {
           throw notOurs;
         }
-        return readReply(response).then(function (reply) {
+        return readReply(response, signal).then(function (reply) {
           if (!reply || typeof reply.Id !== 'string' || !reply.Id) {
             throw notOurs;
           }
           return reply;
         }, function (error) { throw error instanceof TooLarge ? tooLargeError(null) : notOurs; });
-      }, function () {
+      }).catch(function (error) {
+        if (!(error instanceof NoAnswer) && !(error instanceof TimedOut)) {
+          throw error;
+        }
         // Unreadable to the page (no CORS answer): whether anything answered at all.
         return timedFetch(url, { mode: 'no-cors' }, kProbeTimeoutMs).then(function () { throw notOurs; }, function () {
           throw new ApiError('No server answers at that address.', 0);
@@ -260,7 +312,8 @@ define('api', ['util', 'session'], function (util, session) {
       return call(info, 'DELETE', 'Sync/Jobs/' + encodeURIComponent(String(jobId)));
     },
 
-    // A picture of an item, sized to the tile. Pictures need no token, so none is in the address.
+    // The address of a picture of an item, sized to the tile; the page loads it with `picture`.
+    // Pictures need no token, so none is in the address.
     imageUrl: function (info, item, maxHeight, type) {
       var kind = type || 'Primary';
       var tags = item.ImageTags || {};
@@ -279,6 +332,24 @@ define('api', ['util', 'session'], function (util, session) {
       }
       return util.buildUrl(session.address(info), 'Items/' + encodeURIComponent(id) + '/Images/' + kind,
         { maxHeight: Math.round(maxHeight), tag: tag, quality: 90 });
+    },
+
+    // The picture at `url` as a Blob of its type (read from its first bytes), bounded in size and
+    // time as every reply is; `cancel` (a signal) gives it up. Sent without credentials, as an
+    // image element would.
+    picture: function (url, cancel) {
+      return timedFetch(url, { credentials: 'omit' }, timing.replyMs, function (response, signal) {
+        if (!response.ok) {
+          throw new ApiError('No picture at ' + url, response.status);
+        }
+        return readBody(response, kPictureCeiling, signal);
+      }, cancel).then(function (bytes) {
+        var type = util.pictureType(bytes.subarray(0, 512));
+        if (!type) {
+          throw new ApiError('Not a picture: ' + url, 0);
+        }
+        return new Blob([bytes], { type: type });
+      });
     },
 
     // The address the native player streams from, in the play session the server opened (which

@@ -1,8 +1,8 @@
 // Native playback from the page: the "playVideo" and "playAudio" requests, the controls over the
 // video and the small audio bar, all driven by the events the native player sends to the page's
 // player objects, and the keyboard. Commands go as "sendMpvCommand" and the queue messages.
-define('player', ['dom', 'util', 'api', 'session', 'router', 'views/settings', 'reports'],
-function (dom, util, api, session, router, settings, reports) {
+define('player', ['dom', 'util', 'api', 'session', 'router', 'views/settings', 'reports', 'tiles'],
+function (dom, util, api, session, router, settings, reports, tiles) {
   'use strict';
 
   var el = dom.el;
@@ -505,7 +505,7 @@ function (dom, util, api, session, router, settings, reports) {
     var cover = ui.audioCover;
     cover.textContent = '';
     if (entry.CoverUrl) {
-      cover.appendChild(el('img', { alt: '', src: entry.CoverUrl }));
+      cover.appendChild(tiles.image(entry.CoverUrl));
     }
     Array.prototype.forEach.call(ui.queue.children, function (row, index) {
       row.classList.toggle('current', index === state.playlistIndex);

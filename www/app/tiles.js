@@ -1,4 +1,5 @@
-// Item tiles: a picture sized to the tile (loaded lazily), a title and a line below.
+// Item tiles: a picture sized to the tile (loaded lazily), a title and a line below; and the
+// loading of every picture the page shows from a server.
 define('tiles', ['dom', 'api', 'session'], function (dom, api, session) {
   'use strict';
 
@@ -21,10 +22,98 @@ define('tiles', ['dom', 'api', 'session'], function (dom, api, session) {
       item.CollectionType === 'music';
   }
 
+  // At most this many pictures on their way at once: a large library's first screen asks for
+  // dozens, and those in view come sooner one after another than all side by side.
+  var kPicturesAtOnce = 6;
+  // Pictures come on their way this far before they come into view.
+  var kPictureMargin = '200px';
+  var waiting = [];
+  var loading = 0;
+
+  // Loads the next waiting pictures whose elements are still in the page, while slots are free.
+  function loadWaiting() {
+    while (loading < kPicturesAtOnce && waiting.length) {
+      var node = waiting.shift();
+      if (node.isConnected) {
+        load(node);
+      }
+    }
+  }
+
+  // A picture comes through the page's own reader, which bounds it in size and time, and reaches
+  // its element as a Blob address, given back once the element has it (or could not show it). One
+  // given up as it left the view waits to come back into it.
+  function load(node) {
+    var cancel = new AbortController();
+    node.cancelPicture = function () { cancel.abort(); };
+    loading++;
+    api.picture(node.dataset.picture, cancel.signal).then(function (blob) {
+      settled(node);
+      if (!node.isConnected) {
+        return;
+      }
+      var address = URL.createObjectURL(blob);
+      var release = function () { URL.revokeObjectURL(address); };
+      node.addEventListener('load', release);
+      node.addEventListener('error', release);
+      node.src = address;
+    }, function () {
+      if (!cancel.signal.aborted) {
+        settled(node);
+        node.remove();
+      }
+    }).then(function () {
+      loading--;
+      delete node.cancelPicture;
+      if (node.dataset.picture && node.isConnected && nearView) {
+        // Observed anew, it is told at once whether it is back in view.
+        nearView.unobserve(node);
+        nearView.observe(node);
+      }
+      loadWaiting();
+    });
+  }
+
+  function settled(node) {
+    delete node.dataset.picture;
+    if (nearView) {
+      nearView.unobserve(node);
+    }
+  }
+
+  // Pictures wait until they come near the view, and one that leaves it before its turn, or
+  // while on its way, gives its place to those in view.
+  var nearView = typeof IntersectionObserver === 'function' ? new IntersectionObserver(function (entries) {
+    entries.forEach(function (entry) {
+      var node = entry.target;
+      var at = waiting.indexOf(node);
+      if (entry.isIntersecting && node.dataset.picture && at < 0 && !node.cancelPicture) {
+        waiting.push(node);
+      } else if (!entry.isIntersecting) {
+        if (at >= 0) {
+          waiting.splice(at, 1);
+        }
+        if (node.cancelPicture) {
+          node.cancelPicture();
+        }
+      }
+      if (!node.dataset.picture || !node.isConnected) {
+        nearView.unobserve(node);
+      }
+    });
+    loadWaiting();
+  }, { rootMargin: kPictureMargin }) : null;
+
+  // An image element of the server's picture at `url`, loaded once it comes near the view.
   function image(url) {
-    var node = el('img', { alt: '', loading: 'lazy', decoding: 'async', draggable: 'false' });
-    node.addEventListener('error', function () { node.remove(); });
-    node.src = url;
+    var node = el('img', { alt: '', decoding: 'async', draggable: 'false' });
+    node.dataset.picture = url;
+    if (nearView) {
+      nearView.observe(node);
+    } else {
+      waiting.push(node);
+      setTimeout(loadWaiting, 0);
+    }
     return node;
   }
 
@@ -81,5 +170,6 @@ define('tiles', ['dom', 'api', 'session'], function (dom, api, session) {
     return el('section', { className: 'row' }, [el('h2', { text: title }), list]);
   }
 
-  return { tile: tile, row: row, picture: picture, showPictures: showPictures, subtitle: subtitle, isSquare: isSquare };
+  return { tile: tile, row: row, picture: picture, image: image, showPictures: showPictures, subtitle: subtitle,
+    isSquare: isSquare };
 });

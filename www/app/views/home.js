@@ -16,7 +16,8 @@ function (dom, api, session, router, tiles, problem) {
   router.define('home', function (root) {
     var info = session.current();
     var sections = el('div', { className: 'home' });
-    var status = el('p', { className: 'message', role: 'status', text: 'Loading\u2026' });
+    var status = el('p', { className: 'message', role: 'status' });
+    var loaded = problem.waiting(status, info);
     root.appendChild(el('div', { className: 'panel' }, [sections, status]));
 
     Promise.all([
@@ -24,7 +25,7 @@ function (dom, api, session, router, tiles, problem) {
       api.resume(info, 12).catch(function () { return null; }),
       api.latest(info, 16).catch(function () { return null; })
     ]).then(function (replies) {
-      status.textContent = '';
+      loaded();
       var libraries = (replies[0] && replies[0].Items) || [];
       shownLibraries = {};
       libraries.forEach(function (library) {
@@ -53,7 +54,7 @@ function (dom, api, session, router, tiles, problem) {
     }, function (error) {
       problem.show(status, error);
     });
-    return null;
+    return { leave: loaded };
   });
 
   // The library `id` of server `info` as the start view last listed it, if it did.

@@ -189,7 +189,8 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
     router.define('item', function (root, route) {
       var info = session.current();
       var id = route.args[0];
-      var status = el('p', { className: 'message', role: 'status', text: 'Loading\u2026' });
+      var status = el('p', { className: 'message', role: 'status' });
+      var waited = problem.waiting(status, info);
       var back = navigation.backButton('home');
       var page = el('div', { className: 'panel details' }, [back, status]);
       var left = false;
@@ -203,7 +204,7 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
         }
         var item = loaded.item;
         var list = loaded.parts.list;
-        status.textContent = '';
+        waited();
         var source = (item.MediaSources || [])[0] || null;
         var actions = el('div', { className: 'actions', id: 'itemActions' });
         var choosers = el('div', { className: 'choosers' });
@@ -326,6 +327,11 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
           problem.show(status, error);
         }
       });
-      return { leave: function () { left = true; } };
+      return {
+        leave: function () {
+          left = true;
+          waited();
+        }
+      };
     });
   });

@@ -62,7 +62,7 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'na
       // draws the first screen draws only the grid; it says that it waits only after a moment, so
       // that a quick answer never flashes that.
       root.appendChild(panel);
-      var holdTimer = setTimeout(function () { status.textContent = 'Loading\u2026'; }, 150);
+      var waited = problem.waiting(status, info, 150);
 
       if (!shown) {
         library.then(function (item) { title.textContent = item.Name || ''; }, function () {});
@@ -74,7 +74,7 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'na
         if (leaving) {
           return;
         }
-        clearTimeout(holdTimer);
+        waited();
         var total = reply.TotalRecordCount || (reply.Items || []).length;
         if (!total) {
           status.textContent = 'Nothing here yet.';
@@ -95,11 +95,9 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'na
           showPictures: tiles.showPictures,
           place: places[route.entry] || null
         });
-        status.textContent = '';
         count.textContent = total + (total === 1 ? ' item' : ' items');
         window.dispatchEvent(new CustomEvent('quro-grid-ready', { detail: { total: total } }));
       }).catch(function (error) {
-        clearTimeout(holdTimer);
         if (!leaving) {
           problem.show(status, error);
         }
@@ -107,7 +105,7 @@ define('views/library', ['dom', 'api', 'session', 'router', 'tiles', 'grid', 'na
       return {
         leave: function () {
           leaving = true;
-          clearTimeout(holdTimer);
+          waited();
           if (grid) {
             keepPlace(route.entry, grid.place());
             grid.destroy();
