@@ -26,6 +26,7 @@
 #include "support/RawHttpClient.h"
 #include "support/SilentPagePlayback.h"
 #include "support/TcpForwarder.h"
+#include "support/TestAudio.h"
 #include "support/TestDataRoot.h"
 #include "sync/DownloadManager.h"
 #include "sync/LocalAssetManager.h"
@@ -1741,6 +1742,21 @@ TEST_F(WebClientTest, AnAlbumPlaysAsOneQueueFromTheChosenTrack) {
 
 // The desktop's stop ends the page's player; its play then starts the track that was playing
 // again, natively, and the bar comes back with it.
+// The album's tracks show the length of the sound their server serves, as the player's bar does,
+// also when tags stand before the sound in the file, as common encoders write them.
+TEST_F(WebClientTest, AnAlbumsTracksShowTheLengthOfTheServedSound) {
+    testing::FakeQuroServer tonesServer;
+    auto options = servingMedia(dataRoot);
+    options.audioFile = dataRoot.path() / "tagged-tone.wav";
+    testing::writeWav(*options.audioFile, 20, "Tone Maker 2.1");
+    testing::FakeMediaLibrary tones(tonesServer, options);
+    addServerAndSignIn(tonesServer.baseUrl());
+    ASSERT_TRUE(goTo("#/item/album-0", "document.querySelectorAll('#tracks .track-time').length === 3"));
+    EXPECT_EQ(evaluate("Array.prototype.map.call(document.querySelectorAll('#tracks .track-time'),"
+                       "function (node) { return node.textContent; }).join(' ')"),
+              "\"0:20 0:20 0:20\"");
+}
+
 TEST_F(WebClientTest, TheAudioBarShowsAgainWhenTheDesktopPlaysAfterItsStop) {
     addServerAndSignIn();
     const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
