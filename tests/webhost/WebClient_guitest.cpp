@@ -1443,10 +1443,10 @@ TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads
         {"movie-1", nullptr, "playButton", "Play", "movie-1", false},
         {"movie-0", nullptr, "resumeButton", "Resume from 20:00", "movie-0", false},
         {"album-0", nullptr, "playAlbum", "Play album", "track-1", true},
-        {"series-0", json::Value::array({library.item("episode-2-2")}), "playNextEpisode", "Play next episode",
+        {"series-0", json::Value::array({library.item("episode-2-2")}), "playNextEpisode", "Play S2:E2 Shift 2",
          "episode-2-2", false},
-        {"series-0", json::Value::array(), "playNextEpisode", "Play next episode", "episode-1-1", false},
-        {"season-2", nullptr, "playNextEpisode", "Play next episode", "episode-2-1", false},
+        {"series-0", json::Value::array(), "playNextEpisode", "Play S1:E1 Shift 1", "episode-1-1", false},
+        {"season-2", nullptr, "playNextEpisode", "Play S2:E1 Shift 1", "episode-2-1", false},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.item);

@@ -277,7 +277,9 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
           var episode = loaded.parts.episode;
           var episodeName = (episode.ParentIndexNumber ? 'S' + episode.ParentIndexNumber + ':' : '') +
             (episode.IndexNumber ? 'E' + episode.IndexNumber + ' ' : '') + (episode.Name || '');
-          addAction('Play next episode', function () { play(info, episode); }, true, 'playNextEpisode', episodeName);
+          // Named, so that a person knows which one plays without opening the season.
+          addAction('Play ' + (episodeName.trim() || 'next episode'), function () { play(info, episode); }, true,
+            'playNextEpisode', episodeName);
         }
         if (item.MediaType || isContainer(item)) {
           downloadActions(info, item, actions, list);
