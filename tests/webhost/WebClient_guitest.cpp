@@ -1933,6 +1933,36 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     EXPECT_FALSE(std::filesystem::exists(artwork)) << "and its artwork";
 }
 
+// A slow server takes seconds to make a download's job: the button says from the click that it
+// waits for that answer, until it comes.
+TEST_F(WebClientTest, DownloadSaysThatItAsksTheServerUntilTheJobIsMade) {
+    addServerAndSignIn();
+    auto answering = std::make_shared<std::atomic<bool>>(false);
+    server.routeHandler("POST", "/quro/Sync/Jobs", [answering](const httplib::Request&, httplib::Response& response) {
+        while (!*answering)
+            std::this_thread::sleep_for(10ms);
+        response.set_header("Access-Control-Allow-Origin", "*");
+        response.set_content(R"({"Job":{"Id":41}})", "application/json");
+    });
+    // However the test ends, the server's thread is let go before the server stops.
+    const std::shared_ptr<void> letGo(nullptr, [answering](void*) { *answering = true; });
+    const auto asked = [&] {
+        return std::ranges::count_if(server.requests(), [](const auto& request) {
+            return request.method == "POST" && request.path == "/quro/Sync/Jobs";
+        });
+    };
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('downloadButton')"));
+    EXPECT_EQ(text("#downloadButton"), "\"Download\"");
+    click("#downloadButton");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return asked() == 1; }, kTimeout));
+    const auto button = "(function(){var b = document.getElementById('downloadButton');"
+                        "return [b.textContent, b.disabled, !!b.querySelector('.spinner')];})()";
+    EXPECT_EQ(evaluate(button), "[\"Asking the server\u2026\",true,true]");
+    *answering = true;
+    EXPECT_TRUE(waitFor("document.getElementById('downloadButton').textContent === 'Download requested'"));
+    EXPECT_EQ(evaluate(button), "[\"Download requested\",true,false]");
+}
+
 TEST_F(WebClientTest, AVoiceRequestForAMovieHandedToThePagePlaysItInTheNativePlayer) {
     addServerAndSignIn();
     const auto serverId = storedCredentials()["Servers"][0]["Id"].get<std::string>();

@@ -401,11 +401,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       function syncNow() {
         var run = { asked: false };
         syncing = run;
-        syncButton.disabled = true;
-        syncButton.classList.add('busy');
-        syncButton.textContent = '';
-        syncButton.appendChild(el('span', { className: 'spinner', 'aria-hidden': 'true' }));
-        syncButton.appendChild(document.createTextNode('Syncing\u2026'));
+        dom.busy(syncButton, 'Syncing\u2026');
         var asked = function () {
           run.asked = true;
           setTimeout(function () { syncDone(run); }, kSyncShownMs);
@@ -419,9 +415,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
           return;
         }
         syncing = null;
-        syncButton.disabled = false;
-        syncButton.classList.remove('busy');
-        syncButton.textContent = 'Sync now';
+        dom.idle(syncButton, 'Sync now', true);
       }
 
       // Running percentages redraw the entries on their way; anything else reads the database again.

@@ -85,11 +85,12 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
         var onItsWay = state && state.state !== 'failed' && state.state !== 'done';
         slot.appendChild(dom.button(onItsWay ? downloadsView.stateText(state) : 'Download', function (event) {
           var target = event.currentTarget;
-          target.disabled = true;
+          // A slow server takes seconds to make the job: the button says it waits for that.
+          dom.busy(target, 'Asking the server\u2026');
           downloads.request(info, item).then(function (text) {
-            target.textContent = text;
+            dom.idle(target, text, false);
           }, function (error) {
-            target.disabled = false;
+            dom.idle(target, 'Download', true);
             player.say(error.message);
           });
         }));
