@@ -53,6 +53,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +82,20 @@ std::string discoveryReply(const testing::FakeQuroServer& server, const testing:
     return json::Value({{"Address", server.baseUrl()}, {"Id", library.options().serverId},
                         {"Name", "Fake Quro on the shelf"}, {"MacAddress", kMacAddress}})
         .dump();
+}
+
+/// "HH:MM" of `msSince1970` in local time, as a person reads the moment a retry began; "HH:MM:SS"
+/// `withSeconds`.
+std::string clockTime(std::int64_t msSince1970, bool withSeconds = false) {
+    const std::time_t seconds = static_cast<std::time_t>(msSince1970 / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[12];
+    if (withSeconds)
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    else
+        std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
+    return text;
 }
 
 /// Keeps what the page asks of playback, as the bodies arrived.
@@ -2824,16 +2839,6 @@ TEST_F(WebClientTest, ItemLinksAndQuickActionsOpenTheirViews) {
     EXPECT_TRUE(waitFor("document.querySelectorAll('#searchResults .tile').length === 7")) << "the show and its episodes";
 }
 
-/// "HH:MM" of `msSince1970` in local time, as a person reads the moment a retry began.
-std::string clockTime(std::int64_t msSince1970) {
-    const std::time_t seconds = static_cast<std::time_t>(msSince1970 / 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
-    return text;
-}
-
 TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEveryChange) {
     addServerAndSignIn();
     const std::string serverId = library.options().serverId;
@@ -2860,25 +2865,30 @@ TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEv
         json::Value states;
         const char* state;
         std::string shown;
-        int progress; // the bar's value; -1: no bar
-        bool summed;  // the batch's total progress line shows
+        int progress;        // the bar's value; -1: no bar
+        const char* run;     // the run's progress report first (count, finished, mean percent); none: the last stays
+        const char* summary; // the line over the entries
     };
     const Case cases[] = {
-        {"asked for only", json::Value::array(), "requested", "Waiting for the server and the next sync", -1, false},
-        {"queued", state({{"state", "queued"}}), "queued", "Queued", -1, false},
+        {"asked for only", json::Value::array(), "requested", "Waiting for the server and the next sync", -1,
+         "1, 0, 42.4", ""},
+        {"queued", state({{"state", "queued"}}), "queued", "Queued", -1, nullptr, ""},
         {"downloading", state({{"state", "downloading"}, {"percent", 42.4}}), "downloading", "Downloading 42%", 42,
-         true},
-        {"further on", state({{"state", "downloading"}, {"percent", 87}}), "downloading", "Downloading 87%", 87, true},
+         nullptr, "Downloading 1 item (42%)"},
+        {"further on", state({{"state", "downloading"}, {"percent", 87}}), "downloading", "Downloading 87%", 87,
+         nullptr, "Downloading 1 item (87%)"},
+        // Two of the run's three downloads have finished: they are no longer downloading, nor in its share.
+        {"beside two finished", state({{"state", "downloading"}, {"percent", 5}}), "downloading", "Downloading 5%", 5,
+         "3, 2, 68.3", "Downloading 1 item (5%) \u00b7 2 of 3 done"},
         {"waiting to retry", state({{"state", "retrying"}, {"percent", 87}, {"since", since},
                                     {"reason", "No answer from the server"}}),
-         "retrying", "Waiting to retry at 87% since " + clockTime(since) + ": No answer from the server", 87, false},
+         "retrying", "Waiting to retry at 87% since " + clockTime(since) + ": No answer from the server", 87, nullptr,
+         ""},
         {"downloading again", state({{"state", "downloading"}, {"percent", 91}}), "downloading", "Downloading 91%", 91,
-         true},
+         "1, 0, 91", "Downloading 1 item (91%)"},
         {"failed", state({{"state", "failed"}, {"reason", "The server answered 404"}}), "failed",
-         "Failed: The server answered 404", -1, false},
+         "Failed: The server answered 404", -1, nullptr, ""},
     };
-    // The batch's last progress report; it stays when a download stops, so it shows only while one runs.
-    host->respondToWebview("LocalSync.onProgress(1, 0, 42.4);");
     const std::string entry = "document.querySelector(\"#downloadWaiting li[data-id='movie-2']\")";
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);

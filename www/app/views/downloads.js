@@ -115,8 +115,11 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
           return 'Waiting to retry' + (percent === null ? '' : ' at ' + percent + '%') +
             (since ? ' since ' + since : '') + (reason ? ': ' + reason : '');
         }
-        case 'failed':
-          return 'Failed' + (reason ? ': ' + reason : '');
+        case 'failed': {
+          // After a try again, in the words of the failure before, it would look as if nothing was tried.
+          var at = state.again ? util.clockTime(state.since, true) : '';
+          return (state.again ? 'Failed again' : 'Failed') + (at ? ' at ' + at : '') + (reason ? ': ' + reason : '');
+        }
         case 'done':
           return 'Downloaded';
         default:
