@@ -2377,7 +2377,66 @@ TEST_F(WebClientTest, ATryAgainWhoseAttemptFailsInTheSameWordsShowsTheNewFailure
     // The new attempt fails in the same words: that is the latest news, shown with Try again.
     reportItemStates(failedAt(1765000000500));
     EXPECT_TRUE(waitFor(failedWithTryAgain)) << text("#downloadWaiting");
-    EXPECT_EQ(text(entry + " .download-state"), "\"Failed: Not enough free space on the disk\"");
+    EXPECT_EQ(text(entry + " .download-state"),
+              "\"Failed again at " + clockTime(1765000000500, true) + ": Not enough free space on the disk\"");
+}
+
+// A server that fails a download the same way at once: Try again shows what it does, and the new
+// failure says that it is one and when it came, where the same words alone would change nothing.
+TEST_F(WebClientTest, ATryAgainThatFailsTheSameWayAtOnceShowsThatItTried) {
+    addServerAndSignIn();
+    server.route("GET", "/quro/Sync/JobItems/1001/File",
+                 testing::FakeReply(404).withHeader("Access-Control-Allow-Origin", "*"));
+    const auto fileAsked = [&] {
+        return std::ranges::count_if(server.requests(), [](const auto& request) {
+            return request.method == "GET" && request.path == "/quro/Sync/JobItems/1001/File";
+        });
+    };
+    evaluate("location.hash = '#/item/movie-1'; 0");
+    click("#downloadButton");
+    evaluate("QuroApp.router.go('downloads'); 0");
+    const std::string entry = "#downloadWaiting li[data-id='movie-1']";
+    const std::string failedWithTryAgain = "document.querySelector(\"" + entry + "[data-state='failed'] .retry-entry\")";
+    ASSERT_TRUE(waitFor(failedWithTryAgain)) << text("#downloadWaiting");
+    const auto firstFailure = json::parse(text(entry + " .download-state")).get<std::string>();
+    ASSERT_TRUE(firstFailure.starts_with("Failed: ")) << firstFailure;
+    const std::string reason = firstFailure.substr(std::string_view("Failed: ").size());
+
+    // Every text the entry shows from the click on.
+    evaluate("window.shownStates = []; (function () {"
+             "  var read = function () {"
+             "    var node = document.querySelector(" + jsStringLiteral(entry + " .download-state") + ");"
+             "    return node ? node.textContent : '(gone)';"
+             "  };"
+             "  var last = read();"
+             "  new MutationObserver(function () {"
+             "    var shown = read();"
+             "    if (shown !== last) { window.shownStates.push(shown); last = shown; }"
+             "  }).observe(document.getElementById('downloadWaiting'), { childList: true, subtree: true, characterData: true });"
+             "})(); 0");
+    // "Failed again at HH:MM:SS: " and the reason.
+    const auto isFailureAgain = [&](const std::string& shown) {
+        const std::string_view prefix = "Failed again at ";
+        return shown.starts_with(prefix) && shown.ends_with(": " + reason) &&
+               std::regex_match(shown.substr(prefix.size(), 8), std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]")) &&
+               shown.size() == prefix.size() + 8 + 2 + reason.size();
+    };
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto asked = fileAsked();
+        evaluate("window.shownStates = []; 0");
+        click(entry + " .retry-entry");
+        ASSERT_TRUE(MainQueue::runUntil([&] { return fileAsked() > asked; }, kTimeout)) << text("#downloadWaiting");
+        ASSERT_TRUE(waitFor(failedWithTryAgain + " && document.querySelector(" + jsStringLiteral(entry + " .download-state") +
+                            ").textContent !== " + jsStringLiteral(firstFailure)))
+            << text("#downloadWaiting");
+        const auto shown = json::parse(text(entry + " .download-state")).get<std::string>();
+        EXPECT_TRUE(isFailureAgain(shown)) << shown;
+        const auto states = json::parse(evaluate("window.shownStates").value_or("[]"));
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.front().get<std::string>(), "Asking the server for it again") << states.dump();
+        EXPECT_EQ(states.back().get<std::string>(), shown) << states.dump();
+    }
 }
 
 TEST_F(WebClientTest, ASeasonDownloadedWholeShowsOnceWithItsEpisodesAlsoAfterARestart) {
@@ -2892,6 +2951,9 @@ TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEv
     const std::string entry = "document.querySelector(\"#downloadWaiting li[data-id='movie-2']\")";
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
+        // The run's last progress report stays when a download stops.
+        if (test.run)
+            host->respondToWebview(std::string("LocalSync.onProgress(") + test.run + ");");
         reportItemStates(test.states);
         ASSERT_TRUE(waitFor(entry + " && " + entry + ".dataset.state === " + jsStringLiteral(test.state) + " && " +
                             entry + ".querySelector('.download-state').textContent === " +
@@ -2905,7 +2967,9 @@ TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEv
         EXPECT_EQ(evaluate("(function(){var p=" + entry + ".querySelector('progress');"
                            "return p ? Math.round(p.value) : -1;})()"),
                   std::to_string(test.progress));
-        EXPECT_EQ(text("#downloadProgress"), test.summed ? "\"Downloading 0 of 1 (42%)\"" : "\"\"");
+        EXPECT_EQ(evaluate("document.getElementById('downloadProgress').textContent === " + jsStringLiteral(test.summary)),
+                  "true")
+            << text("#downloadProgress");
     }
 
     // Leaving and coming back asks again and shows what is true then.

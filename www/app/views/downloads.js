@@ -127,6 +127,24 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       }
     }
 
+    // The line above the entries while something downloads: how many items move and how far they
+    // are, from what the native side says of each, then how many of the run's downloads are done.
+    // The run's own mean share counts its finished downloads too: it is not how far the rest are.
+    function summary(run, states) {
+      var moving = states.filter(function (entry) { return entry && entry.state === 'downloading'; });
+      if (!moving.length) {
+        return '';
+      }
+      var shares = moving.map(function (entry) { return Number(entry.percent); }).filter(isFinite);
+      var percent = shares.length ? Math.max(0, Math.min(100, Math.round(shares.reduce(function (sum, share) {
+        return sum + share;
+      }, 0) / shares.length))) : null;
+      var done = run.finished > 0 && run.count >= run.finished + moving.length
+        ? ' \u00b7 ' + run.finished + ' of ' + run.count + ' done' : '';
+      return 'Downloading ' + (moving.length === 1 ? '1 item' : moving.length + ' items') +
+        (percent === null ? '' : ' (' + percent + '%)') + done;
+    }
+
     // What can be done next for an item that waits for a sync or failed: a server one is signed out
     // of takes a sign-in first (the next sync would never come), a failed download can be tried again.
     function nextStep(entry, state, signedIn) {
@@ -230,12 +248,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       }
 
       function showProgress() {
-        var state = downloads.progress;
-        var moving = downloads.itemStates().some(function (entry) {
-          return entry && entry.state === 'downloading';
-        });
-        progress.textContent = moving && state.count > 0 && state.finished < state.count
-          ? 'Downloading ' + state.finished + ' of ' + state.count + ' (' + Math.round(state.percent) + '%)' : '';
+        progress.textContent = summary(downloads.progress, downloads.itemStates());
       }
 
       function showWaiting() {
