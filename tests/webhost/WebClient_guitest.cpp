@@ -1064,6 +1064,71 @@ TEST_F(WebClientTest, OnlyTheEndOfTheVideoPlayingClosesItsPlayer) {
     EXPECT_TRUE(waitFor("document.getElementById('videoControls').hidden")) << "its own end closes it";
 }
 
+// A server's stream that ends well before the video's length was cut off, and the engine tells
+// that as any end: the page says so, and offers no next episode. An item link opened over a video
+// player (one whose stream no longer comes, say) shows its item, ending that player as Back does.
+TEST_F(WebClientTest, AStreamCutOffIsSaidAndALinkOpenedOverThePlayerShowsItsItem) {
+    addServerAndSignIn();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    const auto play = [&](const std::string& itemId) {
+        const auto before = playback->videos.size();
+        ASSERT_TRUE(goTo("#/item/" + itemId, "document.getElementById('playButton')"));
+        click("#playButton");
+        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > before; }, kTimeout));
+        engine.onEvent("start-file");
+        engine.onEvent("file-loaded");
+        engine.onEvent("playback-restart");
+        ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+    };
+    const std::string cutOffSaid = "!document.getElementById('toast').hidden && "
+                                   "document.getElementById('toast').textContent === 'The server stopped sending this video.'";
+    struct Case {
+        const char* what;
+        const char* item;
+        double durationMs; // as the engine tells it; 0: the server's length holds
+        double positionMs; // where the engine ends
+        bool cutOff;
+    };
+    const Case cases[] = {
+        {"a film at its end", "movie-1", 10 * 60000, 10 * 60000 - 400, false},
+        {"a film cut off", "movie-1", 10 * 60000, 4 * 60000, true},
+        {"an episode at its end", "episode-1-1", 0, 44 * 60000 - 500, false},
+        {"an episode cut off", "episode-1-1", 0, 20 * 60000, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        evaluate("document.getElementById('toast').hidden = true; 0");
+        ASSERT_NO_FATAL_FAILURE(play(row.item));
+        if (row.durationMs > 0)
+            engine.onPropertyChange("duration", NumberObject(row.durationMs));
+        engine.onPropertyChange("time-pos", NumberObject(row.positionMs));
+        engine.onEvent("ended");
+        ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+        EXPECT_EQ(evaluate(cutOffSaid), row.cutOff ? "true" : "false");
+        if (std::string_view(row.item).starts_with("episode")) {
+            if (row.cutOff) {
+                ASSERT_TRUE(letPass(300));
+                EXPECT_EQ(evaluate("document.getElementById('nextEpisode').hidden"), "true");
+            } else {
+                ASSERT_TRUE(waitFor("!document.getElementById('nextEpisode').hidden"));
+                click("#nextEpisodeClose");
+            }
+        }
+    }
+
+    ASSERT_NO_FATAL_FAILURE(play("movie-1"));
+    engine.onPropertyChange("time-pos", NumberObject(4 * 60000.0));
+    const auto stops = [&] { return std::ranges::count(playback->personsCommands(), std::pair<std::string, json::Value>{"stop", false}); };
+    const auto stopsBefore = stops();
+    evaluate("document.activeElement && document.activeElement.blur(); 0");
+    ASSERT_TRUE(delegate->openURL("quro://items?itemid=movie-2&serverid=" + library.options().serverId));
+    ASSERT_TRUE(waitFor("location.hash === '#/item/movie-2' && document.getElementById('playButton') &&"
+                        "document.getElementById('videoControls').hidden"));
+    EXPECT_EQ(stops(), stopsBefore + 1);
+    EXPECT_EQ(evaluate("document.activeElement.id"), "\"playButton\"") << "Return plays what the link brought";
+}
+
 // A person clicks every control of the player, over a video and in the audio bar, while the engine
 // tells the position several times a second, so that a press and its release straddle an update.
 TEST_F(WebClientTest, EveryControlOfThePlayerAnswersEveryRealClickWhileThePositionMoves) {
