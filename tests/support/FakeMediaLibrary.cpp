@@ -212,23 +212,47 @@ std::optional<std::int64_t> clipRunTimeTicks(const std::filesystem::path& path) 
     return frames * scale * 10000000 / rate;
 }
 
-/// The length of a PCM WAV file in ticks; none for other files.
+/// The length of a PCM WAV file in ticks, from its "fmt " and "data" chunks wherever they stand:
+/// encoders write others before the sound (a LIST of tags, say). A data chunk of unknown size (0
+/// or past the end, as a streaming encoder leaves it) runs to the end of the file. None for other
+/// files.
 std::optional<std::int64_t> wavRunTimeTicks(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
-    char header[44] = {};
-    if (!file.read(header, sizeof header) || std::string_view(header, 4) != "RIFF" ||
-        std::string_view(header + 8, 8) != "WAVEfmt ")
-        return std::nullopt;
-    const auto u32 = [&](int at) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(header[at])) |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(header[at + 1])) << 8 |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(header[at + 2])) << 16 |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(header[at + 3])) << 24;
+    const auto u32 = [](const char* at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(at[0])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(at[1])) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(at[2])) << 16 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(at[3])) << 24;
     };
-    const std::uint32_t bytesPerSecond = u32(28);
-    if (bytesPerSecond == 0)
+    char riff[12] = {};
+    if (!file.read(riff, sizeof riff) || std::string_view(riff, 4) != "RIFF" || std::string_view(riff + 8, 4) != "WAVE")
         return std::nullopt;
-    return static_cast<std::int64_t>(u32(40)) * 10000000 / bytesPerSecond;
+    std::error_code error;
+    const auto fileSize = static_cast<std::int64_t>(std::filesystem::file_size(path, error));
+    if (error)
+        return std::nullopt;
+    std::uint32_t bytesPerSecond = 0;
+    for (char chunk[8]; file.read(chunk, sizeof chunk);) {
+        const std::string_view id(chunk, 4);
+        const std::int64_t size = u32(chunk + 4);
+        if (id == "data") {
+            if (bytesPerSecond == 0)
+                return std::nullopt;
+            const std::int64_t rest = fileSize - static_cast<std::int64_t>(file.tellg());
+            return (size == 0 ? rest : std::min(size, rest)) * 10000000 / bytesPerSecond;
+        }
+        if (id == "fmt ") {
+            char format[16];
+            if (size < static_cast<std::int64_t>(sizeof format) || !file.read(format, sizeof format))
+                return std::nullopt;
+            bytesPerSecond = u32(format + 8);
+            file.seekg(size - static_cast<std::int64_t>(sizeof format) + (size & 1), std::ios::cur);
+        } else {
+            // Chunks are padded to an even size.
+            file.seekg(size + (size & 1), std::ios::cur);
+        }
+    }
+    return std::nullopt;
 }
 
 /// A date as the server writes it: "2026-01-01T00:00:00.0000000Z".

@@ -26,6 +26,7 @@
 #include "support/RawHttpClient.h"
 #include "support/SilentPagePlayback.h"
 #include "support/TcpForwarder.h"
+#include "support/TestAudio.h"
 #include "support/TestDataRoot.h"
 #include "sync/DownloadManager.h"
 #include "sync/LocalAssetManager.h"
@@ -81,6 +82,20 @@ std::string discoveryReply(const testing::FakeQuroServer& server, const testing:
     return json::Value({{"Address", server.baseUrl()}, {"Id", library.options().serverId},
                         {"Name", "Fake Quro on the shelf"}, {"MacAddress", kMacAddress}})
         .dump();
+}
+
+/// "HH:MM" of `msSince1970` in local time, as a person reads the moment a retry began; "HH:MM:SS"
+/// `withSeconds`.
+std::string clockTime(std::int64_t msSince1970, bool withSeconds = false) {
+    const std::time_t seconds = static_cast<std::time_t>(msSince1970 / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[12];
+    if (withSeconds)
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    else
+        std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
+    return text;
 }
 
 /// Keeps what the page asks of playback, as the bodies arrived.
@@ -1178,6 +1193,71 @@ TEST_F(WebClientTest, OnlyTheEndOfTheVideoPlayingClosesItsPlayer) {
     EXPECT_TRUE(waitFor("document.getElementById('videoControls').hidden")) << "its own end closes it";
 }
 
+// A server's stream that ends well before the video's length was cut off, and the engine tells
+// that as any end: the page says so, and offers no next episode. An item link opened over a video
+// player (one whose stream no longer comes, say) shows its item, ending that player as Back does.
+TEST_F(WebClientTest, AStreamCutOffIsSaidAndALinkOpenedOverThePlayerShowsItsItem) {
+    addServerAndSignIn();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    const auto play = [&](const std::string& itemId) {
+        const auto before = playback->videos.size();
+        ASSERT_TRUE(goTo("#/item/" + itemId, "document.getElementById('playButton')"));
+        click("#playButton");
+        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > before; }, kTimeout));
+        engine.onEvent("start-file");
+        engine.onEvent("file-loaded");
+        engine.onEvent("playback-restart");
+        ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
+    };
+    const std::string cutOffSaid = "!document.getElementById('toast').hidden && "
+                                   "document.getElementById('toast').textContent === 'The server stopped sending this video.'";
+    struct Case {
+        const char* what;
+        const char* item;
+        double durationMs; // as the engine tells it; 0: the server's length holds
+        double positionMs; // where the engine ends
+        bool cutOff;
+    };
+    const Case cases[] = {
+        {"a film at its end", "movie-1", 10 * 60000, 10 * 60000 - 400, false},
+        {"a film cut off", "movie-1", 10 * 60000, 4 * 60000, true},
+        {"an episode at its end", "episode-1-1", 0, 44 * 60000 - 500, false},
+        {"an episode cut off", "episode-1-1", 0, 20 * 60000, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        evaluate("document.getElementById('toast').hidden = true; 0");
+        ASSERT_NO_FATAL_FAILURE(play(row.item));
+        if (row.durationMs > 0)
+            engine.onPropertyChange("duration", NumberObject(row.durationMs));
+        engine.onPropertyChange("time-pos", NumberObject(row.positionMs));
+        engine.onEvent("ended");
+        ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+        EXPECT_EQ(evaluate(cutOffSaid), row.cutOff ? "true" : "false");
+        if (std::string_view(row.item).starts_with("episode")) {
+            if (row.cutOff) {
+                ASSERT_TRUE(letPass(300));
+                EXPECT_EQ(evaluate("document.getElementById('nextEpisode').hidden"), "true");
+            } else {
+                ASSERT_TRUE(waitFor("!document.getElementById('nextEpisode').hidden"));
+                click("#nextEpisodeClose");
+            }
+        }
+    }
+
+    ASSERT_NO_FATAL_FAILURE(play("movie-1"));
+    engine.onPropertyChange("time-pos", NumberObject(4 * 60000.0));
+    const auto stops = [&] { return std::ranges::count(playback->personsCommands(), std::pair<std::string, json::Value>{"stop", false}); };
+    const auto stopsBefore = stops();
+    evaluate("document.activeElement && document.activeElement.blur(); 0");
+    ASSERT_TRUE(delegate->openURL("quro://items?itemid=movie-2&serverid=" + library.options().serverId));
+    ASSERT_TRUE(waitFor("location.hash === '#/item/movie-2' && document.getElementById('playButton') &&"
+                        "document.getElementById('videoControls').hidden"));
+    EXPECT_EQ(stops(), stopsBefore + 1);
+    EXPECT_EQ(evaluate("document.activeElement.id"), "\"playButton\"") << "Return plays what the link brought";
+}
+
 // A person clicks every control of the player, over a video and in the audio bar, while the engine
 // tells the position several times a second, so that a press and its release straddle an update.
 TEST_F(WebClientTest, EveryControlOfThePlayerAnswersEveryRealClickWhileThePositionMoves) {
@@ -1572,10 +1652,10 @@ TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads
         {"movie-1", nullptr, "playButton", "Play", "movie-1", false},
         {"movie-0", nullptr, "resumeButton", "Resume from 20:00", "movie-0", false},
         {"album-0", nullptr, "playAlbum", "Play album", "track-1", true},
-        {"series-0", json::Value::array({library.item("episode-2-2")}), "playNextEpisode", "Play next episode",
+        {"series-0", json::Value::array({library.item("episode-2-2")}), "playNextEpisode", "Play S2:E2 Shift 2",
          "episode-2-2", false},
-        {"series-0", json::Value::array(), "playNextEpisode", "Play next episode", "episode-1-1", false},
-        {"season-2", nullptr, "playNextEpisode", "Play next episode", "episode-2-1", false},
+        {"series-0", json::Value::array(), "playNextEpisode", "Play S1:E1 Shift 1", "episode-1-1", false},
+        {"season-2", nullptr, "playNextEpisode", "Play S2:E1 Shift 1", "episode-2-1", false},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.item);
@@ -1871,6 +1951,21 @@ TEST_F(WebClientTest, AnAlbumPlaysAsOneQueueFromTheChosenTrack) {
 
 // The desktop's stop ends the page's player; its play then starts the track that was playing
 // again, natively, and the bar comes back with it.
+// The album's tracks show the length of the sound their server serves, as the player's bar does,
+// also when tags stand before the sound in the file, as common encoders write them.
+TEST_F(WebClientTest, AnAlbumsTracksShowTheLengthOfTheServedSound) {
+    testing::FakeQuroServer tonesServer;
+    auto options = servingMedia(dataRoot);
+    options.audioFile = dataRoot.path() / "tagged-tone.wav";
+    testing::writeWav(*options.audioFile, 20, "Tone Maker 2.1");
+    testing::FakeMediaLibrary tones(tonesServer, options);
+    addServerAndSignIn(tonesServer.baseUrl());
+    ASSERT_TRUE(goTo("#/item/album-0", "document.querySelectorAll('#tracks .track-time').length === 3"));
+    EXPECT_EQ(evaluate("Array.prototype.map.call(document.querySelectorAll('#tracks .track-time'),"
+                       "function (node) { return node.textContent; }).join(' ')"),
+              "\"0:20 0:20 0:20\"");
+}
+
 TEST_F(WebClientTest, TheAudioBarShowsAgainWhenTheDesktopPlaysAfterItsStop) {
     addServerAndSignIn();
     const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
@@ -2045,6 +2140,36 @@ TEST_F(WebClientTest, ADownloadBecomesAJobAndASyncRunThenPlaysFromItsFileWithThe
     EXPECT_FALSE(std::filesystem::exists(file)) << "deleting removes the downloaded file";
     EXPECT_FALSE(std::filesystem::exists(file.parent_path())) << "and the folder it leaves empty";
     EXPECT_FALSE(std::filesystem::exists(artwork)) << "and its artwork";
+}
+
+// A slow server takes seconds to make a download's job: the button says from the click that it
+// waits for that answer, until it comes.
+TEST_F(WebClientTest, DownloadSaysThatItAsksTheServerUntilTheJobIsMade) {
+    addServerAndSignIn();
+    auto answering = std::make_shared<std::atomic<bool>>(false);
+    server.routeHandler("POST", "/quro/Sync/Jobs", [answering](const httplib::Request&, httplib::Response& response) {
+        while (!*answering)
+            std::this_thread::sleep_for(10ms);
+        response.set_header("Access-Control-Allow-Origin", "*");
+        response.set_content(R"({"Job":{"Id":41}})", "application/json");
+    });
+    // However the test ends, the server's thread is let go before the server stops.
+    const std::shared_ptr<void> letGo(nullptr, [answering](void*) { *answering = true; });
+    const auto asked = [&] {
+        return std::ranges::count_if(server.requests(), [](const auto& request) {
+            return request.method == "POST" && request.path == "/quro/Sync/Jobs";
+        });
+    };
+    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('downloadButton')"));
+    EXPECT_EQ(text("#downloadButton"), "\"Download\"");
+    click("#downloadButton");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return asked() == 1; }, kTimeout));
+    const auto button = "(function(){var b = document.getElementById('downloadButton');"
+                        "return [b.textContent, b.disabled, !!b.querySelector('.spinner')];})()";
+    EXPECT_EQ(evaluate(button), "[\"Asking the server\u2026\",true,true]");
+    *answering = true;
+    EXPECT_TRUE(waitFor("document.getElementById('downloadButton').textContent === 'Download requested'"));
+    EXPECT_EQ(evaluate(button), "[\"Download requested\",true,false]");
 }
 
 TEST_F(WebClientTest, AVoiceRequestForAMovieHandedToThePagePlaysItInTheNativePlayer) {
@@ -2446,7 +2571,66 @@ TEST_F(WebClientTest, ATryAgainWhoseAttemptFailsInTheSameWordsShowsTheNewFailure
     // The new attempt fails in the same words: that is the latest news, shown with Try again.
     reportItemStates(failedAt(1765000000500));
     EXPECT_TRUE(waitFor(failedWithTryAgain)) << text("#downloadWaiting");
-    EXPECT_EQ(text(entry + " .download-state"), "\"Failed: Not enough free space on the disk\"");
+    EXPECT_EQ(text(entry + " .download-state"),
+              "\"Failed again at " + clockTime(1765000000500, true) + ": Not enough free space on the disk\"");
+}
+
+// A server that fails a download the same way at once: Try again shows what it does, and the new
+// failure says that it is one and when it came, where the same words alone would change nothing.
+TEST_F(WebClientTest, ATryAgainThatFailsTheSameWayAtOnceShowsThatItTried) {
+    addServerAndSignIn();
+    server.route("GET", "/quro/Sync/JobItems/1001/File",
+                 testing::FakeReply(404).withHeader("Access-Control-Allow-Origin", "*"));
+    const auto fileAsked = [&] {
+        return std::ranges::count_if(server.requests(), [](const auto& request) {
+            return request.method == "GET" && request.path == "/quro/Sync/JobItems/1001/File";
+        });
+    };
+    evaluate("location.hash = '#/item/movie-1'; 0");
+    click("#downloadButton");
+    evaluate("QuroApp.router.go('downloads'); 0");
+    const std::string entry = "#downloadWaiting li[data-id='movie-1']";
+    const std::string failedWithTryAgain = "document.querySelector(\"" + entry + "[data-state='failed'] .retry-entry\")";
+    ASSERT_TRUE(waitFor(failedWithTryAgain)) << text("#downloadWaiting");
+    const auto firstFailure = json::parse(text(entry + " .download-state")).get<std::string>();
+    ASSERT_TRUE(firstFailure.starts_with("Failed: ")) << firstFailure;
+    const std::string reason = firstFailure.substr(std::string_view("Failed: ").size());
+
+    // Every text the entry shows from the click on.
+    evaluate("window.shownStates = []; (function () {"
+             "  var read = function () {"
+             "    var node = document.querySelector(" + jsStringLiteral(entry + " .download-state") + ");"
+             "    return node ? node.textContent : '(gone)';"
+             "  };"
+             "  var last = read();"
+             "  new MutationObserver(function () {"
+             "    var shown = read();"
+             "    if (shown !== last) { window.shownStates.push(shown); last = shown; }"
+             "  }).observe(document.getElementById('downloadWaiting'), { childList: true, subtree: true, characterData: true });"
+             "})(); 0");
+    // "Failed again at HH:MM:SS: " and the reason.
+    const auto isFailureAgain = [&](const std::string& shown) {
+        const std::string_view prefix = "Failed again at ";
+        return shown.starts_with(prefix) && shown.ends_with(": " + reason) &&
+               std::regex_match(shown.substr(prefix.size(), 8), std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]")) &&
+               shown.size() == prefix.size() + 8 + 2 + reason.size();
+    };
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto asked = fileAsked();
+        evaluate("window.shownStates = []; 0");
+        click(entry + " .retry-entry");
+        ASSERT_TRUE(MainQueue::runUntil([&] { return fileAsked() > asked; }, kTimeout)) << text("#downloadWaiting");
+        ASSERT_TRUE(waitFor(failedWithTryAgain + " && document.querySelector(" + jsStringLiteral(entry + " .download-state") +
+                            ").textContent !== " + jsStringLiteral(firstFailure)))
+            << text("#downloadWaiting");
+        const auto shown = json::parse(text(entry + " .download-state")).get<std::string>();
+        EXPECT_TRUE(isFailureAgain(shown)) << shown;
+        const auto states = json::parse(evaluate("window.shownStates").value_or("[]"));
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.front().get<std::string>(), "Asking the server for it again") << states.dump();
+        EXPECT_EQ(states.back().get<std::string>(), shown) << states.dump();
+    }
 }
 
 TEST_F(WebClientTest, ASeasonDownloadedWholeShowsOnceWithItsEpisodesAlsoAfterARestart) {
@@ -2908,16 +3092,6 @@ TEST_F(WebClientTest, ItemLinksAndQuickActionsOpenTheirViews) {
     EXPECT_TRUE(waitFor("document.querySelectorAll('#searchResults .tile').length === 7")) << "the show and its episodes";
 }
 
-/// "HH:MM" of `msSince1970` in local time, as a person reads the moment a retry began.
-std::string clockTime(std::int64_t msSince1970) {
-    const std::time_t seconds = static_cast<std::time_t>(msSince1970 / 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
-    return text;
-}
-
 TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEveryChange) {
     addServerAndSignIn();
     const std::string serverId = library.options().serverId;
@@ -2944,28 +3118,36 @@ TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEv
         json::Value states;
         const char* state;
         std::string shown;
-        int progress; // the bar's value; -1: no bar
-        bool summed;  // the batch's total progress line shows
+        int progress;        // the bar's value; -1: no bar
+        const char* run;     // the run's progress report first (count, finished, mean percent); none: the last stays
+        const char* summary; // the line over the entries
     };
     const Case cases[] = {
-        {"asked for only", json::Value::array(), "requested", "Waiting for the server and the next sync", -1, false},
-        {"queued", state({{"state", "queued"}}), "queued", "Queued", -1, false},
+        {"asked for only", json::Value::array(), "requested", "Waiting for the server and the next sync", -1,
+         "1, 0, 42.4", ""},
+        {"queued", state({{"state", "queued"}}), "queued", "Queued", -1, nullptr, ""},
         {"downloading", state({{"state", "downloading"}, {"percent", 42.4}}), "downloading", "Downloading 42%", 42,
-         true},
-        {"further on", state({{"state", "downloading"}, {"percent", 87}}), "downloading", "Downloading 87%", 87, true},
+         nullptr, "Downloading 1 item (42%)"},
+        {"further on", state({{"state", "downloading"}, {"percent", 87}}), "downloading", "Downloading 87%", 87,
+         nullptr, "Downloading 1 item (87%)"},
+        // Two of the run's three downloads have finished: they are no longer downloading, nor in its share.
+        {"beside two finished", state({{"state", "downloading"}, {"percent", 5}}), "downloading", "Downloading 5%", 5,
+         "3, 2, 68.3", "Downloading 1 item (5%) \u00b7 2 of 3 done"},
         {"waiting to retry", state({{"state", "retrying"}, {"percent", 87}, {"since", since},
                                     {"reason", "No answer from the server"}}),
-         "retrying", "Waiting to retry at 87% since " + clockTime(since) + ": No answer from the server", 87, false},
+         "retrying", "Waiting to retry at 87% since " + clockTime(since) + ": No answer from the server", 87, nullptr,
+         ""},
         {"downloading again", state({{"state", "downloading"}, {"percent", 91}}), "downloading", "Downloading 91%", 91,
-         true},
+         "1, 0, 91", "Downloading 1 item (91%)"},
         {"failed", state({{"state", "failed"}, {"reason", "The server answered 404"}}), "failed",
-         "Failed: The server answered 404", -1, false},
+         "Failed: The server answered 404", -1, nullptr, ""},
     };
-    // The batch's last progress report; it stays when a download stops, so it shows only while one runs.
-    host->respondToWebview("LocalSync.onProgress(1, 0, 42.4);");
     const std::string entry = "document.querySelector(\"#downloadWaiting li[data-id='movie-2']\")";
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
+        // The run's last progress report stays when a download stops.
+        if (test.run)
+            host->respondToWebview(std::string("LocalSync.onProgress(") + test.run + ");");
         reportItemStates(test.states);
         ASSERT_TRUE(waitFor(entry + " && " + entry + ".dataset.state === " + jsStringLiteral(test.state) + " && " +
                             entry + ".querySelector('.download-state').textContent === " +
@@ -2979,7 +3161,9 @@ TEST_F(WebClientTest, DownloadsShowsEachItemAsTheNativeSideReportsItAndFollowsEv
         EXPECT_EQ(evaluate("(function(){var p=" + entry + ".querySelector('progress');"
                            "return p ? Math.round(p.value) : -1;})()"),
                   std::to_string(test.progress));
-        EXPECT_EQ(text("#downloadProgress"), test.summed ? "\"Downloading 0 of 1 (42%)\"" : "\"\"");
+        EXPECT_EQ(evaluate("document.getElementById('downloadProgress').textContent === " + jsStringLiteral(test.summary)),
+                  "true")
+            << text("#downloadProgress");
     }
 
     // Leaving and coming back asks again and shows what is true then.

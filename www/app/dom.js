@@ -96,5 +96,21 @@ define('dom', function () {
     return el('button', { type: 'button', className: className || '', text: label, onclick: onclick });
   }
 
-  return { el: el, append: append, clear: clear, button: button, markup: markup };
+  // A button whose action waits on an answer says so until it comes: disabled, with a spinner
+  // beside `text`. `idle` gives it back with `label`.
+  function busy(node, text) {
+    node.disabled = true;
+    node.classList.add('busy');
+    clear(node);
+    node.appendChild(el('span', { className: 'spinner', 'aria-hidden': 'true' }));
+    node.appendChild(document.createTextNode(text));
+  }
+
+  function idle(node, label, enabled) {
+    node.classList.remove('busy');
+    node.textContent = label;
+    node.disabled = !enabled;
+  }
+
+  return { el: el, append: append, clear: clear, button: button, markup: markup, busy: busy, idle: idle };
 });

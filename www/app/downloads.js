@@ -98,6 +98,10 @@ define('downloads', ['session', 'api'], function (session, api) {
   // something new of the item; "failure" is the reason it gave when asked and "since" when that
   // failure came, so that a new failure in the same words is news as well.
   var retries = {};
+  // Failed items a person had tried again, by "serverId/itemId", until they arrive or go: a new
+  // failure of one is said to be one, as a failure in the words of the one before would otherwise
+  // show nothing of the attempt.
+  var triedAgain = {};
 
   function itemKey(serverId, itemId) {
     return serverId + '/' + itemId;
@@ -188,11 +192,21 @@ define('downloads', ['session', 'api'], function (session, api) {
 
   // A retry ends once the native side says something new of its item.
   function settleRetries() {
+    var entryOf = function (id) {
+      return validStates().filter(function (state) { return itemKey(state.serverId, state.itemId) === id; })[0];
+    };
     Object.keys(retries).forEach(function (id) {
-      var entry = validStates().filter(function (state) { return itemKey(state.serverId, state.itemId) === id; })[0];
+      var entry = entryOf(id);
       if (!entry || entry.state !== 'failed' || String(entry.reason || '') !== retries[id].failure ||
           entry.since !== retries[id].since) {
+        triedAgain[id] = true;
         delete retries[id];
+      }
+    });
+    Object.keys(triedAgain).forEach(function (id) {
+      var entry = entryOf(id);
+      if (!entry || entry.state === 'done') {
+        delete triedAgain[id];
       }
     });
   }
@@ -201,8 +215,14 @@ define('downloads', ['session', 'api'], function (session, api) {
   // old failure. A retry is never shown as progress.
   function shownStates() {
     return validStates().map(function (entry) {
-      var retry = retries[itemKey(entry.serverId, entry.itemId)];
+      var id = itemKey(entry.serverId, entry.itemId);
+      var retry = retries[id];
       if (!retry) {
+        if (entry.state === 'failed' && triedAgain[id]) {
+          var again = Object.assign({}, entry);
+          again.again = true;
+          return again;
+        }
         return entry;
       }
       var shown = { serverId: entry.serverId, itemId: entry.itemId };

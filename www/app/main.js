@@ -1,8 +1,8 @@
 // Starts the web client: the device's identity, the top bar, the views, and the roads in from the
 // native side (item links, quick actions, opened URLs, a 401 from the server, going offline).
-define('main', ['dom', 'session', 'api', 'router', 'player', 'downloads', 'dialog', 'navigation', 'tips', 'views/connect',
-  'views/settings', 'views/home', 'views/library', 'views/item', 'views/search', 'views/downloads'],
-function (dom, session, api, router, player, downloads, dialog, navigation, tips, connect, settings) {
+define('main', ['dom', 'util', 'session', 'api', 'router', 'player', 'downloads', 'dialog', 'navigation', 'tips',
+  'views/connect', 'views/settings', 'views/home', 'views/library', 'views/item', 'views/search', 'views/downloads'],
+function (dom, util, session, api, router, player, downloads, dialog, navigation, tips, connect, settings) {
   'use strict';
 
   var el = dom.el;
@@ -153,7 +153,14 @@ function (dom, session, api, router, player, downloads, dialog, navigation, tips
     });
     AppHost.on('showItem', function (link) { router.showItem(link.itemId, link.serverId); });
     AppHost.on('shortcut', function (id) { router.execute(id); });
-    AppHost.on('openURL', function (url) { router.openURL(url); });
+    // A link shows its item: the video player over the view (one whose stream no longer comes, say)
+    // would hide it, so the link ends that player as its Back does.
+    AppHost.on('openURL', function (url) {
+      if (util.parseItemLink(url) && player.state.mode === 'video') {
+        player.stop();
+      }
+      router.openURL(url);
+    });
 
     // The quick actions the application offers; choosing one comes back through AppShortcuts.
     post('shortcuts', { shortcuts: JSON.stringify([

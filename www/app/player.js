@@ -8,6 +8,8 @@ function (dom, util, api, session, router, settings, reports, tiles) {
   var el = dom.el;
   var post = window.NativeBridge.post;
   var kStartTimeoutMs = 30000;
+  // How far before its length a video may end and still have ended, at the least.
+  var kEndSlackMs = 2000;
 
   var state = {
     mode: null, positionMs: 0, durationMs: 0, paused: false, speed: 1, subtitleDelayMs: 0,
@@ -557,6 +559,16 @@ function (dom, util, api, session, router, settings, reports, tiles) {
     }
   }
 
+  // A server's stream cut off (the server went away or stopped sending) ends in the engine as any
+  // file does, once it has played what it got: well before the video's length.
+  function endedEarly() {
+    if (state.local || !state.info) {
+      return false;
+    }
+    var length = state.durationMs > 0 ? state.durationMs : util.ticksToMs(state.item && state.item.RunTimeTicks);
+    return length > 0 && state.positionMs < length - Math.max(kEndSlackMs, length * 0.02);
+  }
+
   // Events of the native player, for either page player object.
   function onPlayerEvent(detail) {
     if (!detail) {
@@ -601,8 +613,11 @@ function (dom, util, api, session, router, settings, reports, tiles) {
         // The engine tells a stop's end after the stop itself: an end heard before the file of
         // this player started is the file before's, however soon this one was asked for.
         if (state.mode === 'video' && state.fileStarted) {
+          var cutOff = endedEarly();
           close();
-          if (isServersEpisode(state.item, state.info, state.local)) {
+          if (cutOff) {
+            say('The server stopped sending this video.');
+          } else if (isServersEpisode(state.item, state.info, state.local)) {
             offerNextEpisode(state.info, state.item);
           }
         }

@@ -96,10 +96,12 @@ define('util', function () {
     return number < 10 ? '0' + number : String(number);
   }
 
-  // The time of day of `ms` (since 1970) as "hh:mm"; "" for what is no moment.
-  function clockTime(ms) {
+  // The time of day of `ms` (since 1970) as "hh:mm", or "hh:mm:ss" with `seconds`; "" for what is
+  // no moment.
+  function clockTime(ms, seconds) {
     var date = new Date(typeof ms === 'number' ? ms : NaN);
-    return isNaN(date.getTime()) ? '' : pad(date.getHours()) + ':' + pad(date.getMinutes());
+    return isNaN(date.getTime()) ? '' : pad(date.getHours()) + ':' + pad(date.getMinutes()) +
+      (seconds ? ':' + pad(date.getSeconds()) : '');
   }
 
   // A player position: "m:ss" below an hour, "h:mm:ss" from one; negatives and non-numbers are 0.

@@ -115,13 +115,34 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
           return 'Waiting to retry' + (percent === null ? '' : ' at ' + percent + '%') +
             (since ? ' since ' + since : '') + (reason ? ': ' + reason : '');
         }
-        case 'failed':
-          return 'Failed' + (reason ? ': ' + reason : '');
+        case 'failed': {
+          // After a try again, in the words of the failure before, it would look as if nothing was tried.
+          var at = state.again ? util.clockTime(state.since, true) : '';
+          return (state.again ? 'Failed again' : 'Failed') + (at ? ' at ' + at : '') + (reason ? ': ' + reason : '');
+        }
         case 'done':
           return 'Downloaded';
         default:
           return 'Waiting for the server and the next sync';
       }
+    }
+
+    // The line above the entries while something downloads: how many items move and how far they
+    // are, from what the native side says of each, then how many of the run's downloads are done.
+    // The run's own mean share counts its finished downloads too: it is not how far the rest are.
+    function summary(run, states) {
+      var moving = states.filter(function (entry) { return entry && entry.state === 'downloading'; });
+      if (!moving.length) {
+        return '';
+      }
+      var shares = moving.map(function (entry) { return Number(entry.percent); }).filter(isFinite);
+      var percent = shares.length ? Math.max(0, Math.min(100, Math.round(shares.reduce(function (sum, share) {
+        return sum + share;
+      }, 0) / shares.length))) : null;
+      var done = run.finished > 0 && run.count >= run.finished + moving.length
+        ? ' \u00b7 ' + run.finished + ' of ' + run.count + ' done' : '';
+      return 'Downloading ' + (moving.length === 1 ? '1 item' : moving.length + ' items') +
+        (percent === null ? '' : ' (' + percent + '%)') + done;
     }
 
     // What can be done next for an item that waits for a sync or failed: a server one is signed out
@@ -227,12 +248,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       }
 
       function showProgress() {
-        var state = downloads.progress;
-        var moving = downloads.itemStates().some(function (entry) {
-          return entry && entry.state === 'downloading';
-        });
-        progress.textContent = moving && state.count > 0 && state.finished < state.count
-          ? 'Downloading ' + state.finished + ' of ' + state.count + ' (' + Math.round(state.percent) + '%)' : '';
+        progress.textContent = summary(downloads.progress, downloads.itemStates());
       }
 
       function showWaiting() {
@@ -401,11 +417,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
       function syncNow() {
         var run = { asked: false };
         syncing = run;
-        syncButton.disabled = true;
-        syncButton.classList.add('busy');
-        syncButton.textContent = '';
-        syncButton.appendChild(el('span', { className: 'spinner', 'aria-hidden': 'true' }));
-        syncButton.appendChild(document.createTextNode('Syncing\u2026'));
+        dom.busy(syncButton, 'Syncing\u2026');
         var asked = function () {
           run.asked = true;
           setTimeout(function () { syncDone(run); }, kSyncShownMs);
@@ -419,9 +431,7 @@ define('views/downloads', ['dom', 'util', 'router', 'downloads', 'player', 'tile
           return;
         }
         syncing = null;
-        syncButton.disabled = false;
-        syncButton.classList.remove('busy');
-        syncButton.textContent = 'Sync now';
+        dom.idle(syncButton, 'Sync now', true);
       }
 
       // Running percentages redraw the entries on their way; anything else reads the database again.

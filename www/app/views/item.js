@@ -85,11 +85,12 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
         var onItsWay = state && state.state !== 'failed' && state.state !== 'done';
         slot.appendChild(dom.button(onItsWay ? downloadsView.stateText(state) : 'Download', function (event) {
           var target = event.currentTarget;
-          target.disabled = true;
+          // A slow server takes seconds to make the job: the button says it waits for that.
+          dom.busy(target, 'Asking the server\u2026');
           downloads.request(info, item).then(function (text) {
-            target.textContent = text;
+            dom.idle(target, text, false);
           }, function (error) {
-            target.disabled = false;
+            dom.idle(target, 'Download', true);
             player.say(error.message);
           });
         }));
@@ -278,7 +279,9 @@ define('views/item', ['dom', 'util', 'api', 'session', 'router', 'tiles', 'playe
           var episode = loaded.parts.episode;
           var episodeName = (episode.ParentIndexNumber ? 'S' + episode.ParentIndexNumber + ':' : '') +
             (episode.IndexNumber ? 'E' + episode.IndexNumber + ' ' : '') + (episode.Name || '');
-          addAction('Play next episode', function () { play(info, episode); }, true, 'playNextEpisode', episodeName);
+          // Named, so that a person knows which one plays without opening the season.
+          addAction('Play ' + (episodeName.trim() || 'next episode'), function () { play(info, episode); }, true,
+            'playNextEpisode', episodeName);
         }
         if (item.MediaType || isContainer(item)) {
           downloadActions(info, item, actions, list);
