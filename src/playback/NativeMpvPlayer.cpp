@@ -17,6 +17,7 @@
 #include "playback/MpvTrustedCertificates.h"
 #include "playback/PlayerArguments.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -271,7 +272,7 @@ NativeMpvPlayer::IdleWait NativeMpvPlayer::takeEventsUntilIdle(mpv_handle* handl
 
 void NativeMpvPlayer::observeProperties(mpv_handle* handle) {
     const std::vector<std::pair<const char*, mpv_format>> properties = {
-        {"time-pos", MPV_FORMAT_DOUBLE},      {"duration", MPV_FORMAT_DOUBLE},
+        {"playback-time", MPV_FORMAT_DOUBLE}, {"duration", MPV_FORMAT_DOUBLE},
         {"pause", MPV_FORMAT_FLAG},           {"eof-reached", MPV_FORMAT_FLAG},
         {"playlist-pos", MPV_FORMAT_INT64},   {"demuxer-cache-state", MPV_FORMAT_NODE},
         {"sub-delay", MPV_FORMAT_DOUBLE},     {"speed", MPV_FORMAT_DOUBLE},
@@ -591,11 +592,12 @@ void NativeMpvPlayer::handlePropertyChange(const mpv_event_property& property) {
         return *static_cast<const double*>(property.data);
     };
 
-    if (name == "time-pos") {
+    if (name == "playback-time") {
         const auto value = asDouble();
-        if (!value || *value < 0)
+        if (!value)
             return;
-        const double position = *value * 1000;
+        // Audio that the output still holds can put the engine's time before the file's start.
+        const double position = std::max(*value, 0.0) * 1000;
         PositionMs_ = static_cast<std::int64_t>(position);
         const double remaining = readDouble("time-remaining").value_or(0) * 1000;
         const double percent = readDouble("percent-pos").value_or(0);

@@ -199,6 +199,8 @@ public:
     void setPosition(const NumberObject& position) override;
     void seekRelative(const NumberObject& offset) override;
     void seek(const std::string& offset) override;
+    /// The engine's playback time of the current file, in ms, never below 0: the one clock that
+    /// the time updates, the reports and the desktop's controls read.
     std::int64_t getCurrentStreamPosition() const override;
 
     std::vector<std::shared_ptr<MediaItem>> getCurrentQueue() const override;
@@ -297,7 +299,7 @@ public:
     /// Forwards the system volume to the listeners.
     void onVolumeChanged(std::int64_t level, std::int64_t maximum) override;
 
-    /// The last playback position in ms that a time update reported.
+    /// The last playback position in ms that a time update reported (never below 0).
     std::int64_t positionMs() const { return PositionMs_.load(); }
 
     /// The engine id of the audio track last selected by `setAudioStreamIndex`; 0 before.

@@ -9,6 +9,7 @@
 #include "playback/PlayerArguments.h"
 #include "playback/MpvLibrary.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -97,13 +98,14 @@ std::int64_t NativeMpvPlayer::getCurrentStreamPosition() const {
         return 0;
     std::shared_lock lock(engineMutex_);
     double seconds = 0;
-    const int result = mpv_ ? libmpv().mpv_get_property(mpv_, "time-pos", MPV_FORMAT_DOUBLE, &seconds) : MPV_ERROR_UNINITIALIZED;
+    const int result =
+        mpv_ ? libmpv().mpv_get_property(mpv_, "playback-time", MPV_FORMAT_DOUBLE, &seconds) : MPV_ERROR_UNINITIALIZED;
     if (result < 0) {
         std::printf("%s mpv API error: %s\n", "-[NativeMpvPlayer getCurrentStreamPosition]", libmpv().mpv_error_string(result));
         std::fflush(stdout);
         return 0;
     }
-    return static_cast<std::int64_t>(seconds * 1000);
+    return static_cast<std::int64_t>(std::max(seconds, 0.0) * 1000);
 }
 
 // ---- queue changes ----

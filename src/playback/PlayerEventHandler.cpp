@@ -32,9 +32,12 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-/// Milliseconds as ticks; 0 when the product does not fit.
+/// Milliseconds as ticks; 0 before the start (no report places the play before its file) and when
+/// the product does not fit.
 Ticks ticksFromMs(std::int64_t ms) {
     Ticks ticks = 0;
+    if (ms < 0)
+        return 0;
     if (__builtin_mul_overflow(ms, PlayerEventHandler::ticksPerMillisecond, &ticks))
         return 0;
     return ticks;

@@ -27,6 +27,8 @@
 // stopped only after its start was reported: an entry left before its file loaded (skipped fast)
 // is reported neither started nor stopped, so no stop takes the position the file left told late.
 // Items played from downloads ("local:" ids) go to the same client, which keeps them offline.
+// Every report's position is the player's (its clock for the file it plays); one before the
+// file's start is reported as 0.
 //
 // When the application ends, `reportStoppedAtEnd` reports what the player has loaded, video or
 // audio, stopped where it is at that moment, sent at once, behind no report on its way; from then

@@ -21,12 +21,12 @@ std::string lowercasedAscii(std::string text) {
     return text;
 }
 
-// Whole seconds as the display takes them; values the page cannot mean (negative, not finite,
-// beyond any media) show as 0.
-std::int64_t wholeSeconds(double milliseconds) {
+// Whole milliseconds as the display takes them; values the page cannot mean (negative, not
+// finite, beyond any media) show as 0.
+std::int64_t wholeMilliseconds(double milliseconds) {
     if (!(milliseconds >= 0) || milliseconds > 1e15)
         return 0;
-    return static_cast<std::int64_t>(milliseconds) / 1000;
+    return static_cast<std::int64_t>(milliseconds);
 }
 
 } // namespace
@@ -121,8 +121,8 @@ void RemoteControls::updateNowPlayingInfo(const std::optional<std::string>& arti
     info.artist = artist;
     info.title = title;
     info.album = album;
-    info.durationSeconds = wholeSeconds(durationMs);
-    info.elapsedSeconds = wholeSeconds(currentTimeMs);
+    info.durationMs = wholeMilliseconds(durationMs);
+    info.elapsedMs = wholeMilliseconds(currentTimeMs);
     info.rate = paused ? 0.0 : 1.0;
     if (queueIndex >= 0 && queueIndex < queueCount) {
         info.queueIndex = queueIndex;
@@ -232,14 +232,14 @@ void RemoteControls::publishLocked() {
         info.title = shown.title;
         info.album = shown.album;
         info.artist = shown.artist;
-        if (shown.durationSeconds > 0)
-            info.lengthUs = shown.durationSeconds * 1'000'000;
+        if (shown.durationMs > 0)
+            info.lengthUs = shown.durationMs * 1000;
         info.artUrl = shown.artwork;
         if (carCommandsEnabled_)
             info.liked = likeActive_;
         state.nowPlaying = std::move(info);
         state.status = shown.rate == 0.0 ? platform::PlaybackStatus::paused : platform::PlaybackStatus::playing;
-        state.positionUs = shown.elapsedSeconds * 1'000'000;
+        state.positionUs = shown.elapsedMs * 1000;
         state.rate = speed_;
     }
     state.shuffle = shuffleType_ != ShuffleType::off;
@@ -493,10 +493,10 @@ void RemoteControls::playbackDidPause() {
     updateNowPlayingWithCurrentItem();
 }
 
+// Shown playing from the next time update, which comes once the engine's clock runs again.
 void RemoteControls::playbackDidUnpause() {
     std::lock_guard lock(mutex_);
     paused_ = false;
-    shouldUpdateOnTime_ = true;
 }
 
 void RemoteControls::onDurationChanged(double duration) {
@@ -507,15 +507,15 @@ void RemoteControls::onDurationChanged(double duration) {
     updateNowPlayingWithCurrentItem();
 }
 
+// Every time update sets the display's position afresh: between updates the desktop runs it on with
+// its own clock, which goes on while the engine's stands (its output starting, a stall), so it is
+// taken back to the engine's each time.
 void RemoteControls::onTimeUpdate(double position, double, double) {
-    bool refresh = false;
     {
         std::lock_guard lock(mutex_);
         position_ = position;
-        refresh = std::exchange(shouldUpdateOnTime_, false);
     }
-    if (refresh)
-        updateNowPlayingWithCurrentItem();
+    updateNowPlayingWithCurrentItem();
 }
 
 void RemoteControls::onPlaybackRateChanged(double rate) {
@@ -527,11 +527,6 @@ void RemoteControls::onPlaybackRateChanged(double rate) {
     }
     // From the latest position, so that the desktop's clock runs on from where the media is.
     updateNowPlayingWithCurrentItem();
-}
-
-void RemoteControls::playbackRestarted() {
-    std::lock_guard lock(mutex_);
-    shouldUpdateOnTime_ = true;
 }
 
 void RemoteControls::fileWillStart(const std::shared_ptr<MediaItem>&, const std::optional<std::string>&) {
@@ -548,7 +543,8 @@ void RemoteControls::fileWillStart(const std::shared_ptr<MediaItem>&, const std:
     {
         std::lock_guard lock(mutex_);
         paused_ = false;
-        shouldUpdateOnTime_ = true;
+        // The file before's position is not this file's.
+        position_ = 0;
     }
     updateNowPlayingWithCurrentItem();
     if (item && likeCommandEnabled())
@@ -607,7 +603,6 @@ void RemoteControls::endPlayback(std::int64_t index) {
         std::lock_guard lock(mutex_);
         currentItem_.reset();
         paused_ = false;
-        shouldUpdateOnTime_ = true;
         speed_ = 1.0;
         position_ = 0;
         duration_ = 0;

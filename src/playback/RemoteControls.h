@@ -8,8 +8,10 @@
 //
 // The display is a `platform::MediaControls` (MPRIS on the session bus). What it shows:
 //  - title, album, artist (only when the artist is text), the duration and the elapsed time in
-//    whole seconds (ms / 1000), playing or paused, the native player's speed, and the queue
-//    position when 0 <= index < count (next and previous are offered only where the queue goes on);
+//    whole milliseconds, playing or paused, the native player's speed, and the queue position when
+//    0 <= index < count (next and previous are offered only where the queue goes on); the native
+//    player's elapsed time is its own clock, told afresh at each of its time updates and 0 when a
+//    file starts;
 //  - nothing (stopped) once the native player has no current entry: after a stop from anywhere,
 //    or at the end of its queue;
 //  - artwork only as a local file (NowPlayingArtwork): a server's address never reaches the bus;
@@ -80,8 +82,8 @@ public:
         std::optional<std::string> artist;
         std::string title;
         std::string album;
-        std::int64_t durationSeconds = 0;
-        std::int64_t elapsedSeconds = 0;
+        std::int64_t durationMs = 0;
+        std::int64_t elapsedMs = 0;
         /// 0.0 when paused, 1.0 otherwise.
         double rate = 0;
         std::optional<std::int64_t> queueIndex;
@@ -139,7 +141,6 @@ public:
     void onDurationChanged(double duration) override;
     void onTimeUpdate(double position, double remaining, double percent) override;
     void onPlaybackRateChanged(double rate) override;
-    void playbackRestarted() override;
     void fileWillStart(const std::shared_ptr<MediaItem>& item, const std::optional<std::string>& posterUrl) override;
     /// With no current entry any more (`index` below 0: a stop, or the end of the queue), what the
     /// native player showed goes, as at its shutdown.
@@ -200,7 +201,6 @@ private:
     };
     /// What played until the native player stopped, while nothing else has played since.
     std::optional<Stopped> stopped_;
-    bool shouldUpdateOnTime_ = true;
     /// The native player's speed; the page's sessions play at 1.0.
     double speed_ = 1.0;
     bool registeredForCommands_ = false;

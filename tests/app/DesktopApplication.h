@@ -315,14 +315,15 @@ inline std::vector<std::string> folderState(const fs::path& folder) {
 }
 
 /// Plays `movie` in the signed-in `application` as a person does from a link opened elsewhere:
-/// the link shows its details with Play focused, and Return plays it.
+/// the link shows its details with Play focused, and Return plays it. `played`: the item whose
+/// playback is then asked for, when it is not `movie` itself (an album's first track, say).
 inline ::testing::AssertionResult playThroughItsLink(const RunningApplication& application, const std::string& window,
                                                      const FakeQuroServer& server, const FakeMediaLibrary& library,
-                                                     const std::string& movie) {
+                                                     const std::string& movie, const std::string& played = {}) {
     if (!output({RunningApplication::program(), "--data-dir", application.dataFolder().string(),
                  "quro://items?itemid=" + movie + "&serverid=" + library.options().serverId}))
         return ::testing::AssertionFailure() << "the link was not handed to the application";
-    if (!typeUntilAsked(server, "/Items/" + movie + "/PlaybackInfo",
+    if (!typeUntilAsked(server, "/Items/" + (played.empty() ? movie : played) + "/PlaybackInfo",
                         {{"xdotool", "windowactivate", "--sync", window},
                          {"xdotool", "key", "--clearmodifiers", "Return"}}))
         return ::testing::AssertionFailure() << "Return on the details did not play " << movie;

@@ -988,11 +988,14 @@ TEST_F(NativeMpvPlayerEventTest, PropertyChangesBecomeListenerCalls) {
         std::vector<std::string> expected = {};
     };
     const std::vector<Case> cases = {
-        {"negative position", "time-pos", MPV_FORMAT_DOUBLE, -0.5, 0, 0, {{"time-remaining", 1}}, {}, {}},
-        {"position", "time-pos", MPV_FORMAT_DOUBLE, 2.5, 0, 0, {{"time-remaining", 7.5}, {"percent-pos", 25}}, {},
+        // Audio the output still holds puts the engine's time before the file's start.
+        {"position before the start", "playback-time", MPV_FORMAT_DOUBLE, -0.33, 0, 0, {{"time-remaining", 6.33}}, {},
+         {"time:0,6330,0"}},
+        {"position", "playback-time", MPV_FORMAT_DOUBLE, 2.5, 0, 0, {{"time-remaining", 7.5}, {"percent-pos", 25}}, {},
          {"time:2500,7500,25"}},
-        {"position without remaining", "time-pos", MPV_FORMAT_DOUBLE, 1, 0, 0, {}, {}, {"time:1000,0,0"}},
-        {"position of another format", "time-pos", MPV_FORMAT_INT64, 0, 0, 3, {}, {}, {}},
+        {"position without remaining", "playback-time", MPV_FORMAT_DOUBLE, 1, 0, 0, {}, {}, {"time:1000,0,0"}},
+        {"position of another format", "playback-time", MPV_FORMAT_INT64, 0, 0, 3, {}, {}, {}},
+        {"the engine's unclamped time", "time-pos", MPV_FORMAT_DOUBLE, 2.5, 0, 0, {}, {}, {}},
         {"no value", "duration", MPV_FORMAT_NONE, 0, 0, 0, {}, {}, {}},
         {"duration", "duration", MPV_FORMAT_DOUBLE, 12.5, 0, 0, {}, {}, {"duration:12500"}},
         {"pause", "pause", MPV_FORMAT_FLAG, 0, 1, 0, {}, {}, {"pause"}},
@@ -1049,16 +1052,16 @@ TEST_F(NativeMpvPlayerEventTest, TheRepeatModeFollowsTheLoopValuesTheNoticesCarr
     }
 }
 
-TEST_F(NativeMpvPlayerEventTest, APositionIsKeptInWholeMillisecondsEvenWithoutListeners) {
+TEST_F(NativeMpvPlayerEventTest, APositionIsKeptInWholeMillisecondsNeverBelowZeroEvenWithoutListeners) {
     player->removeDelegate(listener);
     double seconds = 1.0009;
-    mpv_event_property property{"time-pos", MPV_FORMAT_DOUBLE, &seconds};
+    mpv_event_property property{"playback-time", MPV_FORMAT_DOUBLE, &seconds};
     handle(property);
     EXPECT_EQ(player->positionMs(), 1000);
-    double negative = -3;
-    mpv_event_property ignored{"time-pos", MPV_FORMAT_DOUBLE, &negative};
-    handle(ignored);
-    EXPECT_EQ(player->positionMs(), 1000);
+    double negative = -0.3;
+    mpv_event_property beforeTheStart{"playback-time", MPV_FORMAT_DOUBLE, &negative};
+    handle(beforeTheStart);
+    EXPECT_EQ(player->positionMs(), 0);
     EXPECT_TRUE(listener->events().empty());
 }
 

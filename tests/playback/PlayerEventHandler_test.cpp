@@ -241,6 +241,27 @@ TEST_F(PlayerEventHandlerTest, AnAudioSessionReportsStartProgressPauseAndStop) {
                                                  {"/quro/Sessions/Playing/Stopped", 1}}));
 }
 
+// Audio the output still holds puts the player's clock a little before the file's start as it
+// begins: no report places the play there.
+TEST_F(PlayerEventHandlerTest, APositionBeforeTheFilesStartIsReportedAsItsStart) {
+    handler->setCurrentMediaType(0);
+    player->positionMs = -330;
+    playCurrentFile();
+    player->playing = false;
+    handler->playbackDidPause();
+    handler->onTimeUpdate(-260, 6260, 0);
+    player->playing = true;
+    handler->playbackDidUnpause();
+    handler->fileDidEnd();
+
+    ASSERT_EQ(kinds(), (std::vector<std::string>{"start", "progress pause", "progress timeupdate", "progress unpause",
+                                                 "stop"}));
+    for (const auto& report : sent()) {
+        SCOPED_TRACE(report.kind);
+        EXPECT_EQ(report.progress ? report.progress->PositionTicks : report.stop->PositionTicks, 0);
+    }
+}
+
 struct PageCase {
     std::string name;
     std::function<void(PlayerEventHandler&)> call;

@@ -88,13 +88,13 @@ struct RemoteControlsTest : ::testing::Test {
     }
 };
 
-TEST_F(RemoteControlsTest, ThePageSessionShowsWholeSecondsAndItsPauseState) {
+TEST_F(RemoteControlsTest, ThePageSessionShowsItsTimesToTheMillisecondAndItsPauseState) {
     auto controls = make();
     controls->updateMediaSession(session());
     const auto info = controls->nowPlaying();
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->durationSeconds, 215);
-    EXPECT_EQ(info->elapsedSeconds, 1);
+    EXPECT_EQ(info->durationMs, 215999);
+    EXPECT_EQ(info->elapsedMs, 1999);
     EXPECT_EQ(info->rate, 1.0);
     EXPECT_FALSE(info->queueIndex);
     const auto& state = shown->last();
@@ -102,8 +102,8 @@ TEST_F(RemoteControlsTest, ThePageSessionShowsWholeSecondsAndItsPauseState) {
     EXPECT_EQ(state.nowPlaying->title, "Song");
     EXPECT_EQ(state.nowPlaying->album, "Record");
     EXPECT_EQ(state.nowPlaying->artist, "Band");
-    EXPECT_EQ(state.nowPlaying->lengthUs, 215'000'000);
-    EXPECT_EQ(state.positionUs, 1'000'000);
+    EXPECT_EQ(state.nowPlaying->lengthUs, 215'999'000);
+    EXPECT_EQ(state.positionUs, 1'999'000);
     EXPECT_EQ(state.status, PlaybackStatus::playing);
     EXPECT_TRUE(state.canPlay && state.canPause && state.canGoNext && state.canGoPrevious && state.canSeek);
 
@@ -264,16 +264,13 @@ TEST_F(RemoteControlsTest, TheNativePlayersEventsFollowItsQueue) {
     auto info = controls->nowPlaying();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->title, "Title 1");
-    EXPECT_EQ(info->durationSeconds, 180);
-    EXPECT_EQ(info->elapsedSeconds, 12);
+    EXPECT_EQ(info->durationMs, 180'500);
+    EXPECT_EQ(info->elapsedMs, 12'345);
     EXPECT_EQ(info->queueIndex, 0);
     EXPECT_EQ(info->queueCount, 2);
-    // Only the first time update after a start or a seek refreshes the display.
     controls->onTimeUpdate(20'000, 0, 0);
-    EXPECT_EQ(controls->nowPlaying()->elapsedSeconds, 12);
-    controls->playbackRestarted();
+    EXPECT_EQ(controls->nowPlaying()->elapsedMs, 20'000);
     controls->onTimeUpdate(60'000, 0, 0);
-    EXPECT_EQ(controls->nowPlaying()->elapsedSeconds, 60);
     controls->playbackDidPause();
     EXPECT_EQ(shown->last().status, PlaybackStatus::paused);
 
@@ -325,6 +322,44 @@ TEST_F(RemoteControlsTest, TheRateFollowsTheNativeSpeedAndThePositionRunsOnAtItF
     EXPECT_EQ(shown->last().status, PlaybackStatus::paused);
     controls->onPlaybackRateChanged(0.5);
     EXPECT_EQ(shown->last().rate, 0.5);
+}
+
+// The desktop runs the position on with its own clock between states; the engine's clock stands
+// while its output starts or stalls. Each time update sets the position the desktop shows to the
+// engine's again, to the millisecond, also where it pauses; a new file starts at 0.
+TEST_F(RemoteControlsTest, ThePositionShownIsTheEnginesAtEachTimeUpdate) {
+    auto controls = make();
+    player->queue = {item("1"), item("2")};
+    player->fileWillStartFor(*controls);
+    controls->onDurationChanged(20'500);
+    const struct {
+        double engineMs;
+        bool pause;
+        std::int64_t shownUs;
+        PlaybackStatus status;
+    } steps[] = {
+        {40, false, 40'000, PlaybackStatus::playing},
+        // The output started: the engine's clock stood for 1.8 s while the desktop's ran on.
+        {121, false, 121'000, PlaybackStatus::playing},
+        {1431, false, 1'431'000, PlaybackStatus::playing},
+        {3800, true, 3'800'000, PlaybackStatus::paused},
+        {20'400, false, 20'400'000, PlaybackStatus::playing},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.engineMs);
+        if (!step.pause)
+            controls->playbackDidUnpause();
+        controls->onTimeUpdate(step.engineMs, 0, 0);
+        if (step.pause)
+            controls->playbackDidPause();
+        EXPECT_EQ(platform::positionAfter(shown->last(), 0), step.shownUs);
+        EXPECT_EQ(shown->last().status, step.status);
+    }
+    EXPECT_EQ(platform::positionAfter(shown->last(), 1'000'000), 20'500'000) << "never past the length";
+
+    player->playlistIndex = 1;
+    player->fileWillStartFor(*controls);
+    EXPECT_EQ(platform::positionAfter(shown->last(), 0), 0) << "the next file starts at its own start";
 }
 
 TEST_F(RemoteControlsTest, AStopFromAnywhereOrTheEndOfTheQueueLeavesTheControlsStoppedAndEmpty) {

@@ -220,8 +220,10 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
     if (!current) {
       return;
     }
-    if (positionMs !== undefined) {
-      current.positionMs = positionMs;
+    // Until its file begins, the position heard is the file before's: this one starts where it
+    // was asked to.
+    if (positionMs !== undefined && !current.opening) {
+      current.positionMs = Math.max(0, positionMs);
     }
     if (eventName === 'pause' || eventName === 'unpause') {
       current.paused = eventName === 'pause';
