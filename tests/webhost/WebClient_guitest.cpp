@@ -5,6 +5,7 @@
 #include "webhost/AppDelegate.h"
 #include "webhost/MyMainViewController.h"
 
+#include "QuroKitModel/OfflineAction.h"
 #include "QuroKitModel/OfflineDataController.h"
 #include "companions/PlaybackIntentHandler.h"
 #include "connection/AppSettings.h"
@@ -51,6 +52,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -241,6 +244,32 @@ protected:
             const auto row = store().getLocalItem(library.options().serverId, id);
             return row && row->status() == SyncJobStatus::Completed;
         });
+    }
+
+    /// The offline actions the store keeps for `serverId`.
+    static std::vector<std::shared_ptr<OfflineAction>> keptOffline(const std::string& serverId) {
+        std::vector<std::shared_ptr<OfflineAction>> actions;
+        store().performAndWait([&] { actions = store().getOfflineActions(serverId); });
+        return actions;
+    }
+
+    /// Plays `itemId` from its details, as a person does, until the player stands at 0:22.
+    void playTo22Seconds(LocalJsPlayerEventHandler& engine, const std::string& itemId) {
+        const auto before = playback->videos.size();
+        ASSERT_TRUE(goTo("#/item/" + itemId, "document.getElementById('playButton')"));
+        click("#playButton");
+        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > before; }, kTimeout));
+        engine.onEvent("start-file");
+        engine.onEvent("file-loaded");
+        engine.onEvent("playback-restart");
+        engine.onPropertyChange("time-pos", NumberObject(22000.0));
+        ASSERT_TRUE(waitFor("document.getElementById('videoTime').textContent.indexOf('0:22') === 0"));
+    }
+
+    /// Closes the window as the window manager's close button does; true once it is gone.
+    bool closeWindow() {
+        gtk_window_close(GTK_WINDOW(delegate->window()));
+        return MainQueue::runUntil([&] { return delegate->window() == nullptr; }, kTimeout);
     }
 
     /// Hands the page the native side's list of item states, as the native side does.
@@ -1630,6 +1659,153 @@ TEST_F(WebClientTest, AVideosStopThatItsServerMissedReachesItOnceItAnswersAgain)
     // The details it was played from show it again with where to resume.
     EXPECT_TRUE(waitFor("document.getElementById('resumeButton') &&"
                         "document.getElementById('resumeButton').textContent === 'Resume from 0:22'"));
+}
+
+// A server's item may name another server signed in here: what it played is reported to the server
+// that played it all the same. A stop it did not take before the application closed is kept as an
+// offline action of that server and user, which the next sync posts there; the server the item
+// named never hears of it.
+TEST_F(WebClientTest, AStopStaysWithTheServerThatPlayedItWhateverServerItsItemNames) {
+    testing::FakeQuroServer namedServer;
+    testing::FakeMediaLibrary::Options namedOptions;
+    namedOptions.serverId = "n4med5erver";
+    namedOptions.serverName = "Named Quro";
+    testing::FakeMediaLibrary named(namedServer, namedOptions);
+    addServerAndSignIn(namedServer.baseUrl());
+    ASSERT_TRUE(goTo("#/connect", "document.getElementById('serverAddress')"));
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    auto naming = library.item("movie-1");
+    naming["ServerId"] = namedOptions.serverId;
+    server.route("GET", std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId + "/Items/movie-1",
+                 testing::FakeReply(200, json::serialize(naming))
+                     .withHeader("Access-Control-Allow-Origin", "*")
+                     .withContentType("application/json"));
+    server.route("POST", "/quro/Sessions/Playing/Stopped",
+                 testing::FakeReply(500).withHeader("Access-Control-Allow-Origin", "*"));
+    const auto posts = [](const testing::FakeQuroServer& at, const std::string& path, std::size_t from = 0) {
+        std::vector<testing::RecordedRequest> found;
+        const auto requests = at.requests();
+        for (std::size_t index = from; index < requests.size(); ++index)
+            if (requests[index].method == "POST" && requests[index].path == path)
+                found.push_back(requests[index]);
+        return found;
+    };
+    {
+        const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+        LocalJsPlayerEventHandler engine(page);
+        ASSERT_NO_FATAL_FAILURE(playTo22Seconds(engine, "movie-1"));
+        click("#videoStop");
+        ASSERT_TRUE(MainQueue::runUntil([&] { return !posts(server, "/quro/Sessions/Playing/Stopped").empty(); }, kTimeout));
+        ASSERT_TRUE(waitFor("require('reports').pendingStops() === 1")) << "refused, the stop waits for its server";
+    }
+
+    ASSERT_TRUE(closeWindow());
+    const auto kept = keptOffline(serverId);
+    ASSERT_EQ(kept.size(), 1u) << "kept for the server that played it";
+    EXPECT_EQ(kept[0]->itemId(), "movie-1");
+    EXPECT_EQ(kept[0]->userId(), testing::FakeMediaLibrary::kUserId);
+    EXPECT_EQ(kept[0]->positionTicks(), 22000.0 * 10000);
+    EXPECT_TRUE(keptOffline(namedOptions.serverId).empty());
+
+    // The next sync (the start's, or the one asked for) posts it there, and the named server
+    // nothing.
+    const auto fromHere = server.requestCount();
+    const auto fromNamed = namedServer.requestCount();
+    restart();
+    evaluate("QuroApp.downloads.startSync(); 0");
+    const auto synced = [&](const testing::FakeQuroServer& at, std::size_t from) {
+        const auto requests = at.requests();
+        return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(from), requests.end(),
+                           [](const auto& request) { return request.path == "/quro/Sync/Items/Ready"; });
+    };
+    ASSERT_TRUE(MainQueue::runUntil([&] { return synced(server, fromHere) && synced(namedServer, fromNamed); }, kTimeout));
+    const auto posted = posts(server, "/quro/Sync/OfflineActions", fromHere);
+    ASSERT_FALSE(posted.empty());
+    for (const auto& request : posted) {
+        const auto actions = json::parse(request.body);
+        ASSERT_EQ(actions.size(), 1u);
+        EXPECT_EQ(actions[0]["ItemId"], "movie-1");
+        EXPECT_EQ(actions[0]["ServerId"], serverId);
+        EXPECT_EQ(actions[0]["UserId"], testing::FakeMediaLibrary::kUserId);
+    }
+    EXPECT_TRUE(posts(namedServer, "/quro/Sync/OfflineActions").empty());
+    EXPECT_TRUE(posts(namedServer, "/quro/Sessions/Playing/Stopped").empty());
+    EXPECT_TRUE(keptOffline(serverId).empty()) << "forgotten once its server took it";
+}
+
+// A stop on its way to its server when the application closes is kept as an offline action, sent
+// the first time as sent again after the server refused it: the close waits for no answer.
+TEST_F(WebClientTest, AStopOnItsWayWhenTheApplicationClosesIsKeptOffline) {
+    addServerAndSignIn();
+    const std::string serverId = library.options().serverId;
+    // Each item's stops are refused but the one the case holds, whose answer waits for the test.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::map<std::string, int> arrived;
+        std::string item;
+        int holding = 0;
+        bool released = false;
+    };
+    const auto held = std::make_shared<Held>();
+    const auto release = [held] {
+        std::lock_guard lock(held->mutex);
+        held->released = true;
+        held->changed.notify_all();
+    };
+    // An answer still held lets the server end.
+    const struct Releasing {
+        std::function<void()> release;
+        ~Releasing() { release(); }
+    } releasing{release};
+    server.routeHandler("POST", "/quro/Sessions/Playing/Stopped",
+                        [held](const httplib::Request& request, httplib::Response& response) {
+                            const auto item = json::parse(request.body).value("ItemId", std::string());
+                            std::unique_lock lock(held->mutex);
+                            const int arrival = held->arrived[item]++;
+                            held->changed.notify_all();
+                            if (item == held->item && arrival == held->holding)
+                                held->changed.wait_for(lock, kTimeout, [&] { return held->released; });
+                            response.status = 500;
+                            response.set_header("Access-Control-Allow-Origin", "*");
+                        });
+    const struct {
+        const char* name;
+        const char* item;
+        int holding; // the sending held: 0 the first, 1 the first sent again
+    } cases[] = {{"sent the first time", "movie-1", 0}, {"sent again", "movie-2", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!delegate->window())
+            restart();
+        {
+            std::lock_guard lock(held->mutex);
+            held->item = c.item;
+            held->holding = c.holding;
+            held->released = false;
+        }
+        const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+        LocalJsPlayerEventHandler engine(page);
+        ASSERT_NO_FATAL_FAILURE(playTo22Seconds(engine, c.item));
+        click("#videoStop");
+        ASSERT_TRUE(MainQueue::runUntil(
+            [&] {
+                std::lock_guard lock(held->mutex);
+                return held->arrived[c.item] > c.holding;
+            },
+            kTimeout))
+            << "the server holds its answer";
+
+        ASSERT_TRUE(closeWindow());
+        const auto kept = keptOffline(serverId);
+        release();
+        ASSERT_EQ(kept.size(), 1u) << "kept, not lost";
+        EXPECT_EQ(kept[0]->itemId(), c.item);
+        EXPECT_EQ(kept[0]->userId(), testing::FakeMediaLibrary::kUserId);
+        EXPECT_EQ(kept[0]->positionTicks(), 22000.0 * 10000);
+        store().deleteOfflineActions(kept);
+    }
 }
 
 TEST_F(WebClientTest, ReturnOnADetailsPagePlaysWhatThePageIsForAndNeverDownloads) {

@@ -1,10 +1,11 @@
 // Playback the page reports to the server itself: what it plays as video in the native player (the
 // native side reports audio alone) and, the same way, what a player of the page's own would play:
 // a start when the media has loaded, progress (throttled as the native client throttles it) and a
-// stop with the position last heard. A downloaded item is reported as an offline action instead,
-// which the offline database keeps until the next sync posts it to the item's server. A stop the
-// server did not take because it was away waits until it answers again (see `keepUntilTaken`).
-// When the application closes, the native side reports a server's playback (see `handOver`).
+// stop with the position last heard, each to the server and user that played it, whatever server
+// the item's record names. A downloaded item is reported as an offline action instead, which the
+// offline database keeps until the next sync posts it to that server. A stop is kept until its
+// server has taken it, and sent again while the server is away (see `deliverStop`). When the
+// application closes, the native side reports a server's playback (see `handOver`).
 define('reports', ['util', 'api', 'session'], function (util, api, session) {
   'use strict';
 
@@ -17,7 +18,8 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
   var current = null;
   // Per server, the last report on its way to it.
   var lastSent = {};
-  // Stops their servers have not taken yet: {serverId, info, report, item, positionMs, taken}.
+  // Stops their servers have not taken yet, those on their way too: {serverId, userId, info,
+  // report, item, positionMs, sending, handedOver, taken}.
   var pendingStops = [];
   var retryTimer = null;
   var retryDelayMs = kFirstRetryMs;
@@ -41,45 +43,69 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
     return failure.status === 0 || failure.status >= 500;
   }
 
-  // Sends a stop, and keeps it until its server takes it; answers its item once the server has it
-  // (or refused it for good).
+  // Sends a stop, and keeps it until its server takes it: answers its item once the server has it
+  // (or refused it for good), null once it was kept as an offline action instead.
   function deliverStop(stop) {
-    var info = session.server(stop.serverId) || stop.info;
-    if (!info || !info.AccessToken) {
-      return keepUntilTaken(stop);
-    }
-    return send(info, 'Stopped', stop.report).then(function (failure) {
-      if (!failure) {
-        retryDelayMs = kFirstRetryMs;
-        return stop.item;
-      }
-      return worthRetrying(failure) ? keepUntilTaken(stop) : stop.item;
-    });
-  }
-
-  // A stop its server did not take waits, also in the page's storage, and is sent again after a
-  // pause that grows from 2 s to 30 s, so that it reaches the server soon after it answers again.
-  function keepUntilTaken(stop) {
     return new Promise(function (resolve) {
       stop.taken = resolve;
       pendingStops.push(stop);
       storePendingStops();
-      retryLater();
+      attempt(stop);
     });
   }
 
+  // What a stop is sent with: its server as signed in now, while the user that played it is still
+  // the one signed in there (a new sign-in brings a new token), or as it played for a server no
+  // longer known; none while its user is away from the server.
+  function playedWith(stop) {
+    var info = session.server(stop.serverId);
+    if (!info) {
+      return stop.info;
+    }
+    return info.AccessToken && (!stop.userId || info.UserId === stop.userId) ? info : null;
+  }
+
+  function attempt(stop) {
+    var info = playedWith(stop);
+    if (!info || !info.AccessToken) {
+      retryLater();
+      return;
+    }
+    stop.sending = true;
+    send(info, 'Stopped', stop.report).then(function (failure) {
+      stop.sending = false;
+      if (stop.handedOver) {
+        return;
+      }
+      if (failure && worthRetrying(failure)) {
+        retryLater();
+        return;
+      }
+      if (!failure) {
+        retryDelayMs = kFirstRetryMs;
+      }
+      forget(stop);
+      stop.taken(stop.item);
+    });
+  }
+
+  function forget(stop) {
+    var at = pendingStops.indexOf(stop);
+    if (at >= 0) {
+      pendingStops.splice(at, 1);
+      storePendingStops();
+    }
+  }
+
+  // A stop its server did not take waits, also in the page's storage, and is sent again after a
+  // pause that grows from 2 s to 30 s, so that it reaches the server soon after it answers again.
   function retryLater() {
     if (retryTimer || !pendingStops.length) {
       return;
     }
     retryTimer = setTimeout(function () {
       retryTimer = null;
-      var stops = pendingStops.splice(0);
-      storePendingStops();
-      stops.forEach(function (stop) {
-        var taken = stop.taken;
-        deliverStop(stop).then(taken);
-      });
+      pendingStops.filter(function (stop) { return !stop.sending; }).forEach(attempt);
     }, retryDelayMs);
     retryDelayMs = Math.min(kLastRetryMs, retryDelayMs * 2);
   }
@@ -87,7 +113,8 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
   function storePendingStops() {
     try {
       var kept = pendingStops.map(function (stop) {
-        return { serverId: stop.serverId, report: stop.report, item: stop.item, positionMs: stop.positionMs };
+        return { serverId: stop.serverId, userId: stop.userId, report: stop.report, item: stop.item,
+          positionMs: stop.positionMs };
       });
       if (kept.length) {
         localStorage.setItem(kPendingStopsKey, JSON.stringify(kept));
@@ -108,7 +135,8 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
       kept = [];
     }
     (Array.isArray(kept) ? kept : []).forEach(function (stop) {
-      if (stop && typeof stop.serverId === 'string' && stop.report && stop.item && typeof stop.item.Id === 'string') {
+      if (stop && typeof stop.serverId === 'string' && (stop.userId === undefined || typeof stop.userId === 'string') &&
+          stop.report && stop.item && typeof stop.item.Id === 'string') {
         stop.taken = function () {};
         pendingStops.push(stop);
       }
@@ -133,18 +161,18 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
     return report;
   }
 
-  function keepOffline(playback) {
-    var serverId = playback.item.ServerId || playback.serverId || '';
-    var info = session.server(serverId);
+  // An offline action for the server and user that played it (a playback or a stop), which the
+  // sync posts there.
+  function keepOffline(played) {
     var action = {
       Date: Date.now() / 1000 - kUnixSecondsAt2001,
-      ItemId: playback.item.Id,
-      ServerId: serverId,
-      PositionTicks: util.msToTicks(playback.positionMs),
+      ItemId: played.item.Id,
+      ServerId: played.serverId,
+      PositionTicks: util.msToTicks(played.positionMs),
       Type: 0
     };
-    if (info && info.UserId) {
-      action.UserId = info.UserId;
+    if (played.userId) {
+      action.UserId = played.userId;
     }
     post('localDatabase', { command: 'addUserAction', args: [JSON.stringify(action)] });
   }
@@ -166,7 +194,8 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
       return Promise.resolve(null);
     }
     return deliverStop({
-      serverId: playback.info.Id || '',
+      serverId: playback.serverId,
+      userId: playback.userId,
       info: playback.info,
       report: {
         ItemId: playback.item.Id,
@@ -174,20 +203,24 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
         PlaySessionId: playback.playSessionId,
         PositionTicks: util.msToTicks(playback.positionMs)
       },
-      item: { Id: playback.item.Id, ServerId: playback.item.ServerId, SeasonId: playback.item.SeasonId,
-        SeriesId: playback.item.SeriesId },
+      item: { Id: playback.item.Id, SeasonId: playback.item.SeasonId, SeriesId: playback.item.SeriesId },
       positionMs: playback.positionMs
     });
   }
 
   // Follows a new playback (ending the one before): {info, item, sourceId, playSessionId, local,
-  // positionMs}. A server's item without a play session is not reported.
+  // positionMs}. A server's item without a play session is not reported. Its reports go to the
+  // server and user of `info`; a downloaded item played without one is kept for the server the
+  // offline database holds it for, and the user signed in there now.
   function begin(what) {
     end();
     if (!what.item || (!what.local && !(what.info && what.playSessionId))) {
       return;
     }
+    var serverId = what.info ? what.info.Id || '' : what.item.ServerId || '';
+    var player = what.info || session.server(serverId);
     current = {
+      serverId: serverId, userId: (player && player.UserId) || undefined,
       info: what.info, item: what.item, sourceId: what.sourceId || what.item.Id, playSessionId: what.playSessionId,
       local: !!what.local, positionMs: what.positionMs || 0, paused: false, started: false, last: null, opening: true
     };
@@ -243,7 +276,8 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
   // player's own position, and does so also when this page can no longer speak; so the page sends
   // nothing more of a server's playback, which would follow that stop. A downloaded one is kept
   // offline here, at once, as the native side does not report it.
-  // Stops still waiting for their servers become offline actions too, which the next sync posts.
+  // Stops their servers have not taken yet become offline actions too, which the next sync posts,
+  // those on their way as well: the close does not wait for their answers.
   function handOver() {
     var playback = current;
     current = null;
@@ -252,7 +286,11 @@ define('reports', ['util', 'api', 'session'], function (util, api, session) {
     }
     clearTimeout(retryTimer);
     retryTimer = null;
-    pendingStops.splice(0).forEach(keepOffline);
+    pendingStops.splice(0).forEach(function (stop) {
+      stop.handedOver = true;
+      keepOffline(stop);
+      stop.taken(null);
+    });
     storePendingStops();
   }
 
