@@ -41,8 +41,8 @@
 // (StreamAndSave) made after its set-up. A loaded audio file whose engine "start" reads "0" (or
 // cannot be read) and whose media source is finite with a run time starts a recording of the
 // current entry; the engine reaching the end of the file (or its cache reporting "eof") stops it;
-// `seek` and `setPosition` do nothing while it records; the shutdown ends it before the engine is
-// destroyed. Without one every recorder step is skipped. Automatic screen dimming goes to the `ScreenDimming` of the dependencies, always
+// `seek`, `setPosition` and `restartSound` do nothing while it records; the shutdown ends it before
+// the engine is destroyed. Without one every recorder step is skipped. Automatic screen dimming goes to the `ScreenDimming` of the dependencies, always
 // on the main queue.
 //
 // Play sessions. A queued stream entry whose address names no play session gets one when it is

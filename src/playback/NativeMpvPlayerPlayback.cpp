@@ -450,7 +450,8 @@ void NativeMpvPlayer::disableVideo() {
 
 void NativeMpvPlayer::restartSound() {
     whenInitialized([](NativeMpvPlayer& self) {
-        if (self.readFlag("idle-active").value_or(true))
+        // A recording reads the stream as it plays: a seek would cut it, as a person's seek would.
+        if (self.readFlag("idle-active").value_or(true) || self.isStreamRecording())
             return;
         consoleLog("Restarting the sound where playback stands");
         // A seek to where playback stands empties the server's backlog and starts sound and picture

@@ -361,6 +361,10 @@ public:
         record("volume:" + std::to_string(level) + "/" + std::to_string(maximum));
     }
     void shutdown() override { record("shutdown"); }
+    void seeking() override { ++seeks; }
+
+    /// The seeks the engine began.
+    std::atomic<int> seeks{0};
 
     std::vector<std::string> events() const {
         std::lock_guard lock(mutex_);
@@ -807,7 +811,7 @@ private:
     std::vector<std::string> calls_;
 };
 
-TEST_F(NativeMpvPlayerPlaybackTest, AnAudioFileIsRecordedUntilItsEndAndSeeksAreIgnoredMeanwhile) {
+TEST_F(NativeMpvPlayerPlaybackTest, AnAudioFileIsRecordedUntilItsEndAndSeeksAndSoundRestartsAreIgnoredMeanwhile) {
     auto recorder = std::make_shared<NotingRecorder>();
     NativeMpvPlayer::Dependencies dependencies;
     dependencies.engineOptions.videoOutput = "null";
@@ -829,13 +833,17 @@ TEST_F(NativeMpvPlayerPlaybackTest, AnAudioFileIsRecordedUntilItsEndAndSeeksAreI
     ASSERT_TRUE(MainQueue::runUntil([&] { return !recorder->calls().empty(); }, 30s));
     EXPECT_EQ(recorder->calls().front(), "start r1 r1 server");
 
-    // While it records, seeking changes nothing.
+    // While it records, seeking changes nothing, nor does the sound's restart after a standstill,
+    // which seeks to where the playback stands.
+    const int seeksBefore = listener->seeks;
     player->setPosition(NumberObject(std::int64_t{1500}));
     player->seek("1");
+    player->restartSound();
     MainQueue::runUntil([] { return false; }, 300ms);
     const auto position = engineText("time-pos");
     ASSERT_TRUE(position);
     EXPECT_LT(std::stod(*position), 1.2) << "no seek reached the engine";
+    EXPECT_EQ(listener->seeks, seeksBefore) << "no seek reached the engine";
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
             const auto calls = recorder->calls();
