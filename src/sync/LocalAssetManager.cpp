@@ -6,6 +6,9 @@
 #include "platform/PathResolver.h"
 #include "sync/SafeFileName.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <exception>
 #include <filesystem>
@@ -114,24 +117,55 @@ std::optional<std::string> relativeToDocuments(std::string_view path) {
 
 // The folders holding `path` (as `removeFile` takes it) that are empty, innermost first, up to
 // Documents: a deleted download leaves no empty folder behind. Only real folders named by the
-// path itself are removed, never one reached through a link, and rmdir leaves one that is not
-// empty (a download landing there meanwhile).
+// path itself are removed, never one reached through a link anywhere on the way: each folder is
+// opened from its parent without following links, and removed relative to its opened parent, so
+// a link put in place meanwhile is not followed either. rmdir leaves one that is not empty (a
+// download landing there meanwhile).
 void removeEmptyFolders(std::string_view path) {
-    const platform::PathResolver documents(platform::DataRoot::documents());
     const auto relative = relativeToDocuments(path);
     if (!relative)
         return;
-    for (auto folder = fs::path(*relative).parent_path(); !folder.empty() && folder != fs::path(kImagesFolder);
-         folder = folder.parent_path()) {
-        const auto resolved = documents.resolve(folder.string());
-        std::error_code error;
-        if (!resolved || *resolved == documents.base() || *resolved != documents.base() / folder ||
-            !fs::is_directory(fs::symlink_status(*resolved, error)) || !fs::is_empty(*resolved, error) || error)
+    std::vector<std::string> names;
+    for (const auto& component : fs::path(*relative).parent_path()) {
+        if (component.empty() || component == ".")
+            continue;
+        if (component == ".." || component == "/")
             return;
-        if (!fs::remove(*resolved, error) || error)
-            return;
-        log("removeFolder '" + printable(resolved->string()) + "'", kCategory);
+        names.push_back(component.string());
     }
+    // The artwork folder stays, even when its last file went. rmdir of a link fails (ENOTDIR), so
+    // the innermost folder needs no opening.
+    const std::size_t firstRemovable = !names.empty() && names.front() == kImagesFolder ? 1 : 0;
+    if (names.size() <= firstRemovable)
+        return;
+    constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    std::vector<int> folders; // folders[i] holds names[i]; folders[0] is Documents
+    const auto closeAll = [&folders] {
+        for (const int folder : folders)
+            ::close(folder);
+    };
+    const int documents = ::open(platform::DataRoot::documents().c_str(), kOpenFolder);
+    if (documents < 0)
+        return;
+    folders.push_back(documents);
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        const int folder = ::openat(folders.back(), names[i].c_str(), kOpenFolder);
+        if (folder < 0) {
+            closeAll();
+            return;
+        }
+        folders.push_back(folder);
+    }
+    fs::path shown = platform::DataRoot::documents();
+    for (const auto& name : names)
+        shown /= name;
+    for (std::size_t i = names.size(); i-- > firstRemovable;) {
+        if (::unlinkat(folders[i], names[i].c_str(), AT_REMOVEDIR) != 0)
+            break;
+        log("removeFolder '" + printable(shown.string()) + "'", kCategory);
+        shown = shown.parent_path();
+    }
+    closeAll();
 }
 
 // The stored field that names the owner of a parent image of this kind, if any.

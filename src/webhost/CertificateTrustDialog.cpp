@@ -31,7 +31,8 @@ GtkWidget* presentCertificateTrustDialog(GtkWindow* parent, const std::string& t
     gtk_window_set_skip_pager_hint(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL, "OK", GTK_RESPONSE_OK, nullptr);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    // Trusting is the answer that needs a deliberate choice: Return, like Escape, refuses.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     auto* held = new std::function<void(bool)>(std::move(answer));
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
                               auto* answer = static_cast<std::function<void(bool)>*>(data);
@@ -46,7 +47,7 @@ GtkWidget* presentCertificateTrustDialog(GtkWindow* parent, const std::string& t
                           +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
                           GConnectFlags(0));
     gtk_widget_show(dialog);
-    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
     return dialog;
 }
 

@@ -1,6 +1,7 @@
 // The certificate question as the desktop shows it: a modal dialog of the main window (transient
 // for it, so that window managers give it no minimise or maximise and keep it above its window),
-// "Cancel" and "OK" (the default, taken by Return). Main thread only.
+// "Cancel" (the default and focused, taken by Return and Escape) and "OK", which a person must
+// choose (a click, or Return once the focus is on it). Main thread only.
 #pragma once
 
 #include <functional>

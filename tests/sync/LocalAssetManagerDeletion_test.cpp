@@ -163,14 +163,16 @@ TEST_F(DownloadedFileRemoval, TheFoldersADeletedItemLeavesEmptyGoWithItAndNoOthe
     addRow({.id = "e1", .type = "Episode", .localPath = "/TV/Show/Season 1/e1.mkv",
             .subtitlePath = "/TV/Show/Season 1/e1.eng.srt"});
     addRow({.id = "e2", .type = "Episode", .localPath = "/TV/Show/Season 2/e2.mkv"});
-    // A folder on the way that is a link to another one inside Documents.
+    // A folder on the way that is a link to another one inside Documents: what lies past it,
+    // directly or further down, is not the path's to remove.
     addRow({.id = "m", .type = "Movie", .localPath = "/Video/Linked/m.mkv"});
+    addRow({.id = "deep", .type = "Movie", .localPath = "/Video/Linked/Sub/Deeper/deep.mkv"});
     controller.saveContext();
     fs::create_directories(documents() / "Elsewhere");
     fs::create_directories(documents() / "Video");
     fs::create_directory_symlink(documents() / "Elsewhere", documents() / "Video" / "Linked");
     for (const auto* file : {"/TV/Show/Season 1/e1.mkv", "/TV/Show/Season 1/e1.eng.srt", "/TV/Show/Season 2/e2.mkv",
-                             "/Video/Linked/m.mkv"})
+                             "/Video/Linked/m.mkv", "/Video/Linked/Sub/Deeper/deep.mkv"})
         touchInDocuments(file);
 
     struct Step {
@@ -182,6 +184,7 @@ TEST_F(DownloadedFileRemoval, TheFoldersADeletedItemLeavesEmptyGoWithItAndNoOthe
         {"e1", {"/TV/Show/Season 1"}, {"/TV/Show/Season 2/e2.mkv"}},
         {"e2", {"/TV"}, {""}},
         {"m", {"/Video/Linked/m.mkv"}, {"/Elsewhere", "/Video/Linked", ""}},
+        {"deep", {"/Video/Linked/Sub/Deeper/deep.mkv"}, {"/Elsewhere/Sub/Deeper", "/Video/Linked", ""}},
     };
     for (const auto& step : steps) {
         takeOffDevice(step.takenOff);

@@ -493,11 +493,20 @@ TEST_F(WebHostTest, TheCertificateQuestionIsAModalDialogOfTheMainWindowAnsweredB
     launch();
     ASSERT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
     struct Case {
+        const char* name;
         guint key;
+        /// The response whose button the person moved the focus to first, if any.
+        std::optional<GtkResponseType> focusedFirst;
         bool accepted;
     };
-    for (const auto& row : {Case{GDK_KEY_Return, true}, Case{GDK_KEY_Escape, false}}) {
-        SCOPED_TRACE(gdk_keyval_name(row.key));
+    // Trust is never the answer a hurried Return gives: it takes choosing OK.
+    const Case cases[] = {
+        {"Return", GDK_KEY_Return, std::nullopt, false},
+        {"Escape", GDK_KEY_Escape, std::nullopt, false},
+        {"Return on OK", GDK_KEY_Return, GTK_RESPONSE_OK, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
         std::optional<bool> answer;
         host->askTrustWithDialog("Trust Certificate", "Subject: /CN=quro-home", [&](bool accepted) { answer = accepted; });
         GtkWindow* dialog = nullptr;
@@ -513,7 +522,13 @@ TEST_F(WebHostTest, TheCertificateQuestionIsAModalDialogOfTheMainWindowAnsweredB
         EXPECT_FALSE(gtk_window_get_resizable(dialog)) << "nothing to maximise";
         EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(dialog));
 
-        testing::pressKey(GTK_WIDGET(dialog), row.key);
+        EXPECT_EQ(gtk_window_get_focus(dialog), gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
+            << "the safe answer has the focus";
+        if (row.focusedFirst)
+            gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), *row.focusedFirst));
+        // The key where the focus is, as a person types it.
+        GtkWidget* focused = gtk_window_get_focus(dialog);
+        testing::pressKey(focused ? focused : GTK_WIDGET(dialog), row.key);
         ASSERT_TRUE(MainQueue::runUntil([&] { return answer.has_value(); }, kPageTimeout));
         EXPECT_EQ(*answer, row.accepted);
     }
