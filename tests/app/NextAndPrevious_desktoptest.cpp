@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,8 +55,30 @@ std::string shown() {
 
 class NextAndPreviousTest : public testing::DesktopTest<> {
 protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(DesktopTest::SetUp());
+        ASSERT_TRUE(windowManager.manages(testing::kTimeout));
+        application.emplace(root.path(), std::vector<std::string>{});
+        ASSERT_TRUE(application->started());
+        window = application->window();
+        ASSERT_TRUE(window) << application->standardError();
+        ASSERT_TRUE(application->offersCarScreen()) << application->standardError();
+        ASSERT_TRUE(testing::signIn(*window, server, library)) << application->standardError();
+    }
+
+    void TearDown() override {
+        if (application && application->started() && !application->ended()) {
+            application->signalItsGroup(SIGTERM);
+            EXPECT_TRUE(application->waitForEnd()) << application->written();
+        }
+    }
+
+    ::testing::AssertionResult play(const std::string& itemId) {
+        return testing::playThroughItsLink(*application, *window, server, library, itemId);
+    }
+
     /// The controls show `title` playing, at most `belowMs` in.
-    bool showsPlaying(const std::string& title, std::int64_t belowMs = INT64_MAX) {
+    static bool showsPlaying(const std::string& title, std::int64_t belowMs = INT64_MAX) {
         return MainQueue::runUntil(
             [&] {
                 return testing::mprisPlayerTitle() == title &&
@@ -65,43 +88,37 @@ protected:
     }
 
     /// Moves the shown video to `seconds` from the desktop and waits until the controls show it.
-    bool movedTo(int seconds) {
+    static bool movedTo(int seconds) {
         return playerctlOnTheApplication({"position", std::to_string(seconds)}) &&
                MainQueue::runUntil([&] { return testing::mprisPlayerPositionMs().value_or(0) >= seconds * 1000; },
                                    testing::kTimeout);
     }
+
+    testing::FakeQuroServer server;
+    testing::FakeMediaLibrary library{server, [this] {
+        testing::FakeMediaLibrary::Options options;
+        options.mediaFile = root.path() / "clip.y4m";
+        testing::writeSolidClip(*options.mediaFile, 64, 48, 1500, 120, 128, 128); // a minute
+        return options;
+    }()};
+    WindowManager windowManager;
+    std::optional<RunningApplication> application;
+    std::optional<std::string> window;
 };
 
-TEST_F(NextAndPreviousTest, TheDesktopsNextAndPreviousPlayTheEpisodesBesideOrStartTheVideoAgain) {
-    testing::FakeQuroServer server;
-    testing::FakeMediaLibrary::Options options;
-    options.mediaFile = root.path() / "clip.y4m";
-    testing::writeSolidClip(*options.mediaFile, 64, 48, 1500, 120, 128, 128); // a minute
-    testing::FakeMediaLibrary library(server, options);
-    WindowManager windowManager;
-    ASSERT_TRUE(windowManager.manages(testing::kTimeout));
-    RunningApplication application(root.path(), {});
-    ASSERT_TRUE(application.started());
-    const auto window = application.window();
-    ASSERT_TRUE(window) << application.standardError();
-    ASSERT_TRUE(application.offersCarScreen()) << application.standardError();
-    ASSERT_TRUE(testing::signIn(*window, server, library)) << application.standardError();
-
-    // A film: nothing to play next, and previous starts it again.
-    ASSERT_TRUE(testing::playThroughItsLink(application, *window, server, library, "movie-1"))
-        << application.standardError();
+TEST_F(NextAndPreviousTest, OnAFilmNextIsNotOfferedAndPreviousStartsItAgain) {
+    ASSERT_TRUE(play("movie-1")) << application->standardError();
     ASSERT_TRUE(showsPlaying("Blue Harbour")) << shown();
     EXPECT_EQ(testing::mprisPlayerFlag("CanGoNext"), false) << shown();
     EXPECT_EQ(testing::mprisPlayerFlag("CanGoPrevious"), true) << shown();
     ASSERT_TRUE(movedTo(20)) << shown();
     ASSERT_TRUE(playerctlOnTheApplication({"previous"}));
     EXPECT_TRUE(showsPlaying("Blue Harbour", 10000)) << "the film starts again: " << shown();
-    ASSERT_TRUE(playerctlOnTheApplication({"stop"}));
-    ASSERT_TRUE(MainQueue::runUntil([] { return !testing::mprisPlayerTitle(); }, testing::kTimeout)) << shown();
+}
 
+TEST_F(NextAndPreviousTest, OnAnEpisodeNextAndPreviousPlayTheEpisodesBesideItOrStartItAgain) {
     // The last episode of the first season: next goes on into the second.
-    ASSERT_TRUE(testing::playThroughItsLink(application, *window, server, library, "episode-1-3"))
-        << application.standardError();
+    ASSERT_TRUE(play("episode-1-3")) << application->standardError();
     ASSERT_TRUE(showsPlaying("Shift 3")) << shown();
     ASSERT_TRUE(MainQueue::runUntil([] { return testing::mprisPlayerFlag("CanGoNext") == true; }, testing::kTimeout))
         << "the episode after it is not offered: " << shown();
@@ -128,9 +145,6 @@ TEST_F(NextAndPreviousTest, TheDesktopsNextAndPreviousPlayTheEpisodesBesideOrSta
     ASSERT_TRUE(playerctlOnTheApplication({"previous"}));
     EXPECT_TRUE(showsPlaying("Shift 3", 10000)) << "the episode starts again: " << shown();
     EXPECT_EQ(playbacksAsked(server, "episode-1-2"), 0u) << "not the episode before it";
-
-    application.signalItsGroup(SIGTERM);
-    EXPECT_TRUE(application.waitForEnd()) << application.written();
 }
 
 } // namespace

@@ -1684,8 +1684,12 @@ TEST_F(WebClientTest, NextOnAVideoSaysWhetherItHasAnEpisodeToPlay) {
             ASSERT_TRUE(MainQueue::runUntil([&] { return videoNext->words.size() > words; }, kTimeout));
             EXPECT_EQ(videoNext->words.back(), *c.word);
         } else {
+            // Nor does its key do anything: the native queue's next would only unpause the film.
+            pressKey(GDK_KEY_n);
             EXPECT_TRUE(letPass(500));
             EXPECT_EQ(videoNext->words.size(), words) << "a film has no next to tell of";
+            EXPECT_TRUE(std::ranges::none_of(playback->commands, [](const auto& command) { return command.first == "nextTrack"; }));
+            EXPECT_EQ(playback->videos.size(), asked + 1);
         }
         EXPECT_TRUE(waitFor(std::string("document.getElementById('videoNext').disabled === ") +
                             (c.hasNext ? "false" : "true")));

@@ -305,11 +305,13 @@ function (dom, util, api, session, router, settings, reports) {
     return !!(item && item.Type === 'Episode' && info && info.AccessToken && !local);
   }
 
+  // A video is alone in the native queue, whose next would only unpause it: only an episode has
+  // one to play.
   function nextControl() {
-    if (state.mode === 'video' && isServersEpisode(state.item, state.info, state.local)) {
-      playNextEpisode();
-    } else {
+    if (state.mode !== 'video') {
       command('nextTrack');
+    } else if (isServersEpisode(state.item, state.info, state.local)) {
+      playNextEpisode();
     }
   }
 
