@@ -29,7 +29,9 @@ namespace {
 
 // The desktop's media controls under this data folder's application id: "org.mpris.MediaPlayer2.quro"
 // for the default folder, "quro.d<digest>" for another, so that two instances do not collide.
-std::shared_ptr<RemoteControls> makeRemoteControls(MyMainViewController& host) {
+// Next and previous on a video go to `page`.
+std::shared_ptr<RemoteControls> makeRemoteControls(MyMainViewController& host,
+                                                   std::weak_ptr<WebViewMessageDelegate> page) {
     const auto id = ApplicationInstance::applicationId(platform::DataRoot::path(), platform::DataRoot::defaultPath());
     const std::string bundle(platform::kBundleIdentifier);
     const auto playerName = "quro" + id.substr(std::min(bundle.size(), id.size()));
@@ -42,6 +44,7 @@ std::shared_ptr<RemoteControls> makeRemoteControls(MyMainViewController& host) {
         if (GTK_IS_WINDOW(window))
             gtk_window_present(GTK_WINDOW(window));
     };
+    dependencies.page = std::move(page);
     dependencies.desktopOffersCarCommands = true;
     return RemoteControls::make(std::move(dependencies));
 }
@@ -78,7 +81,7 @@ std::shared_ptr<PlaybackManager> ApplicationServices::makePlayback(MyMainViewCon
     dependencies.webViewDelegate = borrowed;
     dependencies.videoPresenter = borrowed;
     dependencies.volumeController = std::make_shared<DeviceVolumeController>();
-    dependencies.remoteControls = makeRemoteControls(host);
+    dependencies.remoteControls = makeRemoteControls(host, borrowed);
     dependencies.suggestions = makeSuggestionHistory();
     playback_ = std::make_shared<PlaybackManager>(std::move(dependencies));
     return playback_;

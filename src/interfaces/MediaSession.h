@@ -1,6 +1,7 @@
 // What the web-view host asks of playback when the page's own player (or a Cast session) shows or
-// hides its media session: the now-playing display and the media keys follow it. The lock-screen
-// controls implement it; the application hands it to the host.
+// hides its media session: the now-playing display and the media keys follow it; and what the page
+// knows of the native player's video that the media keys offer (whether Next plays an episode).
+// The lock-screen controls implement it; the application hands it to the host.
 //
 // Threads: called on the main thread, where script messages arrive.
 #pragma once
@@ -31,6 +32,9 @@ public:
 
     virtual void updateMediaSession(const MediaSessionUpdate& update) = 0;
     virtual void hideMediaSession() = 0;
+    /// The page's word on the video of item `itemId`, which the native player plays or is about
+    /// to: whether its Next plays something (the episode after it).
+    virtual void setVideoHasNext(const std::string& itemId, bool hasNext) = 0;
 };
 
 } // namespace quro

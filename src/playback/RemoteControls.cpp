@@ -4,6 +4,7 @@
 #include "connection/ItemFavoritesManager.h"
 #include "platform/MainQueue.h"
 #include "playback/NowPlayingArtwork.h"
+#include "playback/RemotePlayer.h"
 
 #include <algorithm>
 #include <limits>
@@ -77,6 +78,10 @@ RemoteControls::~RemoteControls() = default;
 void RemoteControls::setPlayer(const std::shared_ptr<Player>& player) {
     {
         std::lock_guard lock(mutex_);
+        // The same player again (each page request makes the native player current) still plays
+        // its video.
+        if (player_.lock() != player)
+            nativeVideo_.reset();
         player_ = player;
         stopped_.reset();
     }
@@ -109,6 +114,13 @@ void RemoteControls::updateMediaSession(const MediaSessionUpdate& update) {
 void RemoteControls::hideMediaSession() {
     unregisterRemoteControlEventHandlers();
     clearNowPlayingInfo();
+}
+
+void RemoteControls::setVideoHasNext(const std::string& itemId, bool hasNext) {
+    std::lock_guard lock(mutex_);
+    videoNext_ = VideoNext{itemId, hasNext};
+    if (nativeVideo_ == itemId)
+        publishLocked();
 }
 
 // ---- the display ----
@@ -248,8 +260,11 @@ void RemoteControls::publishLocked() {
                                                   : platform::LoopStatus::none;
     state.canGoNext = state.canGoPrevious = state.canPlay = state.canPause = state.canSeek = registeredForCommands_;
     state.canPlay = state.canPlay || stopped_.has_value();
-    // Going past either end of the native queue plays nothing, yet the player would resume first.
-    if (nowPlaying_ && nowPlaying_->queueIndex && nowPlaying_->queueCount) {
+    if (nativeVideo_) {
+        // Previous always does something: the episode before, or the start of this one.
+        state.canGoNext = state.canGoNext && videoHasNextLocked();
+    } else if (nowPlaying_ && nowPlaying_->queueIndex && nowPlaying_->queueCount) {
+        // Going past either end of the native queue plays nothing, yet the player would resume first.
         state.canGoNext = state.canGoNext && *nowPlaying_->queueIndex + 1 < *nowPlaying_->queueCount;
         state.canGoPrevious = state.canGoPrevious && *nowPlaying_->queueIndex > 0;
     }
@@ -361,13 +376,35 @@ void RemoteControls::handlePause() {
 }
 
 void RemoteControls::handleNextTrack() {
+    if (sendToPageForVideo("nextTrack"))
+        return;
     if (auto player = currentPlayer())
         player->nextTrack();
 }
 
 void RemoteControls::handlePreviousTrack() {
+    if (sendToPageForVideo("previousTrack"))
+        return;
     if (auto player = currentPlayer())
         player->prevTrack();
+}
+
+bool RemoteControls::sendToPageForVideo(const std::string& remoteEvent) {
+    auto page = dependencies_.page.lock();
+    {
+        std::lock_guard lock(mutex_);
+        if (!nativeVideo_ || !page)
+            return false;
+        // Not offered: nothing to play, and the player's own next would only unpause the video.
+        if (remoteEvent == "nextTrack" && !videoHasNextLocked())
+            return true;
+    }
+    page->respondToWebview(RemotePlayer::remoteEventScript(remoteEvent));
+    return true;
+}
+
+bool RemoteControls::videoHasNextLocked() const {
+    return nativeVideo_ && videoNext_ && videoNext_->itemId == *nativeVideo_ && videoNext_->hasNext;
 }
 
 void RemoteControls::handleSetPosition(double positionSeconds) {
@@ -533,10 +570,15 @@ void RemoteControls::fileWillStart(const std::shared_ptr<MediaItem>&, const std:
     // The player's own current entry, not the argument, as the display follows the queue.
     auto player = currentPlayer();
     auto item = player ? player->currentMediaItem() : nullptr;
+    const bool video = player && player->isLocalPlayer() && player->currentMediaType() == 1;
     {
         std::lock_guard lock(mutex_);
         currentItem_ = item;
         likeActive_ = false;
+        if (video)
+            nativeVideo_ = item ? item->itemId() : std::string();
+        else
+            nativeVideo_.reset();
     }
     registerRemoteControlEventHandlers();
     registerCarPlayEventHandlers();
@@ -609,6 +651,7 @@ void RemoteControls::endPlayback(std::int64_t index) {
         currentQueueIndex_ = 0;
         currentQueueCount_ = 0;
         queue_.clear();
+        nativeVideo_.reset();
     }
     clearNowPlayingInfo();
 }

@@ -12,11 +12,15 @@
 //    0 <= index < count (next and previous are offered only where the queue goes on); the native
 //    player's elapsed time is its own clock, told afresh at each of its time updates and 0 when a
 //    file starts;
+//  - for the native player's video, next only where the page said it plays an episode after it,
+//    and previous always (the episode before, or the start of this one);
 //  - nothing (stopped) once the native player has no current entry: after a stop from anywhere,
 //    or at the end of its queue;
 //  - artwork only as a local file (NowPlayingArtwork): a server's address never reaches the bus;
 //  - a track id "/org/quro/client/track/N", N counting the entries shown, so no item id or
 //    address reaches the bus either.
+// Next and previous on the native player's video go to the page (`Dependencies::page`), which knows
+// the series, as the remote events of its own player; every other command reaches the player.
 // Commands reach the player only while they are installed: from creation, at every
 // "updateMediaSession" and at every native file start, until "hideMediaSession" or the native
 // player's shutdown. Once the native player stopped an audio queue (from anywhere), "play" starts
@@ -30,6 +34,7 @@
 #pragma once
 
 #include "interfaces/MediaSession.h"
+#include "interfaces/WebViewMessageDelegate.h"
 #include "platform/MediaControls.h"
 #include "platform/MemoryCache.h"
 #include "playback/Player.h"
@@ -70,6 +75,9 @@ public:
         std::function<void(std::function<void()>)> postToMain;
         /// Shows the application's window (the desktop's "raise"); empty: nothing.
         std::function<void()> raise;
+        /// The page, where next and previous go while the native player plays a video; none: to
+        /// the player, whose queue holds the video alone.
+        std::weak_ptr<WebViewMessageDelegate> page;
         /// The desktop's controls show the like and repeat commands too, not only for the car.
         bool desktopOffersCarCommands = false;
     };
@@ -106,6 +114,7 @@ public:
     // ---- MediaSession (the page) ----
     void updateMediaSession(const MediaSessionUpdate& update) override;
     void hideMediaSession() override;
+    void setVideoHasNext(const std::string& itemId, bool hasNext) override;
 
     // ---- the display ----
     void updateNowPlayingInfo(const std::optional<std::string>& artist, const std::string& title,
@@ -165,6 +174,10 @@ private:
     void prefetch(const std::string& coverUrl);
     void queryFavorite(const std::shared_ptr<MediaItem>& item);
     void handleCommand(platform::MediaControls::Command command);
+    /// Sends `remoteEvent` to the page while the native player plays a video; answers whether it did.
+    bool sendToPageForVideo(const std::string& remoteEvent);
+    /// The page found an episode after the native player's video; lock held.
+    bool videoHasNextLocked() const;
     std::shared_ptr<Player> currentPlayer() const;
     bool isCarPlayLocked() const;
     void registerCarPlayEventHandlersLocked();
@@ -194,6 +207,14 @@ private:
     std::int64_t currentQueueCount_ = 0;
     /// The native player's queue as last announced.
     std::vector<std::shared_ptr<MediaItem>> queue_;
+    /// The item id of the video the native player plays; none for an audio queue or nothing.
+    std::optional<std::string> nativeVideo_;
+    struct VideoNext {
+        std::string itemId;
+        bool hasNext = false;
+    };
+    /// The page's last word on a video's next; it holds for the video of that item alone.
+    std::optional<VideoNext> videoNext_;
     struct Stopped {
         std::vector<std::shared_ptr<MediaItem>> items;
         std::int32_t index = 0;

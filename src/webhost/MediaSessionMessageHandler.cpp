@@ -39,6 +39,10 @@ void MediaSessionMessageHandler::userContentController(const ScriptMessage& mess
         session_->updateMediaSession(updateFromBody(message.body));
     else if (message.name == "hideMediaSession")
         session_->hideMediaSession();
+    else if (message.name == "setVideoHasNext") {
+        if (const auto itemId = textForKey(message.body, "itemId"))
+            session_->setVideoHasNext(*itemId, flagForKey(message.body, "hasNext"));
+    }
 }
 
 } // namespace quro

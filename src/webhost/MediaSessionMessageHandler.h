@@ -1,5 +1,7 @@
-// The page's media-session messages: "updateMediaSession" (what its own player shows) and
-// "hideMediaSession", read from their bodies and handed to playback's media controls. Main thread.
+// The page's media-session messages: "updateMediaSession" (what its own player shows),
+// "hideMediaSession" and "setVideoHasNext" ({"itemId": text, "hasNext": flag}: whether the native
+// player's video has an episode to play next), read from their bodies and handed to playback's
+// media controls. Main thread.
 #pragma once
 
 #include "interfaces/MediaSession.h"

@@ -232,6 +232,7 @@ void MyMainViewController::registerScriptMessageHandlers() {
         {"unlockOrientation", host},
         {"updateMediaSession", mediaSession},
         {"hideMediaSession", mediaSession},
+        {"setVideoHasNext", mediaSession},
         {"getDevices", host},
         {"startSession", host},
         {"endSession", host},

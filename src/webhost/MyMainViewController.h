@@ -86,8 +86,8 @@ public:
         /// Makes, once the host exists, where the page's player messages go; empty: they are logged
         /// as not available.
         std::function<std::shared_ptr<PagePlayback>(MyMainViewController& host)> makePlayback;
-        /// Made after `makePlayback`: where "updateMediaSession" and "hideMediaSession" go; empty:
-        /// they are logged as not available.
+        /// Made after `makePlayback`: where "updateMediaSession", "hideMediaSession" and
+        /// "setVideoHasNext" go; empty: they are logged as not available.
         std::function<std::shared_ptr<MediaSession>(MyMainViewController& host)> makeMediaSession;
         /// Installs the page's quick actions ("shortcuts"); empty: logged as not available.
         ShortcutHelper::Install installShortcuts;

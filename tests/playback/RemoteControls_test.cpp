@@ -59,8 +59,10 @@ struct RemoteControlsTest : ::testing::Test {
     std::vector<std::string> favourites;
     std::shared_ptr<NotingPlayer> player = std::make_shared<NotingPlayer>();
 
-    std::shared_ptr<RemoteControls> make(bool desktopOffersCarCommands = false) {
+    std::shared_ptr<RemoteControls> make(bool desktopOffersCarCommands = false,
+                                         std::shared_ptr<WebViewMessageDelegate> page = nullptr) {
         RemoteControls::Dependencies dependencies;
+        dependencies.page = page;
         dependencies.makeControls = FakeMediaControls::factory(shown);
         dependencies.loadImage = artwork.loader();
         dependencies.postToMain = [](std::function<void()> work) { work(); };
@@ -422,6 +424,74 @@ TEST_F(RemoteControlsTest, NextAndPreviousAreOfferedOnlyWhereTheNativeQueueGoesO
     controls->updateMediaSession(session());
     EXPECT_TRUE(shown->last().canGoNext);
     EXPECT_TRUE(shown->last().canGoPrevious);
+}
+
+// The native player knows no series: on its video, next and previous are the page's (the episode
+// after it, the one before or its start), and next is offered only where the page found an
+// episode after it, whenever its word comes.
+TEST_F(RemoteControlsTest, NextAndPreviousOnTheNativeVideoAreThePagesAndNextOnlyWhereItFoundAnEpisode) {
+    struct Case {
+        const char* name;
+        bool wordBeforeTheStart;
+        const char* wordFor;
+        bool hasNext;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"a film: no word", false, nullptr, false, false},
+        {"the last episode", false, "episode-3", false, false},
+        {"an episode with a next, told after its start", false, "episode-3", true, true},
+        {"an episode with a next, told before its start", true, "episode-3", true, true},
+        {"a word for another video", false, "episode-2", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = std::make_shared<testing::RecordingPage>();
+        auto controls = make(false, page);
+        MediaSessionMessageHandler handler(controls);
+        const auto tell = [&] {
+            if (c.wordFor)
+                handler.userContentController(ScriptMessage{
+                    "setVideoHasNext",
+                    json::Value{{"itemId", c.wordFor}, {"hasNext", c.hasNext}}, ""});
+        };
+        player->mediaType = 1;
+        player->queue = {item("episode-3")};
+        player->playlistIndex = 0;
+        if (c.wordBeforeTheStart)
+            tell();
+        player->fileWillStartFor(*controls);
+        if (!c.wordBeforeTheStart)
+            tell();
+        EXPECT_EQ(shown->last().canGoNext, c.offered);
+        EXPECT_TRUE(shown->last().canGoPrevious) << "previous at least starts the video again";
+
+        shown->handlers.command(MediaControls::Command::previous);
+        shown->handlers.command(MediaControls::Command::next);
+        std::vector<std::string> sent{RemotePlayer::remoteEventScript("previousTrack")};
+        if (c.offered)
+            sent.push_back(RemotePlayer::remoteEventScript("nextTrack"));
+        EXPECT_EQ(page->scripts(), sent);
+        EXPECT_EQ(player->playlistIndex, 0) << "nothing went to the player's queue of one video";
+    }
+}
+
+TEST_F(RemoteControlsTest, AfterTheVideoNextAndPreviousFollowTheNativeQueueAgain) {
+    auto page = std::make_shared<testing::RecordingPage>();
+    auto controls = make(false, page);
+    player->mediaType = 1;
+    player->queue = {item("episode-3")};
+    player->fileWillStartFor(*controls);
+    controls->setVideoHasNext("episode-3", true);
+    player->mediaType = 0;
+    player->queue = {item("1"), item("2")};
+    player->fileWillStartFor(*controls);
+    controls->onPlaylistChanged(player->queue);
+    EXPECT_TRUE(shown->last().canGoNext);
+    EXPECT_FALSE(shown->last().canGoPrevious);
+    shown->handlers.command(MediaControls::Command::next);
+    EXPECT_EQ(player->playlistIndex, 1);
+    EXPECT_TRUE(page->scripts().empty());
 }
 
 TEST(MediaControlsPosition, ThePublishedPositionAdvancesWhilePlayingAndJumpsAreSeeks) {

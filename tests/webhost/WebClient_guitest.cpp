@@ -101,6 +101,16 @@ std::string clockTime(std::int64_t msSince1970, bool withSeconds = false) {
     return text;
 }
 
+/// Keeps the page's word on which video's Next plays an episode, as it arrived.
+class VideoNextRecorder : public MediaSession {
+public:
+    std::vector<std::pair<std::string, bool>> words;
+
+    void updateMediaSession(const MediaSessionUpdate&) override {}
+    void hideMediaSession() override {}
+    void setVideoHasNext(const std::string& itemId, bool hasNext) override { words.emplace_back(itemId, hasNext); }
+};
+
 /// Keeps what the page asks of playback, as the bodies arrived.
 class PlaybackRecorder : public testing::SilentPagePlayback {
 public:
@@ -166,6 +176,7 @@ protected:
     void launch(std::uint16_t basePort) {
         MyMainViewController::Options options;
         options.makePlayback = [this](MyMainViewController&) { return playback; };
+        options.makeMediaSession = [this](MyMainViewController&) { return videoNext; };
         options.deleteLocalFiles = [this](const std::shared_ptr<LocalItem>& item) {
             deletedFiles.push_back(item->itemId());
             // As the application does: a download under way would put the file back.
@@ -339,6 +350,7 @@ protected:
     testing::FakeMediaLibrary library{server, servingMedia(dataRoot)};
     testing::FakeServers network{{discoveryReply(server, library)}};
     std::shared_ptr<PlaybackRecorder> playback = std::make_shared<PlaybackRecorder>();
+    std::shared_ptr<VideoNextRecorder> videoNext = std::make_shared<VideoNextRecorder>();
     std::vector<json::Value> syncMessages;
     /// Sync runs the application started (not those the page asked for).
     int syncRunsStarted = 0;
@@ -1336,8 +1348,8 @@ TEST_F(WebClientTest, EveryControlOfThePlayerAnswersEveryRealClickWhileThePositi
          {{"#videoPlayPause", 50, "playPause", nullptr},
           {"#videoSkipBack", 50, "seekRelative", -10000},
           {"#videoSkipForward", 50, "seekRelative", 10000},
-          {"#videoControls button[aria-label='Previous']", 50, "prevTrack", nullptr},
-          {"#videoControls button[aria-label='Next']", 50, "nextTrack", nullptr},
+          // A film: Previous starts it again, and Next, with nothing to play, takes no click.
+          {"#videoControls button[aria-label='Previous']", 50, "setPosition", 0},
           {"#videoControls button[aria-label='Subtitles earlier']", 50, "incrementSubtitleOffset", -100},
           {"#videoControls button[aria-label='Subtitles later']", 50, "incrementSubtitleOffset", 100},
           {"#videoSeek", 75, "setPosition", nullptr}},
@@ -1412,7 +1424,7 @@ TEST_F(WebClientTest, EveryControlOfThePlayerAnswersEveryRealClickWhileThePositi
                     continue;
                 const auto [name, argument] = nextCommand(before);
                 EXPECT_EQ(name, row.command);
-                if (name == "setPosition") {
+                if (name == "setPosition" && row.argument.is_null()) {
                     // Three quarters along a bar of ten minutes, give or take the thumb.
                     EXPECT_NEAR(argument.is_number() ? argument.get<double>() : 0.0, 450000.0, 30000.0);
                 } else {
@@ -1973,6 +1985,103 @@ TEST_F(WebClientTest, AnEpisodeLeadsToTheNextOneAtItsEndAndByThePlayersNextContr
     pressKey(GDK_KEY_n);
     EXPECT_EQ(played(before), "episode-2-1");
     EXPECT_TRUE(std::ranges::none_of(playback->commands, [](const auto& command) { return command.first == "nextTrack"; }));
+}
+
+// The player's Previous on a video, its key and the desktop's previous (which the native side
+// hands the page) play the episode before within the video's first seconds, into the season
+// before too; later, or with no episode before (a film, the first episode), they start it again.
+// The desktop's next plays the episode after, as the player's Next does.
+TEST_F(WebClientTest, PreviousOnAVideoPlaysTheEpisodeBeforeWithinItsFirstSecondsAndElseStartsItAgain) {
+    addServerAndSignIn();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    const auto desktop = [&](const char* event) {
+        host->respondToWebview(pageScript(pageEntry::mediaSessionRemoteEvent, {jsStringLiteral(event), "null"}));
+    };
+    struct Case {
+        const char* item;
+        double positionMs;
+        std::function<void()> press;
+        /// None: the video starts again.
+        const char* plays;
+    };
+    const Case cases[] = {
+        {"episode-2-2", 1500, [&] { click("#videoPrevious"); }, "episode-2-1"},
+        {"episode-2-1", 1500, [&] { click("#videoPrevious"); }, "episode-1-3"},
+        {"episode-2-1", 20000, [&] { click("#videoPrevious"); }, nullptr},
+        {"episode-1-1", 1500, [&] { click("#videoPrevious"); }, nullptr},
+        {"movie-1", 1500, [&] { click("#videoPrevious"); }, nullptr},
+        {"episode-2-2", 1500, [&] { pressKey(GDK_KEY_p); }, "episode-2-1"},
+        {"episode-2-2", 1500, [&] { desktop("previousTrack"); }, "episode-2-1"},
+        {"episode-2-2", 20000, [&] { desktop("previousTrack"); }, nullptr},
+        {"movie-1", 20000, [&] { desktop("previousTrack"); }, nullptr},
+        {"episode-2-2", 20000, [&] { desktop("nextTrack"); }, "episode-2-3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.item) + " at " + std::to_string(c.positionMs) + " ms, to " +
+                     (c.plays ? c.plays : "its start"));
+        ASSERT_TRUE(goTo(std::string("#/item/") + c.item, "document.getElementById('playButton')"));
+        const auto asked = playback->videos.size();
+        click("#playButton");
+        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > asked; }, kTimeout));
+        engine.onEvent("start-file");
+        engine.onEvent("file-loaded");
+        engine.onEvent("playback-restart");
+        engine.onPropertyChange("time-pos", NumberObject(c.positionMs));
+        ASSERT_TRUE(waitFor("QuroApp.player.state.positionMs === " + std::to_string(static_cast<int>(c.positionMs))));
+        const auto videos = playback->videos.size();
+        const auto commands = playback->personsCommands().size();
+        c.press();
+        if (c.plays) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > videos; }, kTimeout));
+            EXPECT_EQ(playback->videos.back()["itemId"], c.plays);
+        } else {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() > commands; }, kTimeout));
+            EXPECT_EQ(playback->personsCommands().back(), (std::pair<std::string, json::Value>{"setPosition", 0}));
+            EXPECT_TRUE(letPass(500));
+            EXPECT_EQ(playback->videos.size(), videos) << "no other video";
+        }
+        evaluate("QuroApp.player.stop(); 0");
+        ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+    }
+}
+
+// The player's Next says where it has nothing to play, and the page tells the native side which
+// video has an episode after it, for the desktop's next.
+TEST_F(WebClientTest, NextOnAVideoSaysWhetherItHasAnEpisodeToPlay) {
+    addServerAndSignIn();
+    const struct {
+        const char* item;
+        bool hasNext;
+        std::optional<std::pair<std::string, bool>> word;
+    } cases[] = {
+        {"episode-1-3", true, std::pair<std::string, bool>{"episode-1-3", true}},
+        {"episode-2-3", false, std::pair<std::string, bool>{"episode-2-3", false}},
+        {"movie-1", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        ASSERT_TRUE(goTo(std::string("#/item/") + c.item, "document.getElementById('playButton')"));
+        const auto words = videoNext->words.size();
+        const auto asked = playback->videos.size();
+        click("#playButton");
+        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > asked; }, kTimeout));
+        if (c.word) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return videoNext->words.size() > words; }, kTimeout));
+            EXPECT_EQ(videoNext->words.back(), *c.word);
+        } else {
+            // Nor does its key do anything: the native queue's next would only unpause the film.
+            pressKey(GDK_KEY_n);
+            EXPECT_TRUE(letPass(500));
+            EXPECT_EQ(videoNext->words.size(), words) << "a film has no next to tell of";
+            EXPECT_TRUE(std::ranges::none_of(playback->commands, [](const auto& command) { return command.first == "nextTrack"; }));
+            EXPECT_EQ(playback->videos.size(), asked + 1);
+        }
+        EXPECT_TRUE(waitFor(std::string("document.getElementById('videoNext').disabled === ") +
+                            (c.hasNext ? "false" : "true")));
+        evaluate("QuroApp.player.stop(); 0");
+        ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+    }
 }
 
 TEST_F(WebClientTest, ASeasonNamesItsSeriesAndLeadsToIt) {

@@ -148,11 +148,12 @@ TEST_F(WebHostTest, OurPagePostsAMessageAndReceivesTheAnsweringScript) {
     EXPECT_TRUE(MainQueue::runUntil([&] { return appHostLoadedCount == 1; }, kPageTimeout));
 
     const auto names = host->registeredMessageNames();
-    ASSERT_EQ(names.size(), 37u);
+    ASSERT_EQ(names.size(), 38u);
     EXPECT_EQ(names.front(), "appHostLoaded");
     EXPECT_EQ(names[14], "deviceInfo");
     EXPECT_EQ(names[17], "setPlayerFullscreen");
-    EXPECT_EQ(names[35], "localDatabase");
+    EXPECT_EQ(names[23], "setVideoHasNext");
+    EXPECT_EQ(names[36], "localDatabase");
     EXPECT_EQ(names.back(), "trustDecisions");
 }
 

@@ -123,6 +123,7 @@ function (dom, util, api, session, router, settings, reports, tiles) {
     state.local = !!local;
     state.source = (item.MediaSources || [])[0] || null;
     fillTrackChoices(chosenStream(choices.audioStreamIndex), chosenStream(choices.subtitleStreamIndex));
+    showWhetherNextPlays(info, item, local, request);
     if (local || !info) {
       startVideo(info, item, choices, local, null);
       return;
@@ -231,19 +232,24 @@ function (dom, util, api, session, router, settings, reports, tiles) {
     });
   }
 
-  // The episode after `episode` of its series: the next of its season, else the first of the
-  // season after it; null for the last one or what cannot be read.
-  function episodeAfter(info, episode) {
+  // The episode beside `episode` in its series, `step` 1 after it and -1 before it: the next or
+  // previous of its season, else the first of the season after it or the last of the season
+  // before; null at either end of the series or for what cannot be read.
+  function episodeBeside(info, episode, step) {
     var order = { SortBy: 'ParentIndexNumber,IndexNumber,SortName' };
     var children = function (parentId) {
       var query = { ParentId: parentId };
       Object.keys(order).forEach(function (key) { query[key] = order[key]; });
       return api.items(info, query).then(function (reply) { return (reply && reply.Items) || []; });
     };
-    var after = function (list, id, keep) {
+    // The children of `list` from `id` on in the direction of `step`, the nearest first.
+    var beside = function (list, id, keep) {
       var ids = list.map(function (child) { return child.Id; });
       var at = ids.indexOf(id);
-      return at < 0 ? [] : list.slice(at + 1).filter(keep);
+      if (at < 0) {
+        return [];
+      }
+      return (step > 0 ? list.slice(at + 1) : list.slice(0, at).reverse()).filter(keep);
     };
     var seasonId = episode.SeasonId || episode.ParentId;
     if (!info || !seasonId) {
@@ -251,16 +257,22 @@ function (dom, util, api, session, router, settings, reports, tiles) {
     }
     var isEpisode = function (child) { return child.MediaType === 'Video'; };
     return children(seasonId).then(function (episodes) {
-      var next = after(episodes, episode.Id, isEpisode)[0];
-      if (next || !episode.SeriesId) {
-        return next || null;
+      var found = beside(episodes, episode.Id, isEpisode)[0];
+      if (found || !episode.SeriesId) {
+        return found || null;
       }
       return children(episode.SeriesId).then(function (seasons) {
-        var nextSeason = after(seasons, seasonId, function (child) { return child.Type === 'Season'; })[0];
-        return nextSeason ? children(nextSeason.Id).then(function (list) { return list.filter(isEpisode)[0] || null; })
-          : null;
+        var season = beside(seasons, seasonId, function (child) { return child.Type === 'Season'; })[0];
+        return season ? children(season.Id).then(function (list) {
+          var inSeason = list.filter(isEpisode);
+          return (step > 0 ? inSeason[0] : inSeason[inSeason.length - 1]) || null;
+        }) : null;
       });
     }).catch(function () { return null; });
+  }
+
+  function episodeAfter(info, episode) {
+    return episodeBeside(info, episode, 1);
   }
 
   function episodeName(episode) {
@@ -295,11 +307,71 @@ function (dom, util, api, session, router, settings, reports, tiles) {
     return !!(item && item.Type === 'Episode' && info && info.AccessToken && !local);
   }
 
+  // A video is alone in the native queue, whose next would only unpause it: only an episode has
+  // one to play.
   function nextControl() {
-    if (state.mode === 'video' && isServersEpisode(state.item, state.info, state.local)) {
-      playNextEpisode();
-    } else {
+    if (state.mode !== 'video') {
       command('nextTrack');
+    } else if (isServersEpisode(state.item, state.info, state.local)) {
+      playNextEpisode();
+    }
+  }
+
+  // Previous this soon into a video plays the episode before it; later, or where there is none
+  // (a film, the first episode), it starts the video again, as players do.
+  var kPreviousEpisodeWithinMs = 3000;
+
+  function previousControl() {
+    if (state.mode !== 'video') {
+      command('prevTrack');
+    } else if (state.positionMs < kPreviousEpisodeWithinMs && isServersEpisode(state.item, state.info, state.local)) {
+      playPreviousEpisode();
+    } else {
+      command('setPosition', 0);
+    }
+  }
+
+  function playPreviousEpisode() {
+    var info = state.info;
+    var request = state.request;
+    episodeBeside(info, state.item, -1).then(function (previous) {
+      if (!isCurrentRequest(request) || state.mode !== 'video') {
+        return;
+      }
+      if (previous) {
+        playEpisode(info, previous);
+      } else {
+        command('setPosition', 0);
+      }
+    });
+  }
+
+  // Whether Next has an episode to play on this video: its control, and the desktop's, say when it
+  // has none (a film, a downloaded video, the last episode).
+  function showWhetherNextPlays(info, item, local, request) {
+    ui.next.disabled = !isServersEpisode(item, info, local);
+    if (ui.next.disabled) {
+      return;
+    }
+    episodeAfter(info, item).then(function (next) {
+      if (!isCurrentRequest(request)) {
+        return;
+      }
+      ui.next.disabled = !next;
+      post('setVideoHasNext', { itemId: item.Id, hasNext: !!next });
+    });
+  }
+
+  // The desktop's next and previous while a video plays are the player's own Next and Previous:
+  // the native player knows no series.
+  function onRemoteEvent(name) {
+    if (state.mode !== 'video') {
+      return;
+    }
+    if (name === 'nextTrack') {
+      nextControl();
+    } else if (name === 'previousTrack') {
+      previousControl();
     }
   }
 
@@ -807,11 +879,11 @@ function (dom, util, api, session, router, settings, reports, tiles) {
       ui.videoBottom = el('div', { className: 'video-bottom', id: 'videoBottom' }, [
         el('div', { className: 'seek-line' }, [ui.seek, ui.time]),
         el('div', { className: 'control-line' }, [
-          controlButton('\u25c0\u25c0', 'Previous (P)', function () { command('prevTrack'); }),
+          controlButton('\u25c0\u25c0', 'Previous (P)', previousControl, 'videoPrevious'),
           ui.skipBack,
           ui.playPause,
           ui.skipForward,
-          controlButton('\u25b6\u25b6', 'Next (N)', nextControl, 'videoNext'),
+          ui.next = controlButton('\u25b6\u25b6', 'Next (N)', nextControl, 'videoNext'),
           controlButton('\u25a0', 'Stop', stop, 'videoStop'),
           el('span', { className: 'spacer' }),
           ui.audioTrack, ui.subtitleTrack,
@@ -928,7 +1000,7 @@ function (dom, util, api, session, router, settings, reports, tiles) {
       break;
     case 'f': if (state.mode === 'video') { toggleFullscreen(); } else { handled = false; } break;
     case 'n': nextControl(); break;
-    case 'p': command('prevTrack'); break;
+    case 'p': previousControl(); break;
     default: handled = false;
     }
     if (handled) {
@@ -1013,6 +1085,7 @@ function (dom, util, api, session, router, settings, reports, tiles) {
       onPlayerEvent(detail);
     });
     AppHost.on('nativeEvent', onNativeEvent);
+    AppHost.on('remoteEvent', onRemoteEvent);
     ui.video.addEventListener('dblclick', onDoubleClick);
     showFullscreen();
     AppHost.provide('play', playRequest);

@@ -178,7 +178,8 @@
   ['getTargetsResponse', 'deviceRemoved', 'onSessionEvent', 'onDisconnectWithError', 'onDeviceVolumeChanged',
    'onMessageReceived'].forEach(function (name) { window.Chromecast[name] = castReport(name); });
 
-  // Media keys and the lock-screen controls while something else than the native player plays.
+  // Media keys and the desktop's controls while something else than the native player plays, and
+  // their next and previous while it plays a video, which the page's player takes as its own.
   var mediaSession = navigator.mediaSession || {};
   mediaSession.onRemoteEvent = function (name) { emit('remoteEvent', name); };
   if (!navigator.mediaSession) {
