@@ -222,7 +222,8 @@ TEST_F(PlayedPositionsTest, TheServerIsToldWhereEachFileStandsAsTheMediaControls
     EXPECT_GE(stop->positionMs, *shownAtStop - kStopLeewayMs) << "told behind where the controls stood";
     EXPECT_LE(stop->positionMs, *shownAtStop + stopTookMs + kStopLeewayMs) << "told ahead of where the controls stood";
 
-    // Played again from the desktop, from its start, then paused there.
+    // Played again from the desktop, from its start, once the controls show the stop, then paused.
+    ASSERT_TRUE(MainQueue::runUntil([&] { return controls.status() == "Stopped"; }, testing::kTimeout));
     ASSERT_TRUE(controls.call("Play"));
     const auto againStart = waitForReport(server, reportOf("start", "track-1"), 2);
     ASSERT_TRUE(againStart) << application.standardError();
