@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -175,7 +176,7 @@ private:
 // can put the engine's time, and the position the page heard last is the file before's.
 constexpr std::int64_t kStartLeewayMs = 1000;
 // A stop is told at the engine's last time update before it, the controls' position at the
-// engine's last one plus the time since; the bus call and the player's queue lie between the two.
+// engine's last one plus the time since.
 constexpr std::int64_t kStopLeewayMs = 400;
 
 class PlayedPositionsTest : public testing::DesktopTest<> {};
@@ -209,14 +210,20 @@ TEST_F(PlayedPositionsTest, TheServerIsToldWhereEachFileStandsAsTheMediaControls
     EXPECT_GE(firstStart->positionMs, 0);
     EXPECT_LE(firstStart->positionMs, kStartLeewayMs);
     ASSERT_TRUE(controls.reaches(3000)) << application.standardError();
+    const auto shownAt = std::chrono::steady_clock::now();
     const auto shownAtStop = controls.positionMs();
     ASSERT_TRUE(controls.call("Stop"));
     ASSERT_TRUE(shownAtStop);
     const auto stop = waitForReport(server, reportOf("stop", "track-1"));
     ASSERT_TRUE(stop) << application.standardError();
-    EXPECT_NEAR(stop->positionMs, *shownAtStop, kStopLeewayMs) << "told where the controls did not stand";
+    // The track played on while the stop went its way.
+    const auto stopTookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - shownAt).count();
+    EXPECT_GE(stop->positionMs, *shownAtStop - kStopLeewayMs) << "told behind where the controls stood";
+    EXPECT_LE(stop->positionMs, *shownAtStop + stopTookMs + kStopLeewayMs) << "told ahead of where the controls stood";
 
-    // Played again from the desktop, from its start, then paused there.
+    // Played again from the desktop, from its start, once the controls show the stop, then paused.
+    ASSERT_TRUE(MainQueue::runUntil([&] { return controls.status() == "Stopped"; }, testing::kTimeout));
     ASSERT_TRUE(controls.call("Play"));
     const auto againStart = waitForReport(server, reportOf("start", "track-1"), 2);
     ASSERT_TRUE(againStart) << application.standardError();
