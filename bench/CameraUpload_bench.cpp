@@ -1,9 +1,10 @@
 // Camera upload to a loopback server: 1,000 small photos, and one 1 GiB video, through the whole
-// pass (history request, staging copy of each asset, one POST per file on the upload manager's
-// session), against the curl command line POSTing the same files to the same server in the same
+// pass (history request, then one POST per file on the upload manager's sessions: the photos, more
+// than five, in the background session from staged copies, the video in the default session as the
+// file itself), against the curl command line POSTing the same files to the same server in the same
 // run (one process, files streamed with --upload-file, up to 50 transfers at once as our session
 // runs them side by side). The "uploadOnly" rows send the camera files straight through the upload
-// manager, without the pass's history request and staging copy, to tell the two costs apart.
+// manager, without the pass's history request and staging, to tell the two costs apart.
 //
 // Everything lies on tmpfs. The server is a small sink in this process: it reads each body and
 // throws it away, so that neither side pays for a server that keeps what it receives.
@@ -231,7 +232,7 @@ void ourUpload(benchmark::State& state, const fs::path& library, bool uploadOnly
         upload->waitForLoops();
     }
     reportBytes(state, library);
-    state.SetLabel(uploadOnly ? "upload manager, files as they are" : "camera-upload pass: history, staging, upload");
+    state.SetLabel(uploadOnly ? "upload manager, files as they are" : "camera-upload pass: history, staging where kept, upload");
 }
 
 void curlUpload(benchmark::State& state, const fs::path& library) {

@@ -302,7 +302,8 @@ private:
 class UploadFile {
 public:
     static std::variant<std::unique_ptr<UploadFile>, HttpError> open(const std::filesystem::path& path) {
-        const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // A link put in the file's place would send whatever it points at.
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (descriptor < 0) {
             const int error = errno;
             const auto code = error == ENOENT || error == ENOTDIR ? HttpErrorCode::fileDoesNotExist

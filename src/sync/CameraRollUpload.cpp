@@ -364,17 +364,34 @@ void CameraRollUpload::uploadFiles(const std::shared_ptr<ApiClient>& apiClient, 
                     log("Upload " + file.Name + " already in progress", kCategory);
                     continue;
                 }
-                if (const auto source = sameContents(staged, *file.phAssetResource)) {
-                    log("Found existing file for " + file.Name + ". Restarting upload.", kCategory);
-                    self->uploadManager_->upload(serverId, file, staged, *url, background, source,
-                                                 self->whenEnded(serverId, file, pass));
-                    continue;
+                if (background) {
+                    if (const auto source = sameContents(staged, *file.phAssetResource)) {
+                        log("Found existing file for " + file.Name + ". Restarting upload.", kCategory);
+                        self->uploadManager_->upload(serverId, file, staged, *url, background, source,
+                                                     self->whenEnded(serverId, file, pass));
+                        continue;
+                    }
+                    // Copied before the file was written whole, or before it changed: never sent as it is.
+                    log("The file " + file.Name + " changed since it was copied for upload; copying it again",
+                        kCategory);
                 }
-                // Copied before the file was written whole, or before it changed: never sent as it is.
-                log("The file " + file.Name + " changed since it was copied for upload; copying it again", kCategory);
                 fs::remove(staged, error);
             }
             log("Uploading file " + file.Name + " " + (background ? "in the background" : ""), kCategory);
+            // An upload of the default session ends with the process, so nothing needs a copy that
+            // outlives it: the file goes itself, read once, and is sent again should it change
+            // before its answer (UploadManager compares its size and time then).
+            if (!background) {
+                const auto stamp = CameraRoll::stampOf(*file.phAssetResource);
+                if (!stamp) {
+                    log("Upload task FAILED for file " + file.Name + " with error: not a regular file", kCategory);
+                    continue;
+                }
+                self->uploadManager_->upload(serverId, file, *file.phAssetResource, *url, background,
+                                             UploadManager::Source{*file.phAssetResource, stamp->size, stamp->modifiedNs},
+                                             self->whenEnded(serverId, file, pass));
+                continue;
+            }
             UploadManager::Source source;
             if (auto failure = self->stage(file, staged, source)) {
                 log("Upload task FAILED for file " + file.Name + " with error: " + *failure, kCategory);

@@ -3,8 +3,10 @@
 //
 // A pass lists the assets (CameraRoll), and for each chosen server: reconnects it, asks for its
 // camera-upload history ("<address>/quro/Devices/CameraUploads?DeviceId=..."), drops what the
-// history lists (compared by the base64 of the asset's identifier), stages each remaining asset
-// and hands the staged copy to UploadManager.
+// history lists (compared by the base64 of the asset's identifier), and hands each remaining
+// asset to UploadManager: in the background session as a staged copy, which a restart sends
+// again; in the default session, whose uploads end with the process, as the file itself (opened
+// without following a link), so that a large video is read once instead of copied first.
 //
 // Staging: each server has its own folder below the staging root, and in it each asset its own
 // folder, both named by the SHA-256 of their identifiers, holding a copy made beside its final
@@ -15,7 +17,8 @@
 //
 // A copy is what the file held when it was made: a file that changes while it is copied is not
 // staged, and a copy found staged already is sent only when it holds the file's bytes (else it
-// is made again). An upload whose file changed after its copy was made is not done: that server
+// is made again; the default session drops it and sends the file). An upload whose file changed
+// after its copy was made, or after it began when the file goes itself, is not done: that server
 // gets the file again once it has stopped changing (see CameraRoll), whatever its history says,
 // until an upload of it ends with the file unchanged. That mark lives as long as this object.
 //

@@ -261,7 +261,9 @@ void UploadManager::upload(std::optional<std::string> serverId, const LocalFileI
         throw;
     }
     const Key key{session.get(), task->taskIdentifier()};
-    recheckDeferred(endRegistration(std::pair{key, UploadTask{task, tmpFile, std::move(serverId), std::move(source), std::move(ended)}}));
+    auto staged = isInside(tmpFile, stagingRoot_) ? std::optional(tmpFile) : std::nullopt;
+    recheckDeferred(endRegistration(
+        std::pair{key, UploadTask{task, std::move(staged), std::move(serverId), std::move(source), std::move(ended)}}));
     resumeThroughGate(session, task, "upload of " + file.Name);
     reportProgress();
 }
@@ -445,11 +447,11 @@ void UploadManager::URLSession(platform::HttpSession& session, platform::HttpTas
     if (didCompleteWithError) {
         log("Upload task FAILED for file " + fileNameOfTask(task) + " with error: " + didCompleteWithError->message,
             kCategory);
-    } else if (answered && entry && entry->source && entry->tmpFile && !copyMatches(*entry->tmpFile, *entry->source)) {
-        // The server holds a copy of what the file was: not done, the file is sent again.
+    } else if (answered && entry && entry->source &&
+               !copyMatches(entry->tmpFile.value_or(entry->source->file), *entry->source)) {
+        // The server holds what the file was, perhaps torn: not done, the file is sent again.
         outcome = Outcome::stale;
-        log("Upload task FAILED for file " + fileNameOfTask(task) +
-                " with error: the file changed after it was copied for upload",
+        log("Upload task FAILED for file " + fileNameOfTask(task) + " with error: the file changed after its upload began",
             kCategory);
     } else {
         logResult(task, entry ? entry->task : nullptr);

@@ -48,7 +48,8 @@ class UploadManager : public DefaultURLSessionDelegate, public std::enable_share
 public:
     using PageProvider = std::function<WebViewMessageDelegate*()>;
 
-    /// The file a staged copy was made from, with its size and modification time then.
+    /// The file an upload sends, itself or as a staged copy, with its size and modification time
+    /// when the upload began (when the copy was made).
     struct Source {
         std::filesystem::path file;
         std::int64_t size = -1;
@@ -61,7 +62,8 @@ public:
 
     struct UploadTask {
         std::shared_ptr<platform::HttpTask> task;
-        /// None for a task taken over at start-up.
+        /// The staged copy it sends, deleted when it ends; none for a task taken over at start-up
+        /// and for one that sends its source itself.
         std::optional<std::filesystem::path> tmpFile;
         /// None for a task taken over at start-up.
         std::optional<std::string> serverId;
@@ -100,9 +102,11 @@ public:
     const std::filesystem::path& stagingRoot() const { return stagingRoot_; }
 
     /// Starts one POST of `tmpFile` to `uploadUrl` with "Content-Type" = the file's MIME type.
+    /// `tmpFile` is a staged copy below the staging root, deleted when the upload ends, or any
+    /// other file, sent as it is and kept (the camera-roll file itself, with `source` naming it).
     /// With `source`, a 2xx answer counts as done only when the source still has the size and
-    /// modification time it had when `tmpFile` was copied from it, and the copy that size;
-    /// otherwise it is logged as failed and `ended` hears `stale`.
+    /// modification time it had when the upload began (when `tmpFile` was copied from it), and
+    /// `tmpFile` that size; otherwise it is logged as failed and `ended` hears `stale`.
     void upload(std::optional<std::string> serverId, const LocalFileInfo& file, const std::filesystem::path& tmpFile,
                 const std::string& uploadUrl, bool background, std::optional<Source> source = std::nullopt,
                 Ended ended = {});

@@ -234,10 +234,14 @@ TEST_F(HttpSessionFileTasksTest, UploadOfAFileThatCannotBeReadFailsWithoutSendin
         HttpErrorCode error;
     };
     fs::create_directories(dataRoot.path() / "a-folder");
+    // A link put in a file's place is not followed to whatever it points at.
+    std::ofstream(dataRoot.path() / "secret.txt") << "secret";
+    fs::create_symlink(dataRoot.path() / "secret.txt", dataRoot.path() / "photo.jpg");
     const std::vector<Case> cases = {
         {"missing", dataRoot.path() / "no-such-file.bin", HttpErrorCode::fileDoesNotExist},
         {"below-a-missing-folder", dataRoot.path() / "no-such-folder" / "file.bin", HttpErrorCode::fileDoesNotExist},
         {"a-folder", dataRoot.path() / "a-folder", HttpErrorCode::noPermissionsToReadFile},
+        {"a-link-to-a-file", dataRoot.path() / "photo.jpg", HttpErrorCode::noPermissionsToReadFile},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

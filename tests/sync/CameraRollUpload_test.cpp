@@ -177,7 +177,9 @@ TEST_F(CameraRollUploadTest, SameNamedFilesOfTwoAlbumsEachArriveWholeAndNoStaged
 
 TEST_F(CameraRollUploadTest, OneServersCleanUpLeavesTheCopyAnotherServerStagedInTheSamePass) {
     // "s1" already holds every asset; "s2" holds none, and its history is answered only once the
-    // clean-up of "s1" has run, with the copy that "s2" staged still waiting to be sent.
+    // clean-up of "s1" has run, with the copy that "s2" staged still waiting to be sent. The
+    // background session, which sends copies.
+    active = false;
     testing::FakeQuroServer second;
     auto secondClient = std::make_shared<ApiClient>(ServerInfo{}, DeviceInfo("device-1", "Den PC", "1.2.3", "Quro"));
     ServerInfo info;
@@ -483,7 +485,8 @@ TEST_F(CameraRollUploadTest, AVideoCopiedInWhileAPassRunsReachesTheServerOnceAnd
 
 // The file changes while its copy is being sent: the server's answer does not make it done, and
 // the file goes again, as it is now, although the server's history lists it by then.
-TEST_F(CameraRollUploadTest, AFileChangedAfterItWasStagedIsStagedAgainAndSentWhole) {
+// Four files go in the default session, each sent as it is, without a copy read and written first.
+TEST_F(CameraRollUploadTest, AFileChangedWhileItIsSentIsSentAgainWhole) {
     const auto photo = library / "Work/edit.jpg";
     testing::writeAsset(photo, "first version", 1500000000);
     testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory({})));
@@ -518,6 +521,7 @@ TEST_F(CameraRollUploadTest, AFileChangedAfterItWasStagedIsStagedAgainAndSentWho
         std::lock_guard lock(hold->mutex);
         return hold->arrived;
     }));
+    EXPECT_EQ(stagedFiles(), std::vector<std::string>{}) << "a copy was staged for the default session";
     const std::string second = "second version, longer than the first";
     testing::writeAsset(photo, second);
     std::vector<std::string> ids;
@@ -531,7 +535,7 @@ TEST_F(CameraRollUploadTest, AFileChangedAfterItWasStagedIsStagedAgainAndSentWho
     hold->changed.notify_all();
 
     ASSERT_TRUE(letTimePassUntil(*upload, [&] { return uploadsOf("Work/edit.jpg").size() >= 2 && manager->activeCount() == 0; }));
-    EXPECT_TRUE(logs.sink().contains("Upload task FAILED for file edit.jpg with error: the file changed after it was copied for upload"));
+    EXPECT_TRUE(logs.sink().contains("Upload task FAILED for file edit.jpg with error: the file changed after its upload began"));
     const auto sent = uploadsOf("Work/edit.jpg");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent.front().body, "first version");
@@ -549,6 +553,8 @@ TEST_F(CameraRollUploadTest, AFileChangedAfterItWasStagedIsStagedAgainAndSentWho
 
 // A copy left from an earlier run that is not what the file holds now is made again, not sent.
 TEST_F(CameraRollUploadTest, ALeftoverCopyThatIsNotTheFileIsCopiedAgain) {
+    // The background session, which sends copies.
+    active = false;
     testing::routeCameraUploads(server, testing::FakeReply(200, testing::cameraUploadHistory({})));
     auto upload = makeUpload();
     const auto leftover = upload->stagingFolder("s1", "Holiday/IMG_0001.JPG") / "IMG_0001.JPG";

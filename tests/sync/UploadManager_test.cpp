@@ -122,15 +122,11 @@ TEST_F(UploadManagerTest, AnEndedUploadDeletesItsStagedCopyButNeverAFileOutsideT
     ASSERT_TRUE(waitUntilIdle());
     // The copy goes right after the entry, on the session's queue.
     EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !fs::exists(inside.parent_path()); }));
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] {
-        const auto messages = logs.sink().messages("UploadManager");
-        return std::count_if(messages.begin(), messages.end(),
-                             [](const std::string& m) { return m.starts_with("Kept a file outside the staging folder"); }) == 2;
-    }));
+    // A file outside is sent as it is, and kept.
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_TRUE(fs::exists(sneaky));
-    EXPECT_TRUE(logs.sink().contains("Upload task SUCCEEDED for file IMG_1.JPG"));
-    EXPECT_TRUE(logs.sink().contains("Upload task SUCCEEDED for file IMG_2.JPG"));
+    for (const char* name : {"IMG_1.JPG", "IMG_2.JPG", "escape.jpg"})
+        EXPECT_TRUE(logs.sink().contains(std::string("Upload task SUCCEEDED for file ") + name)) << name;
 }
 
 // A session lists a task from the moment it is made, and `upload` enters it in its table just
@@ -191,10 +187,10 @@ TEST_F(UploadManagerTest, AnUploadWhoseFileChangedSinceItWasCopiedIsNotDone) {
         {"as copied", nullptr, UploadManager::Outcome::sent, "Upload task SUCCEEDED for file as copied",
          "if(window.CameraUpload){window.CameraUpload.onProgress(1, 1, 100.0);}"},
         {"grown", "version 1 and more", UploadManager::Outcome::stale,
-         "Upload task FAILED for file grown with error: the file changed after it was copied for upload",
+         "Upload task FAILED for file grown with error: the file changed after its upload began",
          "if(window.CameraUpload){window.CameraUpload.onProgress(0, 0, 0.0);}"},
         {"same size", "VERSION 1", UploadManager::Outcome::stale,
-         "Upload task FAILED for file same size with error: the file changed after it was copied for upload",
+         "Upload task FAILED for file same size with error: the file changed after its upload began",
          "if(window.CameraUpload){window.CameraUpload.onProgress(0, 0, 0.0);}"},
     };
     for (const auto& c : cases) {
