@@ -851,6 +851,8 @@ struct Transfer {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::chrono::milliseconds idleTimeout{0};
     Clock::time_point lastProgress = Clock::now();
+    /// The request's cap on the whole transfer, from its start; none: no cap.
+    std::optional<Clock::time_point> deadline;
     curl_off_t uploaded = 0;
     /// Background downloads waiting to try again: the timer that ends the wait.
     TimerHandle retryTimer;
@@ -1080,6 +1082,9 @@ private:
         for (const auto& [easy, transfer] : transfers_) {
             auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
                 transfer->lastProgress + transfer->idleTimeout - now);
+            if (transfer->deadline)
+                remaining = std::min(remaining,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(*transfer->deadline - now));
             timeout = std::min(timeout, remaining + std::chrono::milliseconds(1));
         }
         return static_cast<int>(std::clamp(timeout, std::chrono::milliseconds(0), kLongestPoll).count());
@@ -1118,6 +1123,8 @@ private:
         if (!transfer->bodySource)
             transfer->body = request.body;
         transfer->idleTimeout = request.timeoutInterval.value_or(configuration_.timeoutIntervalForRequest);
+        if (request.maximumDuration && !task->resumable())
+            transfer->deadline = Clock::now() + *request.maximumDuration;
         transfer->maximumBodyBytes = request.maximumBodyBytes;
         if (!transfer->maximumBodyBytes && !task->files().downloadsToFile)
             transfer->maximumBodyBytes = configuration_.maximumMemoryBodyBytes;
@@ -1583,15 +1590,19 @@ private:
         return true;
     }
 
+    /// Ends the transfers that stood still for their idle time-out or outlived their cap.
     void failIdleTransfers() {
         const auto now = Clock::now();
         std::vector<CURL*> idle;
         for (const auto& [easy, transfer] : transfers_)
-            if (now - transfer->lastProgress >= transfer->idleTimeout)
+            if (now - transfer->lastProgress >= transfer->idleTimeout ||
+                (transfer->deadline && now >= *transfer->deadline))
                 idle.push_back(easy);
         for (CURL* easy : idle) {
             auto transfer = detach(easy);
-            auto error = makeError(HttpErrorCode::timedOut, "no progress within the time-out");
+            auto error = makeError(HttpErrorCode::timedOut, now - transfer->lastProgress >= transfer->idleTimeout
+                                                                ? "no progress within the time-out"
+                                                                : "not done within the request's longest duration");
             if (transfer->task->resumable())
                 retryOrFail(std::move(transfer), std::move(error));
             else

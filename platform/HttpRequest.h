@@ -1,4 +1,4 @@
-// What an HTTP task sends: method, URL, headers, body and its idle time-out.
+// What an HTTP task sends: method, URL, headers, body and its time-outs.
 #pragma once
 
 #include <chrono>
@@ -48,6 +48,11 @@ struct HttpRequest {
     /// `timedOut`; none uses the session configuration's `timeoutIntervalForRequest`. Not a cap on
     /// the whole transfer.
     std::optional<std::chrono::milliseconds> timeoutInterval;
+    /// The cap on the whole transfer: the longest the task may take from its start to the last
+    /// byte of its final answer (redirects included), however bytes keep moving; past it the task
+    /// fails with `timedOut`. None: no cap, as media downloads need, which are long and go on by
+    /// range. A background session's download tasks ignore it.
+    std::optional<std::chrono::milliseconds> maximumDuration;
     /// The longest response body taken, counted after decoding: an answer that declares a longer
     /// one (Content-Length), or whose bytes pass it, fails the task with `dataLengthExceedsMaximum`
     /// at once, without receiving the rest. None: the session's ceiling for bodies held in memory,

@@ -20,6 +20,8 @@
 //    with `dataLengthExceedsMaximum` ("The reply is too large.") as soon as it shows;
 //  - the time-out is an idle time-out: the task fails with `timedOut` only after that long
 //    without a byte moving (connecting counts as no progress), however long the transfer runs;
+//    a request may cap the whole transfer as well (`maximumDuration`), so that a server which
+//    trickles its answer a byte before each idle time-out cannot hold it open for good;
 //  - every TLS handshake asks the delegate for a server-trust challenge (see
 //    `HttpSessionDelegate`); sessions resume no TLS session and never reuse a connection that was
 //    accepted against the TLS layer's verdict, so a changed answer applies to the next request.

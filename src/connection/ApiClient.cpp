@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::string_view kCategory = "ApiClient";
 constexpr std::chrono::seconds kRequestTimeout{60};
+/// The longest a request may take, its reply's body included, unless it names its own: a server
+/// that trickles a reply a byte before each idle time-out cannot hold a request, and whatever
+/// waits on it (a sync pass), for good. Ten minutes take the largest reply held in memory (64 MiB)
+/// at about 1 Mbit/s.
+constexpr std::chrono::minutes kLongestRequest{10};
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -187,6 +192,8 @@ void ApiClient::fetch(platform::HttpRequest request, std::function<void(const st
         token = accessToken_;
     }
     auto authorized = addAuthorizationHeader(std::move(request), deviceInfo_, token);
+    if (!authorized.maximumDuration)
+        authorized.maximumDuration = kLongestRequest;
     const std::string urlText = authorized.url.empty() ? "null" : authorized.url;
     log("Getting response from " + urlText, kCategory);
     auto task = NSURLSession::defaultSession()->dataTask(
@@ -228,10 +235,10 @@ platform::HttpRequest ApiClient::authorizedPost(const std::string& url, std::str
     return request;
 }
 
-void ApiClient::post(const std::string& url, std::string body, TextCompletion completion) {
+std::shared_ptr<platform::HttpTask> ApiClient::post(const std::string& url, std::string body, TextCompletion completion) {
     auto request = authorizedPost(url, std::move(body));
     log("Getting response from " + url, kCategory);
-    sendForText(std::move(request), url, std::move(completion), true);
+    return sendForText(std::move(request), url, std::move(completion), true);
 }
 
 void ApiClient::send(platform::HttpRequest request, TextCompletion completion) {
@@ -261,13 +268,17 @@ std::optional<std::string> ApiClient::replyText(platform::HttpResult& result, co
     return std::to_string(status);
 }
 
-void ApiClient::sendForText(platform::HttpRequest request, const std::string& urlText, TextCompletion completion, bool upload) {
-    sendForResult(std::move(request), upload, [urlText, completion = std::move(completion)](platform::HttpResult result) {
+std::shared_ptr<platform::HttpTask> ApiClient::sendForText(platform::HttpRequest request, const std::string& urlText,
+                                                           TextCompletion completion, bool upload) {
+    return sendForResult(std::move(request), upload, [urlText, completion = std::move(completion)](platform::HttpResult result) {
         completion(replyText(result, urlText));
     });
 }
 
-void ApiClient::sendForResult(platform::HttpRequest request, bool upload, std::function<void(platform::HttpResult)> reply) {
+std::shared_ptr<platform::HttpTask> ApiClient::sendForResult(platform::HttpRequest request, bool upload,
+                                                             std::function<void(platform::HttpResult)> reply) {
+    if (!request.maximumDuration)
+        request.maximumDuration = kLongestRequest;
     auto session = NSURLSession::defaultSession();
     std::shared_ptr<platform::HttpTask> task;
     if (upload) {
@@ -277,6 +288,7 @@ void ApiClient::sendForResult(platform::HttpRequest request, bool upload, std::f
         task = session->dataTask(std::move(request), std::move(reply));
     }
     task->resume();
+    return task;
 }
 
 namespace {

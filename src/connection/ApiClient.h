@@ -105,8 +105,8 @@ public:
                      ResponseCompletion<T> completion);
 
     /// POSTs `body` as JSON to `url`; the completion gets the reply text, the status code as text
-    /// for an empty 2xx reply, or none.
-    virtual void post(const std::string& url, std::string body, TextCompletion completion);
+    /// for an empty 2xx reply, or none. Answers the request's task, which the caller may cancel.
+    virtual std::shared_ptr<platform::HttpTask> post(const std::string& url, std::string body, TextCompletion completion);
 
     /// Sends a prepared request with the authorization header; the reply as for `post`.
     virtual void send(platform::HttpRequest request, TextCompletion completion);
@@ -147,8 +147,8 @@ public:
     // that cannot be sent is logged and lost. The server takes them in the order they were made,
     // each once it has answered the one before (while 32 wait, a new progress is dropped). A report
     // the server has not answered within `reportTurnLimit` of the shared scheduler's clock lets the
-    // next one go (it stays on its way): a server that holds or trickles its answers delays each
-    // report by at most that much.
+    // next one go and is ended: a server that holds or trickles its answers delays each report by
+    // at most that much, and holds the connection of one report at a time.
 
     static constexpr std::chrono::seconds reportTurnLimit{10};
 
@@ -174,8 +174,9 @@ public:
 
     /// Runs `send` once every report handed over before it is done or has had its time
     /// (`reportTurnLimit`), or at once for `ReportTurn::atOnce`; `send` calls its argument once the
-    /// server has answered or the report failed. For the playback reports.
-    using ReportSend = std::function<void(std::function<void()> done)>;
+    /// server has answered or the report failed, and answers the task it started (none for none),
+    /// which is cancelled when it has had its time. For the playback reports.
+    using ReportSend = std::function<std::shared_ptr<platform::HttpTask>(std::function<void()> done)>;
     void sendReportInTurn(ReportSend send, bool progress, ReportTurn turn = ReportTurn::inTurn);
     /// Whether a playback report sent in turn is on its way (within its time) or waits.
     bool hasReportsInTurn() const;
@@ -344,12 +345,15 @@ private:
 
     void joinOrRetry(const std::shared_ptr<AddressRace>& race, std::shared_ptr<platform::SerialQueue> queue,
                      ReconnectCompletion completion);
-    void sendForText(platform::HttpRequest request, const std::string& urlText, TextCompletion completion, bool upload);
+    std::shared_ptr<platform::HttpTask> sendForText(platform::HttpRequest request, const std::string& urlText,
+                                                    TextCompletion completion, bool upload);
     /// The text `post` hands over for a result: the reply's text, or its status for an empty 2xx
     /// reply; none (logged) for a failure or any other status.
     static std::optional<std::string> replyText(platform::HttpResult& result, const std::string& urlText);
-    /// Sends on the shared session (as an upload when `upload`) and hands over the whole result.
-    static void sendForResult(platform::HttpRequest request, bool upload, std::function<void(platform::HttpResult)> reply);
+    /// Sends on the shared session (as an upload when `upload`) and hands over the whole result;
+    /// answers the task.
+    static std::shared_ptr<platform::HttpTask> sendForResult(platform::HttpRequest request, bool upload,
+                                                             std::function<void(platform::HttpResult)> reply);
     /// A JSON POST of `body` to `url` with the authorization header.
     platform::HttpRequest authorizedPost(const std::string& url, std::string body);
     /// Sends the playback report of turn `turn`; once it is done, or has had its time, the next

@@ -7,6 +7,7 @@
 #include "platform/UrlComponents.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 
 namespace quro {
@@ -50,6 +51,40 @@ std::string printed(const PlaybackStopInfo& info) {
     return out.str();
 }
 
+/// The request of a report on its way, ended once the report has had its time: a server that
+/// trickles its answer a byte before each idle time-out would otherwise hold one more connection
+/// open for every report that passed its turn.
+class ReportRequest {
+public:
+    void hold(std::shared_ptr<platform::HttpTask> task) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!ended_) {
+                task_ = std::move(task);
+                return;
+            }
+        }
+        if (task)
+            task->cancel();
+    }
+
+    void end() {
+        std::shared_ptr<platform::HttpTask> task;
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            task = std::move(task_);
+        }
+        if (task)
+            task->cancel();
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<platform::HttpTask> task_;
+    bool ended_ = false;
+};
+
 /// Posts one report to `path`; `responsePrefix` starts the line that logs the reply.
 template <class Report>
 void postReport(ApiClient& client, std::string_view name, const std::string& path, std::string_view recordType,
@@ -76,14 +111,14 @@ void postReport(ApiClient& client, std::string_view name, const std::string& pat
     client.sendReportInTurn(
         [&client, url = std::move(*url), body = std::move(body), prefix = std::move(responsePrefix),
          answered = std::move(answered)](std::function<void()> done) mutable {
-            client.post(url, std::move(body),
-                        [prefix = std::move(prefix), answered = std::move(answered),
-                         done = std::move(done)](std::optional<std::string> text) {
-                            log(prefix + text.value_or("nil"), kCategory);
-                            if (answered)
-                                answered();
-                            done();
-                        });
+            return client.post(url, std::move(body),
+                               [prefix = std::move(prefix), answered = std::move(answered),
+                                done = std::move(done)](std::optional<std::string> text) {
+                                   log(prefix + text.value_or("nil"), kCategory);
+                                   if (answered)
+                                       answered();
+                                   done();
+                               });
         },
         progress, turn);
 }
@@ -135,16 +170,18 @@ bool ApiClient::hasReportsInTurn() const {
 }
 
 void ApiClient::sendReport(ReportSend send, std::uint64_t turn) {
+    const auto request = std::make_shared<ReportRequest>();
     const auto limit = platform::Scheduler::shared().schedule(
-        std::chrono::duration_cast<std::chrono::milliseconds>(reportTurnLimit), [weak = weak_from_this(), turn] {
+        std::chrono::duration_cast<std::chrono::milliseconds>(reportTurnLimit), [weak = weak_from_this(), turn, request] {
             if (const auto client = weak.lock())
                 client->passReportTurn(turn, true);
+            request->end();
         });
-    send([weak = weak_from_this(), turn, limit] {
+    request->hold(send([weak = weak_from_this(), turn, limit] {
         limit.cancel();
         if (const auto client = weak.lock())
             client->passReportTurn(turn, false);
-    });
+    }));
 }
 
 void ApiClient::passReportTurn(std::uint64_t turn, bool timedOut) {
@@ -156,7 +193,7 @@ void ApiClient::passReportTurn(std::uint64_t turn, bool timedOut) {
             return;
         if (timedOut)
             log("A playback report has had no answer for " + std::to_string(reportTurnLimit.count()) +
-                    " s: the next one goes",
+                    " s: it ends and the next one goes",
                 kCategory);
         if (waitingReports_.empty()) {
             reportOnItsWay_ = false;

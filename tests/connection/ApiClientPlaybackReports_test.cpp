@@ -205,7 +205,8 @@ TEST_F(PlaybackReports, ProgressBeyondTheMostThatWaitIsDroppedWhileAStopStillWai
 }
 
 // A server that holds its answer to a report, silent or trickling it byte by byte, delays the
-// next report by the report's time on the scheduler's clock, and no more.
+// next report by the report's time on the scheduler's clock, and no more; the report is then
+// ended, unanswered.
 TEST_F(PlaybackReports, AReportTheServerDoesNotAnswerLetsTheNextGoAfterItsTime) {
     const struct {
         const char* name;
@@ -237,8 +238,62 @@ TEST_F(PlaybackReports, AReportTheServerDoesNotAnswerLetsTheNextGoAfterItsTime) 
         EXPECT_EQ(stopsSent(), 1u) << "the stop goes once the start has had its time";
         EXPECT_TRUE(waitForLines(captured.sink(), "reportPlaybackStopped response: 204"));
         EXPECT_EQ(linesStartingWith(captured.sink(), "A playback report has had no answer for 10 s"), 1u);
-        EXPECT_EQ(linesStartingWith(captured.sink(), "reportPlaybackStart response: "), 0u) << "still on its way";
+        EXPECT_TRUE(waitForLines(captured.sink(), "reportPlaybackStart response: nil")) << "ended with its turn";
     }
+}
+
+// A server that trickles its answers a byte at a time, each before the idle time-out, holds no
+// more than the connection of the report on its way, however long playback reports to it: each
+// report is ended once it has had its time.
+TEST_F(PlaybackReports, ATricklingServerHoldsTheConnectionOfOneReportAtATime) {
+    platform::ScopedManualScheduler clock;
+    struct Connections {
+        std::mutex mutex;
+        int open = 0;
+        bool finished = false;
+    };
+    const auto connections = std::make_shared<Connections>();
+    server.routeHandler("POST", "/quro/Sessions/Playing/Progress",
+                        [connections](const httplib::Request&, httplib::Response& response) {
+                            {
+                                std::lock_guard lock(connections->mutex);
+                                ++connections->open;
+                            }
+                            response.set_chunked_content_provider(
+                                "application/octet-stream",
+                                [connections](std::size_t, httplib::DataSink& sink) {
+                                    std::this_thread::sleep_for(20ms);
+                                    std::lock_guard lock(connections->mutex);
+                                    // A byte at a time, for as long as the client listens.
+                                    return !connections->finished && sink.write("x", 1);
+                                },
+                                [connections](bool) {
+                                    std::lock_guard lock(connections->mutex);
+                                    --connections->open;
+                                });
+                        });
+    const auto open = [&] {
+        std::lock_guard lock(connections->mutex);
+        return connections->open;
+    };
+    // The server ends what it still trickles before it stops.
+    const struct Finishing {
+        std::shared_ptr<Connections> connections;
+        ~Finishing() {
+            std::lock_guard lock(connections->mutex);
+            connections->finished = true;
+        }
+    } finishing{connections};
+
+    for (std::size_t index = 0; index < 6; ++index) {
+        SCOPED_TRACE(index);
+        client->reportPlaybackProgress(progressReport("item-1", ProgressEvent::TimeUpdate, index * 10000 * kTicksPerMs));
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return server.requestCount() == index + 1; }, 30s));
+        EXPECT_TRUE(platform::MainQueue::runUntil([&] { return open() == 1; }, 30s))
+            << open() << " report connections open";
+        clock.scheduler().advance(ApiClient::reportTurnLimit);
+    }
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return open() == 0; }, 30s)) << "the last one ended with its turn";
 }
 
 // The stop at the application's end waits behind no report: it goes at once, with the starts and

@@ -310,6 +310,29 @@ TEST_F(HttpSessionTest, TimeOutCountsOnlyTimeWithoutProgress) {
     EXPECT_EQ(slow.data, std::string(40, 'x'));
 }
 
+// A request may cap its whole transfer: an answer that trickles on past the cap fails as timed out,
+// though bytes never stop moving, and one done within it arrives whole.
+TEST_F(HttpSessionTest, ARequestsLongestDurationEndsAnAnswerThatTricklesOn) {
+    server.route("GET", "/trickle",
+                 FakeReply(200, std::string(100000, 'x'))
+                     .trickling(std::chrono::milliseconds(20))
+                     .withContentType("application/octet-stream"));
+    server.route("GET", "/quick", FakeReply(200, "whole"));
+
+    HttpRequest trickle(server.baseUrl() + "/trickle");
+    trickle.timeoutInterval = std::chrono::seconds(60);
+    trickle.maximumDuration = std::chrono::milliseconds(500);
+    HttpResult cut = runHttpTask(*session, trickle);
+    ASSERT_TRUE(cut.error);
+    EXPECT_EQ(cut.error->code, HttpErrorCode::timedOut);
+
+    HttpRequest quick(server.baseUrl() + "/quick");
+    quick.maximumDuration = std::chrono::milliseconds(500);
+    HttpResult whole = runHttpTask(*session, quick);
+    ASSERT_FALSE(whole.error) << errorText(whole);
+    EXPECT_EQ(whole.data, "whole");
+}
+
 TEST_F(HttpSessionTest, SessionTimeOutAppliesWhenTheRequestNamesNone) {
     HttpSessionConfiguration configuration;
     configuration.timeoutIntervalForRequest = std::chrono::milliseconds(300);
