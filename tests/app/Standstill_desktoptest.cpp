@@ -102,11 +102,11 @@ TEST_P(StandstillTest, TheFilmsSoundAndTheMediaControlsGoOnFromWhereTheFilmStand
     const auto playing = std::chrono::steady_clock::now();
     ASSERT_TRUE(testing::playThroughItsLink(application, *window, server, library, "movie-1"))
         << application.standardError();
-    std::int64_t before = 0;
+    std::optional<std::int64_t> before;
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
-            before = shownPositionMs().value_or(0);
-            return before >= 2000 && listener.soundSince(playing);
+            before = shownPositionMs();
+            return before && *before >= 2000 && listener.soundSince(playing);
         },
         testing::kTimeout))
         << "the controls never showed the film playing with its sound\n" << application.standardError();
@@ -129,19 +129,20 @@ TEST_P(StandstillTest, TheFilmsSoundAndTheMediaControlsGoOnFromWhereTheFilmStand
     // seconds the controls are told and for the reads. Its sound is heard again within a second
     // and a half: a new output, for one, waits behind what the server still holds of the old one,
     // while the picture goes on without it.
-    std::int64_t shown = 0;
+    std::optional<std::int64_t> shown;
     std::int64_t played = 0;
     std::optional<std::chrono::steady_clock::time_point> heard;
     const bool shownRight = MainQueue::runUntil(
         [&] {
-            shown = shownPositionMs().value_or(0);
+            shown = shownPositionMs();
             played = msSince(stoppedAt) - kStandstillMs;
             heard = listener.soundSince(continuedAt);
-            return heard && shown <= before + played + 2000;
+            return heard && shown && *shown <= *before + played + 2000;
         },
         20s);
     ASSERT_TRUE(heard) << "the film went on without its sound\n" << application.standardError();
-    EXPECT_TRUE(shownRight) << "the controls show " << shown << " ms, " << shown - before - played
+    ASSERT_TRUE(shown) << "no media controls show the film\n" << application.standardError();
+    EXPECT_TRUE(shownRight) << "the controls show " << *shown << " ms, " << *shown - *before - played
                             << " ms more than the film played\n" << application.standardError();
     const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(*heard - continuedAt);
     EXPECT_LE(silent.count(), 1500) << "the film went on " << silent.count() << " ms without its sound\n"
