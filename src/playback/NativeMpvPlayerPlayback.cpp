@@ -454,9 +454,12 @@ void NativeMpvPlayer::restartSound() {
         if (self.readFlag("idle-active").value_or(true) || self.isStreamRecording())
             return;
         consoleLog("Restarting the sound where playback stands");
-        // A seek to where playback stands empties the server's backlog and starts sound and picture
-        // in step, from the engine's cache. A new output instead waits behind what the server holds
-        // of the old one, seconds more with the picture running on silent.
+        // The sound server went on reading the stream that stood still and now asks it for all it
+        // missed, which the engine's output gives as silence: as long as the standstill, behind a
+        // few seconds of sound, however it seeks. A new stream owes nothing. The seek to where
+        // playback stands then starts sound and picture in step, from the engine's cache, where
+        // the decoded sound would otherwise wait seconds for the picture.
+        self.command({"ao-reload"});
         self.command({"seek", "0", "relative+exact"});
     });
 }

@@ -99,9 +99,9 @@ public:
     /// Toggles between fitting the video into the screen and filling the screen with it.
     virtual void zoomUnzoom() = 0;
     /// Starts the sound again where playback stands: after the process stood still, with or without
-    /// the sound server, the server holds what was written before as a backlog, plays it in a rush
-    /// or plays nothing new. Only a player whose sound goes to this machine's sound server has
-    /// something to do.
+    /// the sound server, the server holds what was written before as a backlog, plays it in a rush,
+    /// plays nothing new, or asks for all it missed and gets silence. Only a player whose sound goes
+    /// to this machine's sound server has something to do.
     virtual void restartSound() {}
 
     /// Stops playback; when `destroy` read as a flag (`boolValue`) is true, also destroys the

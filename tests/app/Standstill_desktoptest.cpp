@@ -1,7 +1,7 @@
 // The application stopped while a film plays, its web engine's processes with it, then continued,
 // as a frozen session or a machine that slept leaves it, the sound server stopped with it or not:
-// the film's sound comes back where the film stands, and the desktop's media controls go on from
-// there, not from where it would be had it played through the standstill.
+// the film's sound comes back where the film stands and stays, and the desktop's media controls go
+// on from there, not from where it would be had it played through the standstill.
 #include "app/DesktopApplication.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeQuroServer.h"
@@ -72,6 +72,9 @@ std::int64_t msSince(std::chrono::steady_clock::time_point start) {
 struct Standstill {
     const char* what;
     bool soundServerToo;
+    /// Long enough for the sound server's backlog, or its debt to a stream that stood still, to
+    /// outlast the restart's start, as a frozen session or a sleep is.
+    std::chrono::milliseconds length;
 };
 
 void PrintTo(const Standstill& standstill, std::ostream* out) { *out << standstill.what; }
@@ -85,7 +88,7 @@ TEST_P(StandstillTest, TheFilmsSoundAndTheMediaControlsGoOnFromWhereTheFilmStand
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary::Options options;
     options.mediaFile = root.path() / "film.mkv";
-    if (!testing::writeSoundingClip(*options.mediaFile, 60))
+    if (!testing::writeSoundingClip(*options.mediaFile, 120))
         GTEST_SKIP() << "this engine cannot write a film with sound";
     testing::FakeMediaLibrary library(server, options);
     testing::SinkListener listener;
@@ -102,11 +105,11 @@ TEST_P(StandstillTest, TheFilmsSoundAndTheMediaControlsGoOnFromWhereTheFilmStand
     const auto playing = std::chrono::steady_clock::now();
     ASSERT_TRUE(testing::playThroughItsLink(application, *window, server, library, "movie-1"))
         << application.standardError();
-    std::int64_t before = 0;
+    std::optional<std::int64_t> before;
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
-            before = shownPositionMs().value_or(0);
-            return before >= 2000 && listener.soundSince(playing);
+            before = shownPositionMs();
+            return before && *before >= 2000 && listener.soundSince(playing);
         },
         testing::kTimeout))
         << "the controls never showed the film playing with its sound\n" << application.standardError();
@@ -118,41 +121,50 @@ TEST_P(StandstillTest, TheFilmsSoundAndTheMediaControlsGoOnFromWhereTheFilmStand
     };
     const auto stoppedAt = std::chrono::steady_clock::now();
     stop(SIGSTOP);
-    // The standstill itself: long enough for the server's backlog to outlast a new output's start,
-    // as a frozen session or a sleep is.
-    constexpr std::int64_t kStandstillMs = 40000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStandstillMs));
+    const std::int64_t standstillMs = GetParam().length.count();
+    std::this_thread::sleep_for(GetParam().length);
     const auto continuedAt = std::chrono::steady_clock::now();
     stop(SIGCONT);
 
     // The film went on only while the application ran; two seconds of leeway for the whole
     // seconds the controls are told and for the reads. Its sound is heard again within a second
-    // and a half: a new output, for one, waits behind what the server still holds of the old one,
-    // while the picture goes on without it.
-    std::int64_t shown = 0;
+    // and a half: a new output alone, for one, stays silent for seconds while the picture goes on.
+    std::optional<std::int64_t> shown;
     std::int64_t played = 0;
     std::optional<std::chrono::steady_clock::time_point> heard;
     const bool shownRight = MainQueue::runUntil(
         [&] {
-            shown = shownPositionMs().value_or(0);
-            played = msSince(stoppedAt) - kStandstillMs;
+            shown = shownPositionMs();
+            played = msSince(stoppedAt) - standstillMs;
             heard = listener.soundSince(continuedAt);
-            return heard && shown <= before + played + 2000;
+            return heard && shown && *shown <= *before + played + 2000;
         },
         20s);
     ASSERT_TRUE(heard) << "the film went on without its sound\n" << application.standardError();
-    EXPECT_TRUE(shownRight) << "the controls show " << shown << " ms, " << shown - before - played
+    ASSERT_TRUE(shown) << "no media controls show the film\n" << application.standardError();
+    EXPECT_TRUE(shownRight) << "the controls show " << *shown << " ms, " << *shown - *before - played
                             << " ms more than the film played\n" << application.standardError();
     const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(*heard - continuedAt);
     EXPECT_LE(silent.count(), 1500) << "the film went on " << silent.count() << " ms without its sound\n"
                                     << application.standardError();
+
+    // And the sound stays: an output that answers the server's call for all the stalled stream
+    // missed with silence plays a few seconds of the film, then that silence for about as long as
+    // the standstill, while picture and controls run on. A loaded machine may drop a moment.
+    const auto from = *heard + 3s;
+    const auto to = *heard + 18s;
+    std::optional<double> sounding;
+    ASSERT_TRUE(MainQueue::runUntil([&] { return (sounding = listener.soundingShare(from, to)).has_value(); },
+                                    testing::kTimeout));
+    EXPECT_GE(*sounding, 0.8) << "the film's sound was heard " << *sounding * 100
+                              << " % of the 15 s after its first 3\n" << application.standardError();
     application.signalItsGroup(SIGTERM);
     EXPECT_TRUE(application.waitForEnd()) << application.written();
 }
 
 INSTANTIATE_TEST_SUITE_P(Standstills, StandstillTest,
-                         ::testing::Values(Standstill{"TheApplication", false},
-                                           Standstill{"TheApplicationAndTheSoundServer", true}),
+                         ::testing::Values(Standstill{"TheApplication", false, 60s},
+                                           Standstill{"TheApplicationAndTheSoundServer", true, 40s}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 } // namespace

@@ -60,6 +60,22 @@ public:
         return std::nullopt;
     }
 
+    /// The share of what was heard from `from` to `to` that was sound; none until the monitor has
+    /// been heard past `to`.
+    std::optional<double> soundingShare(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard lock(mutex_);
+        if (chunks_.empty() || chunks_.back().first < to)
+            return std::nullopt;
+        int heard = 0;
+        int loud = 0;
+        for (const auto& [at, sound] : chunks_)
+            if (at >= from && at < to) {
+                ++heard;
+                loud += sound ? 1 : 0;
+            }
+        return heard ? double(loud) / heard : 0.0;
+    }
+
 private:
     void read() {
         // 50 ms at a time; louder than a quiet room's hiss counts as sound.

@@ -1,5 +1,6 @@
 // A film with sound for the tests that listen to the player: the engine's own encoder writes a test
-// picture beside a steady tone.
+// picture beside a steady tone, in AC3 5.1 as films come, which the player decodes where the sound
+// server takes no pass-through.
 #pragma once
 
 #include <mpv/client.h>
@@ -9,8 +10,8 @@
 
 namespace quro::testing {
 
-/// Writes `seconds` of a 64x48 moving picture at 25 frames a second with a 440 Hz tone, as
-/// Matroska; false when this engine cannot encode it.
+/// Writes `seconds` of a 64x48 moving picture at 25 frames a second with a 440 Hz tone in AC3 5.1,
+/// as Matroska; false when this engine cannot encode it.
 inline bool writeSoundingClip(const std::filesystem::path& path, int seconds) {
     mpv_handle* encoder = mpv_create();
     if (!encoder)
@@ -18,7 +19,7 @@ inline bool writeSoundingClip(const std::filesystem::path& path, int seconds) {
     const std::string length = std::to_string(seconds);
     const std::pair<const char*, const char*> options[] = {
         {"config", "no"}, {"terminal", "no"}, {"o", path.c_str()}, {"of", "matroska"}, {"ovc", "mpeg4"},
-        {"oac", "flac"},  {"end", length.c_str()},
+        {"oac", "ac3"},   {"oacopts", "b=192k"}, {"audio-channels", "5.1"}, {"end", length.c_str()},
     };
     bool usable = true;
     for (const auto& [name, value] : options)
