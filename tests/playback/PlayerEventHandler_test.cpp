@@ -192,6 +192,9 @@ TEST_F(PlayerEventHandlerTest, AnAudioSessionReportsStartProgressPauseAndStop) {
     EXPECT_EQ(pendingTimers(), 1u);
 
     handler->onTimeUpdate(4000, 6000, 40);   // reports the position known before it: 1000
+    // A report whose turn passes unanswered is ended: the manual clock moves on only once the
+    // server has what was sent so far.
+    ASSERT_TRUE(MainQueue::runUntil([&] { return server.requestCount() >= 2; }, 30s));
     clock.scheduler().advance(10s);          // the timer: 4000
     player->playing = false;
     handler->playbackDidPause();
@@ -215,6 +218,7 @@ TEST_F(PlayerEventHandlerTest, AnAudioSessionReportsStartProgressPauseAndStop) {
     EXPECT_TRUE(AppSettings().getSyncActive());
 
     EXPECT_EQ(pendingTimers(), 0u);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return server.requestCount() >= 6; }, 30s));
     clock.scheduler().advance(30s);
     EXPECT_EQ(sent().size(), 6u);
     EXPECT_EQ(handler->currentItem(), nullptr);
