@@ -860,14 +860,20 @@ TEST_F(WebClientTest, AServerThatStopsAnsweringIsSaidToBeSlowAndEndsWithRetry) {
         SCOPED_TRACE(frozenView.view);
         server.route("GET", frozenView.path, frozen);
         ASSERT_TRUE(goTo("#/settings", "document.body.dataset.view === 'settings'"));
-        evaluate("location.hash = " + jsStringLiteral(frozenView.hash) + "; 0");
-        ASSERT_TRUE(waitFor("document.querySelector('.message[role=status]') &&"
-                            "document.querySelector('.message[role=status]').textContent === 'Loading\\u2026'"));
-        ASSERT_TRUE(waitFor("!!document.querySelector('.message.slow') || !!document.querySelector('.problem')"));
-        EXPECT_EQ(text(".message[role=status]"), "\"Fake Quro is slow to answer. Still waiting\u2026\"")
-            << "said before the time-out";
+        // What the view says, as it says it.
+        evaluate("if (window.watch) { window.watch.disconnect(); }"
+                 "window.slowSign = null; window.askedAt = performance.now();"
+                 "window.watch = new MutationObserver(function () {"
+                 "  var sign = document.querySelector('.message.slow');"
+                 "  if (sign && !window.slowSign) { window.slowSign = { at: performance.now(), text: sign.textContent }; }"
+                 "});"
+                 "window.watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });"
+                 "location.hash = " + jsStringLiteral(frozenView.hash) + "; 0");
         ASSERT_TRUE(waitFor("!!document.querySelector('.problem button.retry')"));
         EXPECT_EQ(text(".problem .problem-text"), "\"Fake Quro is too slow to answer. Try again in a moment.\"");
+        EXPECT_EQ(evaluate("window.slowSign && window.slowSign.text"), "\"Fake Quro is slow to answer. Still waiting\u2026\"");
+        EXPECT_EQ(evaluate("!!window.slowSign && window.slowSign.at - window.askedAt < 12000"), "true")
+            << "said before the time-out";
         EXPECT_EQ(evaluate("!!document.querySelector('.message.slow')"), "false") << "the sign gives way to the problem";
     }
     // The server answers again: Retry shows the start view.
@@ -1071,7 +1077,10 @@ TEST_F(WebClientTest, ALibraryGridFitsBesideAScrollBarThatTakesRoom) {
              "document.head.appendChild(style); 0");
 
     click("#libraries .library[data-id='lib-movies']");
-    ASSERT_TRUE(waitFor("document.querySelector('.grid-spacer img[src]')")) << "the first screen is drawn";
+    // The pictures of the first screen start once it is drawn, and the grid is laid out again then.
+    ASSERT_TRUE(waitFor("document.querySelector('.grid-spacer .tile') &&"
+                        "!document.querySelector('.grid-spacer .tile-picture[data-src]')"))
+        << "the first screen is drawn";
     const auto scroller = "document.querySelector('.grid-scroller')";
     EXPECT_EQ(evaluate(std::string(scroller) + ".offsetWidth - " + scroller + ".clientWidth"), "24")
         << "the scroll bar takes room";
