@@ -2055,6 +2055,27 @@ TEST_F(WebClientTest, PreviousOnAVideoPlaysTheEpisodeBeforeWithinItsFirstSeconds
     }
 }
 
+// A resumed episode is not one just begun: Previous pressed before the engine's first position
+// starts it again instead of playing the episode before.
+TEST_F(WebClientTest, PreviousBeforeTheFirstPositionOfAResumedEpisodeStartsItAgain) {
+    addServerAndSignIn();
+    const auto asked = playback->videos.size();
+    const auto request = json::Value({{"serverId", library.options().serverId},
+                                      {"ids", json::Value::array({"episode-2-2"})},
+                                      {"startPositionTicks", 20000 * 10000}});
+    host->respondToWebview(pageScript(pageEntry::playbackManagerPlay, {request.dump()}));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > asked; }, kTimeout));
+    const auto videos = playback->videos.size();
+    const auto commands = playback->personsCommands().size();
+    click("#videoPrevious");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() > commands; }, kTimeout));
+    EXPECT_EQ(playback->personsCommands().back(), (std::pair<std::string, json::Value>{"setPosition", 0}));
+    EXPECT_TRUE(letPass(500));
+    EXPECT_EQ(playback->videos.size(), videos) << "not the episode before";
+    evaluate("QuroApp.player.stop(); 0");
+    ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+}
+
 // The player's Next says where it has nothing to play, and the page tells the native side which
 // video has an episode after it, for the desktop's next.
 TEST_F(WebClientTest, NextOnAVideoSaysWhetherItHasAnEpisodeToPlay) {

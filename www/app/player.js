@@ -122,6 +122,9 @@ function (dom, util, api, session, router, settings, reports, tiles) {
     state.info = info;
     state.local = !!local;
     state.source = (item.MediaSources || [])[0] || null;
+    // Where it is asked to start, until the engine tells: Previous pressed before the first
+    // position must not take a resumed episode for one just begun.
+    state.positionMs = Math.max(0, Number(choices.startPosMs) || 0);
     fillTrackChoices(chosenStream(choices.audioStreamIndex), chosenStream(choices.subtitleStreamIndex));
     showWhetherNextPlays(info, item, local, request);
     if (local || !info) {
