@@ -3,12 +3,12 @@
 // sound server: each start where its own file starts, a stop where the controls stood, and a
 // pause shown where the play paused, not at a whole second.
 #include "app/DesktopApplication.h"
+#include "support/DesktopMediaControls.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeQuroServer.h"
 #include "support/SoundingClip.h"
 #include "support/TestAudio.h"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -81,96 +81,12 @@ std::function<bool(const Told&)> reportOf(const std::string& kind, const std::st
     };
 }
 
-/// The application's media controls on the session bus, as the desktop reads and drives them.
-class MediaControlsOnTheBus {
-public:
-    MediaControlsOnTheBus() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
-    ~MediaControlsOnTheBus() {
-        if (bus_)
-            g_object_unref(bus_);
-    }
-    MediaControlsOnTheBus(const MediaControlsOnTheBus&) = delete;
-    MediaControlsOnTheBus& operator=(const MediaControlsOnTheBus&) = delete;
-
-    /// The position shown, in ms; none while no player is on the bus.
-    std::optional<std::int64_t> positionMs() {
-        GVariant* value = property("Position");
-        std::optional<std::int64_t> position;
-        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_INT64))
-            position = g_variant_get_int64(value) / 1000;
-        if (value)
-            g_variant_unref(value);
-        return position;
-    }
-
-    std::string status() {
-        GVariant* value = property("PlaybackStatus");
-        std::string status;
-        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-            status = g_variant_get_string(value, nullptr);
-        if (value)
-            g_variant_unref(value);
-        return status;
-    }
-
-    /// Runs the player's method `method` ("Pause", "Play", "Stop", "Next").
-    bool call(const char* method) {
-        const auto player = name();
-        if (!player)
-            return false;
-        GVariant* reply = g_dbus_connection_call_sync(bus_, player->c_str(), "/org/mpris/MediaPlayer2",
-                                                      "org.mpris.MediaPlayer2.Player", method, nullptr, nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (reply)
-            g_variant_unref(reply);
-        return reply != nullptr;
-    }
-
-    /// Waits until the position shown reaches `ms` while `status` is shown.
-    bool reaches(std::int64_t ms, const std::string& status = "Playing") {
-        return MainQueue::runUntil([&] { return this->status() == status && positionMs().value_or(0) >= ms; },
-                                   testing::kTimeout);
-    }
-
-private:
-    std::optional<std::string> name() {
-        if (!bus_)
-            return std::nullopt;
-        std::optional<std::string> player;
-        if (GVariant* names = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                          "org.freedesktop.DBus", "ListNames", nullptr,
-                                                          G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                          nullptr, nullptr)) {
-            GVariantIter* iter = nullptr;
-            const gchar* found = nullptr;
-            g_variant_get(names, "(as)", &iter);
-            while (g_variant_iter_next(iter, "&s", &found))
-                if (std::string_view(found).starts_with("org.mpris.MediaPlayer2."))
-                    player = found;
-            g_variant_iter_free(iter);
-            g_variant_unref(names);
-        }
-        return player;
-    }
-
-    GVariant* property(const char* property) {
-        const auto player = name();
-        if (!player)
-            return nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus_, player->c_str(), "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.mpris.MediaPlayer2.Player", property), G_VARIANT_TYPE("(v)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (!reply)
-            return nullptr;
-        GVariant* value = nullptr;
-        g_variant_get(reply, "(v)", &value);
-        g_variant_unref(reply);
-        return value;
-    }
-
-    GDBusConnection* bus_;
-};
+/// Waits until the desktop's media controls show at least `ms` while they say `status`.
+bool controlsReach(std::int64_t ms, const std::string& status = "Playing") {
+    return MainQueue::runUntil(
+        [&] { return testing::mprisPlayerStatus() == status && testing::mprisPlayerPositionMs().value_or(0) >= ms; },
+        testing::kTimeout);
+}
 
 // Starts are told from just past their own file's start: before it, the sound server's buffer
 // can put the engine's time, and the position the page heard last is the file before's.
@@ -200,7 +116,6 @@ TEST_F(PlayedPositionsTest, TheServerIsToldWhereEachFileStandsAsTheMediaControls
     ASSERT_TRUE(window) << application.standardError();
     ASSERT_TRUE(application.offersCarScreen()) << application.standardError();
     ASSERT_TRUE(testing::signIn(*window, server, library)) << application.standardError();
-    MediaControlsOnTheBus controls;
 
     // The album's first track, stopped from the desktop where its controls stand.
     ASSERT_TRUE(testing::playThroughItsLink(application, *window, server, library, library.kAlbumId, "track-1"))
@@ -209,10 +124,10 @@ TEST_F(PlayedPositionsTest, TheServerIsToldWhereEachFileStandsAsTheMediaControls
     ASSERT_TRUE(firstStart) << application.standardError();
     EXPECT_GE(firstStart->positionMs, 0);
     EXPECT_LE(firstStart->positionMs, kStartLeewayMs);
-    ASSERT_TRUE(controls.reaches(3000)) << application.standardError();
+    ASSERT_TRUE(controlsReach(3000)) << application.standardError();
     const auto shownAt = std::chrono::steady_clock::now();
-    const auto shownAtStop = controls.positionMs();
-    ASSERT_TRUE(controls.call("Stop"));
+    const auto shownAtStop = testing::mprisPlayerPositionMs();
+    ASSERT_TRUE(testing::mprisPlayerCall("Stop"));
     ASSERT_TRUE(shownAtStop);
     const auto stop = waitForReport(server, reportOf("stop", "track-1"));
     ASSERT_TRUE(stop) << application.standardError();
@@ -223,37 +138,37 @@ TEST_F(PlayedPositionsTest, TheServerIsToldWhereEachFileStandsAsTheMediaControls
     EXPECT_LE(stop->positionMs, *shownAtStop + stopTookMs + kStopLeewayMs) << "told ahead of where the controls stood";
 
     // Played again from the desktop, from its start, once the controls show the stop, then paused.
-    ASSERT_TRUE(MainQueue::runUntil([&] { return controls.status() == "Stopped"; }, testing::kTimeout));
-    ASSERT_TRUE(controls.call("Play"));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return testing::mprisPlayerStatus() == "Stopped"; }, testing::kTimeout));
+    ASSERT_TRUE(testing::mprisPlayerCall("Play"));
     const auto againStart = waitForReport(server, reportOf("start", "track-1"), 2);
     ASSERT_TRUE(againStart) << application.standardError();
     EXPECT_GE(againStart->positionMs, 0);
     EXPECT_LE(againStart->positionMs, kStartLeewayMs);
-    ASSERT_TRUE(controls.reaches(2000)) << application.standardError();
-    ASSERT_TRUE(controls.call("Pause"));
+    ASSERT_TRUE(controlsReach(2000)) << application.standardError();
+    ASSERT_TRUE(testing::mprisPlayerCall("Pause"));
     const auto pause = waitForReport(server, reportOf("progress", "track-1", "pause"));
     ASSERT_TRUE(pause) << application.standardError();
-    ASSERT_TRUE(MainQueue::runUntil([&] { return controls.status() == "Paused"; }, testing::kTimeout));
-    const auto shownPaused = controls.positionMs();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return testing::mprisPlayerStatus() == "Paused"; }, testing::kTimeout));
+    const auto shownPaused = testing::mprisPlayerPositionMs();
     ASSERT_TRUE(shownPaused);
     EXPECT_NEAR(*shownPaused, pause->positionMs, 250) << "paused elsewhere than the server was told";
     EXPECT_NE(*shownPaused % 1000, 0) << "shown at a whole second, not where the play paused";
 
     // The next track starts at its own start.
-    ASSERT_TRUE(controls.call("Play"));
-    ASSERT_TRUE(controls.call("Next"));
+    ASSERT_TRUE(testing::mprisPlayerCall("Play"));
+    ASSERT_TRUE(testing::mprisPlayerCall("Next"));
     const auto nextStart = waitForReport(server, reportOf("start", "track-2"));
     ASSERT_TRUE(nextStart) << application.standardError();
     EXPECT_GE(nextStart->positionMs, 0);
     EXPECT_LE(nextStart->positionMs, kStartLeewayMs);
-    ASSERT_TRUE(controls.call("Stop"));
+    ASSERT_TRUE(testing::mprisPlayerCall("Stop"));
     ASSERT_TRUE(waitForReport(server, reportOf("stop", "track-2")));
 
     // An episode played for a few seconds, then the next one, which the page plays and reports.
     ASSERT_TRUE(testing::playThroughItsLink(application, *window, server, library, "episode-1-1"))
         << application.standardError();
     ASSERT_TRUE(waitForReport(server, reportOf("start", "episode-1-1"))) << application.standardError();
-    ASSERT_TRUE(controls.reaches(4000)) << application.standardError();
+    ASSERT_TRUE(controlsReach(4000)) << application.standardError();
     ASSERT_TRUE(testing::focusWindow(*window));
     ASSERT_TRUE(testing::output({"xdotool", "key", "--clearmodifiers", "n"}));
     const auto episodeStart = waitForReport(server, reportOf("start", "episode-1-2"));

@@ -58,16 +58,22 @@ std::vector<fs::path> filesBelow(const fs::path& folder) {
     return found;
 }
 
+/// Writes 3 MiB of random bytes to `media` and gives them back: a stretch written twice or left
+/// as zeros shows in what lands.
+std::string writeRandomMovie(const fs::path& media, unsigned seed) {
+    std::string served(3 << 20, '\0');
+    std::mt19937 random(seed);
+    for (auto& byte : served)
+        byte = static_cast<char>(random());
+    testing::writeFileBytes(media, served);
+    return served;
+}
+
 using SecondStartTest = testing::DesktopTest<>;
 
 TEST_F(SecondStartTest, LeavesTheRunningDownloadAloneWhichLandsWithTheServedBytes) {
-    // Random bytes, so that a stretch written twice or left as zeros shows.
-    std::string served(3 << 20, '\0');
-    std::mt19937 random(7);
-    for (auto& byte : served)
-        byte = static_cast<char>(random());
     const auto media = root.path() / "movie.bin";
-    testing::writeFileBytes(media, served);
+    const auto served = writeRandomMovie(media, 7);
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary::Options options;
     options.mediaFile = media;
@@ -158,12 +164,8 @@ std::unique_ptr<RunningApplication> downloading(const fs::path& folder, const fs
 }
 
 TEST_F(SecondStartTest, FindingTheFolderHeldWithoutAnAnswerSaysQuroRunsAndTouchesNothingAndTheDownloadLands) {
-    std::string served(3 << 20, '\0');
-    std::mt19937 random(11);
-    for (auto& byte : served)
-        byte = static_cast<char>(random());
     const auto media = root.path() / "movie.bin";
-    testing::writeFileBytes(media, served);
+    const auto served = writeRandomMovie(media, 11);
     testing::FakeQuroServer server;
     testing::FakeMediaLibrary::Options options;
     options.mediaFile = media;

@@ -3,12 +3,12 @@
 // the film's sound comes back where the film stands and stays, and the desktop's media controls go
 // on from there, not from where it would be had it played through the standstill.
 #include "app/DesktopApplication.h"
+#include "support/DesktopMediaControls.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeQuroServer.h"
 #include "support/SinkListener.h"
 #include "support/SoundingClip.h"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,43 +27,6 @@ using namespace std::chrono_literals;
 using platform::MainQueue;
 using testing::RunningApplication;
 using testing::WindowManager;
-
-/// The position the desktop's media controls show, in ms; none while no player is on the bus.
-std::optional<std::int64_t> shownPositionMs() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus)
-        return std::nullopt;
-    std::optional<std::string> player;
-    if (GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "ListNames", nullptr,
-                                                      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                      nullptr)) {
-        GVariantIter* iter = nullptr;
-        const gchar* name = nullptr;
-        g_variant_get(names, "(as)", &iter);
-        while (g_variant_iter_next(iter, "&s", &name))
-            if (std::string_view(name).starts_with("org.mpris.MediaPlayer2."))
-                player = name;
-        g_variant_iter_free(iter);
-        g_variant_unref(names);
-    }
-    std::optional<std::int64_t> position;
-    if (player) {
-        if (GVariant* reply = g_dbus_connection_call_sync(
-                bus, player->c_str(), "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "Get",
-                g_variant_new("(ss)", "org.mpris.MediaPlayer2.Player", "Position"), G_VARIANT_TYPE("(v)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)) {
-            GVariant* value = nullptr;
-            g_variant_get(reply, "(v)", &value);
-            if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT64))
-                position = g_variant_get_int64(value) / 1000;
-            g_variant_unref(value);
-            g_variant_unref(reply);
-        }
-    }
-    g_object_unref(bus);
-    return position;
-}
 
 std::int64_t msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -108,7 +71,7 @@ TEST_P(StandstillTest, TheFilmsSoundAndTheMediaControlsGoOnFromWhereTheFilmStand
     std::optional<std::int64_t> before;
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
-            before = shownPositionMs();
+            before = testing::mprisPlayerPositionMs();
             return before && *before >= 2000 && listener.soundSince(playing);
         },
         testing::kTimeout))
@@ -134,7 +97,7 @@ TEST_P(StandstillTest, TheFilmsSoundAndTheMediaControlsGoOnFromWhereTheFilmStand
     std::optional<std::chrono::steady_clock::time_point> heard;
     const bool shownRight = MainQueue::runUntil(
         [&] {
-            shown = shownPositionMs();
+            shown = testing::mprisPlayerPositionMs();
             played = msSince(stoppedAt) - standstillMs;
             heard = listener.soundSince(continuedAt);
             return heard && shown && *shown <= *before + played + 2000;

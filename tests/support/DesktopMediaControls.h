@@ -90,4 +90,31 @@ inline std::optional<std::string> mprisPlayerTitle() {
     return title;
 }
 
+/// What the player says it does ("Playing", "Paused", "Stopped"); empty while unread.
+inline std::string mprisPlayerStatus() {
+    GVariant* value = mprisPlayerProperty("PlaybackStatus");
+    std::string status;
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+        status = g_variant_get_string(value, nullptr);
+    if (value)
+        g_variant_unref(value);
+    return status;
+}
+
+/// Runs a method of the player interface ("Pause", "Play", "Stop", "Next"), as an applet's button
+/// does; false while there is no player or it does not answer.
+inline bool mprisPlayerCall(const char* method) {
+    const auto player = mprisPlayerName();
+    GDBusConnection* bus = player ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr;
+    if (!bus)
+        return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, player->c_str(), "/org/mpris/MediaPlayer2",
+                                                  "org.mpris.MediaPlayer2.Player", method, nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply)
+        g_variant_unref(reply);
+    g_object_unref(bus);
+    return reply != nullptr;
+}
+
 } // namespace quro::testing
