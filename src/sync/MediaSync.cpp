@@ -152,6 +152,10 @@ void MediaSync::reportOfflineActions(ApiClient& apiClient) {
         alert(text);
         return;
     }
+    // What another user of this server played waits for that user's own sign-in: sent now, it
+    // would go under this user's token.
+    const auto user = apiClient.userId();
+    std::erase_if(actions, [&](const auto& action) { return action->userId() && action->userId() != user; });
     if (actions.empty())
         return;
     // Kept only while the server could not answer; waiting keeps the records valid until then

@@ -477,16 +477,16 @@ TEST_F(MediaSyncTest, OfflineActionsGoToTheirOwnServerAndAreKeptOnlyWhileItCanno
     struct Case {
         const char* name;
         FakeReply reply;
-        std::size_t remaining; // of this server's one action, plus the other server's one
+        std::size_t remaining; // of this server's one action, plus the other server's and the other user's
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"server error", FakeReply(500), 2, "reportOfflineActions: no answer, 1 action(s) kept for the next pass"},
-        {"unavailable", FakeReply(503), 2, "reportOfflineActions: no answer, 1 action(s) kept for the next pass"},
-        {"no reply", FakeReply(200, "done").dropping(), 2, "reportOfflineActions: no answer, 1 action(s) kept for the next pass"},
-        {"bad request", FakeReply(400), 1, "reportOfflineActions: refused with status 400, 1 action(s) dropped"},
-        {"not found", FakeReply(404), 1, "reportOfflineActions: refused with status 404, 1 action(s) dropped"},
-        {"accepted", FakeReply(204), 1, ""},
+        {"server error", FakeReply(500), 3, "reportOfflineActions: no answer, 1 action(s) kept for the next pass"},
+        {"unavailable", FakeReply(503), 3, "reportOfflineActions: no answer, 1 action(s) kept for the next pass"},
+        {"no reply", FakeReply(200, "done").dropping(), 3, "reportOfflineActions: no answer, 1 action(s) kept for the next pass"},
+        {"bad request", FakeReply(400), 2, "reportOfflineActions: refused with status 400, 1 action(s) dropped"},
+        {"not found", FakeReply(404), 2, "reportOfflineActions: refused with status 404, 1 action(s) dropped"},
+        {"accepted", FakeReply(204), 2, ""},
     };
     for (const auto& outcome : cases) {
         SCOPED_TRACE(outcome.name);
@@ -498,6 +498,12 @@ TEST_F(MediaSyncTest, OfflineActionsGoToTheirOwnServerAndAreKeptOnlyWhileItCanno
             action->setItemId(std::string("item-of-") + serverId);
             action->setPositionTicks(10);
         }
+        // Played on this server by another user: it waits for that user's sign-in.
+        auto otherUsers = store.newOfflineAction();
+        otherUsers->setServerId(std::string("server-1"));
+        otherUsers->setUserId(std::string("user-2"));
+        otherUsers->setItemId(std::string("item-of-user-2"));
+        otherUsers->setPositionTicks(10);
         store.saveContext();
         server.route("POST", "/quro/Sync/OfflineActions", outcome.reply);
         const auto before = requestsTo("POST", "/quro/Sync/OfflineActions");
@@ -511,12 +517,14 @@ TEST_F(MediaSyncTest, OfflineActionsGoToTheirOwnServerAndAreKeptOnlyWhileItCanno
         ASSERT_NE(sent, requests.rend());
         EXPECT_NE(sent->body.find("item-of-server-1"), std::string::npos);
         EXPECT_EQ(sent->body.find("item-of-server-2"), std::string::npos) << "another server's action was sent";
+        EXPECT_EQ(sent->body.find("item-of-user-2"), std::string::npos) << "another user's action was sent";
         EXPECT_EQ(store.getOfflineActions().size(), outcome.remaining);
         if (!outcome.line.empty()) {
             EXPECT_TRUE(logged(outcome.line));
         }
     }
     EXPECT_EQ(store.getOfflineActions("server-2").size(), 1u);
+    EXPECT_EQ(store.getOfflineActions("server-1").size(), 1u) << "the other user's";
 }
 
 TEST_F(MediaSyncTest, ASyncJobItemIdBeyondThirtyTwoBitsIsRefused) {
