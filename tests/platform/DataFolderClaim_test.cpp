@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <grp.h>
 #include <optional>
@@ -296,8 +297,9 @@ TEST(DataFolderClaim, ALockFileThatIsNotOursIsRefused) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& lock, const fs::path& elsewhere)> put;
-        const char* says;
+        std::string says;
     };
+    // The reason in the desktop's language, as the refusal gives it.
     const Case cases[] = {
         {"another account's file",
          [](const fs::path& lock, const fs::path&) {
@@ -310,7 +312,7 @@ TEST(DataFolderClaim, ALockFileThatIsNotOursIsRefused) {
              testing::writeFileBytes(elsewhere, "");
              fs::create_symlink(elsewhere, lock);
          },
-         " cannot be made (Too many levels of symbolic links)"},
+         std::string(" cannot be made (") + std::strerror(ELOOP) + ")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
