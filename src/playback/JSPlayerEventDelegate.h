@@ -31,7 +31,7 @@ public:
     /// A text property changed ("playlistItemId", "repeat-mode").
     virtual void onPropertyChange(const std::string& name, const std::string& string) = 0;
 
-    /// A flag property changed ("pause").
+    /// A flag property changed ("pause", "paused-for-cache").
     virtual void onPropertyChange(const std::string& name, bool flag) = 0;
 
     // A bare number or a string literal would silently pick the flag overload: refused at compile

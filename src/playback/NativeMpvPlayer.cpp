@@ -277,6 +277,7 @@ void NativeMpvPlayer::observeProperties(mpv_handle* handle) {
         {"playlist-pos", MPV_FORMAT_INT64},   {"demuxer-cache-state", MPV_FORMAT_NODE},
         {"sub-delay", MPV_FORMAT_DOUBLE},     {"speed", MPV_FORMAT_DOUBLE},
         {"loop-file", MPV_FORMAT_STRING},     {"loop-playlist", MPV_FORMAT_STRING},
+        {"paused-for-cache", MPV_FORMAT_FLAG},
     };
     for (const auto& [name, propertyFormat] : properties)
         libmpv().mpv_observe_property(handle, 0, name, propertyFormat);
@@ -618,6 +619,11 @@ void NativeMpvPlayer::handlePropertyChange(const mpv_event_property& property) {
             if (currentMediaType_ == 1)
                 disableAutomaticDimming();
         }
+    } else if (name == "paused-for-cache") {
+        if (property.format != MPV_FORMAT_FLAG)
+            return;
+        const bool waiting = *static_cast<const int*>(property.data) != 0;
+        delegates_.forEach([&](PlayerEventDelegate& listener) { listener.waitingForDataChanged(waiting); });
     } else if (name == "playlist-pos") {
         if (property.format != MPV_FORMAT_INT64)
             return;

@@ -78,6 +78,10 @@ public:
 
     virtual void playbackDidUnpause() {}
 
+    /// The engine stopped playing to wait for data from the stream (true), or has enough again
+    /// (false); a person's pause is told apart by `playbackDidPause`.
+    virtual void waitingForDataChanged(bool /*waiting*/) {}
+
     /// The player shut down (its engine is gone).
     virtual void shutdown() {}
 

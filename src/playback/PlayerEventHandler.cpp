@@ -506,6 +506,12 @@ void PlayerEventHandler::playbackDidUnpause() {
     reportPlaybackProgress(ProgressEvent::Unpause);
 }
 
+void PlayerEventHandler::waitingForDataChanged(bool waiting) {
+    Lock lock(mutex_);
+    if (auto js = page())
+        js->onPropertyChange("paused-for-cache", waiting);
+}
+
 void PlayerEventHandler::playlistPositionChanged(std::int32_t index) {
     Lock lock(mutex_);
     const auto entry = player_ ? player_->getItemAtPosition(index) : nullptr;

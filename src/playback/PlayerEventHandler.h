@@ -7,6 +7,7 @@
 // Every player event becomes one or two calls on the page-event writer (`JSPlayerEventDelegate`):
 //     time update          "time-pos" (number)          duration / sub-delay / rate  "duration" / "sub-delay" / "speed"
 //     cache range          onCacheUpdateWithStart       pause / unpause              "pause" true / false
+//     waiting for data     "paused-for-cache" true / false (the page only; nothing is reported)
 //     file loaded          event "file-loaded"          file ended / error           event "ended" / "error"
 //     file will start      event "start-file"           shutdown                     event "shutdown"
 //     stop asked for       event "stopped"                load refused                 event "error"
@@ -160,6 +161,7 @@ public:
     void fileWillStart(const std::shared_ptr<MediaItem>& item, const std::optional<std::string>& posterUrl) override;
     void playbackDidPause() override;
     void playbackDidUnpause() override;
+    void waitingForDataChanged(bool waiting) override;
     void playlistPositionChanged(std::int32_t index) override;
     void shutdown() override;
     void playbackWillStop() override;

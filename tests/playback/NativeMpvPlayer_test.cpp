@@ -72,6 +72,7 @@ public:
     }
     void playbackDidPause() override { record("pause"); }
     void playbackDidUnpause() override { record("unpause"); }
+    void waitingForDataChanged(bool waiting) override { record(waiting ? "waiting" : "notWaiting"); }
     void shutdown() override { record("shutdown"); }
     void playlistPositionChanged(std::int32_t index) override { record("playlistPos:" + std::to_string(index)); }
     void onPlaylistChanged(const std::vector<std::shared_ptr<MediaItem>>& items) override {
@@ -1000,6 +1001,10 @@ TEST_F(NativeMpvPlayerEventTest, PropertyChangesBecomeListenerCalls) {
         {"duration", "duration", MPV_FORMAT_DOUBLE, 12.5, 0, 0, {}, {}, {"duration:12500"}},
         {"pause", "pause", MPV_FORMAT_FLAG, 0, 1, 0, {}, {}, {"pause"}},
         {"unpause", "pause", MPV_FORMAT_FLAG, 0, 0, 0, {}, {}, {"unpause"}},
+        // A stream that stalls: the engine stops to wait for data, without a pause of its own.
+        {"waiting for data", "paused-for-cache", MPV_FORMAT_FLAG, 0, 1, 0, {}, {}, {"waiting"}},
+        {"data flows again", "paused-for-cache", MPV_FORMAT_FLAG, 0, 0, 0, {}, {}, {"notWaiting"}},
+        {"waiting of another format", "paused-for-cache", MPV_FORMAT_INT64, 0, 0, 1, {}, {}, {}},
         {"playlist position", "playlist-pos", MPV_FORMAT_INT64, 0, 0, 3, {}, {}, {"playlistPos:3"}},
         {"sub delay rounds half up", "sub-delay", MPV_FORMAT_DOUBLE, 0.0625, 0, 0, {}, {}, {"subDelay:63"}},
         {"sub delay rounds half down", "sub-delay", MPV_FORMAT_DOUBLE, -0.0625, 0, 0, {}, {}, {"subDelay:-63"}},

@@ -1641,6 +1641,50 @@ TEST_F(WebClientTest, ASlowServersVideoShowsAtOnceThatItStartsAndTheServerHearsI
                                                                        {"/quro/Sessions/Playing/Stopped", 2}}));
 }
 
+// A server that freezes mid-stream leaves the engine waiting for data: after a moment the player
+// says so, and stays shown while it waits, until playback goes on. A short wait passes unsaid.
+TEST_F(WebClientTest, AStalledStreamIsSaidAfterAMomentAndTheLineGoesWhenPlaybackGoesOn) {
+    addServerAndSignIn();
+    const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
+    LocalJsPlayerEventHandler engine(page);
+    ASSERT_NO_FATAL_FAILURE(playTo22Seconds(engine, "movie-1"));
+    // Every time the line shows, with how long after the wait began.
+    ASSERT_EQ(evaluate("(function(){"
+                       "  var line = document.getElementById('videoWaiting');"
+                       "  window.waitingShown = [];"
+                       "  if (!line) return false;"
+                       "  new MutationObserver(function () {"
+                       "    if (!line.hidden) window.waitingShown.push(performance.now() - window.waitStarted);"
+                       "  }).observe(line, {attributes: true, attributeFilter: ['hidden']});"
+                       "  return true;"
+                       "})()"),
+              "true");
+    const auto lineShows = "(function(){"
+                           "  var line = document.getElementById('videoWaiting');"
+                           "  return line.offsetParent !== null &&"
+                           "    !document.getElementById('videoControls').classList.contains('idle') &&"
+                           "    line.textContent === 'Waiting for the server\u2026';"
+                           "})()";
+
+    evaluate("window.waitStarted = performance.now(); 0");
+    engine.onPropertyChange("paused-for-cache", true);
+    engine.onPropertyChange("paused-for-cache", false);
+
+    evaluate("window.waitStarted = performance.now(); 0");
+    engine.onPropertyChange("paused-for-cache", true);
+    ASSERT_TRUE(waitFor(lineShows));
+    EXPECT_EQ(evaluate("window.waitingShown.length === 1 && window.waitingShown[0] >= 1900"), "true")
+        << "only the long wait, and only after a moment: " << evaluate("JSON.stringify(window.waitingShown)").value_or("");
+    // Longer than the controls of a playing video stay without the mouse.
+    ASSERT_TRUE(waitFor("performance.now() - window.waitStarted > 6000"));
+    EXPECT_EQ(evaluate(lineShows), "true") << "it still says so";
+    EXPECT_EQ(text("#videoTime").find("\"0:22"), 0u) << "where it stood";
+
+    engine.onPropertyChange("paused-for-cache", false);
+    EXPECT_TRUE(waitFor("document.getElementById('videoWaiting').offsetParent === null"));
+    EXPECT_EQ(evaluate("document.body.classList.contains('video-playing')"), "true");
+}
+
 // A video whose server goes away ends as its buffer runs out; its stop waits, and the server hears
 // it, at the position reached, as soon as it answers again, which then offers to resume there.
 TEST_F(WebClientTest, AVideosStopThatItsServerMissedReachesItOnceItAnswersAgain) {

@@ -8,6 +8,8 @@ function (dom, util, api, session, router, settings, reports, tiles) {
   var el = dom.el;
   var post = window.NativeBridge.post;
   var kStartTimeoutMs = 30000;
+  // The engine's short waits for data while it plays pass unsaid.
+  var kWaitingShownAfterMs = 2000;
   // How far before its length a video may end and still have ended, at the least.
   var kEndSlackMs = 2000;
 
@@ -15,7 +17,7 @@ function (dom, util, api, session, router, settings, reports, tiles) {
     mode: null, positionMs: 0, durationMs: 0, paused: false, speed: 1, subtitleDelayMs: 0,
     playlist: [], playlistIndex: 0, item: null, source: null, startTimer: null, seeking: false, request: 0,
     subtitleClearance: null, ownStops: 0, fullscreen: false, starting: false, fileStarted: false, fileLoaded: false,
-    openedMenu: null, info: null, local: false
+    openedMenu: null, info: null, local: false, waiting: false, waitingTimer: null
   };
   var ui = {};
 
@@ -66,6 +68,26 @@ function (dom, util, api, session, router, settings, reports, tiles) {
     ui.video.classList.toggle('starting', starting);
     if (!starting && state.mode === 'video') {
       wakeControls();
+    }
+  }
+
+  // A server that stops sending while a video plays leaves the engine waiting for data: after a
+  // moment the player says so, over the picture it stands at, until playback goes on.
+  function showWaiting(waiting) {
+    clearTimeout(state.waitingTimer);
+    state.waitingTimer = null;
+    if (waiting && state.mode === 'video') {
+      state.waitingTimer = setTimeout(function () {
+        state.waiting = true;
+        ui.waiting.hidden = false;
+        wakeControls();
+      }, kWaitingShownAfterMs);
+    } else if (state.waiting) {
+      state.waiting = false;
+      ui.waiting.hidden = true;
+      if (state.mode === 'video') {
+        wakeControls();
+      }
     }
   }
 
@@ -430,6 +452,7 @@ function (dom, util, api, session, router, settings, reports, tiles) {
     state.mode = null;
     state.openedMenu = null;
     showStarting(false);
+    showWaiting(false);
     // A new player starts with the engine's own placement.
     state.subtitleClearance = null;
     document.body.classList.remove('video-playing', 'audio-playing');
@@ -716,6 +739,7 @@ function (dom, util, api, session, router, settings, reports, tiles) {
     case 'time-pos': state.positionMs = Number(detail.value) || 0; break;
     case 'duration': state.durationMs = Number(detail.value) || 0; break;
     case 'pause': state.paused = !!detail.value; break;
+    case 'paused-for-cache': showWaiting(!!detail.value); return;
     case 'speed': state.speed = Number(detail.value) || 1; ui.speed.value = String(state.speed); break;
     case 'sub-delay':
       state.subtitleDelayMs = Number(detail.value) || 0;
@@ -873,12 +897,16 @@ function (dom, util, api, session, router, settings, reports, tiles) {
     ui.starting = el('div', { className: 'player-starting', id: 'videoStarting', role: 'status' }, [
       el('span', { className: 'player-spinner' }), el('span', { text: 'Starting\u2026' })]);
     ui.starting.hidden = true;
+    ui.waiting = el('div', { className: 'player-starting', id: 'videoWaiting', role: 'status' }, [
+      el('span', { className: 'player-spinner' }), el('span', { text: 'Waiting for the server\u2026' })]);
+    ui.waiting.hidden = true;
     ui.subtitleDelay = el('span', { className: 'delay-value', id: 'subtitleDelay', text: '0.0 s' });
     ui.fullscreen = controlButton('\u2922', 'Fullscreen (F)', toggleFullscreen, 'videoFullscreen');
     ui.video = el('div', { id: 'videoControls', className: 'video-controls', hidden: true }, [
       ui.videoTop = el('div', { className: 'video-top' }, [
         controlButton('\u2190', 'Back (Esc)', stop, 'videoBack'), ui.title]),
       ui.starting,
+      ui.waiting,
       ui.videoBottom = el('div', { className: 'video-bottom', id: 'videoBottom' }, [
         el('div', { className: 'seek-line' }, [ui.seek, ui.time]),
         el('div', { className: 'control-line' }, [
@@ -1035,7 +1063,8 @@ function (dom, util, api, session, router, settings, reports, tiles) {
     keepSubtitlesClear();
     clearTimeout(idleTimer);
     idleTimer = setTimeout(function () {
-      if (state.mode === 'video' && !state.paused && !state.starting && !ui.video.contains(document.activeElement &&
+      if (state.mode === 'video' && !state.paused && !state.starting && !state.waiting &&
+          !ui.video.contains(document.activeElement &&
           document.activeElement.tagName === 'SELECT' ? document.activeElement : null)) {
         ui.video.classList.add('idle');
         hideTip();
