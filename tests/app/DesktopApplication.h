@@ -10,6 +10,7 @@
 #include "support/FakeMediaLibrary.h"
 #include "support/FakeQuroServer.h"
 #include "support/FileBytes.h"
+#include "support/FolderState.h"
 #include "support/HelperProgram.h"
 #include "support/TestDataRoot.h"
 #include "support/WindowManager.h"
@@ -293,26 +294,6 @@ private:
     GSubprocess* process_ = nullptr;
     bool ended_ = false;
 };
-
-/// Every entry at and below `folder`, links not followed, with its mode, owner, time of change and
-/// bytes: what a start that touches nothing leaves as it was.
-inline std::vector<std::string> folderState(const fs::path& folder) {
-    std::vector<std::string> entries;
-    auto note = [&](const fs::path& path) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0)
-            return;
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        entries.push_back(path.string() + " " + mode + " " + std::to_string(info.st_uid) + " " +
-                          std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " " +
-                          (S_ISREG(info.st_mode) ? fileBytes(path) : std::string()));
-    };
-    note(folder);
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        note(entry.path());
-    return entries;
-}
 
 /// Plays `movie` in the signed-in `application` as a person does from a link opened elsewhere:
 /// the link shows its details with Play focused, and Return plays it. `played`: the item whose

@@ -3,6 +3,8 @@
 #include "companions/VoiceIntentReceiver.h"
 #include "platform/MainQueue.h"
 #include "support/ConnectionManagerTesting.h"
+#include "support/FileBytes.h"
+#include "support/FolderState.h"
 #include "support/PrivateBus.h"
 #include "support/ScopedEnvironment.h"
 #include "webhost/ApplicationInstance.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -211,6 +214,56 @@ TEST_F(VoiceHandoffTest, AResolvedRequestReachesTheRunningApplicationOnceThePage
         EXPECT_THAT(errors, ::testing::HasSubstr("\nquro-voice: the server's answer is no reply: "));
         EXPECT_THAT(errors, ::testing::HasSubstr(c.reason));
         EXPECT_THAT(errors, ::testing::Not(::testing::HasSubstr("did not answer")));
+    }
+}
+
+// A data folder that the application would refuse is refused here too, before anything in it is
+// read: each case is signed in to the server, so that only the judgement keeps the request there.
+TEST_F(VoiceHandoffTest, AFolderTheApplicationRefusesIsNeitherReadNorTouched) {
+    const auto theirs = dataRoot.path() / "their-settings.json";
+    writeFileBytes(theirs, "{}");
+    struct Case {
+        const char* name;
+        const char* folder;
+        mode_t mode;
+        /// Puts the case's entry into `data`; why the folder is refused, given `data`.
+        std::function<void(const std::filesystem::path& data)> put;
+        std::function<std::string(const std::filesystem::path& data)> why;
+    };
+    const Case cases[] = {
+        {"open to others for writing", "open", 0777, [](const std::filesystem::path&) {},
+         [](const std::filesystem::path& data) {
+             return "other accounts can write into " + data.string() + " (mode 0777)";
+         }},
+        {"settings.json a link to a file outside", "linked", 0700,
+         [&theirs](const std::filesystem::path& data) {
+             std::filesystem::create_symlink(theirs, data / "settings.json");
+         },
+         [&theirs](const std::filesystem::path& data) {
+             return (data / "settings.json").string() + " is a link out of the data folder (to " +
+                    theirs.string() + ")";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto data = dataRoot.path() / c.folder;
+        std::filesystem::create_directories(data / "group");
+        std::filesystem::copy_file(platform::DataRoot::keychainFile(), data / "keychain.json");
+        std::filesystem::copy_file(platform::DataRoot::groupSettingsFile(), data / "group" / "settings.json");
+        c.put(data);
+        ASSERT_EQ(::chmod(data.c_str(), c.mode), 0);
+        const auto before = folderState(data);
+        const auto asked = server.requests().size();
+
+        VoiceRun refused;
+        startVoice({"--data-dir", data.string(), "--song", "One"}, refused, true);
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return refused.exited; }, 60s));
+        EXPECT_EQ(refused.status, 6);
+        EXPECT_EQ(refused.read(refused.errors),
+                  "quro-voice: the data folder " + data.string() + " is not used: " + c.why(data) + ".\n");
+        EXPECT_EQ(refused.read(refused.output), "");
+        EXPECT_EQ(server.requests().size(), asked);
+        EXPECT_EQ(folderState(data), before);
     }
 }
 

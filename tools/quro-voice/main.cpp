@@ -4,8 +4,10 @@
 #include "companions/PlayMediaIntentHandler.h"
 #include "companions/VoiceIntentReceiver.h"
 #include "connection/ConnectionManager.h"
+#include "platform/DataFolderClaim.h"
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
+#include "platform/PrivateFiles.h"
 #include "webhost/ApplicationInstance.h"
 #include "TerminalText.h"
 
@@ -38,10 +40,20 @@ Options:
 Each resolved item is printed as "<kind> <identifier> <title>". Exit status: 0 handed over (or
 resolved, with --no-handoff), 1 nothing found or the server answered with something that is no
 reply (the reason is printed), 2 usage, 3 not signed in, 4 the application did not take it, 5 the
-server did not answer (no connection, a time-out).
+server did not answer (no connection, a time-out), 6 the data folder is not used (another account
+owns it or could have written into it, or it holds a link out of it: the reason is printed).
 )";
 
-enum Exit { ok = 0, notFound = 1, badAnswer = 1, usage = 2, loginRequired = 3, notTaken = 4, noAnswer = 5 };
+enum Exit {
+    ok = 0,
+    notFound = 1,
+    badAnswer = 1,
+    usage = 2,
+    loginRequired = 3,
+    notTaken = 4,
+    noAnswer = 5,
+    refusedFolder = 6
+};
 
 struct Options {
     std::optional<std::string> dataDir;
@@ -140,6 +152,17 @@ int main(int argc, char** argv) {
     platform::MainQueue::markMainThread();
     platform::DataRoot::set(options->dataDir ? std::filesystem::path(*options->dataDir)
                                              : platform::DataRoot::defaultPath());
+    // Judged as the application judges it, before anything in it is read; its lock is the running
+    // application's, beside which this reads.
+    const auto root = platform::DataRoot::chosen();
+    auto why = platform::DataFolderClaim(root).refusal();
+    if (why.empty())
+        why = platform::whyOthersCanChangeBelow(root);
+    if (!why.empty()) {
+        std::fprintf(stderr, "quro-voice: the data folder %s is not used: %s.\n",
+                     terminalText(root.string()).c_str(), terminalText(why).c_str());
+        return refusedFolder;
+    }
 
     const PlayMediaIntentHandler handler(ConnectionManager::make());
     std::optional<PlayMediaIntentHandler::Resolution> resolution;
