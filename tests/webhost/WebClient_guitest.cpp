@@ -208,6 +208,25 @@ protected:
         return waitFor("performance.now() - window.passFrom > " + std::to_string(ms));
     }
 
+    /// Presses `press` on the video playing: it plays `plays`, or with none starts the video
+    /// again and plays no other one. Then stops the player.
+    void expectPressPlays(const std::function<void()>& press, const char* plays) {
+        const auto videos = playback->videos.size();
+        const auto commands = playback->personsCommands().size();
+        press();
+        if (plays) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > videos; }, kTimeout));
+            EXPECT_EQ(playback->videos.back()["itemId"], plays);
+        } else {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() > commands; }, kTimeout));
+            EXPECT_EQ(playback->personsCommands().back(), (std::pair<std::string, json::Value>{"setPosition", 0}));
+            EXPECT_TRUE(letPass(500));
+            EXPECT_EQ(playback->videos.size(), videos) << "no other video";
+        }
+        evaluate("QuroApp.player.stop(); 0");
+        ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+    }
+
     /// Answers every request for the user's items with `reply`, after `delay`.
     void answerItemsWith(const json::Value& reply, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
         server.route("GET", std::string("/quro/Users/") + testing::FakeMediaLibrary::kUserId + "/Items",
@@ -2082,20 +2101,7 @@ TEST_F(WebClientTest, PreviousOnAVideoPlaysTheEpisodeBeforeWithinItsFirstSeconds
         engine.onEvent("playback-restart");
         engine.onPropertyChange("time-pos", NumberObject(c.positionMs));
         ASSERT_TRUE(waitFor("QuroApp.player.state.positionMs === " + std::to_string(static_cast<int>(c.positionMs))));
-        const auto videos = playback->videos.size();
-        const auto commands = playback->personsCommands().size();
-        c.press();
-        if (c.plays) {
-            ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > videos; }, kTimeout));
-            EXPECT_EQ(playback->videos.back()["itemId"], c.plays);
-        } else {
-            ASSERT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() > commands; }, kTimeout));
-            EXPECT_EQ(playback->personsCommands().back(), (std::pair<std::string, json::Value>{"setPosition", 0}));
-            EXPECT_TRUE(letPass(500));
-            EXPECT_EQ(playback->videos.size(), videos) << "no other video";
-        }
-        evaluate("QuroApp.player.stop(); 0");
-        ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+        expectPressPlays(c.press, c.plays);
     }
 }
 
@@ -2109,15 +2115,7 @@ TEST_F(WebClientTest, PreviousBeforeTheFirstPositionOfAResumedEpisodeStartsItAga
                                       {"startPositionTicks", 20000 * 10000}});
     host->respondToWebview(pageScript(pageEntry::playbackManagerPlay, {request.dump()}));
     ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > asked; }, kTimeout));
-    const auto videos = playback->videos.size();
-    const auto commands = playback->personsCommands().size();
-    click("#videoPrevious");
-    ASSERT_TRUE(MainQueue::runUntil([&] { return playback->personsCommands().size() > commands; }, kTimeout));
-    EXPECT_EQ(playback->personsCommands().back(), (std::pair<std::string, json::Value>{"setPosition", 0}));
-    EXPECT_TRUE(letPass(500));
-    EXPECT_EQ(playback->videos.size(), videos) << "not the episode before";
-    evaluate("QuroApp.player.stop(); 0");
-    ASSERT_TRUE(waitFor("document.getElementById('videoControls').hidden"));
+    expectPressPlays([&] { click("#videoPrevious"); }, nullptr);
 }
 
 // The player's Next says where it has nothing to play, and the page tells the native side which
