@@ -23,8 +23,10 @@ struct MpvEngineOptions {
     /// use "null".
     std::string videoOutput = "libmpv";
 
-    /// "ao"; none leaves the engine's own choice. Tests use "null".
-    std::optional<std::string> audioOutput;
+    /// "ao": by default the desktop's sound servers and the sound card itself, in the engine's own
+    /// order. Not its wrappers over these (SDL's, which takes a pass-through stream only to turn it
+    /// into something else): closing one can hang the engine's play loop for good. Tests use "null".
+    std::string audioOutput = "pipewire,pulse,alsa,jack";
 
     /// The size of the screen the video is shown on, which stretching to fill and zooming compare
     /// with; none reads the primary monitor of the default display when a play request comes on

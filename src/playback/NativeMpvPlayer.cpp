@@ -27,8 +27,10 @@
 namespace quro {
 namespace {
 
-/// The engine's line when the sound server cannot take a pass-through stream.
+/// The engine's lines when no output takes a pass-through stream: an output that opened in another
+/// format (an error), or none at all (a verbose line), after which the engine decodes.
 constexpr std::string_view kPassThroughRefused = "Passthrough format unsupported";
+constexpr std::string_view kPassThroughFallenBack = "Falling back to PCM output";
 
 constexpr const char* kDemuxerMaxBytes = "33554432"; // 0x2000000, 32 MiB
 
@@ -188,7 +190,9 @@ void NativeMpvPlayer::setUpEngine() {
         mpv_ = handle;
         glView_ = surface;
     }
-    checkSetUpStep(libmpv().mpv_request_log_messages(handle, "error"));
+    // Verbose: the engine says only there that it decodes what no output took as it came. Only
+    // errors are logged.
+    checkSetUpStep(libmpv().mpv_request_log_messages(handle, "v"));
     for (const auto& [name, value] : MpvEngineOptions::sealedOptions())
         checkSetUpStep(libmpv().mpv_set_option_string(handle, name.c_str(), value.c_str()));
     checkSetUpStep(libmpv().mpv_initialize(handle));
@@ -214,8 +218,7 @@ void NativeMpvPlayer::setUpEngine() {
     };
     for (const auto& [name, value] : options)
         checkSetUpStep(libmpv().mpv_set_option_string(handle, name.c_str(), value.c_str()));
-    if (engineOptions_.audioOutput)
-        checkSetUpStep(libmpv().mpv_set_option_string(handle, "ao", engineOptions_.audioOutput->c_str()));
+    checkSetUpStep(libmpv().mpv_set_option_string(handle, "ao", engineOptions_.audioOutput.c_str()));
 
     if (surface) {
         int result = 0;
@@ -317,13 +320,16 @@ void NativeMpvPlayer::handleEvent(const mpv_event& event) {
     case MPV_EVENT_LOG_MESSAGE: {
         const auto* message = static_cast<const mpv_event_log_message*>(event.data);
         if (message) {
-            // Through the log layer, which masks secrets (the engine names stream addresses).
-            std::string line = format("[%s] %s: %s", message->prefix, message->level, message->text);
-            while (!line.empty() && line.back() == '\n')
-                line.pop_back();
-            consoleLog(line);
+            if (message->log_level <= MPV_LOG_LEVEL_ERROR) {
+                // Through the log layer, which masks secrets (the engine names stream addresses).
+                std::string line = format("[%s] %s: %s", message->prefix, message->level, message->text);
+                while (!line.empty() && line.back() == '\n')
+                    line.pop_back();
+                consoleLog(line);
+            }
+            const std::string_view text(message->text);
             if (std::string_view(message->prefix) == "cplayer" &&
-                std::string_view(message->text).starts_with(kPassThroughRefused))
+                (text.starts_with(kPassThroughRefused) || text.starts_with(kPassThroughFallenBack)))
                 retryDecodedInPlace();
             // The protocol layer names the cause; the stream layer only the address that failed.
             if (engineFailure_.empty() && message->log_level <= MPV_LOG_LEVEL_ERROR &&
@@ -470,8 +476,11 @@ void NativeMpvPlayer::retryDecodedInPlace() {
     std::shared_lock lock(engineMutex_);
     if (!mpv_)
         return;
-    libmpv().mpv_set_property_string(mpv_, "aid", "no");
-    libmpv().mpv_set_property_string(mpv_, "aid", track->c_str());
+    // Queued, in order: the event thread never waits on an engine whose output may still hang.
+    const char* none = "no";
+    const char* chosen = track->c_str();
+    libmpv().mpv_set_property_async(mpv_, 0, "aid", MPV_FORMAT_STRING, &none);
+    libmpv().mpv_set_property_async(mpv_, 0, "aid", MPV_FORMAT_STRING, &chosen);
 }
 
 void NativeMpvPlayer::handleLoadHook(std::uint64_t hookId) {

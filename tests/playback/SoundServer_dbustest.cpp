@@ -182,7 +182,8 @@ public:
 
 TEST_F(SoundServerTest, ATrackTheSoundServerCannotTakeAsItIsPlaysDecodedFromWhereItStands) {
     // Pass-through needs a receiver behind the output; a desktop's sound server, like this one,
-    // takes only decoded sound. As the application, the engine chooses its output itself.
+    // takes only decoded sound. The engine has the application's outputs: none takes the stream,
+    // and the engine's own turn to decoding then stands still at the first frame.
     testing::TestDataRoot root;
     const auto previousHandler = setMpvFatalErrorHandler(
         [](const std::string& name, const std::string& reason) { ADD_FAILURE() << name << ": " << reason; });
