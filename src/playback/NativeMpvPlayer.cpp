@@ -27,9 +27,7 @@
 namespace quro {
 namespace {
 
-/// The engine's lines when no output takes a pass-through stream: an output that opened in another
-/// format (an error), or none at all (a verbose line), after which the engine decodes.
-constexpr std::string_view kPassThroughRefused = "Passthrough format unsupported";
+/// The engine's line when no output took a pass-through stream and it decodes the track instead.
 constexpr std::string_view kPassThroughFallenBack = "Falling back to PCM output";
 
 constexpr const char* kDemuxerMaxBytes = "33554432"; // 0x2000000, 32 MiB
@@ -327,9 +325,8 @@ void NativeMpvPlayer::handleEvent(const mpv_event& event) {
                     line.pop_back();
                 consoleLog(line);
             }
-            const std::string_view text(message->text);
             if (std::string_view(message->prefix) == "cplayer" &&
-                (text.starts_with(kPassThroughRefused) || text.starts_with(kPassThroughFallenBack)))
+                std::string_view(message->text).starts_with(kPassThroughFallenBack))
                 retryDecodedInPlace();
             // The protocol layer names the cause; the stream layer only the address that failed.
             if (engineFailure_.empty() && message->log_level <= MPV_LOG_LEVEL_ERROR &&
@@ -463,24 +460,16 @@ void NativeMpvPlayer::turnPassThroughOff() {
 }
 
 void NativeMpvPlayer::retryDecodedInPlace() {
-    // Once off, pass-through is not what fails.
-    if (readString("audio-spdif").value_or("").empty())
-        return;
-    turnPassThroughOff();
-    // The engine's own fall-back to decoding stalls at the first frame and ends no file, so the
-    // retry on a failed end never comes. Choosing the track again opens it decoded, where the
-    // playback stands.
-    const auto track = readString("aid");
-    if (!track || *track == "no")
-        return;
+    if (!readString("audio-spdif").value_or("").empty())
+        turnPassThroughOff();
+    // The engine's own turn to decoding stands still at the first frame, and choosing the track
+    // again does not move a stream on. A seek to where playback stands starts sound and picture
+    // there. Queued: the event thread never waits on the engine.
     std::shared_lock lock(engineMutex_);
     if (!mpv_)
         return;
-    // Queued, in order: the event thread never waits on an engine whose output may still hang.
-    const char* none = "no";
-    const char* chosen = track->c_str();
-    libmpv().mpv_set_property_async(mpv_, 0, "aid", MPV_FORMAT_STRING, &none);
-    libmpv().mpv_set_property_async(mpv_, 0, "aid", MPV_FORMAT_STRING, &chosen);
+    const char* restart[] = {"seek", "0", "relative+exact", nullptr};
+    libmpv().mpv_command_async(mpv_, 0, restart);
 }
 
 void NativeMpvPlayer::handleLoadHook(std::uint64_t hookId) {

@@ -342,8 +342,9 @@ private:
     bool retryAc3Playback(std::int64_t playlistEntryId);
     /// Logs the retry and turns pass-through off for the rest of the engine's life.
     void turnPassThroughOff();
-    /// On the queue, when the engine shows that pass-through cannot open: the current file goes
-    /// on decoded from where it stands (pass-through off, its audio track opened again).
+    /// On the queue, when the engine turns to decoding a track no output took as it came: the
+    /// current file goes on decoded from where it stands, and so do the next ones (pass-through
+    /// off).
     void retryDecodedInPlace();
     void handleLoadHook(std::uint64_t hookId);
     /// Notes that `entry` is loaded; answers whether it was loaded before.

@@ -75,7 +75,9 @@ TEST_P(StandstillTest, TheFilmsSoundAndTheMediaControlsGoOnFromWhereTheFilmStand
             return before && *before >= 2000 && listener.soundSince(playing);
         },
         testing::kTimeout))
-        << "the controls never showed the film playing with its sound\n" << application.standardError();
+        << "the controls never showed the film playing with its sound (they showed "
+        << (before ? std::to_string(*before) + " ms" : std::string("nothing")) << "; the sound was "
+        << (listener.soundSince(playing) ? "heard" : "never heard") << ")\n" << application.standardError();
 
     const auto stop = [&](int signal) {
         application.signalItsGroup(signal);

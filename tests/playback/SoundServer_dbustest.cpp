@@ -13,8 +13,10 @@
 #include "support/FakePlayer.h"
 #include "platform/Log.h"
 #include "support/EncodedAudio.h"
+#include "support/FakeQuroServer.h"
 #include "support/FakeSystemVolume.h"
 #include "support/RecordingPage.h"
+#include "support/SoundingClip.h"
 #include "support/TestAudio.h"
 #include "support/TestDataRoot.h"
 
@@ -27,8 +29,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,21 +199,27 @@ TEST_F(SoundServerTest, ATrackTheSoundServerCannotTakeAsItIsPlaysDecodedFromWher
         const char* encoder;
         const char* serverCodec;
         std::string passThrough;
+        /// A film with this sound from the server, as films play, instead of the sound alone from
+        /// the disk, as downloads do.
+        bool streamedFilm;
     };
     const Case cases[] = {
-        {"ac3", "ac3", ""},
-        {"ac3", "ac3", everyPassThrough},
-        {"eac3", "eac3", everyPassThrough},
-        {"dca", "dts", everyPassThrough},
-        {"truehd", "truehd", everyPassThrough},
+        {"ac3", "ac3", "", true},
+        {"ac3", "ac3", "", false},
+        {"ac3", "ac3", everyPassThrough, false},
+        {"eac3", "eac3", everyPassThrough, false},
+        {"dca", "dts", everyPassThrough, false},
+        {"truehd", "truehd", everyPassThrough, false},
     };
+    testing::FakeQuroServer server;
     for (const auto& test : cases) {
         SCOPED_TRACE(std::string(test.encoder) + " passed through as " +
-                     (test.passThrough.empty() ? std::string("the application does") : test.passThrough));
-        const auto clip = platform::DataRoot::documents() / (std::string("tone.") + test.encoder);
+                     (test.passThrough.empty() ? std::string("the application does") : test.passThrough) +
+                     (test.streamedFilm ? ", a film from the server" : ", from the disk"));
+        const auto clip = platform::DataRoot::documents() / (std::string(test.streamedFilm ? "film.mkv." : "tone.") + test.encoder);
         // Every build of the codec library makes AC3; not every one makes the others (Debian 13's
         // TrueHD encoder refuses this tone), and a clip that cannot be made cannot be played.
-        if (!testing::writeEncodedTone(clip, test.encoder, 30.0)) {
+        if (!(test.streamedFilm ? testing::writeSoundingClip(clip, 30) : testing::writeEncodedTone(clip, test.encoder, 30.0))) {
             ASSERT_STRNE(test.encoder, "ac3") << "the codec library made no AC3";
             continue;
         }
@@ -229,11 +239,19 @@ TEST_F(SoundServerTest, ATrackTheSoundServerCannotTakeAsItIsPlaysDecodedFromWher
         platform::ScopedLogCapture capture;
         const std::string source = R"({"Id":"source","RunTimeTicks":300000000,"MediaStreams":[)"
                                    R"({"Type":"Audio","Index":1,"Codec":")" + std::string(test.serverCodec) + R"("}]})";
-        player->playVideo(clip.filename().string(), true, "item", std::nullopt, source, false, 0, 0, 1, -1,
-                          std::nullopt);
-        EXPECT_TRUE(MainQueue::runUntil([&] { return position->furthest.load() >= 1500; }, kTimeout))
-            << "the playback stands at " << position->furthest.load() << " ms";
+        std::string address = clip.filename().string();
+        if (test.streamedFilm) {
+            std::stringstream body;
+            body << std::ifstream(clip, std::ios::binary).rdbuf();
+            address = "/Videos/item/stream.mkv";
+            server.route("GET", address, testing::fileReply(body.str()));
+            address = server.baseUrl() + address;
+        }
+        player->playVideo(address, !test.streamedFilm, "item", std::nullopt, source, false, 0, 0, 1, -1, std::nullopt);
+        const bool played = MainQueue::runUntil([&] { return position->furthest.load() >= 1500; }, kTimeout);
         const auto messages = capture.sink().messages();
+        EXPECT_TRUE(played) << "the playback stands at " << position->furthest.load() << " ms; the player said:\n"
+                            << ::testing::PrintToString(messages);
         EXPECT_EQ(std::count(messages.begin(), messages.end(), "Retrying playback with --audio-spdif=\"\""), 1);
 
         player->destroyPlayer();
