@@ -283,8 +283,8 @@ protected:
         return actions;
     }
 
-    /// Plays `itemId` from its details, as a person does, until the player stands at 0:22.
-    void playTo22Seconds(LocalJsPlayerEventHandler& engine, const std::string& itemId) {
+    /// Plays `itemId` from its details, as a person does; the engine starts its file.
+    void playFromDetails(LocalJsPlayerEventHandler& engine, const std::string& itemId) {
         const auto before = playback->videos.size();
         ASSERT_TRUE(goTo("#/item/" + itemId, "document.getElementById('playButton')"));
         click("#playButton");
@@ -292,6 +292,11 @@ protected:
         engine.onEvent("start-file");
         engine.onEvent("file-loaded");
         engine.onEvent("playback-restart");
+    }
+
+    /// Plays `itemId` from its details until the player stands at 0:22.
+    void playTo22Seconds(LocalJsPlayerEventHandler& engine, const std::string& itemId) {
+        ASSERT_NO_FATAL_FAILURE(playFromDetails(engine, itemId));
         engine.onPropertyChange("time-pos", NumberObject(22000.0));
         ASSERT_TRUE(waitFor("document.getElementById('videoTime').textContent.indexOf('0:22') === 0"));
     }
@@ -1270,13 +1275,7 @@ TEST_F(WebClientTest, AStreamCutOffIsSaidAndALinkOpenedOverThePlayerShowsItsItem
     const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
     LocalJsPlayerEventHandler engine(page);
     const auto play = [&](const std::string& itemId) {
-        const auto before = playback->videos.size();
-        ASSERT_TRUE(goTo("#/item/" + itemId, "document.getElementById('playButton')"));
-        click("#playButton");
-        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > before; }, kTimeout));
-        engine.onEvent("start-file");
-        engine.onEvent("file-loaded");
-        engine.onEvent("playback-restart");
+        ASSERT_NO_FATAL_FAILURE(playFromDetails(engine, itemId));
         ASSERT_TRUE(waitFor("!document.getElementById('videoControls').hidden"));
     };
     const std::string cutOffSaid = "!document.getElementById('toast').hidden && "
@@ -2092,13 +2091,7 @@ TEST_F(WebClientTest, PreviousOnAVideoPlaysTheEpisodeBeforeWithinItsFirstSeconds
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.item) + " at " + std::to_string(c.positionMs) + " ms, to " +
                      (c.plays ? c.plays : "its start"));
-        ASSERT_TRUE(goTo(std::string("#/item/") + c.item, "document.getElementById('playButton')"));
-        const auto asked = playback->videos.size();
-        click("#playButton");
-        ASSERT_TRUE(MainQueue::runUntil([&] { return playback->videos.size() > asked; }, kTimeout));
-        engine.onEvent("start-file");
-        engine.onEvent("file-loaded");
-        engine.onEvent("playback-restart");
+        ASSERT_NO_FATAL_FAILURE(playFromDetails(engine, c.item));
         engine.onPropertyChange("time-pos", NumberObject(c.positionMs));
         ASSERT_TRUE(waitFor("QuroApp.player.state.positionMs === " + std::to_string(static_cast<int>(c.positionMs))));
         expectPressPlays(c.press, c.plays);
