@@ -851,12 +851,7 @@ TEST_F(WebClientTest, ABodyThatTricklesInEndsAtTheTimeOutAndWhatWaitsBehindItGoe
     };
     const std::shared_ptr<WebViewMessageDelegate> page(host.get(), [](WebViewMessageDelegate*) {});
     LocalJsPlayerEventHandler engine(page);
-    ASSERT_TRUE(goTo("#/item/movie-1", "document.getElementById('playButton')"));
-    click("#playButton");
-    ASSERT_TRUE(MainQueue::runUntil([&] { return !playback->videos.empty(); }, kTimeout));
-    engine.onEvent("start-file");
-    engine.onEvent("file-loaded");
-    engine.onEvent("playback-restart");
+    ASSERT_NO_FATAL_FAILURE(playFromDetails(engine, "movie-1"));
     ASSERT_TRUE(MainQueue::runUntil([&] { return heard("/quro/Sessions/Playing"); }, kTimeout));
     engine.onPropertyChange("pause", true);
     click("#videoStop");
