@@ -464,7 +464,7 @@ void NativeMpvPlayer::retryDecodedInPlace() {
         turnPassThroughOff();
     // The engine's own turn to decoding stands still at the first frame, and choosing the track
     // again does not move a stream on. A seek to where playback stands starts sound and picture
-    // there. Queued: the event thread never waits on the engine.
+    // there. Queued: the event thread does not wait for a seek the engine takes after its turn.
     std::shared_lock lock(engineMutex_);
     if (!mpv_)
         return;

@@ -14,6 +14,7 @@
 #include "platform/Log.h"
 #include "support/EncodedAudio.h"
 #include "support/FakeQuroServer.h"
+#include "support/FileBytes.h"
 #include "support/FakeSystemVolume.h"
 #include "support/RecordingPage.h"
 #include "support/SoundingClip.h"
@@ -29,10 +30,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,10 +240,8 @@ TEST_F(SoundServerTest, ATrackTheSoundServerCannotTakeAsItIsPlaysDecodedFromWher
                                    R"({"Type":"Audio","Index":1,"Codec":")" + std::string(test.serverCodec) + R"("}]})";
         std::string address = clip.filename().string();
         if (test.streamedFilm) {
-            std::stringstream body;
-            body << std::ifstream(clip, std::ios::binary).rdbuf();
             address = "/Videos/item/stream.mkv";
-            server.route("GET", address, testing::fileReply(body.str()));
+            server.route("GET", address, testing::fileReply(testing::fileBytes(clip)));
             address = server.baseUrl() + address;
         }
         player->playVideo(address, !test.streamedFilm, "item", std::nullopt, source, false, 0, 0, 1, -1, std::nullopt);
