@@ -212,13 +212,14 @@ void sayAlreadyRuns(const std::filesystem::path& root, bool window) {
 /// How long a start that finds the data folder held waits for the instance holding it to answer on
 /// the session bus (a stopped or hung one never does), or to register there when it is starting.
 constexpr std::chrono::seconds kHandOverWait{5};
+/// The least time an instance that answered is given to take what a start hands it.
+constexpr std::chrono::seconds kLeastHandOver{2};
 
 /// A start that finds the data folder held by another process: hands the instance what it was
 /// given when it answers on the session bus within `kHandOverWait`, and otherwise says that Quro
 /// already runs with the folder. Touches nothing in the folder. Answers the exit status, or none
 /// when the folder came free meanwhile (its holder ended) and this start holds it now.
-std::optional<int> startBesideTheHolder(quro::platform::DataFolderClaim& claim, quro::AppDelegate& delegate,
-                                        const Options& options, const char* program) {
+std::optional<int> startBesideTheHolder(quro::platform::DataFolderClaim& claim, const Options& options) {
     using namespace quro;
     const auto root = platform::DataRoot::chosen();
     const auto id = ApplicationInstance::applicationId(root, platform::DataRoot::defaultPath());
@@ -234,13 +235,17 @@ std::optional<int> startBesideTheHolder(quro::platform::DataFolderClaim& claim, 
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        const auto answer = ApplicationInstance::lookAt(id, left);
+        auto answer = ApplicationInstance::lookAt(id, left);
         if (answer == ApplicationInstance::Answer::answered) {
-            if (delegate.registerApplication())
-                return delegate.run(program, options.urls);
-            // The name was ours to take: the holder is ending, or on another bus.
-            if (claim.hold())
-                return std::nullopt;
+            const auto handOverTime = std::max<std::chrono::milliseconds>(
+                kLeastHandOver, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    until - std::chrono::steady_clock::now()));
+            answer = ApplicationInstance::handOver(id, options.shortcut, options.urls, handOverTime);
+            if (answer == ApplicationInstance::Answer::answered)
+                return 0;
+            // Gone from the bus: the holder is ending, and the folder may be free in a moment.
+            if (answer == ApplicationInstance::Answer::nobody)
+                continue;
             break;
         }
         if (answer == ApplicationInstance::Answer::silent || !g_getenv("DBUS_SESSION_BUS_ADDRESS"))
@@ -342,7 +347,7 @@ int main(int argc, char** argv) {
     // First of all: a start with the data folder of a running instance hands it what it was given
     // and leaves the folder alone, whose downloads, uploads and store that instance is using.
     if (!held) {
-        if (const auto status = startBesideTheHolder(*claim, delegate, *options, argv[0])) {
+        if (const auto status = startBesideTheHolder(*claim, *options)) {
             services.end();
             return *status;
         }

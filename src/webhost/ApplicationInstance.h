@@ -4,10 +4,12 @@
 // folder runs as an instance of its own; a start with the folder of a running instance hands
 // over what it was given and ends: its quick action through the application action "shortcut"
 // (a string: the quick action's id), its URLs through the application's "open" and otherwise an
-// activation (both sent by the caller's g_application_run). Without a session bus every start
-// registers on its own. The bus is a convenience: the data folder's lock (DataFolderClaim) is
-// what keeps a second process out of a folder in use, and a start that finds it held first asks
-// whether the instance answers (`lookAt`), so that a stopped or hung one is not waited for.
+// activation. Without a session bus every start registers on its own. The bus is a convenience:
+// the data folder's lock (DataFolderClaim) is what keeps a second process out of a folder in use,
+// and a start that finds it held asks whether the instance answers (`lookAt`) and hands over
+// within a bound of its own (`handOver`), so that a stopped or hung one is not waited for. A start
+// that holds the folder and still finds its id taken (an instance that is ending) hands over
+// through its own registration (`registerHandingOver` and g_application_run).
 //
 // Threads: main thread only; the primary instance hears "shortcut" on the main context.
 #pragma once
@@ -17,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct _GApplication GApplication;
 typedef struct _GSimpleAction GSimpleAction;
@@ -40,6 +43,15 @@ public:
 
     /// Asks the instance registered under `id` for its actions, waiting at most `timeout`.
     static Answer lookAt(const std::string& id, std::chrono::milliseconds timeout);
+
+    /// Hands the instance registered under `id` what a start was given, as the GApplication of a
+    /// second start would, but within `timeout` in all (GLib's own hand-over waits up to 25 s for
+    /// each call, so an instance that stops after answering a look would keep the start waiting):
+    /// the quick action `shortcutId` when set, then `urls` to open, or else an activation.
+    /// `answered` once the instance took all of it; `nobody` when it left the bus; `silent` when
+    /// it did not take it in time, or refused it.
+    static Answer handOver(const std::string& id, const std::optional<std::string>& shortcutId,
+                           const std::vector<std::string>& urls, std::chrono::milliseconds timeout);
 
     /// The GApplication flags: the application opens URLs, and is unique per id when a session
     /// bus is known (DBUS_SESSION_BUS_ADDRESS), else every start is its own instance.

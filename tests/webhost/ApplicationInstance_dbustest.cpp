@@ -1,5 +1,6 @@
 #include "webhost/ApplicationInstance.h"
 
+#include "platform/DataFolderClaim.h"
 #include "platform/DataRoot.h"
 #include "platform/DesktopEntry.h"
 #include "platform/MainQueue.h"
@@ -11,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,103 @@ std::optional<int> startApplication(const std::vector<std::string>& arguments) {
     return status;
 }
 
+/// An instance that answers a look at its actions and then stops, as one stopped (Ctrl-Z) right
+/// after it answered would: it owns the id on the bus, answers the first "DescribeAll" from the
+/// bus's own thread, and takes every later call without ever answering it.
+class AnswersTheLookThenStops {
+public:
+    explicit AnswersTheLookThenStops(const std::string& id) {
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus_) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        filter_ = g_dbus_connection_add_filter(bus_, &AnswersTheLookThenStops::filter, this, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", id.c_str(), 4u /* do not queue */),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        EXPECT_EQ(result, 1u) << "the id was not ours";
+    }
+    ~AnswersTheLookThenStops() {
+        if (!bus_)
+            return;
+        g_dbus_connection_remove_filter(bus_, filter_);
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+    }
+
+    /// The calls it took without answering, as "interface.method".
+    std::vector<std::string> unanswered() {
+        std::lock_guard lock(mutex_);
+        return unanswered_;
+    }
+
+private:
+    static GDBusMessage* filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+            return message;
+        auto& self = *static_cast<AnswersTheLookThenStops*>(data);
+        const std::string interface = g_dbus_message_get_interface(message) ? g_dbus_message_get_interface(message) : "";
+        const std::string member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+        if (interface == "org.gtk.Actions" && member == "DescribeAll" && !self.answered_.exchange(true)) {
+            GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+            g_dbus_message_set_body(reply, g_variant_new("(a{s(bgav)})", nullptr));
+            g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(reply);
+        } else {
+            std::lock_guard lock(self.mutex_);
+            self.unanswered_.push_back(interface + "." + member);
+        }
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    guint filter_ = 0;
+    std::atomic<bool> answered_{false};
+    std::mutex mutex_;
+    std::vector<std::string> unanswered_;
+};
+
+/// Runs the application with `arguments` and no display to its end, without serving the main
+/// loop; answers its exit status and what it wrote on standard error.
+std::pair<int, std::string> runApplication(const std::vector<std::string>& arguments) {
+    std::vector<const char*> argv{QURO_BINARY};
+    for (const auto& argument : arguments)
+        argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    gchar** environment = g_get_environ();
+    environment = g_environ_unsetenv(environment, "DISPLAY");
+    environment = g_environ_unsetenv(environment, "WAYLAND_DISPLAY");
+    gchar* errors = nullptr;
+    gint status = -1;
+    GError* error = nullptr;
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), environment, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                      nullptr, nullptr, &errors, &status, &error)) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+    }
+    g_strfreev(environment);
+    std::pair<int, std::string> ran{WIFEXITED(status) ? WEXITSTATUS(status) : -1, errors ? errors : ""};
+    g_free(errors);
+    return ran;
+}
+
 class ApplicationInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -116,16 +216,43 @@ protected:
 };
 
 TEST_F(ApplicationInstanceTest, ASecondStartHandsItsQuickActionAndURLsToTheRunningInstance) {
-    RunningInstance running(first());
-    ASSERT_FALSE(running.remote);
+    // Held: a running application's lock, which sends the start straight to the hand-over. Free: an
+    // instance that has let its folder go, which the start meets only when it registers.
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "the folder held" : "the folder free");
+        RunningInstance running(first());
+        ASSERT_FALSE(running.remote);
+        std::optional<platform::DataFolderClaim> claim;
+        if (held) {
+            ASSERT_TRUE(claim.emplace(first()).hold()) << claim->refusal();
+        }
 
-    const std::string link = "quro://Items?ItemId=item%201&ServerId=s1";
-    EXPECT_EQ(startApplication({"--data-dir", first().string(), "--shortcut", "play/item 1", link}), 0);
-    EXPECT_EQ(startApplication({"--data-dir", first().string() + "/", "--shortcut", "library"}), 0);
-    EXPECT_TRUE(MainQueue::runUntil([&] { return running.events.size() >= 4; }, kTimeout));
-    EXPECT_EQ(running.events,
-              (std::vector<std::string>{"shortcut play/item 1", "open " + link, "shortcut library",
-                                        "activate"}));
+        const std::string link = "quro://Items?ItemId=item%201&ServerId=s1";
+        EXPECT_EQ(startApplication({"--data-dir", first().string(), "--shortcut", "play/item 1", link}), 0);
+        EXPECT_EQ(startApplication({"--data-dir", first().string() + "/", "--shortcut", "library"}), 0);
+        EXPECT_TRUE(MainQueue::runUntil([&] { return running.events.size() >= 4; }, kTimeout));
+        EXPECT_EQ(running.events,
+                  (std::vector<std::string>{"shortcut play/item 1", "open " + link, "shortcut library",
+                                            "activate"}));
+    }
+}
+
+TEST_F(ApplicationInstanceTest, AnInstanceThatStopsRightAfterAnsweringTheLookIsNotWaitedFor) {
+    platform::DataFolderClaim claim(first());
+    ASSERT_TRUE(claim.hold()) << claim.refusal();
+    AnswersTheLookThenStops holder(ApplicationInstance::applicationId(first(), platform::DataRoot::defaultPath()));
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto [status, errors] = runApplication({"--data-dir", first().string(), "--shortcut", "library"});
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(status, 1) << errors;
+    EXPECT_NE(errors.find("Quro already runs with the data folder " + first().string() + "."), std::string::npos)
+        << errors;
+    // It handed over, and gave up within a bound of its own: GLib's registration asks for the
+    // actions again, and waits the bus's default answer time (25 s) for them.
+    EXPECT_EQ(holder.unanswered(), std::vector<std::string>{"org.freedesktop.Application.ActivateAction"});
+    EXPECT_LT(took, 20s);
 }
 
 TEST_F(ApplicationInstanceTest, AStartWithAnotherDataFolderRunsOnItsOwn) {
