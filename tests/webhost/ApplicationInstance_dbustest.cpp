@@ -69,22 +69,37 @@ private:
     std::optional<ApplicationInstance> instance_;
 };
 
+/// The application's command line with `arguments`, and its environment without a display: a
+/// start that wrongly runs on its own cannot open a window.
+class ApplicationCommand {
+public:
+    explicit ApplicationCommand(const std::vector<std::string>& arguments)
+        : environment_(g_environ_unsetenv(g_environ_unsetenv(g_get_environ(), "DISPLAY"), "WAYLAND_DISPLAY")) {
+        argv_.push_back(QURO_BINARY);
+        for (const auto& argument : arguments)
+            argv_.push_back(argument.c_str());
+        argv_.push_back(nullptr);
+    }
+    ~ApplicationCommand() { g_strfreev(environment_); }
+    ApplicationCommand(const ApplicationCommand&) = delete;
+    ApplicationCommand& operator=(const ApplicationCommand&) = delete;
+
+    gchar** argv() { return const_cast<gchar**>(argv_.data()); }
+    gchar** environment() { return environment_; }
+
+private:
+    std::vector<const char*> argv_;
+    gchar** environment_;
+};
+
 /// Runs the application with `arguments` and no display, serving the main loop meanwhile;
 /// answers its exit status (none when it did not end in time: it is then killed).
 std::optional<int> startApplication(const std::vector<std::string>& arguments) {
-    std::vector<const char*> argv{QURO_BINARY};
-    for (const auto& argument : arguments)
-        argv.push_back(argument.c_str());
-    argv.push_back(nullptr);
-    gchar** environment = g_get_environ();
-    // Without a display, a start that wrongly runs on its own cannot open a window.
-    environment = g_environ_unsetenv(environment, "DISPLAY");
-    environment = g_environ_unsetenv(environment, "WAYLAND_DISPLAY");
+    ApplicationCommand command(arguments);
     GPid pid = 0;
     GError* error = nullptr;
-    const bool spawned = g_spawn_async(nullptr, const_cast<gchar**>(argv.data()), environment,
-                                       G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error);
-    g_strfreev(environment);
+    const bool spawned = g_spawn_async(nullptr, command.argv(), command.environment(), G_SPAWN_DO_NOT_REAP_CHILD,
+                                       nullptr, nullptr, &pid, &error);
     if (!spawned) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
@@ -179,22 +194,15 @@ private:
 /// Runs the application with `arguments` and no display to its end, without serving the main
 /// loop; answers its exit status and what it wrote on standard error.
 std::pair<int, std::string> runApplication(const std::vector<std::string>& arguments) {
-    std::vector<const char*> argv{QURO_BINARY};
-    for (const auto& argument : arguments)
-        argv.push_back(argument.c_str());
-    argv.push_back(nullptr);
-    gchar** environment = g_get_environ();
-    environment = g_environ_unsetenv(environment, "DISPLAY");
-    environment = g_environ_unsetenv(environment, "WAYLAND_DISPLAY");
+    ApplicationCommand command(arguments);
     gchar* errors = nullptr;
     gint status = -1;
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), environment, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                      nullptr, nullptr, &errors, &status, &error)) {
+    if (!g_spawn_sync(nullptr, command.argv(), command.environment(), G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                      nullptr, &errors, &status, &error)) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
     }
-    g_strfreev(environment);
     std::pair<int, std::string> ran{WIFEXITED(status) ? WEXITSTATUS(status) : -1, errors ? errors : ""};
     g_free(errors);
     return ran;
