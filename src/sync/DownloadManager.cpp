@@ -298,6 +298,9 @@ void DownloadManager::startDownloadFromUri(const std::string& uri, const std::st
             self->continueDownload(*session, downloadTasks, uri, toTargetFile, inBackground, callback);
             std::lock_guard lock(self->mutex_);
             self->startingTargets_.erase(self->startingTargets_.find(toTargetFile));
+            // A start that added no download (its target completed in this batch, or was refused)
+            // may be what kept the batch open.
+            self->endBatchWhenIdle();
         });
 }
 
@@ -714,7 +717,13 @@ void DownloadManager::reportProgress() {
         }
     }
     std::lock_guard lock(mutex_);
-    if (!activeDownloads || activeDownloads->empty())
+    endBatchWhenIdle();
+}
+
+void DownloadManager::endBatchWhenIdle() {
+    // A download asked for may wait for its session to list it, the other session's reports
+    // running meanwhile: the manager is not idle while it starts.
+    if ((!activeDownloads || activeDownloads->empty()) && startingTargets_.empty())
         completedDownloads.clear();
 }
 

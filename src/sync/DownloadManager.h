@@ -84,9 +84,10 @@ public:
     /// Starts the download of `uri` to `toTargetFile` (relative to Documents) on the background or
     /// the default session, and returns at once. On the session's queue: a URL already active only
     /// has its task resumed (this `withCallback` is never called); a target that completed since the
-    /// manager was last idle is not downloaded again (nor is `withCallback` called); otherwise a task
-    /// the session still holds for the URL is adopted, or a new one made. Every other download task
-    /// of the session is resumed as well. A refused target fails at once.
+    /// manager was last idle (no download active or being started) is not downloaded again (nor is
+    /// `withCallback` called); otherwise a task the session still holds for the URL is adopted, or a
+    /// new one made. Every other download task of the session is resumed as well. A refused target
+    /// fails at once.
     void startDownloadFromUri(const std::string& uri, const std::string& toTargetFile, bool inBackground,
                               DownloadTask::Callback withCallback);
 
@@ -151,7 +152,7 @@ public:
     /// With "downloadProgressEnabled" set, sends "LocalSync.onProgress(count, finished, mean
     /// percentage)" over the background downloads of the current batch (active and completed);
     /// logs the console line "Download Progress: Indeterminate." when none has a known length.
-    /// Ends the batch once nothing is active.
+    /// Ends the batch once no download is active or being started.
     void reportProgress();
 
     /// The two sessions, made on first use.
@@ -214,6 +215,8 @@ private:
     void holdRunningDownloads(platform::HttpSession& session);
     /// Takes the item out of `activeDownloads` when it is still the entry of its URL.
     void removeActive(const DownloadTask& item);
+    /// Forgets the completed batch when no download is active or being started; `mutex_` held.
+    void endBatchWhenIdle();
     void sendScript(const std::string& script) const;
 
     const PageProvider page_;

@@ -11,6 +11,7 @@
 #include "support/FakeQuroServer.h"
 #include "support/FakeReachability.h"
 #include "support/FileBytes.h"
+#include "support/PollUntil.h"
 #include "support/RecordingPage.h"
 #include "support/TestDataRoot.h"
 
@@ -95,6 +96,14 @@ protected:
     /// has run.
     void drain(bool background) {
         (background ? manager->backgroundSession() : manager->downloadSession())->delegateQueue().sync([] {});
+    }
+
+    /// How many download tasks the session still holds unfinished.
+    std::size_t unfinishedDownloads(bool background) {
+        std::promise<std::size_t> listed;
+        (background ? manager->backgroundSession() : manager->downloadSession())
+            ->getTasksWithCompletionHandler([&listed](auto, auto, auto downloadTasks) { listed.set_value(downloadTasks.size()); });
+        return listed.get_future().get();
     }
 
     fs::path documents() const { return root.path() / "Documents"; }
@@ -370,31 +379,56 @@ TEST_F(DownloadManagerTest, TwoRequestsForOneUrlShareOneTaskAndOnlyTheFirstCompl
     EXPECT_EQ(scriptsCalling("onFileTransferComplete").size(), 1u);
 }
 
+struct BesideCase {
+    const char* name;
+    /// The other download's session has not listed it yet when the target completes (the two
+    /// sessions' queues run apart, so a busy machine can bring this about).
+    bool stillStarting;
+};
+
 TEST_F(DownloadManagerTest, ATargetCompletedInTheCurrentBatchIsNotDownloadedAgain) {
-    FakeQuroServer held;
-    held.route("GET", "/slow", fileReply("late").withDelay(std::chrono::minutes(10)));
     server.route("GET", "/Items/4/Download", fileReply("first copy"));
     const auto url = server.baseUrl() + "/Items/4/Download";
+    const std::vector<BesideCase> cases = {
+        {"beside a download that runs", false},
+        {"beside a download its session has not listed yet", true},
+    };
+    for (const auto& besideCase : cases) {
+        SCOPED_TRACE(besideCase.name);
+        FakeQuroServer held;
+        held.route("GET", "/slow", fileReply("late").withDelay(std::chrono::minutes(10)));
+        const auto requestsBefore = server.requestCount();
+        std::promise<void> listed;
+        // Its session lists the slow download only once this returns.
+        if (besideCase.stillStarting)
+            manager->downloadSession()->delegateQueue().async([waiting = listed.get_future().share()] { waiting.wait(); });
 
-    // A foreground download, which a stopped server ends (a background one would wait for it).
-    auto slow = start(held.baseUrl() + "/slow", "/slow.bin", false);
-    auto done = start(url, "/done.bin", true);
-    EXPECT_TRUE(wait(done).success);
-    drain(true);
-    EXPECT_TRUE(manager->isDownloadInQueueForLocalPath("/done.bin")) << "the batch ended while a download was active";
-    EXPECT_TRUE(manager->isDownloadInQueueForLocalPath("/slow.bin"));
+        // A foreground download, which a stopped server ends (a background one would wait for it).
+        auto slow = start(held.baseUrl() + "/slow", "/slow.bin", false);
+        if (!besideCase.stillStarting) {
+            EXPECT_TRUE(testing::pollUntil([&] { return held.requestCount() == 1; })) << "the slow download never ran";
+        }
+        auto done = start(url, "/done.bin", true);
+        EXPECT_TRUE(wait(done).success);
+        drain(true);
+        EXPECT_TRUE(manager->isDownloadInQueueForLocalPath("/done.bin")) << "the batch ended while a download was active";
+        EXPECT_TRUE(manager->isDownloadInQueueForLocalPath("/slow.bin"));
 
-    auto again = start(url, "/done.bin", true);
-    drain(true);
-    EXPECT_EQ(again.calls->load(), 0);
-    EXPECT_EQ(server.requestCount(), 1u);
+        auto again = start(url, "/done.bin", true);
+        drain(true);
+        EXPECT_EQ(again.calls->load(), 0);
+        // A repeat would still be running here, or its request would have reached the server.
+        EXPECT_EQ(unfinishedDownloads(true), 0u);
+        EXPECT_EQ(server.requestCount(), requestsBefore + 1);
 
-    held.stop();
-    EXPECT_FALSE(wait(slow).success);
-    drain(false);
-    drain(true);
-    EXPECT_FALSE(manager->isDownloadInQueueForLocalPath("/done.bin"));
-    EXPECT_FALSE(manager->isDownloadInQueueForLocalPath("/slow.bin"));
+        listed.set_value();
+        held.stop();
+        EXPECT_FALSE(wait(slow).success);
+        drain(false);
+        drain(true);
+        EXPECT_FALSE(manager->isDownloadInQueueForLocalPath("/done.bin"));
+        EXPECT_FALSE(manager->isDownloadInQueueForLocalPath("/slow.bin"));
+    }
 }
 
 struct ProgressCase {
