@@ -284,9 +284,7 @@ int main(int argc, char** argv) {
     // process, after the threads that may still write in the folder.
     const auto chosenRoot = platform::DataRoot::chosen();
     static platform::NoDestructor<platform::DataFolderClaim> claim(chosenRoot);
-    auto why = claim->refusal();
-    if (why.empty())
-        why = platform::whyOthersCanChangeBelow(chosenRoot);
+    auto why = claim->whyNotUsed();
     const bool held = why.empty() && claim->hold();
     if (why.empty())
         why = claim->refusal();

@@ -54,7 +54,7 @@ std::string whyNotAHolder(const OpenFolder& folder) {
 
 } // namespace
 
-DataFolderClaim::DataFolderClaim(const fs::path& root, BeforeMaking beforeMaking) {
+DataFolderClaim::DataFolderClaim(const fs::path& root, BeforeMaking beforeMaking) : root_(root) {
     std::error_code error;
     const fs::path asked = fs::absolute(root, error).lexically_normal();
     if (error) {
@@ -196,6 +196,10 @@ DataFolderClaim::DataFolderClaim(const fs::path& root, BeforeMaking beforeMaking
         }
     }
     closeFrom(0);
+}
+
+std::string DataFolderClaim::whyNotUsed() const {
+    return refusal_.empty() ? whyOthersCanChangeBelow(root_) : refusal_;
 }
 
 DataFolderClaim::~DataFolderClaim() {

@@ -40,6 +40,10 @@ public:
     /// write into X (mode 0777)", ...), naming the folder at fault; empty while it is.
     const std::string& refusal() const { return refusal_; }
 
+    /// Why nothing in the folder is read or made: its refusal, else what others can change below
+    /// it (whyOthersCanChangeBelow); empty when it may be used.
+    std::string whyNotUsed() const;
+
     /// Takes the folder's lock, without waiting (the lock file is made when missing). True once
     /// this claim holds it; false while another process (or claim) holds it, and when the folder
     /// is refused, or becomes so because the lock file is another account's or cannot be made.
@@ -52,6 +56,7 @@ public:
     static constexpr const char* kLockFileName = ".lock";
 
 private:
+    std::filesystem::path root_;
     std::string refusal_;
     std::filesystem::path folder_;
     int folderFd_ = -1;

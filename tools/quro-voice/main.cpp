@@ -7,7 +7,6 @@
 #include "platform/DataFolderClaim.h"
 #include "platform/DataRoot.h"
 #include "platform/MainQueue.h"
-#include "platform/PrivateFiles.h"
 #include "webhost/ApplicationInstance.h"
 #include "TerminalText.h"
 
@@ -155,10 +154,7 @@ int main(int argc, char** argv) {
     // Judged as the application judges it, before anything in it is read; its lock is the running
     // application's, beside which this reads.
     const auto root = platform::DataRoot::chosen();
-    auto why = platform::DataFolderClaim(root).refusal();
-    if (why.empty())
-        why = platform::whyOthersCanChangeBelow(root);
-    if (!why.empty()) {
+    if (const auto why = platform::DataFolderClaim(root).whyNotUsed(); !why.empty()) {
         std::fprintf(stderr, "quro-voice: the data folder %s is not used: %s.\n",
                      terminalText(root.string()).c_str(), terminalText(why).c_str());
         return refusedFolder;
